@@ -1,0 +1,89 @@
+// Record store of the host platform: one object serves one SQLite table and
+// exchanges rows as Json::Value objects.
+//
+// Table definitions (one member per table):
+//   { "key": "task_name", "generated": false,
+//     "columns": { "task_name": "string", "owner": "integer", ... } }
+// Column types: "string", "integer", "boolean", "object", "array".
+//
+// Every operation answers a negative value on failure. Filters are objects
+// whose members are column = value conditions (all must hold); the member
+// "vornSqlWhereFilter" carries a ready SQL condition, applied unchanged, and
+// is only ever built by trusted code. A filter member that names no column
+// fails the call. Values are always bound, never spliced into SQL.
+#ifndef VORN_VORNJSONDB_H
+#define VORN_VORNJSONDB_H
+
+#include <json/json.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#define VORN_SQL_WHERE_FILTER "vornSqlWhereFilter"
+
+class VornJsonDbApi {
+public:
+    // Runs strSqlCreate (idempotent) on the connection. A store whose table is
+    // not described by jTableDef, or whose script failed, fails every call.
+    VornJsonDbApi(sqlite3* pDb, std::string& strTableName, Json::Value& jTableDef,
+                  std::string& strSqlCreate);
+    ~VornJsonDbApi();
+    VornJsonDbApi(const VornJsonDbApi&) = delete;
+    VornJsonDbApi& operator=(const VornJsonDbApi&) = delete;
+
+    // 1 and the record when one matches (the first in store order),
+    // 0 and null when none does.
+    int recGetOne(Json::Value& jFilter, Json::Value& jOut);
+    // The number of matching records; jOut an array of them in store order
+    // (an empty array when none match).
+    int recList(Json::Value& jFilter, Json::Value& jOut);
+    // Stores the members of jIn that name columns (the generated key is never
+    // taken from jIn); jOut is the record as stored, generated key included.
+    int recCreate(Json::Value& jIn, Json::Value& jOut);
+    // Writes each member of jUpdate that names a column into every matching
+    // row; answers the number of rows changed.
+    int recUpdateByFilter(Json::Value& jFilter, Json::Value& jUpdate);
+    // Removes the matching rows; answers their number. An empty filter
+    // matches every row only when blAll is true, else it fails.
+    int recDelete(Json::Value& jFilter, bool blAll);
+
+    const std::string& tableName() const { return m_strTable; }
+
+private:
+    enum class ColType { String, Integer, Boolean, Object, Array };
+    struct Column {
+        std::string name;
+        ColType type;
+    };
+
+    int buildWhere(const Json::Value& jFilter, std::string& strWhere,
+                   std::vector<std::pair<ColType, Json::Value>>& binds) const;
+    const Column* findColumn(const std::string& strName) const;
+    int readRows(const std::string& strSql,
+                 const std::vector<std::pair<ColType, Json::Value>>& binds, Json::Value& jOut,
+                 int iLimit);
+
+    sqlite3* m_pDb;
+    std::string m_strTable;
+    std::string m_strKey;
+    bool m_blGenerated = false;
+    bool m_blUsable = false;
+    std::vector<Column> m_columns;
+    std::map<std::string, size_t> m_columnIndex;
+    std::string m_strSelectList;
+};
+
+#define VORN_TIME_FORMAT_FOR_MAIL 2
+#define VORN_TIME_FORMAT_YYYY_MM_DD__HH_MM_SS 4
+
+namespace VORN_JSON_DB {
+// Seconds since the epoch as local-time text. Format 4: "YYYY-MM-DD HH:MM:SS";
+// format 2 (mail): "Mon, 02 Jan 2006 15:04:05 +0000" style. 0 or -1.
+int convert2ReadableTime(long lTime, std::string& strOut, int iFormat);
+// Sets every member of jSrc in jDst (replacing same-named ones). 0 or -1.
+int jsonCopyMember(Json::Value& jDst, Json::Value& jSrc, bool blReplace);
+}  // namespace VORN_JSON_DB
+
+#endif

@@ -1,0 +1,3 @@
+// STUB: replaced by the real implementation.
+#include "vorn/vornsys.h"
+int VORNMailSendMessageWithoutBlock(const char*, VLIBC_SZHASH**, const char*, int) { return -1; }

@@ -1,0 +1,197 @@
+#include "frame/util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "frame/log.h"
+
+static constexpr const char* kLogUnit = "util";
+
+namespace {
+
+// Reads the whole file; false when it cannot be opened or read (errno set).
+bool readWholeFile(const std::string& strPath, std::string& strOut, bool blFollowLinks)
+{
+    int iFlags = O_RDONLY | O_CLOEXEC | (blFollowLinks ? 0 : O_NOFOLLOW);
+    int fd = open(strPath.c_str(), iFlags);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    bool blStat = fstat(fd, &st) == 0;
+    if (!blStat || S_ISDIR(st.st_mode)) {
+        int iErrno = blStat ? EISDIR : errno;
+        close(fd);
+        errno = iErrno;
+        return false;
+    }
+    std::string strData;
+    if (st.st_size > 0) {
+        strData.reserve(static_cast<size_t>(st.st_size));
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            int iErrno = errno;
+            close(fd);
+            errno = iErrno;
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        strData.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    strOut.swap(strData);
+    return true;
+}
+
+bool writeAll(int fd, const std::string& strData)
+{
+    const char* p = strData.data();
+    size_t nLeft = strData.size();
+    while (nLeft > 0) {
+        ssize_t n = write(fd, p, nLeft);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        nLeft -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string jsonText(const Json::Value& jValue, bool blStyled)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = blStyled ? "  " : "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, jValue);
+}
+
+}  // namespace
+
+int loadFile(std::string strFilePath, std::string& strOut)
+{
+    std::string strData;
+    bool blRead = readWholeFile(strFilePath, strData, true);
+    if (!blRead && access(strFilePath.c_str(), F_OK) != 0) {
+        return 1;
+    }
+    evs::OnFailure trailer([&] { EVS_ERROR("strFilePath=%s", strFilePath.c_str()); });
+    EVS_CHECK_AS(!blRead, "!in", -1);
+    trailer.dismiss();
+    strOut.swap(strData);
+    return 0;
+}
+
+std::string myto_string(const int& i)
+{
+    std::ostringstream oss;
+    oss << i;
+    return oss.str();
+}
+
+namespace evs {
+
+bool jsonFromFile(Json::Value& jOut, const std::string& strPath, bool blFollowLinks)
+{
+    std::string strText;
+    if (!readWholeFile(strPath, strText, blFollowLinks)) {
+        return false;
+    }
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value jValue;
+    std::string strErrors;
+    if (!reader->parse(strText.data(), strText.data() + strText.size(), &jValue, &strErrors)) {
+        return false;
+    }
+    jOut.swap(jValue);
+    return true;
+}
+
+bool jsonToFile(const Json::Value& jValue, const std::string& strPath, bool blStyled)
+{
+    std::string strData = jsonText(jValue, blStyled);
+    strData += '\n';
+    std::string strTmp = strPath + ".XXXXXX";
+    int fd = mkostemp(&strTmp[0], O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool blOk = writeAll(fd, strData) && fchmod(fd, 0644) == 0;
+    blOk = (close(fd) == 0) && blOk;
+    if (!blOk || rename(strTmp.c_str(), strPath.c_str()) != 0) {
+        int iErrno = errno;
+        unlink(strTmp.c_str());
+        errno = iErrno;
+        return false;
+    }
+    return true;
+}
+
+std::string jsonToString(const Json::Value& jValue)
+{
+    return jsonText(jValue, false);
+}
+
+bool writeFileExclusive(const std::string& strPath, const std::string& strData, mode_t iMode)
+{
+    if (unlink(strPath.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool blOk = writeAll(fd, strData) && fchmod(fd, iMode) == 0;
+    return (close(fd) == 0) && blOk;
+}
+
+WriteTransaction::WriteTransaction(sqlite3* pDb) : m_pDb(pDb)
+{
+    if (m_pDb == nullptr) {
+        return;
+    }
+    if (!sqlite3_get_autocommit(m_pDb)) {
+        m_blOk = true;  // the caller's transaction covers us
+        return;
+    }
+    m_blOwn = sqlite3_exec(m_pDb, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    m_blOk = m_blOwn;
+}
+
+WriteTransaction::~WriteTransaction()
+{
+    if (m_blOwn) {
+        sqlite3_exec(m_pDb, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+}
+
+bool WriteTransaction::commit()
+{
+    if (!m_blOwn) {
+        return m_blOk;
+    }
+    m_blOwn = false;
+    if (sqlite3_exec(m_pDb, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        return true;
+    }
+    sqlite3_exec(m_pDb, "ROLLBACK;", nullptr, nullptr, nullptr);
+    return false;
+}
+
+}  // namespace evs

@@ -1,0 +1,80 @@
+// Helpers shared by every part of the library: JSON documents as files and
+// texts, safe file creation, SQLite texts and transactions, and owners for
+// the platform's records, maps and lists.
+#ifndef EVS_FRAME_UTIL_H
+#define EVS_FRAME_UTIL_H
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "evornscheduler.h"
+#include "vorn/vlibc.h"
+#include "vorn/vornsys.h"
+
+namespace evs {
+
+// Parses the file's JSON text into jOut; false (jOut untouched) when the file
+// cannot be read or does not parse. With blFollowLinks false a symbolic link
+// at the path is refused.
+bool jsonFromFile(Json::Value& jOut, const std::string& strPath, bool blFollowLinks = true);
+// Replaces the file with the value's JSON text (indented when blStyled): a new
+// file is written beside it and renamed over it, so readers never see half a
+// file and a link at the path is replaced, never followed. Mode 0644.
+bool jsonToFile(const Json::Value& jValue, const std::string& strPath, bool blStyled);
+// Compact JSON text; equal values give equal texts.
+std::string jsonToString(const Json::Value& jValue);
+
+// Creates the file anew with strData: whatever stands at the path (a leftover
+// file or a link) is removed first and the file is created exclusively, so
+// it is never written through a link. Then chmod-equivalent to iMode.
+bool writeFileExclusive(const std::string& strPath, const std::string& strData, mode_t iMode);
+
+// Text from sqlite3_mprintf or an SQLite error message.
+struct SqliteFree {
+    void operator()(char* p) const { sqlite3_free(p); }
+};
+using SqliteText = std::unique_ptr<char, SqliteFree>;
+
+// A write transaction that holds the write lock from its start (waiting for a
+// busy database as the connection's busy timeout allows). When the caller
+// already holds a transaction on the connection nothing is begun, and
+// nothing is committed or rolled back here. Rolled back unless committed.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(sqlite3* pDb);
+    ~WriteTransaction();
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+    bool ok() const { return m_blOk; }  // begun, or not needed
+    bool commit();
+
+private:
+    sqlite3* m_pDb;
+    bool m_blOwn = false;
+    bool m_blOk = false;
+};
+
+// Owner of a platform record, map or list: released on every way out.
+template <class T, void (*Free)(T*)>
+class PlatformHandle {
+public:
+    explicit PlatformHandle(T* p = nullptr) : m_p(p) {}
+    ~PlatformHandle() { Free(m_p); }
+    PlatformHandle(const PlatformHandle&) = delete;
+    PlatformHandle& operator=(const PlatformHandle&) = delete;
+    T* get() const { return m_p; }
+    T** address() { return &m_p; }
+
+private:
+    T* m_p;
+};
+using UserHandle = PlatformHandle<VORN_USER, VORNUserFree>;
+using HashHandle = PlatformHandle<VLIBC_SZHASH, VLIBCSzHashFree>;
+using ListHandle = PlatformHandle<VLIBC_SZLIST, VLIBCSzListFree>;
+
+}  // namespace evs
+
+#endif

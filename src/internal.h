@@ -1,0 +1,45 @@
+// Operations the library uses internally; the project's own tests reach them
+// through the internal static library.
+#ifndef EVS_INTERNAL_H
+#define EVS_INTERNAL_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "evornscheduler.h"
+
+// Admission and launch. runTask: the child's pid, 0 when refused (busy), -1.
+int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
+            sqlite3* pDb, Json::Value& jConfig, Json::Value& jResult);
+// 0 may start, -2 busy, -1 failure.
+int checkRunTheSameTime(Json::Value& jTask, VornJsonDbApi* pApi);
+
+// Script execution in the child.
+int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult);
+int ChangeUserCtx(uid_t euid);
+
+// Output and script locations: 0 run directory on the share, 1 fallback, -1.
+int getOutputPath(Json::Value& jConfig, std::string strTaskName, int iStartTime, std::string* pstrOutPath,
+                  std::string* pstrScriptPath);
+
+// Result recording.
+int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
+                                 sqlite3* pDb, Json::Value& jResult);
+
+// Completion mail.
+int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jConfig);
+
+// Dependency readiness.
+int getNextReadyTask(std::vector<Json::Value> qComplete, Json::Value& jTask, VornJsonDbApi* pApi,
+                     VornJsonDbApi* pApiResult, sqlite3* pDb, Json::Value& jTaskArrayOut);
+
+// Run loop.
+int runTaskArray(Json::Value& jTaskList, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
+                 sqlite3* pDb, bool blRunDependents);
+
+// Presentation: 1 converted, 0 nothing to do, -1 failure.
+int objectChangeTimeStampByKey(Json::Value& jRec, std::string strKey);
+
+#endif

@@ -1,0 +1,3 @@
+// The logging switches are the host program's; the test host defines them.
+bool blDebugOutput = false;
+bool blLogToStdout = true;

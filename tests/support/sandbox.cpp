@@ -1,0 +1,173 @@
+#include "support/sandbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace evstest {
+
+StdoutCapture::StdoutCapture()
+{
+    fflush(stdout);
+    char tmpl[] = "/tmp/evs-stdout-XXXXXX";
+    int fd = mkstemp(tmpl);
+    m_path = tmpl;
+    m_savedFd = dup(1);
+    dup2(fd, 1);
+    close(fd);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    take();
+}
+
+std::string StdoutCapture::take()
+{
+    if (m_taken) {
+        return std::string();
+    }
+    m_taken = true;
+    fflush(stdout);
+    dup2(m_savedFd, 1);
+    close(m_savedFd);
+    std::string text = readFile(m_path);
+    unlink(m_path.c_str());
+    return text;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content, int mode)
+{
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+Json::Value parseJson(const std::string& text)
+{
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+        ADD_FAILURE() << "bad JSON: " << errors << " in " << text;
+    }
+    return value;
+}
+
+int sh(const std::string& command)
+{
+    fflush(nullptr);
+    return system(command.c_str());
+}
+
+void Sandbox::SetUp()
+{
+    char tmpl[] = "/tmp/evs-root-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    ASSERT_EQ(sh(std::string(EVS_SOURCE_DIR) + "/scripts/make-root '" + root + "'"), 0);
+    setenv("EVORNSCHEDULER_ROOT", root.c_str(), 1);
+    blDebugOutput = false;
+    blLogToStdout = true;
+}
+
+void Sandbox::TearDown()
+{
+    closeStore();
+    unsetenv("EVORNSCHEDULER_ROOT");
+    if (!root.empty() && getenv("EVS_KEEP_ROOT") == nullptr) {
+        sh("rm -rf '" + root + "'");
+    }
+}
+
+void Sandbox::openStore()
+{
+    ASSERT_EQ(initConfig("task", jConfig, &pDb, &pApi), 0);
+    ASSERT_EQ(initConfig("task_result", jConfig, &pDb, &pApiResult), 0);
+}
+
+void Sandbox::closeStore()
+{
+    if (pDb != nullptr || pApi != nullptr || pApiResult != nullptr) {
+        freeConfig(&pDb, &pApi, &pApiResult);
+    }
+}
+
+void Sandbox::addShare(const std::string& name, const std::string& dir)
+{
+    sh("mkdir -p '" + dir + "'");
+    std::ofstream(path("/usr/vorn/etc/shares.conf"), std::ios::app) << name << "=" << dir << "\n";
+}
+
+void Sandbox::addVolume(const std::string& dir)
+{
+    sh("mkdir -p '" + dir + "'");
+    std::ofstream(path("/usr/vorn/etc/volumes.conf"), std::ios::app) << dir << "\n";
+}
+
+void Sandbox::installFakeSendmail()
+{
+    std::string fake = root + "/fake-sendmail";
+    writeFile(fake,
+              "#!/bin/sh\n"
+              "{ printf 'ARGS:%s\\n' \"$*\"; cat; printf '\\n----\\n'; } >> '" + mailLog() + "'\n",
+              0755);
+    writeFile(path("/usr/vorn/etc/mail.conf"), "sendmail=" + fake + "\nfrom=scheduler@test.local\n");
+}
+
+std::vector<std::string> Sandbox::systemLog() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path("/usr/vorn/var/log/systemlog")));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+Json::Value Sandbox::task(const std::string& name, const std::string& event, const std::string& dependOn,
+                          const std::string& script) const
+{
+    Json::Value t(Json::objectValue);
+    t["task_name"] = name;
+    t["event"] = event;
+    t["enable"] = true;
+    t["depend_on_task"] = dependOn;
+    t["operation_type"] = "script";
+    t["operation"] = script;
+    t["owner"] = 0;
+    t["run_the_same_time"] = false;
+    return t;
+}
+
+void Sandbox::storeTask(const Json::Value& t)
+{
+    ASSERT_NE(pApi, nullptr) << "openStore() first";
+    Json::Value in = t;
+    Json::Value out;
+    ASSERT_GE(pApi->recCreate(in, out), 0) << t.toStyledString();
+}
+
+}  // namespace evstest

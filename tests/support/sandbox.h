@@ -1,0 +1,73 @@
+// The one test fixture: every test gets its own sandbox root laid out by
+// scripts/make-root, and EVORNSCHEDULER_ROOT pointing at it.
+#ifndef EVS_TESTS_SANDBOX_H
+#define EVS_TESTS_SANDBOX_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "evornscheduler.h"
+#include "internal.h"
+
+namespace evstest {
+
+// Captures what the process writes to standard output (fd 1) between its
+// construction and take().
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    std::string take();
+
+private:
+    int m_savedFd = -1;
+    std::string m_path;
+    bool m_taken = false;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content, int mode = 0644);
+bool exists(const std::string& path);
+Json::Value parseJson(const std::string& text);
+// Runs a shell command, returning its exit status (as system() gives it).
+int sh(const std::string& command);
+
+class Sandbox : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Root + fixed path.
+    std::string path(const std::string& fixed) const { return root + fixed; }
+
+    // Opens both stores on one connection (initConfig twice).
+    void openStore();
+    void closeStore();
+
+    // Stand-in configuration.
+    void addShare(const std::string& name, const std::string& dir);  // creates dir
+    void addVolume(const std::string& dir);                           // creates dir
+    // Installs a fake sendmail that appends "ARGS:<args>\n<stdin>\n----\n" per
+    // call to mailLog(), and points mail.conf at it.
+    void installFakeSendmail();
+    std::string mailLog() const { return root + "/mail.log"; }
+    // Lines of the stand-in's system log file.
+    std::vector<std::string> systemLog() const;
+
+    // A minimal task record (owner root, enabled, run_the_same_time false).
+    Json::Value task(const std::string& name, const std::string& event = "ev",
+                     const std::string& dependOn = "", const std::string& script = "true\n") const;
+    void storeTask(const Json::Value& task);
+
+    std::string root;
+    sqlite3* pDb = nullptr;
+    VornJsonDbApi* pApi = nullptr;
+    VornJsonDbApi* pApiResult = nullptr;
+    Json::Value jConfig;
+};
+
+}  // namespace evstest
+
+#endif

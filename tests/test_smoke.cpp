@@ -1,0 +1,2 @@
+#include "support/sandbox.h"
+TEST(Smoke, Builds) { SUCCEED(); }
