@@ -54,6 +54,9 @@ private:
     std::function<void()> m_fn;
 };
 
+// The same mechanism for what runs on every way out of a scope.
+using AtScopeExit = OnFailure;
+
 }  // namespace evs
 
 #define EVS_FAILED_AS(cond, text) ((cond) ? (::evs::logCheck(kLogUnit, __LINE__, (text)), true) : false)

@@ -1,11 +1,131 @@
-// STUB
+// Opening and closing the store: table definitions, SQL create script,
+// database connection and the record stores over it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/util.h"
 #include "internal.h"
-int initConfig(std::string, Json::Value&, sqlite3**, VornJsonDbApi**) { return -1; }
-int freeConfig(sqlite3**, VornJsonDbApi**, VornJsonDbApi**) { return -1; }
-sqlite3* openDb(std::string, bool) { return nullptr; }
-int loadTableDef(Json::Value&) { return -1; }
-int loadSqlCreate(std::string&) { return -1; }
-int recConfigGet(Json::Value&) { return -1; }
-int configGet(Json::Value&, Json::Value&) { return -1; }
-int configSet(Json::Value&) { return -1; }
-int eventList(Json::Value&) { return -1; }
+
+static constexpr const char* kLogUnit = "util";
+
+namespace {
+
+// Several hosts share the database (web interface, event runs, on-demand
+// runs): a busy database is waited for, not failed at once.
+constexpr int kBusyTimeoutMs = 15000;
+
+struct FileClose {
+    void operator()(FILE* fp) const { fclose(fp); }
+};
+
+}  // namespace
+
+int initConfig(std::string strTableName, Json::Value& jConfigOut, sqlite3** ppDb, VornJsonDbApi** ppApi)
+{
+    EVS_CHECK(!ppDb, -1);
+    EVS_CHECK(!ppApi, -1);
+    EVS_CHECK(strTableName.empty(), -1);
+
+    Json::Value jTableDef;
+    std::string strSqlCreate;
+    EVS_CHECK(0 > loadTableDef(jTableDef), -1);
+    EVS_CHECK(0 > loadSqlCreate(strSqlCreate), -1);
+    EVS_CHECK(0 > recConfigGet(jConfigOut), -1);
+
+    sqlite3* pDb = *ppDb;
+    if (pDb == nullptr) {
+        EVS_CHECK_AS(NULL == (pDb = openDb(VORNRootedPath(EVORN_SCHEDULER_DB_PATH), true)),
+                     "NULL == (pDb = openDb(EVORN_SCHEDULER_DB_PATH, true))", -1);
+    }
+    *ppApi = new VornJsonDbApi(pDb, strTableName, jTableDef, strSqlCreate);
+    *ppDb = pDb;
+    return 0;
+}
+
+sqlite3* openDb(std::string strPath, bool blAsRoot)
+{
+    EVS_CHECK(strPath.empty(), nullptr);
+
+    // Released in reverse order on every way out: the created file is closed,
+    // the effective user restored, then SQLite's message logged and freed.
+    char* szErrMsg = nullptr;
+    evs::AtScopeExit errMsg([&] {
+        if (szErrMsg != nullptr) {
+            EVS_ERROR("szErrMsg=%s", szErrMsg);
+            sqlite3_free(szErrMsg);
+        }
+    });
+    uid_t uidSaved = geteuid();
+    bool blSwitched = false;
+    evs::AtScopeExit restoreEuid([&] {
+        if (blSwitched && seteuid(uidSaved) != 0) {
+            EVS_ERROR("seteuid(%u) failed", static_cast<unsigned>(uidSaved));
+        }
+    });
+    std::unique_ptr<FILE, FileClose> fp;
+
+    if (blAsRoot) {
+        EVS_CHECK(0 > seteuid(0), nullptr);
+        blSwitched = true;
+    }
+    if (access(strPath.c_str(), F_OK) != 0) {
+        fp.reset(fopen(strPath.c_str(), "w"));
+        EVS_CHECK_AS(!fp, "NULL == (fp = fopen(strPath.c_str(), \"w\"))", nullptr);
+        EVS_CHECK(-1 == chmod(strPath.c_str(), 0700), nullptr);
+    }
+
+    sqlite3* pDb = nullptr;
+    int iRc = sqlite3_open(strPath.c_str(), &pDb);
+    if (iRc != SQLITE_OK) {
+        EVS_LOCATED("open sqlite failed, path=%s, errno=%d", strPath.c_str(), iRc);
+        sqlite3_close(pDb);
+        return nullptr;
+    }
+    EVS_CHECK(!pDb, nullptr);
+    sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
+    EVS_FAILED(SQLITE_OK != sqlite3_exec(pDb, "PRAGMA foreign_keys = ON;", NULL, NULL, &szErrMsg));
+    return pDb;
+}
+
+int loadTableDef(Json::Value& jTableDef)
+{
+    evs::OnFailure trailer([&] { EVS_ERROR("jTableDef=%s", evs::jsonToString(jTableDef).c_str()); });
+    EVS_CHECK_AS(!evs::jsonFromFile(jTableDef, VORNRootedPath(EVORN_SCHEDULER_TABLE_DEFINE_PATH)),
+                 "!jTableDef.fromFile(string(EVORN_SCHEDULER_TABLE_DEFINE_PATH))", -1);
+    EVS_CHECK(jTableDef.type() != Json::objectValue, -1);
+    EVS_CHECK(!jTableDef.isMember("task"), -1);
+    EVS_CHECK(!jTableDef.isMember("task_result"), -1);
+    trailer.dismiss();
+    return 0;
+}
+
+int loadSqlCreate(std::string& strSqlCreate)
+{
+    return loadFile(VORNRootedPath(EVORN_SCHEDULER_TABLE_CREATE_PATH), strSqlCreate);
+}
+
+int freeConfig(sqlite3** ppDb, VornJsonDbApi** ppApi, VornJsonDbApi** ppApiResult)
+{
+    evs::OnFailure trailer([] { EVS_ERROR("freeConfig failed"); });
+    EVS_CHECK(!ppDb, -1);
+    EVS_CHECK(!ppApi, -1);
+    EVS_CHECK(!ppApiResult, -1);
+    trailer.dismiss();
+
+    if (*ppDb != nullptr) {
+        if (sqlite3_close(*ppDb) != SQLITE_OK) {
+            EVS_ERROR("close db failed");
+        }
+        *ppDb = nullptr;
+    }
+    delete *ppApi;
+    *ppApi = nullptr;
+    delete *ppApiResult;
+    *ppApiResult = nullptr;
+    return 0;
+}

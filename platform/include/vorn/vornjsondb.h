@@ -64,6 +64,12 @@ private:
     int readRows(const std::string& strSql,
                  const std::vector<std::pair<ColType, Json::Value>>& binds, Json::Value& jOut,
                  int iLimit);
+    // Runs a statement that returns no rows; answers the number of rows it
+    // changed, or -1.
+    int execute(const std::string& strSql,
+                const std::vector<std::pair<ColType, Json::Value>>& binds);
+    // The current row of a statement over m_strSelectList as a record.
+    Json::Value rowToJson(sqlite3_stmt* pStmt, Json::CharReader& reader) const;
 
     sqlite3* m_pDb;
     std::string m_strTable;

@@ -1,0 +1,66 @@
+// Reading and replacing sections of the scheduler settings file.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/util.h"
+#include "internal.h"
+
+static constexpr const char* kLogUnit = "util";
+
+int configGet(Json::Value& jIn, Json::Value& jOut)
+{
+    EVS_CHECK(jIn.type() != Json::objectValue && jIn.type() != Json::nullValue, -1);
+    EVS_CHECK(jOut.type() != Json::objectValue && jOut.type() != Json::nullValue, -1);
+
+    std::string strPath = VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH);
+    struct stat st;
+    if (stat(strPath.c_str(), &st) != 0 && errno == ENOENT) {
+        EVS_DIAG("no config file exist, path=%s", strPath.c_str());
+        return 0;
+    }
+    Json::Value jConfig;
+    EVS_CHECK_AS(!evs::jsonFromFile(jConfig, strPath), "!jConfig.fromFile(EVORN_SCHEDULER_CONFIG_PATH)", -1);
+    // A file holding some other JSON value has no sections to look into.
+    EVS_CHECK(jConfig.type() != Json::objectValue, -1);
+
+    if (!jIn.isMember("type")) {
+        jOut.swap(jConfig);
+        return 1;
+    }
+    EVS_CHECK(!jIn["type"].isString(), -1);
+    const Json::Value* pSection = jConfig.find(jIn["type"].asCString(),
+                                               jIn["type"].asCString() + jIn["type"].asString().size());
+    if (pSection == nullptr) {
+        jOut = Json::Value(Json::nullValue);
+        return 0;
+    }
+    jOut = *pSection;
+    return 1;
+}
+
+int configSet(Json::Value& jIn)
+{
+    EVS_CHECK(jIn.type() != Json::objectValue, -1);
+    EVS_CHECK(!jIn.isMember("type"), -1);
+    EVS_CHECK(!jIn["type"].isString(), -1);
+
+    Json::Value jNull;
+    Json::Value jConfig;
+    EVS_CHECK(0 > configGet(jNull, jConfig), -1);
+    jConfig[jIn["type"].asString()] = jIn;
+
+    // Each file is written beside itself and renamed into place: the /tmp copy
+    // lies in a directory every local user can write, where writing in place
+    // would follow a planted link.
+    std::string strPath = VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH);
+    std::string strTmpPath = VORNRootedPath(EVORN_SCHEDULER_TMP_CONFIG_PATH);
+    EVS_CHECK_AS(!evs::jsonToFile(jConfig, strPath, true), "!jConfig.toFile(EVORN_SCHEDULER_CONFIG_PATH, true)", -1);
+    EVS_CHECK_AS(!evs::jsonToFile(jConfig, strTmpPath, true),
+                 "!jConfig.toFile(EVORN_SCHEDULER_TMP_CONFIG_PATH, true)", -1);
+    EVS_CHECK_AS(0 > chmod(strPath.c_str(), 0644), "0 > chmod(EVORN_SCHEDULER_CONFIG_PATH, 0644)", -1);
+    EVS_CHECK_AS(0 > chmod(strTmpPath.c_str(), 0644), "0 > chmod(EVORN_SCHEDULER_TMP_CONFIG_PATH, 0644)", -1);
+    return 0;
+}

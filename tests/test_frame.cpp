@@ -1,0 +1,394 @@
+// Log lines, file helpers, store setup and teardown, settings and event list.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+
+#include "frame/log.h"
+#include "frame/util.h"
+#include "support/sandbox.h"
+
+using evstest::exists;
+using evstest::readFile;
+using evstest::StdoutCapture;
+using evstest::writeFile;
+
+namespace {
+
+static constexpr const char* kLogUnit = "util";
+
+int modeOf(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+int failingCheck(int iValue)
+{
+    EVS_CHECK(iValue > 2, -1);
+    return 0;
+}
+
+}  // namespace
+
+// ---- log lines ----------------------------------------------------------
+
+TEST(LogLines, CheckLineOnStdoutEndsWithTwoLineFeeds)
+{
+    blLogToStdout = true;
+    errno = ENOENT;
+    StdoutCapture capture;
+    EXPECT_EQ(failingCheck(3), -1);
+    EXPECT_EQ(failingCheck(1), 0);
+    std::string out = capture.take();
+    std::regex layout("^\\(" + std::to_string(getpid()) +
+                      "\\) util:[0-9]+ \\(util:[0-9]+\\)Failed \\[iValue > 2\\]\\(No such file or directory\\)\n\n$");
+    EXPECT_TRUE(std::regex_match(out, layout)) << out;
+}
+
+TEST(LogLines, DiagnosticOnlyWithDebugOutputErrorAlways)
+{
+    blLogToStdout = true;
+    errno = 0;
+    StdoutCapture capture;
+    blDebugOutput = false;
+    EVS_DIAG("hidden %d", 1);
+    EVS_ERROR("always %s", "there");
+    blDebugOutput = true;
+    EVS_DIAG("shown %d", 2);
+    EVS_LOCATED("no result record found!");
+    blDebugOutput = false;
+    std::string out = capture.take();
+    std::string pid = std::to_string(getpid());
+    EXPECT_EQ(out.find("hidden"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\(" + pid + "\\) util:[0-9]+ always there\n")));
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\(" + pid + "\\) util:[0-9]+ shown 2\n")));
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\\(" + pid + "\\) util:[0-9]+ \\(util:[0-9]+\\)no result record found!\\(Success\\)\n\n")));
+}
+
+TEST(LogLines, MessageTextIsNeverAFormat)
+{
+    StdoutCapture capture;
+    EVS_ERROR("jTask=%s", "{\"a\":\"%s%n%d\"}");
+    EXPECT_NE(capture.take().find("jTask={\"a\":\"%s%n%d\"}"), std::string::npos);
+}
+
+// ---- file and text helpers -----------------------------------------------
+
+class Helpers : public evstest::Sandbox {};
+
+TEST_F(Helpers, LoadFileCases)
+{
+    std::string out = "untouched";
+    EXPECT_EQ(loadFile(root + "/missing", out), 1);
+    EXPECT_EQ(out, "untouched");
+
+    writeFile(root + "/empty", "");
+    EXPECT_EQ(loadFile(root + "/empty", out), 0);
+    EXPECT_EQ(out, "");
+
+    std::string binary("a\0b\r\n\xff", 6);
+    writeFile(root + "/binary", binary);
+    EXPECT_EQ(loadFile(root + "/binary", out), 0);
+    EXPECT_EQ(out, binary);
+
+    out = "untouched";
+    StdoutCapture capture;
+    EXPECT_EQ(loadFile(root + "/tmp", out), -1);  // a directory
+    std::string log = capture.take();
+    EXPECT_NE(log.find("Failed [!in]"), std::string::npos) << log;
+    EXPECT_NE(log.find("strFilePath=" + root + "/tmp"), std::string::npos) << log;
+    EXPECT_EQ(out, "untouched");
+}
+
+TEST(Helpers2, MytoString)
+{
+    const std::pair<int, const char*> cases[] = {{-5, "-5"}, {0, "0"}, {42, "42"}, {2147483647, "2147483647"},
+                                                 {-2147483647 - 1, "-2147483648"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(myto_string(c.first), c.second);
+    }
+}
+
+TEST_F(Helpers, JsonFileRoundTripAndText)
+{
+    Json::Value v = evstest::parseJson(R"({"b":[1,true,null,"x\"y"],"a":{"n":-3,"f":1.5},"u":"Grüße"})");
+    std::string file = root + "/doc.json";
+    ASSERT_TRUE(evs::jsonToFile(v, file, true));
+    EXPECT_EQ(modeOf(file), 0644);
+    Json::Value back;
+    ASSERT_TRUE(evs::jsonFromFile(back, file));
+    EXPECT_EQ(back, v);
+    EXPECT_EQ(evs::jsonToString(back), evs::jsonToString(v));
+    EXPECT_EQ(evs::jsonToString(evstest::parseJson(R"({"x":1,"a":2})")),
+              evs::jsonToString(evstest::parseJson(R"({"a":2, "x":1})")));
+
+    writeFile(root + "/bad.json", "{ nope");
+    Json::Value kept("kept");
+    EXPECT_FALSE(evs::jsonFromFile(kept, root + "/bad.json"));
+    EXPECT_EQ(kept, Json::Value("kept"));
+}
+
+TEST_F(Helpers, FilesAreNeverWrittenThroughLinks)
+{
+    std::string victim = root + "/victim";
+    writeFile(victim, "precious");
+    std::string link = root + "/tmp/planted";
+
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(evs::jsonToFile(Json::Value(1), link, true));
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_EQ(readFile(link), "1\n");
+
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(evs::writeFileExclusive(link, "echo hi\n", 0755));
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_EQ(readFile(link), "echo hi\n");
+    EXPECT_EQ(modeOf(link), 0755);
+
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    Json::Value v;
+    EXPECT_FALSE(evs::jsonFromFile(v, link, false));
+}
+
+// ---- store setup and teardown ------------------------------------------
+
+class StoreSetup : public evstest::Sandbox {};
+
+TEST_F(StoreSetup, OpensBothTablesOnOneConnection)
+{
+    ASSERT_FALSE(exists(path(EVORN_SCHEDULER_DB_PATH)));
+    Json::Value jConfig;
+    ASSERT_EQ(initConfig("task", jConfig, &pDb, &pApi), 0);
+    ASSERT_NE(pDb, nullptr);
+    sqlite3* pFirst = pDb;
+    ASSERT_EQ(initConfig("task_result", jConfig, &pDb, &pApiResult), 0);
+    EXPECT_EQ(pDb, pFirst);
+    EXPECT_EQ(jConfig, Json::Value(Json::objectValue));  // no settings file
+
+    struct stat st;
+    ASSERT_EQ(stat(path(EVORN_SCHEDULER_DB_PATH).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    Json::Value rec = task("T1"), out;
+    ASSERT_EQ(pApi->recCreate(rec, out), 0);
+    Json::Value result(Json::objectValue);
+    result["task_name"] = "T1";
+    ASSERT_EQ(pApiResult->recCreate(result, out), 0);
+    EXPECT_TRUE(out["result_id"].isIntegral());
+
+    EXPECT_EQ(freeConfig(&pDb, &pApi, &pApiResult), 0);
+    EXPECT_EQ(pDb, nullptr);
+    EXPECT_EQ(pApi, nullptr);
+    EXPECT_EQ(pApiResult, nullptr);
+    // Nothing left open: every handle already null is fine.
+    EXPECT_EQ(freeConfig(&pDb, &pApi, &pApiResult), 0);
+}
+
+TEST_F(StoreSetup, TableDefinitionsWithoutResultTableFail)
+{
+    std::string def = R"({"task":{"key":"task_name","columns":{"task_name":"string"}}})";
+    writeFile(path(EVORN_SCHEDULER_TABLE_DEFINE_PATH), def);
+    Json::Value jConfig;
+    StdoutCapture capture;
+    EXPECT_EQ(initConfig("task", jConfig, &pDb, &pApi), -1);
+    std::string log = capture.take();
+    EXPECT_NE(log.find("Failed [!jTableDef.isMember(\"task_result\")]"), std::string::npos) << log;
+    EXPECT_NE(log.find("jTableDef={\"task\":{"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed [0 > loadTableDef(jTableDef)]"), std::string::npos) << log;
+    EXPECT_EQ(pDb, nullptr);
+    EXPECT_EQ(pApi, nullptr);
+    EXPECT_FALSE(exists(path(EVORN_SCHEDULER_DB_PATH)));
+}
+
+TEST_F(StoreSetup, UnreadableTableDefinitionsFail)
+{
+    writeFile(path(EVORN_SCHEDULER_TABLE_DEFINE_PATH), "[1, 2");
+    Json::Value jTableDef;
+    StdoutCapture capture;
+    EXPECT_EQ(loadTableDef(jTableDef), -1);
+    EXPECT_NE(capture.take().find("Failed [!jTableDef.fromFile(string(EVORN_SCHEDULER_TABLE_DEFINE_PATH))]"),
+              std::string::npos);
+}
+
+TEST_F(StoreSetup, MissingSqlScriptIsNoFailure)
+{
+    std::string script = path(EVORN_SCHEDULER_TABLE_CREATE_PATH);
+    std::string sql = readFile(script);
+    unlink(script.c_str());
+    std::string text = "as it was";
+    EXPECT_EQ(loadSqlCreate(text), 1);
+    EXPECT_EQ(text, "as it was");
+
+    // Tables made beforehand serve a store opened without the script.
+    sqlite3* pRaw = openDb(path(EVORN_SCHEDULER_DB_PATH), true);
+    ASSERT_NE(pRaw, nullptr);
+    ASSERT_EQ(sqlite3_exec(pRaw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(pRaw);
+    openStore();
+    storeTask(task("T1"));
+}
+
+TEST_F(StoreSetup, OpenDbCases)
+{
+    EXPECT_EQ(openDb("", true), nullptr);
+    StdoutCapture capture;
+    EXPECT_EQ(openDb(root + "/no/such/dir/x.db", false), nullptr);
+    EXPECT_NE(capture.take().find("Failed [NULL == (fp = fopen(strPath.c_str(), \"w\"))]"), std::string::npos);
+    EXPECT_EQ(geteuid(), 0u);
+}
+
+TEST_F(StoreSetup, FreeConfigWithoutResultHandleFails)
+{
+    StdoutCapture capture;
+    EXPECT_EQ(freeConfig(&pDb, &pApi, nullptr), -1);
+    std::string log = capture.take();
+    EXPECT_NE(log.find("Failed [!ppApiResult]"), std::string::npos);
+    EXPECT_NE(log.find("freeConfig failed"), std::string::npos);
+}
+
+TEST_F(StoreSetup, SettingsReadAtOpen)
+{
+    writeFile(path(EVORN_SCHEDULER_CONFIG_PATH), R"({"evornscheduler":{"type":"evornscheduler"}})");
+    Json::Value jConfig;
+    EXPECT_EQ(recConfigGet(jConfig), 0);
+    EXPECT_EQ(jConfig["evornscheduler"]["type"], "evornscheduler");
+
+    // An unreadable file is only a diagnostic.
+    writeFile(path(EVORN_SCHEDULER_CONFIG_PATH), "{ broken");
+    blDebugOutput = true;
+    StdoutCapture capture;
+    EXPECT_EQ(recConfigGet(jConfig), 0);
+    EXPECT_NE(capture.take().find("failed to load config file="), std::string::npos);
+    blDebugOutput = false;
+}
+
+// ---- settings and event list -------------------------------------------
+
+class Settings : public evstest::Sandbox {
+protected:
+    Json::Value section(const std::string& type, const std::string& extra = "")
+    {
+        return evstest::parseJson("{\"type\":\"" + type + "\"" + extra + "}");
+    }
+};
+
+TEST_F(Settings, SetCreatesBothFilesWithOneSection)
+{
+    Json::Value jIn = section("evornscheduler", R"(,"output_path":"logs/tasks","enable_output":true)");
+    ASSERT_EQ(configSet(jIn), 0);
+    for (const char* file : {EVORN_SCHEDULER_CONFIG_PATH, EVORN_SCHEDULER_TMP_CONFIG_PATH}) {
+        Json::Value stored = evstest::parseJson(readFile(path(file)));
+        Json::Value expected(Json::objectValue);
+        expected["evornscheduler"] = jIn;
+        EXPECT_EQ(stored, expected) << file;
+        EXPECT_EQ(modeOf(path(file)), 0644) << file;
+    }
+}
+
+TEST_F(Settings, GetWholeOrOneSection)
+{
+    Json::Value jNull, jOut;
+    EXPECT_EQ(configGet(jNull, jOut), 0);  // no settings file
+    EXPECT_TRUE(jOut.isNull());
+
+    Json::Value a = section("a", R"(,"x":1)"), b = section("b");
+    ASSERT_EQ(configSet(a), 0);
+    ASSERT_EQ(configSet(b), 0);
+    EXPECT_EQ(configGet(jNull, jOut), 1);
+    EXPECT_EQ(jOut.getMemberNames(), (std::vector<std::string>{"a", "b"}));
+
+    Json::Value want = section("a");
+    Json::Value out(Json::objectValue);
+    EXPECT_EQ(configGet(want, out), 1);
+    EXPECT_EQ(out, a);
+
+    Json::Value none = section("none");
+    EXPECT_EQ(configGet(none, out), 0);
+    EXPECT_TRUE(out.isNull());
+}
+
+TEST_F(Settings, SetReplacesTheSectionWhole)
+{
+    Json::Value full = section("evornscheduler", R"(,"output_path":"logs","enable_output":false)");
+    Json::Value other = section("other", R"(,"keep":true)");
+    ASSERT_EQ(configSet(full), 0);
+    ASSERT_EQ(configSet(other), 0);
+    Json::Value smaller = section("evornscheduler", R"(,"output_path":"logs")");
+    ASSERT_EQ(configSet(smaller), 0);
+    Json::Value stored = evstest::parseJson(readFile(path(EVORN_SCHEDULER_CONFIG_PATH)));
+    EXPECT_EQ(stored["evornscheduler"], smaller);
+    EXPECT_EQ(stored["other"], other);
+}
+
+TEST_F(Settings, BadInputsChangeNothing)
+{
+    struct Case {
+        const char* json;
+        const char* condition;
+    } cases[] = {
+        {R"({"type":5})", "!jIn[\"type\"].isString()"},
+        {R"({"output_path":"x"})", "!jIn.isMember(\"type\")"},
+        {R"(["type"])", "jIn.type() != Json::objectValue"},
+    };
+    for (const Case& c : cases) {
+        Json::Value jIn = evstest::parseJson(c.json);
+        StdoutCapture capture;
+        EXPECT_EQ(configSet(jIn), -1) << c.json;
+        EXPECT_NE(capture.take().find(std::string("Failed [") + c.condition + "]"), std::string::npos) << c.json;
+        EXPECT_FALSE(exists(path(EVORN_SCHEDULER_CONFIG_PATH)));
+        EXPECT_FALSE(exists(path(EVORN_SCHEDULER_TMP_CONFIG_PATH)));
+    }
+    Json::Value jText("x"), jOut;
+    EXPECT_EQ(configGet(jText, jOut), -1);
+    Json::Value jNull, jArray(Json::arrayValue);
+    EXPECT_EQ(configGet(jNull, jArray), -1);
+}
+
+TEST_F(Settings, UnparsableOrNonObjectFileFails)
+{
+    Json::Value jNull, jOut, jIn = section("x");
+    for (const char* text : {"{ broken", "[1,2,3]"}) {
+        writeFile(path(EVORN_SCHEDULER_CONFIG_PATH), text);
+        EXPECT_EQ(configGet(jNull, jOut), -1) << text;
+        EXPECT_EQ(configSet(jIn), -1) << text;
+        EXPECT_EQ(readFile(path(EVORN_SCHEDULER_CONFIG_PATH)), text);
+    }
+}
+
+TEST_F(Settings, TmpCopyReplacesAPlantedLink)
+{
+    std::string victim = root + "/victim";
+    writeFile(victim, "precious");
+    ASSERT_EQ(symlink(victim.c_str(), path(EVORN_SCHEDULER_TMP_CONFIG_PATH).c_str()), 0);
+    Json::Value jIn = section("evornscheduler");
+    ASSERT_EQ(configSet(jIn), 0);
+    EXPECT_EQ(readFile(victim), "precious");
+    struct stat st;
+    ASSERT_EQ(lstat(path(EVORN_SCHEDULER_TMP_CONFIG_PATH).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(Settings, EventList)
+{
+    Json::Value jEvents;
+    ASSERT_EQ(eventList(jEvents), 0);
+    ASSERT_TRUE(jEvents["event_list"].isArray());
+    EXPECT_GE(jEvents["event_list"].size(), 10u);
+    for (const Json::Value& e : jEvents["event_list"]) {
+        EXPECT_TRUE(e["event"].isString());
+        EXPECT_TRUE(e["text"].isString());
+    }
+
+    unlink(path(EVORN_SCHEDULER_EVENT_PATH).c_str());
+    StdoutCapture capture;
+    EXPECT_EQ(eventList(jEvents), -1);
+    std::string log = capture.take();
+    EXPECT_NE(log.find("Failed [!jEventOut.fromFile(EVORN_SCHEDULER_EVENT_PATH)]"), std::string::npos);
+    EXPECT_NE(log.find("load event list failed, file=" + path(EVORN_SCHEDULER_EVENT_PATH)), std::string::npos);
+}

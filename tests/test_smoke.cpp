@@ -1,2 +1,0 @@
-#include "support/sandbox.h"
-TEST(Smoke, Builds) { SUCCEED(); }
