@@ -1,13 +1,488 @@
-// STUB: replaced by the real implementation.
+// Record store over one SQLite table. Every call prepares its statements and
+// finalizes them before it returns: the host may close the connection before
+// it deletes the stores, so nothing may stay open between calls.
 #include "vorn/vornjsondb.h"
-VornJsonDbApi::VornJsonDbApi(sqlite3* pDb, std::string& t, Json::Value&, std::string&) : m_pDb(pDb), m_strTable(t) {}
-VornJsonDbApi::~VornJsonDbApi() {}
-int VornJsonDbApi::recGetOne(Json::Value&, Json::Value&) { return -1; }
-int VornJsonDbApi::recList(Json::Value&, Json::Value&) { return -1; }
-int VornJsonDbApi::recCreate(Json::Value&, Json::Value&) { return -1; }
-int VornJsonDbApi::recUpdateByFilter(Json::Value&, Json::Value&) { return -1; }
-int VornJsonDbApi::recDelete(Json::Value&, bool) { return -1; }
-namespace VORN_JSON_DB {
-int convert2ReadableTime(long, std::string&, int) { return -1; }
-int jsonCopyMember(Json::Value&, Json::Value&, bool) { return -1; }
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+struct StmtFinalize {
+    void operator()(sqlite3_stmt* p) const { sqlite3_finalize(p); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+struct ErrmsgFree {
+    void operator()(char* p) const { sqlite3_free(p); }
+};
+
+std::string quoteIdentifier(const std::string& strName)
+{
+    std::string strOut = "\"";
+    for (char c : strName) {
+        strOut += c;
+        if (c == '"') {
+            strOut += '"';
+        }
+    }
+    return strOut + "\"";
 }
+
+std::string compactJson(const Json::Value& jValue)
+{
+    static const Json::StreamWriterBuilder builder = [] {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        b["emitUTF8"] = true;
+        return b;
+    }();
+    return Json::writeString(builder, jValue);
+}
+
+std::unique_ptr<Json::CharReader> newReader()
+{
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+void logSqlError(sqlite3* pDb, const std::string& strTable, const char* szWhat)
+{
+    syslog(LOG_ERR, "vornjsondb: table %s: %s failed: %s", strTable.c_str(), szWhat,
+           sqlite3_errmsg(pDb));
+}
+
+}  // namespace
+
+VornJsonDbApi::VornJsonDbApi(sqlite3* pDb, std::string& strTableName, Json::Value& jTableDef,
+                             std::string& strSqlCreate)
+    : m_pDb(pDb), m_strTable(strTableName)
+{
+    if (m_pDb == nullptr || !jTableDef.isObject() || !jTableDef.isMember(m_strTable)) {
+        return;
+    }
+    const Json::Value& jDef = jTableDef[m_strTable];
+    if (!jDef.isObject() || !jDef["key"].isString() || !jDef["columns"].isObject() ||
+        jDef["columns"].empty()) {
+        return;
+    }
+    const Json::Value& jColumns = jDef["columns"];
+    static const std::map<std::string, ColType> kTypes = {
+        {"string", ColType::String}, {"integer", ColType::Integer},
+        {"boolean", ColType::Boolean}, {"object", ColType::Object},
+        {"array", ColType::Array}};
+    for (const std::string& strName : jColumns.getMemberNames()) {
+        const Json::Value& jType = jColumns[strName];
+        auto it = jType.isString() ? kTypes.find(jType.asString()) : kTypes.end();
+        if (it == kTypes.end()) {
+            return;
+        }
+        m_columnIndex[strName] = m_columns.size();
+        m_columns.push_back(Column{strName, it->second});
+        if (!m_strSelectList.empty()) {
+            m_strSelectList += ", ";
+        }
+        m_strSelectList += quoteIdentifier(strName);
+    }
+    m_strKey = jDef["key"].asString();
+    if (findColumn(m_strKey) == nullptr) {
+        return;
+    }
+    m_blGenerated = jDef["generated"].isBool() && jDef["generated"].asBool();
+
+    if (!strSqlCreate.empty()) {
+        char* szErr = nullptr;
+        int rc = sqlite3_exec(m_pDb, strSqlCreate.c_str(), nullptr, nullptr, &szErr);
+        std::unique_ptr<char, ErrmsgFree> err(szErr);
+        if (rc != SQLITE_OK) {
+            syslog(LOG_ERR, "vornjsondb: table %s: create script failed: %s", m_strTable.c_str(),
+                   err ? err.get() : sqlite3_errstr(rc));
+            return;
+        }
+    }
+    m_blUsable = true;
+}
+
+VornJsonDbApi::~VornJsonDbApi() = default;
+
+const VornJsonDbApi::Column* VornJsonDbApi::findColumn(const std::string& strName) const
+{
+    auto it = m_columnIndex.find(strName);
+    return it == m_columnIndex.end() ? nullptr : &m_columns[it->second];
+}
+
+bool VornJsonDbApi::bindValue(sqlite3_stmt* pStmt, int iIndex, ColType type,
+                              const Json::Value& jValue)
+{
+    if (jValue.isNull()) {
+        return sqlite3_bind_null(pStmt, iIndex) == SQLITE_OK;
+    }
+    switch (type) {
+    case ColType::String: {
+        if (!jValue.isString()) {
+            return false;
+        }
+        const char* szBegin = nullptr;
+        const char* szEnd = nullptr;
+        if (!jValue.getString(&szBegin, &szEnd) || szBegin == nullptr) {
+            // A null text pointer would bind NULL, not the empty string.
+            return sqlite3_bind_text(pStmt, iIndex, "", 0, SQLITE_STATIC) == SQLITE_OK;
+        }
+        return sqlite3_bind_text(pStmt, iIndex, szBegin, static_cast<int>(szEnd - szBegin),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    case ColType::Integer:
+        // isInt64 is false for booleans and for reals with a fraction.
+        if (!jValue.isInt64()) {
+            return false;
+        }
+        return sqlite3_bind_int64(pStmt, iIndex, jValue.asInt64()) == SQLITE_OK;
+    case ColType::Boolean:
+        if (!jValue.isBool()) {
+            return false;
+        }
+        return sqlite3_bind_int(pStmt, iIndex, jValue.asBool() ? 1 : 0) == SQLITE_OK;
+    case ColType::Object:
+    case ColType::Array: {
+        std::string strText = compactJson(jValue);
+        return sqlite3_bind_text(pStmt, iIndex, strText.data(), static_cast<int>(strText.size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    }
+    return false;
+}
+
+int VornJsonDbApi::buildWhere(const Json::Value& jFilter, std::string& strWhere,
+                              std::vector<std::pair<ColType, Json::Value>>& binds) const
+{
+    strWhere.clear();
+    if (!jFilter.isNull() && !jFilter.isObject()) {
+        return -1;
+    }
+    for (const std::string& strName : jFilter.getMemberNames()) {
+        const Json::Value& jValue = jFilter[strName];
+        std::string strCond;
+        if (strName == VORN_SQL_WHERE_FILTER) {
+            if (!jValue.isString()) {
+                return -1;
+            }
+            if (jValue.asString().empty()) {
+                continue;
+            }
+            strCond = "(" + jValue.asString() + ")";
+        } else {
+            const Column* pCol = findColumn(strName);
+            if (pCol == nullptr) {
+                return -1;
+            }
+            if (jValue.isNull()) {
+                strCond = quoteIdentifier(strName) + " IS NULL";
+            } else {
+                strCond = quoteIdentifier(strName) + " = ?";
+                binds.emplace_back(pCol->type, jValue);
+            }
+        }
+        strWhere += strWhere.empty() ? " WHERE " : " AND ";
+        strWhere += strCond;
+    }
+    return 0;
+}
+
+Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, Json::CharReader& reader) const
+{
+    Json::Value jRow(Json::objectValue);
+    const int nColumns = static_cast<int>(m_columns.size());
+    for (int i = 0; i < nColumns; ++i) {
+        if (sqlite3_column_type(pStmt, i) == SQLITE_NULL) {
+            continue;
+        }
+        const Column& col = m_columns[static_cast<size_t>(i)];
+        Json::Value& jMember = jRow[col.name];
+        switch (col.type) {
+        case ColType::Integer:
+            jMember = Json::Int64(sqlite3_column_int64(pStmt, i));
+            break;
+        case ColType::Boolean:
+            jMember = sqlite3_column_int64(pStmt, i) != 0;
+            break;
+        case ColType::String:
+        case ColType::Object:
+        case ColType::Array: {
+            const char* szText = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, i));
+            const int cbText = sqlite3_column_bytes(pStmt, i);
+            if (szText == nullptr) {
+                jMember = "";
+                break;
+            }
+            if (col.type == ColType::String) {
+                jMember = Json::Value(szText, szText + cbText);
+            } else if (cbText == 2 && szText[0] == '{' && szText[1] == '}') {
+                // Empty objects are the most common stored value: skip the parser.
+                jMember = Json::Value(Json::objectValue);
+            } else if (cbText == 2 && szText[0] == '[' && szText[1] == ']') {
+                jMember = Json::Value(Json::arrayValue);
+            } else if (!reader.parse(szText, szText + cbText, &jMember, nullptr)) {
+                // Text that is not JSON (written by other means) is kept as it is.
+                jMember = Json::Value(szText, szText + cbText);
+            }
+            break;
+        }
+        }
+    }
+    return jRow;
+}
+
+int VornJsonDbApi::readRows(const std::string& strSql,
+                            const std::vector<std::pair<ColType, Json::Value>>& binds,
+                            Json::Value& jOut, int iLimit)
+{
+    sqlite3_stmt* pRaw = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, strSql.c_str(), -1, &pRaw, nullptr) != SQLITE_OK) {
+        logSqlError(m_pDb, m_strTable, "select");
+        return -1;
+    }
+    Statement stmt(pRaw);
+    for (size_t i = 0; i < binds.size(); ++i) {
+        if (!bindValue(pRaw, static_cast<int>(i + 1), binds[i].first, binds[i].second)) {
+            return -1;
+        }
+    }
+    std::unique_ptr<Json::CharReader> reader = newReader();
+    Json::Value jRows(Json::arrayValue);
+    int nRows = 0;
+    while (iLimit <= 0 || nRows < iLimit) {
+        int rc = sqlite3_step(pRaw);
+        if (rc == SQLITE_DONE) {
+            break;
+        }
+        if (rc != SQLITE_ROW) {
+            logSqlError(m_pDb, m_strTable, "select");
+            return -1;
+        }
+        jRows.append(rowToJson(pRaw, *reader));
+        ++nRows;
+    }
+    jOut.swap(jRows);
+    return nRows;
+}
+
+int VornJsonDbApi::execute(const std::string& strSql,
+                           const std::vector<std::pair<ColType, Json::Value>>& binds)
+{
+    sqlite3_stmt* pRaw = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, strSql.c_str(), -1, &pRaw, nullptr) != SQLITE_OK) {
+        logSqlError(m_pDb, m_strTable, "prepare");
+        return -1;
+    }
+    Statement stmt(pRaw);
+    for (size_t i = 0; i < binds.size(); ++i) {
+        if (!bindValue(pRaw, static_cast<int>(i + 1), binds[i].first, binds[i].second)) {
+            return -1;
+        }
+    }
+    if (sqlite3_step(pRaw) != SQLITE_DONE) {
+        logSqlError(m_pDb, m_strTable, "write");
+        return -1;
+    }
+    return sqlite3_changes(m_pDb);
+}
+
+int VornJsonDbApi::recGetOne(Json::Value& jFilter, Json::Value& jOut)
+{
+    if (!m_blUsable) {
+        return -1;
+    }
+    std::string strWhere;
+    std::vector<std::pair<ColType, Json::Value>> binds;
+    if (buildWhere(jFilter, strWhere, binds) < 0) {
+        return -1;
+    }
+    Json::Value jRows;
+    int nRows = readRows("SELECT " + m_strSelectList + " FROM " + quoteIdentifier(m_strTable) +
+                             strWhere + " ORDER BY rowid LIMIT 1",
+                         binds, jRows, 1);
+    if (nRows < 0) {
+        return -1;
+    }
+    if (nRows == 0) {
+        jOut = Json::Value(Json::nullValue);
+        return 0;
+    }
+    jOut.swap(jRows[0]);
+    return 1;
+}
+
+int VornJsonDbApi::recList(Json::Value& jFilter, Json::Value& jOut)
+{
+    if (!m_blUsable) {
+        return -1;
+    }
+    std::string strWhere;
+    std::vector<std::pair<ColType, Json::Value>> binds;
+    if (buildWhere(jFilter, strWhere, binds) < 0) {
+        return -1;
+    }
+    return readRows("SELECT " + m_strSelectList + " FROM " + quoteIdentifier(m_strTable) +
+                        strWhere + " ORDER BY rowid",
+                    binds, jOut, 0);
+}
+
+// A key the caller provides must identify the record: present and not empty.
+static bool keyUsable(const Json::Value& jKey)
+{
+    return !jKey.isNull() && !(jKey.isString() && jKey.asString().empty());
+}
+
+int VornJsonDbApi::recCreate(Json::Value& jIn, Json::Value& jOut)
+{
+    if (!m_blUsable || !jIn.isObject()) {
+        return -1;
+    }
+    // get(), not operator[]: a lookup must not add a null key to the caller's record.
+    if (!m_blGenerated && !keyUsable(jIn.get(m_strKey, Json::Value()))) {
+        return -1;
+    }
+    std::string strNames;
+    std::string strMarks;
+    std::vector<std::pair<ColType, Json::Value>> binds;
+    for (const std::string& strName : jIn.getMemberNames()) {
+        const Column* pCol = findColumn(strName);
+        if (pCol == nullptr || (m_blGenerated && strName == m_strKey)) {
+            continue;
+        }
+        strNames += (strNames.empty() ? "" : ", ") + quoteIdentifier(strName);
+        strMarks += strMarks.empty() ? "?" : ", ?";
+        binds.emplace_back(pCol->type, jIn[strName]);
+    }
+    std::string strSql = "INSERT INTO " + quoteIdentifier(m_strTable);
+    strSql += binds.empty() ? " DEFAULT VALUES" : " (" + strNames + ") VALUES (" + strMarks + ")";
+    if (execute(strSql, binds) < 0) {
+        return -1;
+    }
+    // Read back what was stored, so the caller sees the generated key and the
+    // values in their stored form.
+    std::vector<std::pair<ColType, Json::Value>> rowid = {
+        {ColType::Integer, Json::Int64(sqlite3_last_insert_rowid(m_pDb))}};
+    Json::Value jRows;
+    if (readRows("SELECT " + m_strSelectList + " FROM " + quoteIdentifier(m_strTable) +
+                     " WHERE rowid = ?",
+                 rowid, jRows, 1) != 1) {
+        return -1;
+    }
+    jOut.swap(jRows[0]);
+    return 0;
+}
+
+int VornJsonDbApi::recUpdateByFilter(Json::Value& jFilter, Json::Value& jUpdate)
+{
+    if (!m_blUsable || !jUpdate.isObject()) {
+        return -1;
+    }
+    std::string strWhere;
+    std::vector<std::pair<ColType, Json::Value>> whereBinds;
+    if (buildWhere(jFilter, strWhere, whereBinds) < 0) {
+        return -1;
+    }
+    std::string strSet;
+    std::vector<std::pair<ColType, Json::Value>> binds;
+    for (const std::string& strName : jUpdate.getMemberNames()) {
+        const Column* pCol = findColumn(strName);
+        if (pCol == nullptr || (m_blGenerated && strName == m_strKey)) {
+            continue;
+        }
+        if (strName == m_strKey && !keyUsable(jUpdate[strName])) {
+            return -1;
+        }
+        strSet += (strSet.empty() ? "" : ", ") + quoteIdentifier(strName) + " = ?";
+        binds.emplace_back(pCol->type, jUpdate[strName]);
+    }
+    if (binds.empty()) {
+        return 0;
+    }
+    binds.insert(binds.end(), whereBinds.begin(), whereBinds.end());
+    return execute("UPDATE " + quoteIdentifier(m_strTable) + " SET " + strSet + strWhere, binds);
+}
+
+int VornJsonDbApi::recDelete(Json::Value& jFilter, bool blAll)
+{
+    if (!m_blUsable) {
+        return -1;
+    }
+    std::string strWhere;
+    std::vector<std::pair<ColType, Json::Value>> binds;
+    if (buildWhere(jFilter, strWhere, binds) < 0) {
+        return -1;
+    }
+    // A filter with no condition would remove the whole table.
+    if (strWhere.empty() && !blAll) {
+        return -1;
+    }
+    return execute("DELETE FROM " + quoteIdentifier(m_strTable) + strWhere, binds);
+}
+
+namespace VORN_JSON_DB {
+
+int convert2ReadableTime(long lTime, std::string& strOut, int iFormat)
+{
+    if (iFormat != VORN_TIME_FORMAT_FOR_MAIL && iFormat != VORN_TIME_FORMAT_YYYY_MM_DD__HH_MM_SS) {
+        return -1;
+    }
+    const time_t tTime = static_cast<time_t>(lTime);
+    struct tm tmLocal {};
+    if (localtime_r(&tTime, &tmLocal) == nullptr) {
+        return -1;
+    }
+    char szBuf[64];
+    int cb;
+    if (iFormat == VORN_TIME_FORMAT_YYYY_MM_DD__HH_MM_SS) {
+        cb = snprintf(szBuf, sizeof(szBuf), "%04d-%02d-%02d %02d:%02d:%02d",
+                      tmLocal.tm_year + 1900, tmLocal.tm_mon + 1, tmLocal.tm_mday,
+                      tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec);
+    } else {
+        // Mail dates use the English names whatever locale the host runs in.
+        static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        if (tmLocal.tm_wday < 0 || tmLocal.tm_wday > 6 || tmLocal.tm_mon < 0 ||
+            tmLocal.tm_mon > 11) {
+            return -1;
+        }
+        long lOffset = tmLocal.tm_gmtoff / 60;
+        const char cSign = lOffset < 0 ? '-' : '+';
+        if (lOffset < 0) {
+            lOffset = -lOffset;
+        }
+        cb = snprintf(szBuf, sizeof(szBuf), "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                      kDays[tmLocal.tm_wday], tmLocal.tm_mday, kMonths[tmLocal.tm_mon],
+                      tmLocal.tm_year + 1900, tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec,
+                      cSign, lOffset / 60, lOffset % 60);
+    }
+    if (cb < 0 || static_cast<size_t>(cb) >= sizeof(szBuf)) {
+        return -1;
+    }
+    strOut.assign(szBuf, static_cast<size_t>(cb));
+    return 0;
+}
+
+int jsonCopyMember(Json::Value& jDst, Json::Value& jSrc, bool blReplace)
+{
+    if (!jSrc.isObject() || !(jDst.isObject() || jDst.isNull())) {
+        return -1;
+    }
+    if (jDst.isNull()) {
+        jDst = Json::Value(Json::objectValue);
+    }
+    for (const std::string& strName : jSrc.getMemberNames()) {
+        // Without blReplace, members the destination already has are kept.
+        if (blReplace || !jDst.isMember(strName)) {
+            jDst[strName] = jSrc[strName];
+        }
+    }
+    return 0;
+}
+
+}  // namespace VORN_JSON_DB

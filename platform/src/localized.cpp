@@ -1,3 +1,61 @@
-// STUB: replaced by the real implementation.
+// UI texts of one language from DIR/strings, an INI file:
+//   [section]
+//   key="value"
+// Lines starting with ';' or '#' are comments; malformed lines are skipped.
 #include "vorn/localized.h"
-Json::Value LocalizedStringParser::ParseTexts(const std::string&) { return Json::Value(Json::objectValue); }
+
+#include <fstream>
+
+namespace {
+
+std::string trim(const std::string& str)
+{
+    const char* const kBlanks = " \t\r\n";
+    const size_t iBegin = str.find_first_not_of(kBlanks);
+    if (iBegin == std::string::npos) {
+        return std::string();
+    }
+    return str.substr(iBegin, str.find_last_not_of(kBlanks) - iBegin + 1);
+}
+
+}  // namespace
+
+Json::Value LocalizedStringParser::ParseTexts(const std::string& strLangDir)
+{
+    Json::Value jTexts(Json::objectValue);
+    std::ifstream in(strLangDir + "/strings");
+    if (!in) {
+        return jTexts;
+    }
+    std::string strSection;
+    bool blInSection = false;  // keys before the first section are dropped
+    for (std::string strLine; std::getline(in, strLine);) {
+        strLine = trim(strLine);
+        if (strLine.empty() || strLine[0] == ';' || strLine[0] == '#') {
+            continue;
+        }
+        if (strLine.front() == '[') {
+            if (strLine.back() == ']') {
+                strSection = trim(strLine.substr(1, strLine.size() - 2));
+                blInSection = true;
+                if (!jTexts.isMember(strSection)) {
+                    jTexts[strSection] = Json::Value(Json::objectValue);
+                }
+            }
+            continue;
+        }
+        const size_t iEq = strLine.find('=');
+        if (!blInSection || iEq == std::string::npos) {
+            continue;
+        }
+        const std::string strKey = trim(strLine.substr(0, iEq));
+        std::string strValue = trim(strLine.substr(iEq + 1));
+        if (strValue.size() >= 2 && strValue.front() == '"' && strValue.back() == '"') {
+            strValue = strValue.substr(1, strValue.size() - 2);
+        }
+        if (!strKey.empty()) {
+            jTexts[strSection][strKey] = strValue;
+        }
+    }
+    return jTexts;
+}

@@ -1,6 +1,191 @@
-// STUB: replaced by the real implementation.
+// Shares and volumes from the stand-in's configuration files, their
+// temporary directories, and mkdir -p.
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vorn/vornroot.h"
 #include "vorn/vornsys.h"
-int VORNSharePathGet(const char*, char*, int) { return -1; }
-int VORNShareTmpPathGet(const char*, char*, int) { return -1; }
-int VORNFSMkdirP(const char*, void*, int, uid_t, gid_t, mode_t) { return -1; }
-int VolumeAvailGet(uint64_t, VORN_VOLUME*, void**, int) { return -1; }
+
+namespace {
+
+const char* const kSharesConf = "/usr/vorn/etc/shares.conf";
+const char* const kVolumesConf = "/usr/vorn/etc/volumes.conf";
+
+std::string trim(const std::string& str)
+{
+    const char* const kBlanks = " \t\r\n";
+    const size_t iBegin = str.find_first_not_of(kBlanks);
+    if (iBegin == std::string::npos) {
+        return std::string();
+    }
+    return str.substr(iBegin, str.find_last_not_of(kBlanks) - iBegin + 1);
+}
+
+// The meaningful lines of a configuration file: trimmed, without blank lines
+// and '#' comments. A file that cannot be read has none.
+void readConfigLines(const char* szFixedPath, std::vector<std::string>& lines)
+{
+    std::ifstream in(VORNRootedPath(szFixedPath));
+    for (std::string strLine; std::getline(in, strLine);) {
+        strLine = trim(strLine);
+        if (!strLine.empty() && strLine[0] != '#') {
+            lines.push_back(strLine);
+        }
+    }
+}
+
+bool isDirectory(const std::string& strPath)
+{
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Copies a path into a caller's buffer, NUL-terminated; a path that does not
+// fit fails with ENAMETOOLONG and leaves an empty text.
+int copyOut(const std::string& strPath, char* szBuf, int cbBuf)
+{
+    if (strPath.size() >= static_cast<size_t>(cbBuf)) {
+        szBuf[0] = '\0';
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(szBuf, strPath.c_str(), strPath.size() + 1);
+    return 0;
+}
+
+// Makes one missing directory with exactly iMode and the given owner. A
+// directory that appeared meanwhile is taken as it is.
+int makeDirectory(const std::string& strPath, uid_t uid, gid_t gid, mode_t iMode)
+{
+    if (mkdir(strPath.c_str(), iMode & 0700) != 0) {
+        if (errno == EEXIST && isDirectory(strPath)) {
+            return 0;
+        }
+        return -1;
+    }
+    // Owner first: chown may clear set-id bits that the chmod then sets.
+    if ((uid != UID_ERR || gid != GID_ERR) && chown(strPath.c_str(), uid, gid) != 0) {
+        return -1;
+    }
+    return chmod(strPath.c_str(), iMode);
+}
+
+}  // namespace
+
+int VORNSharePathGet(const char* szShareName, char* szBuf, int cbBuf)
+{
+    if (szShareName == nullptr || *szShareName == '\0' || szBuf == nullptr || cbBuf <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> lines;
+    readConfigLines(kSharesConf, lines);  // no file: no shares
+    for (const std::string& strLine : lines) {
+        const size_t iEq = strLine.find('=');
+        if (iEq == std::string::npos || trim(strLine.substr(0, iEq)) != szShareName) {
+            continue;
+        }
+        const std::string strPath = trim(strLine.substr(iEq + 1));
+        if (strPath.empty() || strPath[0] != '/' || !isDirectory(strPath)) {
+            errno = VORN_ERR_VOLUME_NOT_USABLE;
+            return -1;
+        }
+        return copyOut(strPath, szBuf, cbBuf);
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+int VORNShareTmpPathGet(const char* szVolumePath, char* szBuf, int cbBuf)
+{
+    if (szVolumePath == nullptr || szVolumePath[0] != '/' || szBuf == nullptr || cbBuf <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string strPath = szVolumePath;
+    while (strPath.size() > 1 && strPath.back() == '/') {
+        strPath.pop_back();
+    }
+    strPath += strPath == "/" ? "@tmp" : "/@tmp";
+
+    struct stat st;
+    if (lstat(strPath.c_str(), &st) != 0) {
+        if (errno != ENOENT || makeDirectory(strPath, UID_ERR, GID_ERR, 01777) != 0) {
+            return -1;
+        }
+        if (lstat(strPath.c_str(), &st) != 0) {
+            return -1;
+        }
+    }
+    // A link planted there could lead other users' files anywhere.
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return copyOut(strPath, szBuf, cbBuf);
+}
+
+int VORNFSMkdirP(const char* szPath, void* /*pReserved*/, int blParents, uid_t uid, gid_t gid,
+                 mode_t iMode)
+{
+    if (szPath == nullptr || *szPath == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string strPath = szPath;
+    std::vector<std::string> prefixes;  // each directory on the way, the path last
+    if (blParents) {
+        for (size_t i = strPath.find('/', 1); i != std::string::npos; i = strPath.find('/', i + 1)) {
+            if (strPath[i - 1] != '/') {
+                prefixes.push_back(strPath.substr(0, i));
+            }
+        }
+    }
+    prefixes.push_back(strPath);
+
+    for (const std::string& strDir : prefixes) {
+        struct stat st;
+        if (stat(strDir.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            continue;
+        }
+        if (errno != ENOENT || makeDirectory(strDir, uid, gid, iMode) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int VolumeAvailGet(uint64_t ullMinFree, VORN_VOLUME* pVolume, void** ppReserved, int iFlags)
+{
+    if (pVolume == nullptr || ppReserved == nullptr || *ppReserved != nullptr || iFlags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> lines;
+    readConfigLines(kVolumesConf, lines);  // no file: no volumes
+    for (const std::string& strPath : lines) {
+        struct statvfs vfs;
+        if (strPath.size() >= sizeof(pVolume->szPath) || !isDirectory(strPath) ||
+            statvfs(strPath.c_str(), &vfs) != 0) {
+            continue;
+        }
+        const uint64_t ullFree = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        if (ullFree >= ullMinFree) {
+            memcpy(pVolume->szPath, strPath.c_str(), strPath.size() + 1);
+            pVolume->ullFreeBytes = ullFree;
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 
-// fork + execv of szProgram with the arguments up to a NULL; waits.
+// fork + execv of szProgram (argv[0] = szProgram) with the arguments up to a
+// NULL; the program inherits no descriptors above 2; waits.
 // 0 when the program exited 0, -1 otherwise.
 int VLIBCExec(const char* szProgram, ...);
 
 // Value of szKey in a key="value" (or key=value) file, quotes stripped, cut to
-// cbBuf-1 bytes. 1 found, 0 not found (buffer untouched), -1 file unreadable.
+// cbBuf-1 bytes; the first line that assigns the key counts. 1 found, 0 not
+// found (buffer untouched), -1 file unreadable.
 int VLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szBuf, int cbBuf, int iFlags);
 
 // 1 when the process exists and is not a zombie, else 0.

@@ -68,6 +68,10 @@ private:
     // changed, or -1.
     int execute(const std::string& strSql,
                 const std::vector<std::pair<ColType, Json::Value>>& binds);
+    // Binds a value by its column's type; a scalar of the wrong JSON type
+    // fails, null binds SQL NULL.
+    static bool bindValue(sqlite3_stmt* pStmt, int iIndex, ColType type,
+                          const Json::Value& jValue);
     // The current row of a statement over m_strSelectList as a record.
     Json::Value rowToJson(sqlite3_stmt* pStmt, Json::CharReader& reader) const;
 
