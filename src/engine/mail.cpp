@@ -1,7 +1,207 @@
-// STUB: replaced by the real implementation.
-#include "internal.h"
+// Completion mail: decides from the task record whether a finished run is
+// mailed, fills the template's five variables and hands one mail per address
+// to the platform's mail service.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
 #include "frame/log.h"
+#include "frame/util.h"
+#include "internal.h"
+#include "vorn/vlibc.h"
+#include "vorn/vornsys.h"
 
-[[maybe_unused]] static constexpr const char* kLogUnit = "util";
+static constexpr const char* kLogUnit = "util";
 
-int notifyTaskComplete(Json::Value&, Json::Value&, Json::Value&) { return 0; }
+namespace {
+
+const char* const kTemplateKey = "eVornscheduler_complete_task";
+
+// A run's output can be gigabytes; the mail carries its beginning only, so
+// the process that runs every task never holds a whole output in memory.
+constexpr size_t kOutputCap = 1024 * 1024;
+
+// Missing or not a truth value (a text, say) counts as false.
+bool readsTrue(const Json::Value& jValue)
+{
+    return jValue.isConvertibleTo(Json::booleanValue) && jValue.asBool();
+}
+
+// Reads at most kOutputCap bytes of the output file, followed by a line that
+// says how much was left out. Answers like loadFile: 0 read, 1 no such file
+// (strOut untouched), -1 unreadable. The file lies in a directory the task's
+// owner can write to, so a link or anything but a regular file is refused:
+// the mail must not carry a file that the owner could not read himself.
+int loadOutputHead(const std::string& strPath, std::string& strOut)
+{
+    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return errno == ENOENT ? 1 : -1;
+    }
+    evs::AtScopeExit closeFd([fd] { close(fd); });
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    std::string strData;
+    char buf[65536];
+    while (strData.size() < kOutputCap) {
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, kOutputCap - strData.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        strData.append(buf, static_cast<size_t>(n));
+    }
+    const long long cbLeftOut = static_cast<long long>(st.st_size) - static_cast<long long>(strData.size());
+    if (strData.size() == kOutputCap && cbLeftOut > 0) {
+        if (strData.back() != '\n') {
+            strData += '\n';
+        }
+        strData += "[output cut: " + std::to_string(cbLeftOut) + " more bytes left out]\n";
+    }
+    strOut.swap(strData);
+    return 0;
+}
+
+}  // namespace
+
+int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jConfig)
+{
+    // Released on every way out, also when nothing was allocated.
+    evs::HashHandle hash;
+    evs::ListHandle list;
+
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    // Read without adding the member to the caller's document.
+    if (!readsTrue(static_cast<const Json::Value&>(jTask)["notify_enable"])) {
+        return 0;
+    }
+
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(!jTask.isMember("notify_if_error"), -1);
+    EVS_CHECK(!jTask["notify_if_error"].isBool(), -1);
+    if (jTask["notify_if_error"].asBool() && jResult.isObject() && jResult.isMember("exit_info")) {
+        Json::Value& jExit = jResult["exit_info"];
+        EVS_CHECK(jExit.type() != Json::objectValue, -1);
+        EVS_CHECK(!jExit.isMember("exit_type"), -1);
+        EVS_CHECK(!jExit["exit_type"].isString(), -1);
+        if (jExit["exit_type"].asString() == "normal") {
+            EVS_CHECK(jExit.type() != Json::objectValue, -1);
+            EVS_CHECK(!jExit.isMember("exit_code"), -1);
+            EVS_CHECK(!jExit["exit_code"].isInt(), -1);
+            if (jExit["exit_code"].asInt() == 0) {
+                EVS_DIAG("exit status != 0, need not notify");
+                return 0;
+            }
+        }
+    }
+
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(!jTask.isMember("notify_mail"), -1);
+    EVS_CHECK(!jTask["notify_mail"].isString(), -1);
+    const std::string strMailList = jTask["notify_mail"].asString();
+    if (strMailList.empty()) {
+        EVS_DIAG("no mail address, need not notify");
+        return 0;
+    }
+
+    *hash.address() = VLIBCSzHashAlloc(512);
+    if (!hash.get()) {
+        EVS_LOCATED("malloc hash failed");
+        return -1;
+    }
+    *list.address() = VLIBCSzListAlloc(512);
+    if (!list.get()) {
+        EVS_LOCATED("malloc list failed");
+        return -1;
+    }
+
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(!jTask.isMember("task_name"), -1);
+    EVS_CHECK(!jTask["task_name"].isString(), -1);
+    const std::string strTaskName = jTask["task_name"].asString();
+    EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%TASK%", strTaskName.c_str()), -1);
+
+    EVS_CHECK(jResult.type() != Json::objectValue, -1);
+    EVS_CHECK(!jResult.isMember("start_time"), -1);
+    EVS_CHECK(!jResult["start_time"].isInt64(), -1);
+    const long lStartTime = static_cast<long>(jResult["start_time"].asInt64());
+    // Run directories are named by the start time as a 32-bit number.
+    const int iStartTime = static_cast<int>(lStartTime);
+    std::string strStartTime;
+    EVS_CHECK_AS(0 > VORN_JSON_DB::convert2ReadableTime(lStartTime, strStartTime, VORN_TIME_FORMAT_FOR_MAIL),
+                 "0 > convert2ReadableTime(iStartTime, strStartTime, VORN_TIME_FORMAT_FOR_MAIL)", -1);
+    EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%START_TIME%", strStartTime.c_str()), -1);
+
+    EVS_CHECK(jResult.type() != Json::objectValue, -1);
+    EVS_CHECK(!jResult.isMember("stop_time"), -1);
+    EVS_CHECK(!jResult["stop_time"].isInt64(), -1);
+    const long lEndTime = static_cast<long>(jResult["stop_time"].asInt64());
+    std::string strEndTime;
+    EVS_CHECK_AS(0 > VORN_JSON_DB::convert2ReadableTime(lEndTime, strEndTime, VORN_TIME_FORMAT_FOR_MAIL),
+                 "0 > convert2ReadableTime(iEndTime, strEndTime, VORN_TIME_FORMAT_FOR_MAIL)", -1);
+    EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%END_TIME%", strEndTime.c_str()), -1);
+
+    EVS_CHECK(jResult.type() != Json::objectValue, -1);
+    EVS_CHECK(!jResult.isMember("exit_info"), -1);
+    EVS_CHECK(jResult["exit_info"].type() != Json::objectValue && jResult["exit_info"].type() != Json::arrayValue &&
+                  jResult["exit_info"].type() != Json::nullValue,
+              -1);
+    Json::Value& jExit = jResult["exit_info"];
+    EVS_CHECK(jExit.type() != Json::objectValue, -1);
+    EVS_CHECK(!jExit.isMember("exit_type"), -1);
+    EVS_CHECK(!jExit["exit_type"].isString(), -1);
+    std::string strExitType = jExit["exit_type"].asString();
+    std::string strExitCode;
+    if (jExit.isMember("exit_code")) {
+        EVS_CHECK(!jExit["exit_code"].isInt(), -1);
+        strExitCode = myto_string(jExit["exit_code"].asInt());
+    }
+    std::string strExitText;
+    if (0 > getExitTypeString(strExitType, strExitText)) {
+        EVS_ERROR("get exit type string failed, exit type=%s", strExitType.c_str());
+    } else {
+        strExitCode += " (" + strExitText + ")";
+    }
+    EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%EXIT_CODE%", strExitCode.c_str()), -1);
+
+    std::string strOutPath;
+    std::string strContent;
+    EVS_CHECK(0 > getOutputPath(jConfig, strTaskName, iStartTime, &strOutPath, NULL), -1);
+    if (!strOutPath.empty()) {
+        EVS_CHECK_AS(0 > loadOutputHead(strOutPath, strContent), "0 > loadFile(strOutPath, strContent)", -1);
+    } else if (jTask.isMember("strOutputPath_tmp")) {
+        EVS_CHECK(!jTask["strOutputPath_tmp"].isString(), -1);
+        EVS_CHECK_AS(0 > loadOutputHead(jTask["strOutputPath_tmp"].asString(), strContent),
+                     "0 > loadFile(jTask[\"strOutputPath_tmp\"].asString(), strContent)", -1);
+    }
+    EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%OUT_PUT%", strContent.c_str()), -1);
+
+    // The split may grow the list into a new block, so it goes through the owner.
+    EVS_CHECK_AS(0 > VLIBCStrTok(strMailList.c_str(), ",", list.address()),
+                 "0 > VLIBCStrTok(strMailList.c_str(), \",\", &pslList)", -1);
+    VLIBC_SZLIST* pslList = list.get();
+
+    for (int i = 0; i < pslList->nItem; ++i) {
+        const char* szAddress = VLIBCSzListGet(pslList, i);
+        if (szAddress == nullptr || *szAddress == '\0') {
+            continue;
+        }
+        EVS_DIAG("send mail to %s\n", szAddress);
+        if (0 != VORNMailSendMessageWithoutBlock(kTemplateKey, hash.address(), szAddress, 0)) {
+            // The other addresses still get theirs.
+            EVS_ERROR("send mail failed, address=%s", szAddress);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,585 @@
+// Completion mail and the stand-in's mail hand-over, with the fixture's fake
+// sendmail recording every message it is handed.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sandbox.h"
+#include "vorn/vlibc.h"
+#include "vorn/vornsys.h"
+
+using evstest::exists;
+using evstest::readFile;
+using evstest::writeFile;
+
+namespace {
+
+// Every hand-over the library makes passes through here on its way to the
+// stand-in: the addresses are recorded in call order, and after a hand-over
+// the next one waits until the fake sendmail has written the message (up to
+// 5 s), so the log holds the messages whole and in call order. Without a
+// log to watch (g_mailLog empty) it does not wait.
+std::vector<std::string> g_handOvers;
+std::string g_mailLog;
+
+size_t countRecords(const std::string& strLog)
+{
+    size_t n = 0;
+    for (size_t i = strLog.find("\n----\n"); i != std::string::npos; i = strLog.find("\n----\n", i + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+void waitForRecords(size_t n)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (countRecords(readFile(g_mailLog)) < n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+int VORNMailSendMessageWithoutBlock(const char* szTemplateKey, VLIBC_SZHASH** ppHash, const char* szAddress,
+                                    int iFlags)
+{
+    using Fn = int (*)(const char*, VLIBC_SZHASH**, const char*, int);
+    // The platform's C++ name of the same function.
+    static Fn pfnReal =
+        reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "_Z31VORNMailSendMessageWithoutBlockPKcPP12VLIBC_SZHASHS0_i"));
+    if (pfnReal == nullptr) {
+        ADD_FAILURE() << "the stand-in's hand-over is not reachable";
+        return -1;
+    }
+    g_handOvers.push_back(szAddress != nullptr ? szAddress : "(null)");
+    const size_t nBefore = countRecords(readFile(g_mailLog));
+    const int iResult = pfnReal(szTemplateKey, ppHash, szAddress, iFlags);
+    if (iResult == 0 && !g_mailLog.empty()) {
+        waitForRecords(nBefore + 1);
+    }
+    return iResult;
+}
+
+namespace {
+
+struct Delivery {
+    std::string strArgs;     // what sendmail was given
+    std::string strMessage;  // what it read on standard input
+};
+
+std::vector<Delivery> parseLog(const std::string& strLog)
+{
+    std::vector<Delivery> deliveries;
+    size_t iStart = 0;
+    for (size_t iEnd = strLog.find("\n----\n"); iEnd != std::string::npos;
+         iEnd = strLog.find("\n----\n", iStart)) {
+        const std::string strRecord = strLog.substr(iStart, iEnd - iStart);
+        const size_t iNl = strRecord.find('\n');
+        Delivery d;
+        d.strArgs = strRecord.substr(0, iNl);
+        d.strMessage = iNl == std::string::npos ? "" : strRecord.substr(iNl + 1);
+        deliveries.push_back(d);
+        iStart = iEnd + 6;
+    }
+    return deliveries;
+}
+
+std::string bodyOf(const std::string& strMessage)
+{
+    const size_t i = strMessage.find("\n\n");
+    return i == std::string::npos ? "" : strMessage.substr(i + 2);
+}
+
+std::string headersOf(const std::string& strMessage)
+{
+    return strMessage.substr(0, strMessage.find("\n\n") + 1);
+}
+
+std::string mailTime(long lTime)
+{
+    std::string str;
+    EXPECT_EQ(VORN_JSON_DB::convert2ReadableTime(lTime, str, VORN_TIME_FORMAT_FOR_MAIL), 0);
+    return str;
+}
+
+Json::Value exitInfo(const char* szType, int iCode)
+{
+    Json::Value j(Json::objectValue);
+    j["exit_type"] = szType;
+    if (iCode >= 0) {
+        j["exit_code"] = iCode;
+    }
+    return j;
+}
+
+constexpr int kStart = 1700000000;
+constexpr int kStop = 1700000065;
+
+class MailTest : public evstest::Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        installFakeSendmail();
+        g_mailLog = mailLog();
+        g_handOvers.clear();
+    }
+
+    Json::Value mailTask(const std::string& strMail, bool blIfError = false) const
+    {
+        Json::Value t = task("Backup");
+        t["notify_enable"] = true;
+        t["notify_if_error"] = blIfError;
+        t["notify_mail"] = strMail;
+        return t;
+    }
+
+    static Json::Value result(const Json::Value& jExit)
+    {
+        Json::Value r(Json::objectValue);
+        r["task_name"] = "Backup";
+        r["start_time"] = kStart;
+        r["stop_time"] = kStop;
+        if (!jExit.isNull()) {
+            r["exit_info"] = jExit;
+        }
+        return r;
+    }
+
+    // Runs the step with standard output captured; answers its result.
+    int notify(Json::Value jTask, Json::Value jResult, std::string* pstrLog = nullptr)
+    {
+        evstest::StdoutCapture capture;
+        const int iResult = notifyTaskComplete(jTask, jResult, jSection);
+        const std::string strLog = capture.take();
+        if (pstrLog != nullptr) {
+            *pstrLog = strLog;
+        }
+        return iResult;
+    }
+
+    std::vector<Delivery> deliveries() const { return parseLog(readFile(mailLog())); }
+
+    // The settings section the run loop passes: no output_path, so output is
+    // in the fallback location.
+    Json::Value jSection = Json::Value(Json::objectValue);
+};
+
+// --- decision table --------------------------------------------------------
+
+struct DecisionCase {
+    const char* szName;
+    bool blIfError;
+    Json::Value jExit;     // null: the result has no exit_info
+    int iResult;
+    bool blMail;
+    const char* szLogged;  // text the log must hold, "" for none
+};
+
+TEST_F(MailTest, DecisionTable)
+{
+    const DecisionCase cases[] = {
+        {"not if error, normal 0", false, exitInfo("normal", 0), 0, true, ""},
+        {"not if error, by signal", false, exitInfo("by_signal", 9), 0, true, ""},
+        {"if error, normal 0", true, exitInfo("normal", 0), 0, false, "exit status != 0, need not notify"},
+        {"if error, normal 1", true, exitInfo("normal", 1), 0, true, ""},
+        {"if error, by signal", true, exitInfo("by_signal", 9), 0, true, ""},
+        {"if error, stop", true, exitInfo("stop", 19), 0, true, ""},
+        {"if error, continue", true, exitInfo("continue", -1), 0, true, ""},
+        {"if error, no exit type", true, Json::Value(Json::objectValue), -1, false,
+         "Failed [!jExit.isMember(\"exit_type\")]"},
+        {"not if error, no exit type", false, Json::Value(Json::objectValue), -1, false,
+         "Failed [!jExit.isMember(\"exit_type\")]"},
+        // A mail is due, but a result without exit information cannot fill it.
+        {"if error, no exit_info", true, Json::Value(), -1, false, "Failed [!jResult.isMember(\"exit_info\")]"},
+    };
+    blDebugOutput = true;
+    size_t nMails = 0;
+    for (const DecisionCase& c : cases) {
+        SCOPED_TRACE(c.szName);
+        g_handOvers.clear();
+        std::string strLog;
+        EXPECT_EQ(notify(mailTask("ops@example.test", c.blIfError), result(c.jExit), &strLog), c.iResult);
+        EXPECT_EQ(g_handOvers.size(), c.blMail ? 1u : 0u);
+        nMails += c.blMail ? 1 : 0;
+        if (*c.szLogged != '\0') {
+            EXPECT_NE(strLog.find(c.szLogged), std::string::npos) << strLog;
+        }
+    }
+    EXPECT_EQ(deliveries().size(), nMails);
+}
+
+TEST_F(MailTest, NotifyDisabledIsSilentWhateverElseIsMissing)
+{
+    blDebugOutput = true;
+    Json::Value jBare = task("Backup");
+    Json::Value jOff = task("Backup");
+    jOff["notify_enable"] = false;
+    for (Json::Value* pTask : {&jBare, &jOff}) {
+        std::string strLog;
+        EXPECT_EQ(notify(*pTask, result(exitInfo("normal", 1)), &strLog), 0);
+        EXPECT_EQ(strLog, "");
+    }
+    EXPECT_FALSE(jBare.isMember("notify_enable"));
+    EXPECT_TRUE(g_handOvers.empty());
+}
+
+TEST_F(MailTest, FailedChecksAndEmptyAddressList)
+{
+    blDebugOutput = true;
+    struct Case {
+        const char* szName;
+        const char* szDrop;     // member removed from the task
+        const char* szMail;
+        int iResult;
+        const char* szLogged;
+    } cases[] = {
+        {"notify_if_error missing", "notify_if_error", "ops@example.test", -1,
+         "Failed [!jTask.isMember(\"notify_if_error\")]"},
+        {"notify_mail missing", "notify_mail", "", -1, "Failed [!jTask.isMember(\"notify_mail\")]"},
+        {"empty address list", "", "", 0, "no mail address, need not notify"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        Json::Value t = mailTask(c.szMail);
+        if (*c.szDrop != '\0') {
+            t.removeMember(c.szDrop);
+        }
+        std::string strLog;
+        EXPECT_EQ(notify(t, result(exitInfo("normal", 1)), &strLog), c.iResult);
+        EXPECT_NE(strLog.find(c.szLogged), std::string::npos) << strLog;
+    }
+    Json::Value jNotObject(Json::arrayValue);
+    EXPECT_EQ(notify(jNotObject, result(exitInfo("normal", 1))), -1);
+    EXPECT_TRUE(g_handOvers.empty());
+}
+
+// --- recipients --------------------------------------------------------------
+
+TEST_F(MailTest, OneHandOverPerAddressInListOrderSkippingEmptyItems)
+{
+    blDebugOutput = true;
+    std::string strLog;
+    ASSERT_EQ(notify(mailTask(",first@example.test,,second@example.test,"), result(exitInfo("normal", 1)), &strLog),
+              0);
+    EXPECT_EQ(g_handOvers, (std::vector<std::string>{"first@example.test", "second@example.test"}));
+    EXPECT_NE(strLog.find("send mail to first@example.test\n"), std::string::npos) << strLog;
+
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].strArgs, "ARGS:-i first@example.test");
+    EXPECT_EQ(got[1].strArgs, "ARGS:-i second@example.test");
+    EXPECT_NE(got[0].strMessage.find("To: first@example.test\n"), std::string::npos);
+    EXPECT_NE(got[1].strMessage.find("To: second@example.test\n"), std::string::npos);
+    // The same variables go to every recipient.
+    EXPECT_EQ(bodyOf(got[0].strMessage), bodyOf(got[1].strMessage));
+}
+
+TEST_F(MailTest, RefusedAddressIsNotHandedOverAndTheOthersStillAre)
+{
+    std::string strLog;
+    ASSERT_EQ(notify(mailTask("-oQ/tmp/x@evil.test,a b@example.test,ok@example.test,no-at-sign"),
+                     result(exitInfo("normal", 1)), &strLog),
+              0);
+    EXPECT_EQ(g_handOvers.size(), 4u);
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].strArgs, "ARGS:-i ok@example.test");
+    EXPECT_NE(strLog.find("send mail failed, address=-oQ/tmp/x@evil.test"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("send mail failed, address=no-at-sign"), std::string::npos) << strLog;
+}
+
+// --- variables ---------------------------------------------------------------
+
+TEST_F(MailTest, VariablesFilledFromTheFallbackOutputFile)
+{
+    const std::string strOutput = path("/tmp/evornscheduler.output.4242");
+    writeFile(strOutput, "line one\nline two\n");
+    Json::Value t = mailTask("ops@example.test");
+    t["strOutputPath_tmp"] = strOutput;
+    ASSERT_EQ(notify(t, result(exitInfo("normal", 1))), 0);
+
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    const std::string strHeaders = headersOf(got[0].strMessage);
+    EXPECT_NE(strHeaders.find("From: scheduler@test.local\n"), std::string::npos) << strHeaders;
+    EXPECT_NE(strHeaders.find("Subject: [Task Scheduler] Task Backup completed\n"), std::string::npos) << strHeaders;
+    EXPECT_NE(strHeaders.find("\nDate: "), std::string::npos) << strHeaders;
+    EXPECT_NE(strHeaders.find("MIME-Version: 1.0\n"), std::string::npos) << strHeaders;
+    EXPECT_NE(strHeaders.find("Content-Type: text/plain; charset=UTF-8\n"), std::string::npos) << strHeaders;
+    EXPECT_EQ(bodyOf(got[0].strMessage),
+              "The scheduled task \"Backup\" has completed.\n\n"
+              "Started:   " + mailTime(kStart) + "\n"
+              "Ended:     " + mailTime(kStop) + "\n"
+              "Exit code: 1 (Normal exit)\n\n"
+              "Output:\nline one\nline two\n\n");
+}
+
+TEST_F(MailTest, ExitCodeTextForEachExitType)
+{
+    const struct {
+        Json::Value jExit;
+        const char* szLine;
+    } cases[] = {
+        {exitInfo("by_signal", 9), "Exit code: 9 (Ended by signal)\n"},
+        {exitInfo("stop", 19), "Exit code: 19 (Ended by signal)\n"},
+        {exitInfo("continue", -1), "Exit code:  (Ended by signal)\n"},
+        // An exit type without localized text: the bare code.
+        {exitInfo("Normal", 3), "Exit code: 3\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(notify(mailTask("ops@example.test", true), result(c.jExit)), 0);
+    }
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NE(got[i].strMessage.find(cases[i].szLine), std::string::npos) << got[i].strMessage;
+    }
+}
+
+TEST_F(MailTest, OutputFromTheRunDirectoryOnTheShare)
+{
+    addShare("logs", root + "/shares/logs");
+    jSection["output_path"] = "logs/tasks";
+    const std::string strRunDir = root + "/shares/logs/tasks/Backup/" + std::to_string(kStart) + "/";
+    ASSERT_EQ(evstest::sh("mkdir -p '" + strRunDir + "'"), 0);
+    writeFile(strRunDir + "output.log", "kept on the share\n");
+    Json::Value t = mailTask("ops@example.test");
+    // Not read when the output is on the share.
+    t["strOutputPath_tmp"] = path("/tmp/evornscheduler.output.1");
+    writeFile(path("/tmp/evornscheduler.output.1"), "fallback text\n");
+    ASSERT_EQ(notify(t, result(exitInfo("normal", 1))), 0);
+
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(bodyOf(got[0].strMessage).find("Output:\nkept on the share\n"), std::string::npos);
+    EXPECT_EQ(bodyOf(got[0].strMessage).find("fallback text"), std::string::npos);
+}
+
+TEST_F(MailTest, MissingOutputFileGivesEmptyOutput)
+{
+    addShare("logs", root + "/shares/logs");
+    Json::Value jShare = jSection;
+    jShare["output_path"] = "logs";
+    Json::Value t = mailTask("ops@example.test");
+    Json::Value tFallback = t;
+    tFallback["strOutputPath_tmp"] = path("/tmp/evornscheduler.output.gone");
+    ASSERT_EQ(notify(t, result(exitInfo("normal", 1))), 0);          // fallback, no working key
+    ASSERT_EQ(notify(tFallback, result(exitInfo("normal", 1))), 0);  // fallback, file gone
+    jSection = jShare;
+    ASSERT_EQ(notify(t, result(exitInfo("normal", 1))), 0);          // share, no output.log
+
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 3u);
+    for (const Delivery& d : got) {
+        const std::string strBody = bodyOf(d.strMessage);
+        EXPECT_EQ(strBody.substr(strBody.size() - 9), "Output:\n\n") << strBody;
+    }
+}
+
+TEST_F(MailTest, OutputIsCappedAtOneMebibyteWithALineSayingWhatWasLeftOut)
+{
+    const size_t kCap = 1024 * 1024;
+    const std::string strTail = "TAIL-NOT-MAILED\n";
+    std::string strData(kCap - 1, 'a');
+    strData += '\n';
+    for (int i = 0; i < 100; ++i) {
+        strData += strTail;
+    }
+    const std::string strOutput = path("/tmp/evornscheduler.output.big");
+    writeFile(strOutput, strData);
+    Json::Value t = mailTask("ops@example.test");
+    t["strOutputPath_tmp"] = strOutput;
+    ASSERT_EQ(notify(t, result(exitInfo("normal", 1))), 0);
+
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    const std::string strBody = bodyOf(got[0].strMessage);
+    const size_t iOutput = strBody.find("Output:\n") + 8;
+    EXPECT_EQ(strBody.substr(iOutput, kCap), strData.substr(0, kCap));
+    EXPECT_EQ(strBody.substr(iOutput + kCap),
+              "[output cut: " + std::to_string(100 * strTail.size()) + " more bytes left out]\n\n");
+    EXPECT_EQ(strBody.find("TAIL-NOT-MAILED"), std::string::npos);
+}
+
+TEST_F(MailTest, OutputOfExactlyTheCapIsWhole)
+{
+    const std::string strData(1024 * 1024, 'b');
+    const std::string strOutput = path("/tmp/evornscheduler.output.cap");
+    writeFile(strOutput, strData);
+    Json::Value t = mailTask("ops@example.test");
+    t["strOutputPath_tmp"] = strOutput;
+    ASSERT_EQ(notify(t, result(exitInfo("normal", 1))), 0);
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(bodyOf(got[0].strMessage).find("[output cut:"), std::string::npos);
+}
+
+TEST_F(MailTest, OutputThroughALinkIsRefused)
+{
+    const std::string strSecret = root + "/secret";
+    writeFile(strSecret, "not for the task owner\n", 0600);
+    const std::string strOutput = path("/tmp/evornscheduler.output.link");
+    ASSERT_EQ(symlink(strSecret.c_str(), strOutput.c_str()), 0);
+    Json::Value t = mailTask("ops@example.test");
+    t["strOutputPath_tmp"] = strOutput;
+    std::string strLog;
+    EXPECT_EQ(notify(t, result(exitInfo("normal", 1)), &strLog), -1);
+    EXPECT_NE(strLog.find("Failed [0 > loadFile(jTask[\"strOutputPath_tmp\"].asString(), strContent)]"),
+              std::string::npos)
+        << strLog;
+    EXPECT_TRUE(g_handOvers.empty());
+}
+
+// --- from the run loop ---------------------------------------------------------
+
+TEST_F(MailTest, RunLoopMailsTheOutputFromTheShareAndFromTheFallbackFile)
+{
+    addShare("logs", root + "/shares/logs");
+    addVolume(root + "/volume");
+    openStore();
+    const struct {
+        const char* szName;
+        const char* szSettings;
+    } cases[] = {
+        {"Shared", R"({"type": "evornscheduler", "output_path": "logs"})"},
+        {"Fallback", R"({"type": "evornscheduler", "enable_output": false, "output_path": "logs"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        Json::Value jSettings = evstest::parseJson(c.szSettings);
+        ASSERT_EQ(configSet(jSettings), 0);
+        Json::Value t = task(c.szName, "ev", "", "echo output of " + std::string(c.szName) + "\nexit 1\n");
+        t["notify_enable"] = true;
+        t["notify_if_error"] = true;
+        t["notify_mail"] = "ops@example.test";
+        storeTask(t);
+        g_handOvers.clear();
+        ASSERT_EQ(runTaskOne(t, pApi, pApiResult, pDb), 0);
+        EXPECT_EQ(g_handOvers, std::vector<std::string>{"ops@example.test"});
+    }
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].strMessage.find("Exit code: 1 (Normal exit)\n\nOutput:\noutput of Shared\n"),
+              std::string::npos)
+        << got[0].strMessage;
+    EXPECT_NE(got[1].strMessage.find("Exit code: 1 (Normal exit)\n\nOutput:\noutput of Fallback\n"),
+              std::string::npos)
+        << got[1].strMessage;
+}
+
+// --- the stand-in's hand-over ------------------------------------------------
+
+class HandOverTest : public MailTest {
+protected:
+    void writeTemplate(const std::string& strKey, const std::string& strText)
+    {
+        writeFile(path("/usr/vorn/share/mail/" + strKey + ".tmpl"), strText);
+    }
+
+    struct Map {
+        Map() : p(VLIBCSzHashAlloc(512)) {}
+        ~Map() { VLIBCSzHashFree(p); }
+        void set(const char* szKey, const char* szValue) { EXPECT_EQ(VLIBCSzHashSetValue(&p, szKey, szValue), 0); }
+        VLIBC_SZHASH* p;
+    };
+};
+
+TEST_F(HandOverTest, PlaceholdersAreReplacedInOnePass)
+{
+    writeTemplate("t", "Subject: About %A%\n\n%A% and %B%, 100% sure, %UNKNOWN% %B%%A%\n");
+    Map map;
+    map.set("%A%", "%B%");
+    map.set("%B%", "bee");
+    ASSERT_EQ(VORNMailSendMessageWithoutBlock("t", &map.p, "ops@example.test", 0), 0);
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].strMessage.find("Subject: About %B%\n"), std::string::npos) << got[0].strMessage;
+    EXPECT_EQ(bodyOf(got[0].strMessage), "%B% and bee, 100% sure, %UNKNOWN% bee%B%\n");
+}
+
+TEST_F(HandOverTest, ValuesCannotAddHeaders)
+{
+    writeTemplate("t", "Subject: Task %TASK%\n\nbody\n");
+    Map map;
+    map.set("%TASK%", "x\nBcc: victim@example.test\r\n");
+    ASSERT_EQ(VORNMailSendMessageWithoutBlock("t", &map.p, "ops@example.test", 0), 0);
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(headersOf(got[0].strMessage).find("\nBcc:"), std::string::npos) << got[0].strMessage;
+    EXPECT_EQ(bodyOf(got[0].strMessage), "body\n");
+}
+
+TEST_F(HandOverTest, RefusedAddressesAndTemplateKeys)
+{
+    const char* const addresses[] = {"", "-oi@example.test", "a b@example.test", "a\tb@example.test",
+                                     "a\n@example.test", "no-at-sign", "a@example.test,b@example.test"};
+    Map map;
+    for (const char* szAddress : addresses) {
+        EXPECT_EQ(VORNMailSendMessageWithoutBlock("eVornscheduler_complete_task", &map.p, szAddress, 0), -1)
+            << szAddress;
+    }
+    EXPECT_EQ(VORNMailSendMessageWithoutBlock("eVornscheduler_complete_task", &map.p, nullptr, 0), -1);
+    writeFile(root + "/usr/vorn/share/outside.tmpl", "Subject: x\n\ny\n");
+    for (const char* szKey : {"../outside", "mail/../../outside", "a/b", "", ".."}) {
+        EXPECT_EQ(VORNMailSendMessageWithoutBlock(szKey, &map.p, "ops@example.test", 0), -1) << szKey;
+    }
+    EXPECT_EQ(VORNMailSendMessageWithoutBlock("no_such_template", &map.p, "ops@example.test", 0), -1);
+    EXPECT_FALSE(exists(mailLog()));
+}
+
+TEST_F(HandOverTest, UnusableSendmailIsNotHandedOver)
+{
+    writeFile(path("/usr/vorn/etc/mail.conf"), "sendmail=" + root + "/no-such-sendmail\nfrom=s@test.local\n");
+    Map map;
+    EXPECT_EQ(VORNMailSendMessageWithoutBlock("eVornscheduler_complete_task", &map.p, "ops@example.test", 0), -1);
+}
+
+TEST_F(HandOverTest, CallerNeitherWaitsForDeliveryNorKeepsAChild)
+{
+    // This sendmail finishes only once the test has released it (or after
+    // 20 s): while the hand-over returns, delivery is still going on.
+    const std::string strRelease = root + "/release";
+    const std::string strDone = root + "/done";
+    const std::string strFds = root + "/fds";
+    writeFile(root + "/slow-sendmail",
+              "#!/bin/sh\n"
+              "[ -e /proc/$$/fd/50 ] && echo inherited > '" + strFds + "'\n"
+              "cat > /dev/null\n"
+              "i=0; while [ ! -e '" + strRelease + "' ] && [ $i -lt 2000 ]; do sleep 0.01; i=$((i+1)); done\n"
+              "touch '" + strDone + "'\n",
+              0755);
+    writeFile(path("/usr/vorn/etc/mail.conf"), "sendmail=" + root + "/slow-sendmail\nfrom=s@test.local\n");
+    g_mailLog.clear();
+    // A descriptor of the caller that sendmail must not see.
+    const int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(dup2(fd, 50), 0);
+    close(fd);
+
+    Map map;
+    ASSERT_EQ(VORNMailSendMessageWithoutBlock("eVornscheduler_complete_task", &map.p, "ops@example.test", 0), 0);
+    EXPECT_FALSE(exists(strDone));
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    close(50);
+
+    writeFile(strRelease, "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!exists(strDone) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(exists(strDone));
+    EXPECT_FALSE(exists(strFds));
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Reading back the script and the output of one past run.
+#include <unistd.h>
+
+#include <string>
+
+#include "support/sandbox.h"
+
+using evstest::exists;
+using evstest::readFile;
+using evstest::writeFile;
+
+namespace {
+
+constexpr int kStart = 1700000000;
+
+class OutputTest : public evstest::Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        openStore();
+        addShare("logs", root + "/shares/logs");
+    }
+
+    void setSettings(const Json::Value& jMembers)
+    {
+        Json::Value jSection = jMembers;
+        jSection["type"] = "evornscheduler";
+        ASSERT_EQ(configSet(jSection), 0);
+    }
+    void keepOutputOnShare()
+    {
+        Json::Value j;
+        j["output_path"] = "logs/tasks";
+        setSettings(j);
+    }
+
+    // A stored result record of task strTask started at kStart; its id.
+    Json::Value storeResult(const std::string& strTask)
+    {
+        Json::Value jIn(Json::objectValue);
+        jIn["task_name"] = strTask;
+        jIn["start_time"] = kStart;
+        jIn["stop_time"] = kStart + 3;
+        jIn["exit_info"]["exit_type"] = "normal";
+        jIn["exit_info"]["exit_code"] = 0;
+        Json::Value jOut;
+        EXPECT_GE(pApiResult->recCreate(jIn, jOut), 0);
+        return jOut["result_id"];
+    }
+
+    std::string runDir(const std::string& strTask) const
+    {
+        return root + "/shares/logs/tasks/" + strTask + "/" + std::to_string(kStart) + "/";
+    }
+
+    static Json::Value request(const Json::Value& jId, const std::string& strTask)
+    {
+        Json::Value j(Json::objectValue);
+        j["result_id"] = jId;
+        j["task_name"] = strTask;
+        return j;
+    }
+
+    int getFile(Json::Value jIn, Json::Value& jOut, std::string* pstrLog = nullptr)
+    {
+        evstest::StdoutCapture capture;
+        const int iResult = recResultGetFile(pApiResult, jIn, jOut);
+        const std::string strLog = capture.take();
+        if (pstrLog != nullptr) {
+            *pstrLog = strLog;
+        }
+        return iResult;
+    }
+
+    static Json::Value answer(const std::string& strScript, const std::string& strOutput)
+    {
+        Json::Value j(Json::objectValue);
+        j["script_in"] = strScript;
+        j["script_out"] = strOutput;
+        return j;
+    }
+};
+
+TEST_F(OutputTest, RunKeptOnTheShare)
+{
+    keepOutputOnShare();
+    const Json::Value jId = storeResult("Backup");
+    ASSERT_EQ(evstest::sh("mkdir -p '" + runDir("Backup") + "'"), 0);
+    writeFile(runDir("Backup") + "script.log", "echo hello\nexit 3\n");
+    writeFile(runDir("Backup") + "output.log", std::string("hello\n\0binary\xff", 14));
+    Json::Value jOut;
+    ASSERT_EQ(getFile(request(jId, "Backup"), jOut), 0);
+    EXPECT_EQ(jOut, answer("echo hello\nexit 3\n", std::string("hello\n\0binary\xff", 14)));
+}
+
+TEST_F(OutputTest, RunOfTheEngineReadBack)
+{
+    keepOutputOnShare();
+    const std::string strScript = "echo out line\necho err line >&2\n";
+    Json::Value jTask = task("Report", "ev", "", strScript);
+    storeTask(jTask);
+    ASSERT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
+
+    Json::Value jFilter(Json::objectValue);
+    jFilter["task_name"] = "Report";
+    Json::Value jResults;
+    ASSERT_EQ(pApiResult->recList(jFilter, jResults), 1);
+    Json::Value jOut;
+    ASSERT_EQ(getFile(request(jResults[0]["result_id"], "Report"), jOut), 0);
+    EXPECT_EQ(jOut, answer(strScript, "out line\nerr line\n"));
+}
+
+TEST_F(OutputTest, AnswersWithoutFiles)
+{
+    const struct {
+        const char* szName;
+        const char* szSettings;  // JSON of the section's members; null: no settings file
+    } cases[] = {
+        {"no settings file", nullptr},
+        {"output disabled", R"({"output_path": "logs/tasks", "enable_output": false})"},
+        {"run directory missing", R"({"output_path": "logs/tasks"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        if (c.szSettings != nullptr) {
+            setSettings(evstest::parseJson(c.szSettings));
+        }
+        const Json::Value jId = storeResult("Backup");
+        Json::Value jOut(Json::objectValue);
+        jOut["kept"] = 1;
+        ASSERT_EQ(getFile(request(jId, "Backup"), jOut), 0);
+        Json::Value jExpected = answer("", "");
+        jExpected["kept"] = 1;
+        EXPECT_EQ(jOut, jExpected);
+        // Reading a past run creates nothing.
+        EXPECT_FALSE(exists(root + "/shares/logs/tasks"));
+    }
+}
+
+TEST_F(OutputTest, NoMatchingRecordLeavesTheAnswerUntouched)
+{
+    keepOutputOnShare();
+    const Json::Value jId = storeResult("Backup");
+    ASSERT_EQ(evstest::sh("mkdir -p '" + runDir("Backup") + "'"), 0);
+    writeFile(runDir("Backup") + "output.log", "secret\n");
+    for (const Json::Value& jIn : {request(jId, "Other"), request(jId.asInt64() + 100, "Backup")}) {
+        Json::Value jOut(Json::objectValue);
+        jOut["kept"] = "as given";
+        const Json::Value jBefore = jOut;
+        std::string strLog;
+        EXPECT_EQ(getFile(jIn, jOut, &strLog), 0);
+        EXPECT_EQ(jOut, jBefore);
+        EXPECT_NE(strLog.find("no result record found!"), std::string::npos) << strLog;
+    }
+}
+
+TEST_F(OutputTest, OnlyResultIdAndTaskNameReachTheLookup)
+{
+    keepOutputOnShare();
+    const Json::Value jId = storeResult("Backup");
+    ASSERT_EQ(evstest::sh("mkdir -p '" + runDir("Backup") + "'"), 0);
+    writeFile(runDir("Backup") + "output.log", "the run\n");
+
+    // A raw condition that would hide the record, and one that would widen
+    // the lookup to every record, both ignored; so is an unknown member.
+    for (const char* szWhere : {"0", "1) OR (1"}) {
+        Json::Value jIn = request(jId, "Backup");
+        jIn["vornSqlWhereFilter"] = szWhere;
+        jIn["no_such_column"] = 1;
+        Json::Value jOut;
+        EXPECT_EQ(getFile(jIn, jOut), 0) << szWhere;
+        EXPECT_EQ(jOut, answer("", "the run\n")) << szWhere;
+
+        Json::Value jOther = request(jId, "Other");
+        jOther["vornSqlWhereFilter"] = szWhere;
+        Json::Value jUntouched;
+        EXPECT_EQ(getFile(jOther, jUntouched), 0) << szWhere;
+        EXPECT_TRUE(jUntouched.isNull()) << szWhere;
+    }
+}
+
+TEST_F(OutputTest, FailedChecks)
+{
+    const Json::Value jId = storeResult("Backup");
+    const struct {
+        const char* szName;
+        Json::Value jIn;
+        const char* szLogged;
+    } cases[] = {
+        {"not an object", Json::Value(Json::arrayValue), "Failed [jIn.type() != Json::objectValue]"},
+        {"no result_id", evstest::parseJson(R"({"task_name": "Backup"})"), "Failed [!jIn.isMember(\"result_id\")]"},
+        {"no task_name", evstest::parseJson(R"({"result_id": 1})"), "Failed [!jIn.isMember(\"task_name\")]"},
+        {"task_name not a string", evstest::parseJson(R"({"result_id": 1, "task_name": 7})"),
+         "Failed [!jIn[\"task_name\"].isString()]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        Json::Value jOut;
+        std::string strLog;
+        EXPECT_EQ(getFile(c.jIn, jOut, &strLog), -1);
+        EXPECT_NE(strLog.find(c.szLogged), std::string::npos) << strLog;
+    }
+    Json::Value jIn = request(jId, "Backup");
+    Json::Value jOut;
+    evstest::StdoutCapture capture;
+    EXPECT_EQ(recResultGetFile(nullptr, jIn, jOut), -1);
+    EXPECT_NE(capture.take().find("Failed [!pApiResult]"), std::string::npos);
+}
+
+TEST_F(OutputTest, SettingsWithoutUsableOutputPathFail)
+{
+    const Json::Value jId = storeResult("Backup");
+    const struct {
+        const char* szSettings;
+        const char* szLogged;
+    } cases[] = {
+        {R"({"enable_output": true})", "Failed [!jConfig.isMember(\"output_path\")]"},
+        {R"({"output_path": 5})", "Failed [!jConfig[\"output_path\"].isString()]"},
+        {R"({"output_path": ""})", "Failed [strOutputPath.empty()]"},
+        {R"({"output_path": "nosuchshare/x"})", "Failed [0 > getOutputPath("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szSettings);
+        setSettings(evstest::parseJson(c.szSettings));
+        Json::Value jOut;
+        std::string strLog;
+        EXPECT_EQ(getFile(request(jId, "Backup"), jOut, &strLog), -1);
+        EXPECT_NE(strLog.find(c.szLogged), std::string::npos) << strLog;
+    }
+}
+
+TEST_F(OutputTest, RunFileThroughALinkIsNotShown)
+{
+    keepOutputOnShare();
+    const Json::Value jId = storeResult("Backup");
+    const std::string strSecret = root + "/secret";
+    writeFile(strSecret, "root only\n", 0600);
+    ASSERT_EQ(evstest::sh("mkdir -p '" + runDir("Backup") + "'"), 0);
+    ASSERT_EQ(symlink(strSecret.c_str(), (runDir("Backup") + "output.log").c_str()), 0);
+    Json::Value jOut;
+    std::string strLog;
+    EXPECT_EQ(getFile(request(jId, "Backup"), jOut, &strLog), -1);
+    EXPECT_NE(strLog.find("load ouput failed, path=" + runDir("Backup") + "output.log"), std::string::npos)
+        << strLog;
+    EXPECT_EQ(jOut.toStyledString().find("root only"), std::string::npos);
+}
+
+}  // namespace
