@@ -1,15 +1,17 @@
 // Completion mail and the stand-in's mail hand-over, with the fixture's fake
 // sendmail recording every message it is handed.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/sandbox.h"
@@ -22,13 +24,22 @@ using evstest::writeFile;
 
 namespace {
 
-// Every hand-over the library makes passes through here on its way to the
-// stand-in: the addresses are recorded in call order, and after a hand-over
-// the next one waits until the fake sendmail has written the message (up to
-// 5 s), so the log holds the messages whole and in call order. Without a
-// log to watch (g_mailLog empty) it does not wait.
-std::vector<std::string> g_handOvers;
-std::string g_mailLog;
+struct Delivery {
+    std::string strArgs;     // what sendmail was given
+    std::string strMessage;  // what it read on standard input
+};
+
+// The hand-over stamp of a message: the Message-ID's seconds, nanoseconds and
+// per-process sequence number.
+std::tuple<long long, long long, long long> handOverStamp(const std::string& strMessage)
+{
+    long long llSec = 0, llNsec = 0, llPid = 0, llSeq = 0;
+    const size_t i = strMessage.find("Message-ID: <");
+    if (i != std::string::npos) {
+        sscanf(strMessage.c_str() + i, "Message-ID: <%lld.%lld.%lld.%lld@", &llSec, &llNsec, &llPid, &llSeq);
+    }
+    return std::make_tuple(llSec, llNsec, llSeq);
+}
 
 size_t countRecords(const std::string& strLog)
 {
@@ -39,42 +50,27 @@ size_t countRecords(const std::string& strLog)
     return n;
 }
 
-void waitForRecords(size_t n)
+// Addresses the library handed over, from its "send mail to" lines.
+std::vector<std::string> handOversIn(const std::string& strLog)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (countRecords(readFile(g_mailLog)) < n && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> addresses;
+    const std::string strMark = " send mail to ";
+    for (size_t i = strLog.find(strMark); i != std::string::npos; i = strLog.find(strMark, i + 1)) {
+        const size_t iBegin = i + strMark.size();
+        addresses.push_back(strLog.substr(iBegin, strLog.find('\n', iBegin) - iBegin));
     }
+    return addresses;
 }
 
-}  // namespace
-
-int VORNMailSendMessageWithoutBlock(const char* szTemplateKey, VLIBC_SZHASH** ppHash, const char* szAddress,
-                                    int iFlags)
+size_t refusedIn(const std::string& strLog)
 {
-    using Fn = int (*)(const char*, VLIBC_SZHASH**, const char*, int);
-    // The platform's C++ name of the same function.
-    static Fn pfnReal =
-        reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "_Z31VORNMailSendMessageWithoutBlockPKcPP12VLIBC_SZHASHS0_i"));
-    if (pfnReal == nullptr) {
-        ADD_FAILURE() << "the stand-in's hand-over is not reachable";
-        return -1;
+    size_t n = 0;
+    for (size_t i = strLog.find("send mail failed, address="); i != std::string::npos;
+         i = strLog.find("send mail failed, address=", i + 1)) {
+        ++n;
     }
-    g_handOvers.push_back(szAddress != nullptr ? szAddress : "(null)");
-    const size_t nBefore = countRecords(readFile(g_mailLog));
-    const int iResult = pfnReal(szTemplateKey, ppHash, szAddress, iFlags);
-    if (iResult == 0 && !g_mailLog.empty()) {
-        waitForRecords(nBefore + 1);
-    }
-    return iResult;
+    return n;
 }
-
-namespace {
-
-struct Delivery {
-    std::string strArgs;     // what sendmail was given
-    std::string strMessage;  // what it read on standard input
-};
 
 std::vector<Delivery> parseLog(const std::string& strLog)
 {
@@ -90,6 +86,11 @@ std::vector<Delivery> parseLog(const std::string& strLog)
         deliveries.push_back(d);
         iStart = iEnd + 6;
     }
+    // Hand-overs are detached, so messages may reach sendmail in any order;
+    // the Message-ID carries the hand-over order.
+    std::stable_sort(deliveries.begin(), deliveries.end(), [](const Delivery& a, const Delivery& b) {
+        return handOverStamp(a.strMessage) < handOverStamp(b.strMessage);
+    });
     return deliveries;
 }
 
@@ -130,8 +131,15 @@ protected:
     {
         Sandbox::SetUp();
         installFakeSendmail();
-        g_mailLog = mailLog();
-        g_handOvers.clear();
+    }
+
+    // Notes the hand-overs of a captured log: their addresses in call order,
+    // and how many the stand-in accepted (and so will reach sendmail).
+    void noteHandOvers(const std::string& strLog)
+    {
+        const std::vector<std::string> addresses = handOversIn(strLog);
+        handOvers.insert(handOvers.end(), addresses.begin(), addresses.end());
+        nAccepted += addresses.size() - refusedIn(strLog);
     }
 
     Json::Value mailTask(const std::string& strMail, bool blIfError = false) const
@@ -158,16 +166,32 @@ protected:
     // Runs the step with standard output captured; answers its result.
     int notify(Json::Value jTask, Json::Value jResult, std::string* pstrLog = nullptr)
     {
+        // The "send mail to" diagnostics show every hand-over.
+        blDebugOutput = true;
         evstest::StdoutCapture capture;
         const int iResult = notifyTaskComplete(jTask, jResult, jSection);
         const std::string strLog = capture.take();
+        noteHandOvers(strLog);
         if (pstrLog != nullptr) {
             *pstrLog = strLog;
         }
         return iResult;
     }
 
-    std::vector<Delivery> deliveries() const { return parseLog(readFile(mailLog())); }
+    // What sendmail got, in hand-over order, once the expected number of
+    // detached hand-overs has arrived (waiting at most 10 s for them).
+    std::vector<Delivery> deliveries(size_t nExpected) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (countRecords(readFile(mailLog())) < nExpected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return parseLog(readFile(mailLog()));
+    }
+    std::vector<Delivery> deliveries() const { return deliveries(nAccepted); }
+
+    std::vector<std::string> handOvers;
+    size_t nAccepted = 0;
 
     // The settings section the run loop passes: no output_path, so output is
     // in the fallback location.
@@ -206,10 +230,10 @@ TEST_F(MailTest, DecisionTable)
     size_t nMails = 0;
     for (const DecisionCase& c : cases) {
         SCOPED_TRACE(c.szName);
-        g_handOvers.clear();
+        handOvers.clear();
         std::string strLog;
         EXPECT_EQ(notify(mailTask("ops@example.test", c.blIfError), result(c.jExit), &strLog), c.iResult);
-        EXPECT_EQ(g_handOvers.size(), c.blMail ? 1u : 0u);
+        EXPECT_EQ(handOvers.size(), c.blMail ? 1u : 0u);
         nMails += c.blMail ? 1 : 0;
         if (*c.szLogged != '\0') {
             EXPECT_NE(strLog.find(c.szLogged), std::string::npos) << strLog;
@@ -230,7 +254,7 @@ TEST_F(MailTest, NotifyDisabledIsSilentWhateverElseIsMissing)
         EXPECT_EQ(strLog, "");
     }
     EXPECT_FALSE(jBare.isMember("notify_enable"));
-    EXPECT_TRUE(g_handOvers.empty());
+    EXPECT_TRUE(handOvers.empty());
 }
 
 TEST_F(MailTest, FailedChecksAndEmptyAddressList)
@@ -260,7 +284,7 @@ TEST_F(MailTest, FailedChecksAndEmptyAddressList)
     }
     Json::Value jNotObject(Json::arrayValue);
     EXPECT_EQ(notify(jNotObject, result(exitInfo("normal", 1))), -1);
-    EXPECT_TRUE(g_handOvers.empty());
+    EXPECT_TRUE(handOvers.empty());
 }
 
 // --- recipients --------------------------------------------------------------
@@ -271,7 +295,7 @@ TEST_F(MailTest, OneHandOverPerAddressInListOrderSkippingEmptyItems)
     std::string strLog;
     ASSERT_EQ(notify(mailTask(",first@example.test,,second@example.test,"), result(exitInfo("normal", 1)), &strLog),
               0);
-    EXPECT_EQ(g_handOvers, (std::vector<std::string>{"first@example.test", "second@example.test"}));
+    EXPECT_EQ(handOvers, (std::vector<std::string>{"first@example.test", "second@example.test"}));
     EXPECT_NE(strLog.find("send mail to first@example.test\n"), std::string::npos) << strLog;
 
     const std::vector<Delivery> got = deliveries();
@@ -290,7 +314,7 @@ TEST_F(MailTest, RefusedAddressIsNotHandedOverAndTheOthersStillAre)
     ASSERT_EQ(notify(mailTask("-oQ/tmp/x@evil.test,a b@example.test,ok@example.test,no-at-sign"),
                      result(exitInfo("normal", 1)), &strLog),
               0);
-    EXPECT_EQ(g_handOvers.size(), 4u);
+    EXPECT_EQ(handOvers.size(), 4u);
     const std::vector<Delivery> got = deliveries();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].strArgs, "ARGS:-i ok@example.test");
@@ -437,7 +461,7 @@ TEST_F(MailTest, OutputThroughALinkIsRefused)
     EXPECT_NE(strLog.find("Failed [0 > loadFile(jTask[\"strOutputPath_tmp\"].asString(), strContent)]"),
               std::string::npos)
         << strLog;
-    EXPECT_TRUE(g_handOvers.empty());
+    EXPECT_TRUE(handOvers.empty());
 }
 
 // --- from the run loop ---------------------------------------------------------
@@ -463,9 +487,12 @@ TEST_F(MailTest, RunLoopMailsTheOutputFromTheShareAndFromTheFallbackFile)
         t["notify_if_error"] = true;
         t["notify_mail"] = "ops@example.test";
         storeTask(t);
-        g_handOvers.clear();
+        handOvers.clear();
+        blDebugOutput = true;
+        evstest::StdoutCapture capture;
         ASSERT_EQ(runTaskOne(t, pApi, pApiResult, pDb), 0);
-        EXPECT_EQ(g_handOvers, std::vector<std::string>{"ops@example.test"});
+        noteHandOvers(capture.take());
+        EXPECT_EQ(handOvers, std::vector<std::string>{"ops@example.test"});
     }
     const std::vector<Delivery> got = deliveries();
     ASSERT_EQ(got.size(), 2u);
@@ -501,7 +528,7 @@ TEST_F(HandOverTest, PlaceholdersAreReplacedInOnePass)
     map.set("%A%", "%B%");
     map.set("%B%", "bee");
     ASSERT_EQ(VORNMailSendMessageWithoutBlock("t", &map.p, "ops@example.test", 0), 0);
-    const std::vector<Delivery> got = deliveries();
+    const std::vector<Delivery> got = deliveries(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].strMessage.find("Subject: About %B%\n"), std::string::npos) << got[0].strMessage;
     EXPECT_EQ(bodyOf(got[0].strMessage), "%B% and bee, 100% sure, %UNKNOWN% bee%B%\n");
@@ -513,7 +540,7 @@ TEST_F(HandOverTest, ValuesCannotAddHeaders)
     Map map;
     map.set("%TASK%", "x\nBcc: victim@example.test\r\n");
     ASSERT_EQ(VORNMailSendMessageWithoutBlock("t", &map.p, "ops@example.test", 0), 0);
-    const std::vector<Delivery> got = deliveries();
+    const std::vector<Delivery> got = deliveries(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(headersOf(got[0].strMessage).find("\nBcc:"), std::string::npos) << got[0].strMessage;
     EXPECT_EQ(bodyOf(got[0].strMessage), "body\n");
@@ -559,7 +586,6 @@ TEST_F(HandOverTest, CallerNeitherWaitsForDeliveryNorKeepsAChild)
               "touch '" + strDone + "'\n",
               0755);
     writeFile(path("/usr/vorn/etc/mail.conf"), "sendmail=" + root + "/slow-sendmail\nfrom=s@test.local\n");
-    g_mailLog.clear();
     // A descriptor of the caller that sendmail must not see.
     const int fd = open("/dev/null", O_RDONLY);
     ASSERT_GE(dup2(fd, 50), 0);

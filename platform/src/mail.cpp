@@ -284,9 +284,18 @@ int VORNMailSendMessageWithoutBlock(const char* szTemplateKey, VLIBC_SZHASH** pp
         0) {
         return -1;
     }
+    // Seconds, nanoseconds, process and sequence: unique, and in hand-over
+    // order although delivery itself is detached.
+    static unsigned long s_ulSequence = 0;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char szMessageId[160];
+    snprintf(szMessageId, sizeof szMessageId, "<%lld.%09ld.%d.%lu@vornplatform>", static_cast<long long>(ts.tv_sec),
+             ts.tv_nsec, static_cast<int>(getpid()), ++s_ulSequence);
     const std::string strMessage = "To: " + std::string(szAddress) + "\n" + "From: " + szFrom + "\n" +
                                    "Subject: " + headerText(oneLine(substitute(strSubject, pHash))) + "\n" +
-                                   "Date: " + strDate + "\n" + "MIME-Version: 1.0\n" +
+                                   "Date: " + strDate + "\n" + "Message-ID: " + szMessageId + "\n" +
+                                   "MIME-Version: 1.0\n" +
                                    "Content-Type: text/plain; charset=UTF-8\n" +
                                    "Content-Transfer-Encoding: 8bit\n" + "\n" + substitute(strBody, pHash);
 

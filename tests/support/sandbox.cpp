@@ -132,6 +132,9 @@ void Sandbox::installFakeSendmail()
     std::string fake = root + "/fake-sendmail";
     writeFile(fake,
               "#!/bin/sh\n"
+              "# Hand-overs run at once: each record is appended whole, under a lock.\n"
+              "exec 9>>'" + mailLog() + ".lock'\n"
+              "flock 9\n"
               "{ printf 'ARGS:%s\\n' \"$*\"; cat; printf '\\n----\\n'; } >> '" + mailLog() + "'\n",
               0755);
     writeFile(path("/usr/vorn/etc/mail.conf"), "sendmail=" + fake + "\nfrom=scheduler@test.local\n");

@@ -50,7 +50,8 @@ protected:
     void addShare(const std::string& name, const std::string& dir);  // creates dir
     void addVolume(const std::string& dir);                           // creates dir
     // Installs a fake sendmail that appends "ARGS:<args>\n<stdin>\n----\n" per
-    // call to mailLog(), and points mail.conf at it.
+    // call to mailLog() (whole records, under a lock), and points mail.conf at
+    // it. Hand-overs are detached: records arrive in any order.
     void installFakeSendmail();
     std::string mailLog() const { return root + "/mail.log"; }
     // Lines of the stand-in's system log file.
