@@ -1,10 +1,7 @@
 // Output retrieval: the script and the captured output of one past run, read
 // back from the run directory on the configured share.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "frame/log.h"
@@ -14,40 +11,6 @@
 static constexpr const char* kLogUnit = "evornscheduler_lib";
 
 namespace {
-
-// Reads a run file whole. Answers like loadFile: 0 read, 1 no such file
-// (strOut untouched), -1 unreadable. Run directories can be written by every
-// task owner, so a link or anything but a regular file is refused rather
-// than shown.
-int loadRunFile(const std::string& strPath, std::string& strOut)
-{
-    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        return errno == ENOENT ? 1 : -1;
-    }
-    evs::AtScopeExit closeFd([fd] { close(fd); });
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return -1;
-    }
-    std::string strData;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        strData.append(buf, static_cast<size_t>(n));
-    }
-    strOut.swap(strData);
-    return 0;
-}
 
 // The run directory on the share, composed as the launch composes it but
 // without creating anything: reading a past run has no side effects.
@@ -80,7 +43,7 @@ bool isDirectory(const std::string& strPath)
 int answerFile(const std::string& strPath, Json::Value& jOut, const char* szMember)
 {
     std::string strText;
-    if (!strPath.empty() && 0 > loadRunFile(strPath, strText)) {
+    if (!strPath.empty() && 0 > evs::readOwnedFile(strPath, strText)) {
         EVS_LOCATED("load ouput failed, path=%s", strPath.c_str());
         return -1;
     }

@@ -1,12 +1,6 @@
 // Completion mail: decides from the task record whether a finished run is
 // mailed, fills the template's five variables and hands one mail per address
 // to the platform's mail service.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <string>
 
 #include "frame/log.h"
@@ -32,37 +26,17 @@ bool readsTrue(const Json::Value& jValue)
 }
 
 // Reads at most kOutputCap bytes of the output file, followed by a line that
-// says how much was left out. Answers like loadFile: 0 read, 1 no such file
-// (strOut untouched), -1 unreadable. The file lies in a directory the task's
-// owner can write to, so a link or anything but a regular file is refused:
-// the mail must not carry a file that the owner could not read himself.
+// says how much was left out. Answers like loadFile. The file lies in a
+// directory the task's owner can write to: see readOwnedFile.
 int loadOutputHead(const std::string& strPath, std::string& strOut)
 {
-    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        return errno == ENOENT ? 1 : -1;
-    }
-    evs::AtScopeExit closeFd([fd] { close(fd); });
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return -1;
-    }
     std::string strData;
-    char buf[65536];
-    while (strData.size() < kOutputCap) {
-        const ssize_t n = read(fd, buf, std::min(sizeof buf, kOutputCap - strData.size()));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        strData.append(buf, static_cast<size_t>(n));
+    off_t cbSize = 0;
+    const int iRead = evs::readOwnedFile(strPath, strData, kOutputCap, &cbSize);
+    if (iRead != 0) {
+        return iRead;
     }
-    const long long cbLeftOut = static_cast<long long>(st.st_size) - static_cast<long long>(strData.size());
+    const long long cbLeftOut = static_cast<long long>(cbSize) - static_cast<long long>(strData.size());
     if (strData.size() == kOutputCap && cbLeftOut > 0) {
         if (strData.back() != '\n') {
             strData += '\n';

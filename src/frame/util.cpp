@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 
@@ -146,6 +147,39 @@ bool jsonToFile(const Json::Value& jValue, const std::string& strPath, bool blSt
 std::string jsonToString(const Json::Value& jValue)
 {
     return jsonText(jValue, false);
+}
+
+int readOwnedFile(const std::string& strPath, std::string& strOut, size_t cbMax, off_t* pcbSize)
+{
+    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return errno == ENOENT ? 1 : -1;
+    }
+    AtScopeExit closeFd([fd] { close(fd); });
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    std::string strData;
+    char buf[65536];
+    while (strData.size() < cbMax) {
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, cbMax - strData.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        strData.append(buf, static_cast<size_t>(n));
+    }
+    if (pcbSize != nullptr) {
+        *pcbSize = st.st_size;
+    }
+    strOut.swap(strData);
+    return 0;
 }
 
 bool writeFileExclusive(const std::string& strPath, const std::string& strData, mode_t iMode)
