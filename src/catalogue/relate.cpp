@@ -1,8 +1,313 @@
-// STUB: replaced by the real implementation.
-#include "internal.h"
+// Dependency relation queries: the ancestors, the descendants, and the tasks
+// of an event related to a task in neither direction.
+//
+// The walk is breadth first over a work queue with a seen set, as one query
+// per visited task would do it, but over the relation skeleton of the whole
+// table read once (RelationGraph); the records of the answer are then fetched
+// with one query. A downward step matches "[name]" exactly and
+// case-sensitively: LIKE would take "_" and "%" in a name as wildcards and
+// ignore letter case, and so find the dependants of other tasks.
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "catalogue/relation_graph.h"
 #include "frame/log.h"
+#include "frame/util.h"
+#include "internal.h"
 
-[[maybe_unused]] static constexpr const char* kLogUnit = "evornscheduler_lib";
+static constexpr const char* kLogUnit = "evornscheduler_lib";
 
-int recListRelateEx(VornJsonDbApi*, Json::Value&, Json::Value&, sqlite3*, bool, std::string, bool) { return -1; }
-int recListRelate(VornJsonDbApi*, Json::Value&, Json::Value&, sqlite3*) { return -1; }
+using evs::catalogue::ReadSnapshot;
+using evs::catalogue::RelationGraph;
+using evs::catalogue::RowIndex;
+using evs::catalogue::TaskRow;
+using std::string;
+
+namespace {
+
+constexpr const char* kLoopCheck = "jOut[i][\"task_name\"].toString() == jRecParam[\"task_name\"].toString()";
+constexpr const char* kWalkQueryCheck = "0 > pApi->recList(jFilter, jOut)";
+
+// isMember asserts on values that are neither objects nor null.
+bool hasMember(const Json::Value& j, const char* szKey)
+{
+    return (j.isObject() || j.isNull()) && j.isMember(szKey);
+}
+
+// What depend_on_task of a row reads as in its record.
+enum class DependForm { Text, Absent, NotString };
+
+class UpwardWalk {
+public:
+    UpwardWalk(VornJsonDbApi* pApi, const RelationGraph& graph) : m_pApi(pApi), m_graph(graph) {}
+
+    // The ancestors of strStart in the order they were fetched. -1 after a
+    // failed check.
+    int run(const string& strStart, std::vector<RowIndex>& vecOut)
+    {
+        std::deque<string> queue{strStart};
+        std::unordered_set<std::string_view> seen;
+        for (size_t iPass = 0; !queue.empty(); ++iPass) {
+            string strName = std::move(queue.front());
+            queue.pop_front();
+            for (RowIndex iRow : m_graph.rowsNamed(strName)) {
+                const TaskRow& row = m_graph.row(iRow);
+                // In the first pass the record is the starting task's own.
+                bool blExpand = iPass == 0;
+                if (iPass != 0) {
+                    EVS_CHECK_AS(row.strName == strStart, kLoopCheck, -1);
+                    if (seen.insert(row.strName).second) {
+                        vecOut.push_back(iRow);
+                        blExpand = true;
+                    }
+                }
+                DependForm form = DependForm::Absent;
+                const string* pstrText = nullptr;
+                EVS_CHECK_AS(0 > dependOf(iRow, form, pstrText), kWalkQueryCheck, -1);
+                EVS_CHECK_AS(form == DependForm::NotString, "!jOut[i][\"depend_on_task\"].isString()", -1);
+                if (blExpand && pstrText != nullptr && parse(*pstrText, queue) < 0) {
+                    return -1;
+                }
+            }
+        }
+        return 0;
+    }
+
+private:
+    // Every text between a "[" and the next "]" joins the work queue.
+    static int parse(const string& strTaskDepend, std::deque<string>& queue)
+    {
+        size_t posStart = 0;
+        size_t posEnd = 0;
+        while ((posStart = strTaskDepend.find('[', posEnd)) != string::npos) {
+            EVS_CHECK(string::npos == (posEnd = strTaskDepend.find("]", posStart)), -1);
+            queue.push_back(strTaskDepend.substr(posStart + 1, posEnd - posStart - 1));
+        }
+        return 0;
+    }
+
+    // A text column reads as that string. For NULL or a non-text value only
+    // the store can say whether the record lacks the member or holds
+    // something that is no string, so the record is asked for (rare: the
+    // library always writes a string).
+    int dependOf(RowIndex iRow, DependForm& form, const string*& pstrText)
+    {
+        const TaskRow& row = m_graph.row(iRow);
+        if (row.blPlainText) {
+            form = DependForm::Text;
+            pstrText = &row.strDepend;
+            return 0;
+        }
+        auto it = m_forms.find(iRow);
+        if (it == m_forms.end()) {
+            Json::Value jFilter(Json::objectValue);
+            jFilter["task_name"] = row.strName;
+            Json::Value jOut;
+            int iRet = m_pApi->recList(jFilter, jOut);
+            if (iRet < 0) {
+                return iRet;
+            }
+            DependForm found = DependForm::Absent;
+            if (jOut.isArray() && !jOut.empty() && hasMember(jOut[0], "depend_on_task")) {
+                const Json::Value& jDepend = jOut[0]["depend_on_task"];
+                found = jDepend.isString() ? DependForm::Text : DependForm::NotString;
+                m_texts[iRow] = jDepend.isString() ? jDepend.asString() : string();
+            }
+            it = m_forms.emplace(iRow, found).first;
+        }
+        form = it->second;
+        pstrText = form == DependForm::Text ? &m_texts[iRow] : nullptr;
+        return 0;
+    }
+
+    VornJsonDbApi* m_pApi;
+    const RelationGraph& m_graph;
+    std::unordered_map<RowIndex, DependForm> m_forms;
+    std::unordered_map<RowIndex, string> m_texts;
+};
+
+// The descendants of strStart in the order they were found. -1 after a
+// failed check.
+int walkDownward(const RelationGraph& graph, const string& strStart, std::vector<RowIndex>& vecOut)
+{
+    std::deque<std::string_view> queue{strStart};
+    std::unordered_set<std::string_view> seen;
+    std::vector<RowIndex> vecScratch;
+    while (!queue.empty()) {
+        std::string_view strName = queue.front();
+        queue.pop_front();
+        for (RowIndex iRow : graph.rowsMarking(strName, vecScratch)) {
+            const TaskRow& row = graph.row(iRow);
+            EVS_CHECK_AS(row.strName == strStart, kLoopCheck, -1);
+            if (seen.insert(row.strName).second) {
+                vecOut.push_back(iRow);
+                queue.push_back(row.strName);
+            }
+        }
+    }
+    return 0;
+}
+
+// The tasks of strEvent other than the starting task and the related ones,
+// in store order.
+std::vector<RowIndex> complementInEvent(const RelationGraph& graph, const string& strStart,
+                                        const string& strEvent, const std::vector<RowIndex>& vecRelated)
+{
+    std::unordered_set<std::string_view> related;
+    related.reserve(vecRelated.size());
+    for (RowIndex iRow : vecRelated) {
+        related.insert(graph.row(iRow).strName);
+    }
+    std::vector<RowIndex> vecOut;
+    for (RowIndex iRow = 0; iRow < graph.rows().size(); ++iRow) {
+        const TaskRow& row = graph.row(iRow);
+        if (row.blHasEvent && row.strEvent == strEvent && row.strName != strStart &&
+            related.count(row.strName) == 0) {
+            vecOut.push_back(iRow);
+        }
+    }
+    return vecOut;
+}
+
+// The low 32 bits of the value read as a 64-bit integer, as unsigned. A value
+// that does not read as an integer at all is out of range.
+uint32_t relateTypeOf(const Json::Value& jType)
+{
+    if (jType.isString() || jType.isArray() || jType.isObject()) {
+        return UINT32_MAX;
+    }
+    if (jType.isUInt64() && !jType.isInt64()) {
+        return static_cast<uint32_t>(jType.asUInt64());
+    }
+    if (jType.isDouble() && !(jType.asDouble() >= -9223372036854775808.0 && jType.asDouble() < 9223372036854775808.0)) {
+        return UINT32_MAX;
+    }
+    return static_cast<uint32_t>(jType.asInt64());
+}
+
+// The steps of recListRelateEx up to the answer's rows: argument checks,
+// the walk over the graph (read here unless already read), and the
+// complement within strEvent when it is not empty. -1 after a failed check.
+int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb,
+               bool blBottomUp, const string& strEvent, RelationGraph& graph, std::vector<RowIndex>& vecRows)
+{
+    EVS_CHECK(!pApi, -1);
+    EVS_CHECK(jRecArrayOut.type() != Json::arrayValue && jRecArrayOut.type() != Json::nullValue, -1);
+    EVS_CHECK(!pDb, -1);
+    EVS_CHECK(jRecParam.type() != Json::objectValue, -1);
+    EVS_CHECK(!jRecParam.isMember("task_name"), -1);
+    EVS_CHECK(!jRecParam["task_name"].isString(), -1);
+
+    jRecArrayOut = Json::Value(Json::arrayValue);
+    const string strStart = jRecParam["task_name"].asString();
+    if (!graph.loaded()) {
+        EVS_CHECK_AS(!graph.read(pDb, pApi->tableName()), kWalkQueryCheck, -1);
+    }
+
+    std::vector<RowIndex> vecRelated;
+    if (blBottomUp) {
+        UpwardWalk walk(pApi, graph);
+        if (walk.run(strStart, vecRelated) < 0) {
+            return -1;
+        }
+    } else {
+        graph.indexMarks();
+        if (walkDownward(graph, strStart, vecRelated) < 0) {
+            return -1;
+        }
+    }
+    vecRows = strEvent.empty() ? std::move(vecRelated) : complementInEvent(graph, strStart, strEvent, vecRelated);
+    return 0;
+}
+
+}  // namespace
+
+int recListRelateEx(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb,
+                    bool blBottomUp, std::string strEvent, bool blExtra)
+{
+    (void)blExtra;  // accepted for the callers' sake; it changes nothing
+    // The skeleton and the records fetched after the walk come from one
+    // snapshot.
+    ReadSnapshot snapshot(pDb);
+    RelationGraph graph;
+    std::vector<RowIndex> vecRows;
+    if (relateRows(pApi, jRecParam, jRecArrayOut, pDb, blBottomUp, strEvent, graph, vecRows) < 0) {
+        return -1;
+    }
+    // The fetch stands in for the walk's queries, or for the complement query.
+    EVS_CHECK_AS(0 > evs::catalogue::fetchRecords(pApi, graph, vecRows, jRecArrayOut),
+                 strEvent.empty() ? kWalkQueryCheck : "0 > pApi->recList(jFilter, jRecArrayOut)", -1);
+    return 0;
+}
+
+int recListRelate(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb)
+{
+    evs::OnFailure trailer([&] { EVS_ERROR("error, jRecParam=%s", evs::jsonToString(jRecParam).c_str()); });
+
+    EVS_CHECK_AS(!hasMember(jRecParam, "relate_type"), "!jRecParam.isMember(\"relate_type\")", -1);
+    uint32_t iRelateType = relateTypeOf(jRecParam["relate_type"]);
+    EVS_CHECK_AS(iRelateType > RTYPE_CANDIDATE, "iRelateType > RTYPE_CANDIDATE || iRelateType < RTYPE_BOTTM_UP", -1);
+
+    if (iRelateType == RTYPE_BOTTM_UP) {
+        EVS_CHECK_AS(0 > recListRelateEx(pApi, jRecParam, jRecArrayOut, pDb, true, string(""), true),
+                     "0 > recListRelateEx(pApi, jRecParam, jRecArrayOut, pDb, true, string(\"\"), true)", -1);
+    } else if (iRelateType == RTYPE_TOP_DOWN) {
+        EVS_CHECK_AS(0 > recListRelateEx(pApi, jRecParam, jRecArrayOut, pDb, false, string(""), true),
+                     "0 > recListRelateEx(pApi, jRecParam, jRecArrayOut, pDb, false, string(\"\"), true)", -1);
+    } else {
+        EVS_CHECK_AS(!hasMember(jRecParam, "task_name"), "!jRecParam.isMember(\"task_name\")", -1);
+        EVS_CHECK(!pApi, -1);
+        // Both walks and the starting task from one snapshot.
+        ReadSnapshot snapshot(pDb);
+        Json::Value jFilter(Json::objectValue);
+        jFilter["task_name"] = jRecParam["task_name"];
+        Json::Value jTask;
+        EVS_CHECK(0 > pApi->recGetOne(jFilter, jTask), -1);
+        EVS_CHECK_AS(!hasMember(jTask, "event"), "!jTask.isMember(\"event\")", -1);
+        EVS_CHECK(!jTask["event"].isString(), -1);
+        string strEvent = jTask["event"].asString();
+
+        // Both complements from one reading of the graph; the intersection,
+        // in jOut1's order, is fetched at once.
+        RelationGraph graph;
+        Json::Value jOut1;
+        std::vector<RowIndex> vecOut1;
+        EVS_CHECK(0 > relateRows(pApi, jRecParam, jOut1, pDb, true, strEvent, graph, vecOut1), -1);
+        Json::Value jOut2;
+        std::vector<RowIndex> vecOut2;
+        EVS_CHECK(0 > relateRows(pApi, jRecParam, jOut2, pDb, false, strEvent, graph, vecOut2), -1);
+        std::unordered_set<std::string_view> inOut2;
+        inOut2.reserve(vecOut2.size());
+        for (RowIndex iRow : vecOut2) {
+            inOut2.insert(graph.row(iRow).strName);
+        }
+        std::vector<RowIndex> vecBoth;
+        for (RowIndex iRow : vecOut1) {
+            if (inOut2.count(graph.row(iRow).strName) != 0) {
+                vecBoth.push_back(iRow);
+            }
+        }
+        EVS_CHECK(jRecArrayOut.type() != Json::arrayValue && jRecArrayOut.type() != Json::nullValue, -1);
+        Json::Value jBoth;
+        if (EVS_FAILED_AS(0 > evs::catalogue::fetchRecords(pApi, graph, vecBoth, jBoth),
+                          "0 > pApi->recList(jFilter, jRecArrayOut)")) {
+            // The fetch stands in for the complement query of the first walk.
+            EVS_CHECK_AS(true, "0 > recListRelateEx(pApi, jRecParam, jOut1, pDb, true, strEvent, true)", -1);
+        }
+        // The records are appended to what the output held.
+        if (jRecArrayOut.empty()) {
+            jRecArrayOut.swap(jBoth);
+        } else {
+            for (Json::ArrayIndex i = 0; i < jBoth.size(); ++i) {
+                jRecArrayOut.append(std::move(jBoth[i]));
+            }
+        }
+    }
+    trailer.dismiss();
+    return 0;
+}

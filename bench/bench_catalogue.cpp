@@ -1,0 +1,282 @@
+// Catalogue benchmark: relation queries, a rename and a deletion on
+// catalogues of 100, 1,000 and 10,000 tasks shaped as a chain, a wide fan-out
+// and a diamond lattice. Prints the median of several runs in milliseconds.
+//
+// Each catalogue of N tasks holds the shape plus a hub with 100 direct
+// dependants (N/4 for the smallest), the subject of the rename and the
+// deletion.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "evornscheduler.h"
+
+bool blDebugOutput = false;
+bool blLogToStdout = false;
+
+namespace {
+
+using std::string;
+
+constexpr int kRuns = 7;
+constexpr int kMaxHubDependants = 100;
+constexpr int kLatticeWidth = 10;
+
+struct Store {
+    sqlite3* pDb = nullptr;
+    VornJsonDbApi* pApi = nullptr;
+    VornJsonDbApi* pApiResult = nullptr;
+};
+
+void die(const string& strWhat)
+{
+    fprintf(stderr, "bench_catalogue: %s\n", strWhat.c_str());
+    exit(1);
+}
+
+Json::Value taskRecord(const string& strName, const string& strDepend)
+{
+    Json::Value t(Json::objectValue);
+    t["task_name"] = strName;
+    t["event"] = "ev";
+    t["enable"] = true;
+    t["depend_on_task"] = strDepend;
+    t["operation_type"] = "script";
+    t["operation"] = "true\n";
+    t["owner"] = 0;
+    t["run_the_same_time"] = false;
+    t["status"] = Json::Value(Json::objectValue);
+    t["status"]["running"] = Json::Value(Json::arrayValue);
+    t["last_exit_info"] = Json::Value(Json::objectValue);
+    t["notify_enable"] = false;
+    t["notify_if_error"] = false;
+    t["notify_mail"] = "";
+    return t;
+}
+
+string mark(const string& strName)
+{
+    return "[" + strName + "]";
+}
+
+// Names and dependency texts of one shape of n tasks, and the tasks the
+// queries start from.
+struct Shape {
+    const char* szName;
+    std::vector<std::pair<string, string>> tasks;
+    string strTop;     // descendants from here
+    string strBottom;  // ancestors from here
+    string strMiddle;  // candidates of this one
+};
+
+Shape chain(int n)
+{
+    Shape s{"chain", {}, "c0", "c" + std::to_string(n - 1), "c" + std::to_string(n / 2)};
+    for (int i = 0; i < n; ++i) {
+        s.tasks.emplace_back("c" + std::to_string(i), i == 0 ? "" : mark("c" + std::to_string(i - 1)));
+    }
+    return s;
+}
+
+Shape fanOut(int n)
+{
+    Shape s{"fan-out", {}, "root", "leaf" + std::to_string(n - 2), "leaf" + std::to_string(n / 2)};
+    s.tasks.emplace_back("root", "");
+    for (int i = 0; i + 1 < n; ++i) {
+        s.tasks.emplace_back("leaf" + std::to_string(i), mark("root"));
+    }
+    return s;
+}
+
+// Layers of kLatticeWidth tasks; each waits for two neighbours of the layer
+// above, so every pair of layers forms diamonds.
+Shape lattice(int n)
+{
+    auto name = [](int i) { return "d" + std::to_string(i / kLatticeWidth) + "_" + std::to_string(i % kLatticeWidth); };
+    int iLast = n - 1;
+    int iMiddle = (n / 2 / kLatticeWidth) * kLatticeWidth;
+    Shape s{"lattice", {}, name(0), name(iLast), name(iMiddle)};
+    for (int i = 0; i < n; ++i) {
+        int iLayer = i / kLatticeWidth;
+        int iCol = i % kLatticeWidth;
+        string strDepend;
+        if (iLayer > 0) {
+            int iAbove = (iLayer - 1) * kLatticeWidth;
+            strDepend = mark(name(iAbove + iCol)) + mark(name(iAbove + (iCol + 1) % kLatticeWidth));
+        }
+        s.tasks.emplace_back(name(i), strDepend);
+    }
+    return s;
+}
+
+void exec(sqlite3* pDb, const char* szSql)
+{
+    if (sqlite3_exec(pDb, szSql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        die(string("sql failed: ") + szSql + ": " + sqlite3_errmsg(pDb));
+    }
+}
+
+void createTask(Store& store, const string& strName, const string& strDepend)
+{
+    Json::Value jIn = taskRecord(strName, strDepend);
+    Json::Value jOut;
+    if (store.pApi->recCreate(jIn, jOut) < 0) {
+        die("cannot create " + strName);
+    }
+}
+
+void fill(Store& store, const Shape& shape, int nHubDependants)
+{
+    exec(store.pDb, "BEGIN IMMEDIATE;");
+    for (const auto& task : shape.tasks) {
+        createTask(store, task.first, task.second);
+    }
+    createTask(store, "hub", "");
+    for (int i = 0; i < nHubDependants; ++i) {
+        createTask(store, "h" + std::to_string(i), mark("hub") + "[x]");
+    }
+    exec(store.pDb, "COMMIT;");
+}
+
+double medianMs(const std::function<void()>& fnRun, const std::function<void()>& fnReset = nullptr)
+{
+    std::vector<double> times;
+    for (int i = 0; i < kRuns; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        fnRun();
+        auto stop = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+        if (fnReset) {
+            fnReset();
+        }
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// The call alone is timed: the answer is the caller's and released after.
+double relateMs(Store& store, int iType, const string& strName, size_t& nAnswer)
+{
+    Json::Value jOut;
+    return medianMs(
+        [&] {
+            Json::Value jParam(Json::objectValue);
+            jParam["task_name"] = strName;
+            jParam["relate_type"] = iType;
+            if (recListRelate(store.pApi, jParam, jOut, store.pDb) != 0) {
+                die("recListRelate failed for " + strName);
+            }
+            nAnswer = jOut.size();
+        },
+        [&] { jOut = Json::Value(); });
+}
+
+double renameMs(Store& store)
+{
+    bool blRenamed = false;
+    return medianMs([&] {
+        Json::Value jIn = taskRecord(blRenamed ? "hub" : "hub2", "");
+        jIn["old_task_name"] = blRenamed ? "hub2" : "hub";
+        if (recUpdate(store.pApi, jIn, store.pDb) != 0) {
+            die("rename failed");
+        }
+        blRenamed = !blRenamed;
+    });
+}
+
+double deleteMs(Store& store)
+{
+    return medianMs(
+        [&] {
+            Json::Value jIn(Json::objectValue);
+            jIn["task_name"] = "hub";
+            if (recDelete(store.pApi, jIn, store.pDb) != 0) {
+                die("delete failed");
+            }
+        },
+        [&] {
+            // Put the hub and its dependants back, untimed.
+            exec(store.pDb, "BEGIN IMMEDIATE;");
+            createTask(store, "hub", "");
+            exec(store.pDb, "UPDATE task SET depend_on_task = '[hub][x]' WHERE task_name GLOB 'h[0-9]*';");
+            exec(store.pDb, "COMMIT;");
+        });
+}
+
+void openStore(Store& store)
+{
+    Json::Value jConfig;
+    if (initConfig("task", jConfig, &store.pDb, &store.pApi) != 0 ||
+        initConfig("task_result", jConfig, &store.pDb, &store.pApiResult) != 0) {
+        die("initConfig failed");
+    }
+}
+
+void closeStore(Store& store)
+{
+    freeConfig(&store.pDb, &store.pApi, &store.pApiResult);
+}
+
+}  // namespace
+
+int main()
+{
+    char szRoot[] = "/tmp/evs-bench-XXXXXX";
+    if (mkdtemp(szRoot) == nullptr) {
+        die("mkdtemp failed");
+    }
+    string strRoot = szRoot;
+    if (system((string(EVS_SOURCE_DIR) + "/scripts/make-root '" + strRoot + "'").c_str()) != 0) {
+        die("make-root failed");
+    }
+    setenv("EVORNSCHEDULER_ROOT", strRoot.c_str(), 1);
+    string strDb = strRoot + EVORN_SCHEDULER_DB_PATH;
+
+    printf("%-7s %-8s %-22s %9s %10s\n", "tasks", "shape", "operation", "answer", "median ms");
+    for (int n : {100, 1000, 10000}) {
+        const int nHubDependants = std::min(kMaxHubDependants, n / 4);
+        const int nShape = n - 1 - nHubDependants;
+        std::vector<Shape> shapes = {chain(nShape), fanOut(nShape), lattice(nShape)};
+        for (const Shape& shape : shapes) {
+            unlink(strDb.c_str());
+            unlink((strDb + "-wal").c_str());
+            unlink((strDb + "-shm").c_str());
+            Store store;
+            openStore(store);
+            fill(store, shape, nHubDependants);
+            struct Query {
+                const char* szLabel;
+                int iType;
+                const string& strName;
+            };
+            const Query queries[] = {
+                {"type 0 (ancestors)", RTYPE_BOTTM_UP, shape.strBottom},
+                {"type 1 (descendants)", RTYPE_TOP_DOWN, shape.strTop},
+                {"type 2 (candidates)", RTYPE_CANDIDATE, shape.strMiddle},
+            };
+            for (const Query& q : queries) {
+                size_t nAnswer = 0;
+                double ms = relateMs(store, q.iType, q.strName, nAnswer);
+                printf("%-7d %-8s %-22s %9zu %10.2f\n", n, shape.szName, q.szLabel, nAnswer, ms);
+            }
+            printf("%-7d %-8s %-22s %9d %10.2f\n", n, shape.szName, "rename (hub)", nHubDependants,
+                   renameMs(store));
+            printf("%-7d %-8s %-22s %9d %10.2f\n", n, shape.szName, "delete (hub)", nHubDependants,
+                   deleteMs(store));
+            closeStore(store);
+        }
+    }
+    unsetenv("EVORNSCHEDULER_ROOT");
+    if (getenv("EVS_KEEP_ROOT") == nullptr) {
+        if (system(("rm -rf '" + strRoot + "'").c_str()) != 0) {
+            die("cannot remove " + strRoot);
+        }
+    }
+    return 0;
+}
