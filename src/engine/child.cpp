@@ -1,8 +1,270 @@
-// STUB: replaced by the real implementation.
-#include "internal.h"
+// One run of a task: the launching side decides where the script and its
+// output go and forks; the child writes the script, becomes the task's
+// owner, runs the script through the shell with its output captured, and
+// leaves the classified end in the exit-code file.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/shell_quote.h"
 #include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/util.h"
+#include "internal.h"
+#include "vorn/vornsys.h"
 
-[[maybe_unused]] static constexpr const char* kLogUnit = "evornscheduler_lib";
+static constexpr const char* kLogUnit = "evornscheduler_lib";
 
-int forkRunCmd(Json::Value&, Json::Value&, Json::Value&) { return -1; }
-int ChangeUserCtx(uid_t) { return -1; }
+namespace {
+
+constexpr uid_t UID_ROOT = 0;
+constexpr uint64_t kMinTmpOutputFree = 5242880;  // 5 MiB
+
+// Where one launch puts its files, decided before the fork.
+struct RunFiles {
+    std::string strScriptPath;
+    std::string strOutPath;  // empty: the output is not captured
+    std::string strExitCodePath;
+    bool blScriptTemp = false;
+    bool blOutTemp = false;
+};
+
+// Nothing the host had open (the database, sockets, pipes) may reach a
+// script that runs as another user; stdin is /dev/null.
+void detachInheritedFiles()
+{
+    // The log connection is among the descriptors closed below; the next
+    // line opens a new one.
+    closelog();
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+#endif
+    {
+        long lMax = sysconf(_SC_OPEN_MAX);
+        for (int fd = 3; fd < (lMax > 0 ? lMax : 1024); ++fd) {
+            close(fd);
+        }
+    }
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd >= 0 && fd != STDIN_FILENO) {
+        dup2(fd, STDIN_FILENO);
+        close(fd);
+    }
+    // The shell waits for its own children; the host's dispositions must not
+    // reach it (an ignored SIGCHLD makes system() fail).
+    signal(SIGCHLD, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigprocmask(SIG_SETMASK, &set, nullptr);
+}
+
+// The captured output, copied to the child's standard output as `cat`
+// would, without two more processes per run; a link put in its place in the
+// shared directory is not followed.
+void copyToStdout(const std::string& strPath)
+{
+    int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return;
+    }
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        for (ssize_t off = 0; n > 0 && off < n;) {
+            ssize_t w = write(STDOUT_FILENO, buf + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                close(fd);
+                return;
+            }
+            off += w;
+        }
+    }
+    close(fd);
+}
+
+// The child's last act: no exit handlers of the host run here.
+[[noreturn]] void endChild()
+{
+    fflush(nullptr);
+    _exit(0);
+}
+
+[[noreturn]] void runChild(const Json::Value& jTask, RunFiles files, uid_t euid)
+{
+    detachInheritedFiles();
+    const std::string strTaskName = jTask["task_name"].asString();
+    EVS_DIAG("fork and run task=%s", strTaskName.c_str());
+
+    const std::string strOp = jTask["operation"].asString();
+    EVS_DIAG("run script=%s", strOp.c_str());
+    if (!evs::writeFileExclusive(files.strScriptPath, strOp, 0755)) {
+        EVS_FAILED_AS(true, "!scriptFile.is_open()");
+        endChild();
+    }
+    // A leftover at the exit-code path (from an earlier process of the same
+    // id) is removed while we still may.
+    unlink(files.strExitCodePath.c_str());
+
+    if (euid != getuid() && 0 > ChangeUserCtx(euid)) {
+        EVS_ERROR("Failed [%s]", "0 > ChangeUserCtx(euid)");
+        endChild();
+    }
+
+    if (files.blOutTemp) {
+        files.strOutPath += "." + myto_string(static_cast<int>(getpid()));
+    }
+    std::string strCmd = evs::shellQuote(files.strScriptPath);
+    if (!files.strOutPath.empty()) {
+        // Created anew under the owner's identity, never through a link; the
+        // shell's redirection then truncates this very file.
+        evs::writeFileExclusive(files.strOutPath, std::string(), 0644);
+        strCmd += " > " + evs::shellQuote(files.strOutPath) + " 2>&1 ";
+    }
+
+    EVS_DIAG("running strCmd=%s", strCmd.c_str());
+    int iStatus = system(strCmd.c_str());
+    if (iStatus == -1) {
+        EVS_ERROR("run command failed, command=%s", strCmd.c_str());
+    }
+    EVS_DIAG("system return iStatus=%d", iStatus);
+
+    if (!files.strOutPath.empty()) {
+        EVS_DIAG("output=");
+        fflush(nullptr);
+        copyToStdout(files.strOutPath);
+    }
+
+    // The first classification of the shell's status is what the run keeps.
+    Json::Value jExit;
+    if (0 > getExitStatus(iStatus, jExit)) {
+        EVS_ERROR("get exit status failed, iStatus=%d", iStatus);
+    }
+    if (!jExit.isMember("exit_code")) {
+        EVS_ERROR("get exit code failed, iStatus=%d, jExit=%s", iStatus, evs::jsonToString(jExit).c_str());
+    }
+    if (!evs::jsonToFile(jExit, files.strExitCodePath, true)) {
+        EVS_ERROR("write exit status failed");
+    }
+    EVS_DIAG("jExit=%s", evs::jsonToString(jExit).c_str());
+    endChild();
+}
+
+}  // namespace
+
+int ChangeUserCtx(uid_t euid)
+{
+    if (getuid() == euid) {
+        return 0;
+    }
+    evs::OnFailure failed([&] {
+        EVS_ERROR("ChangeUserCtx failed, current uid=%u, target euid=%u", static_cast<unsigned>(getuid()),
+                  static_cast<unsigned>(euid));
+    });
+    evs::UserHandle user;
+    if (VORNUserGetByUID(euid, user.address()) < 0 || user.get() == nullptr) {
+        EVS_ERROR("VORNUserGetByUID failed, uid=%u", static_cast<unsigned>(euid));
+        errorNotify();
+        return -1;
+    }
+    VORN_USER* pUser = user.get();
+    EVS_CHECK(0 > seteuid(UID_ROOT), -1);
+    EVS_CHECK(0 > setgid(pUser->pw_gid), -1);
+    EVS_CHECK(0 > initgroups(pUser->szName, pUser->pw_gid), -1);
+    EVS_CHECK(0 > setuid(pUser->pw_uid), -1);
+    // What a login would have given the owner.
+    setenv("HOME", pUser->szHome, 1);
+    setenv("USER", pUser->szName, 1);
+    setenv("LOGNAME", pUser->szName, 1);
+    setenv("SHELL", pUser->szShell, 1);
+    failed.dismiss();
+    return 0;
+}
+
+int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
+{
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(jConfig.type() != Json::objectValue, -1);
+    EVS_CHECK(jResult.type() != Json::objectValue, -1);
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(!jTask.isMember("operation_type"), -1);
+    EVS_CHECK(!jTask["operation_type"].isString(), -1);
+    std::string strOpType = jTask["operation_type"].asString();
+    EVS_CHECK(strOpType != std::string("script"), -1);
+    EVS_CHECK(!jTask.isMember("operation"), -1);
+    EVS_CHECK(!jTask["operation"].isString(), -1);
+
+    const Json::Value& jName = jTask["task_name"];
+    EVS_DIAG("task=%s, strOp=%s", jName.isString() ? jName.asCString() : "",
+             jTask["operation"].asCString());
+
+    EVS_CHECK(!jTask.isMember("task_name"), -1);
+    EVS_CHECK(!jTask["task_name"].isString(), -1);
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(!jTask.isMember("owner"), -1);
+    // A user id is a non-negative 32-bit number; anything else cannot be read as one.
+    EVS_CHECK(!jTask["owner"].isUInt(), -1);
+    const uid_t euid = jTask["owner"].asUInt();
+    EVS_CHECK(!jResult["start_time"].isIntegral(), -1);
+
+    RunFiles files;
+    std::string strTaskName = jTask["task_name"].asString();
+    int err = 0;
+    EVS_CHECK_AS(0 > (err = getOutputPath(jConfig, strTaskName, static_cast<int>(jResult["start_time"].asInt64()),
+                                          &files.strOutPath, &files.strScriptPath)),
+                 "0 > (err = getOutputPath(jConfig, strTaskName, jResult[\"start_time\"].asInt64(), &strOutPath, "
+                 "&strScriptPath))",
+                 -1);
+    if (err == 0) {
+        EVS_CHECK_AS(files.strOutPath.empty(), "strOutPath.empty()", -1);
+    } else {
+        files.blScriptTemp = true;
+        VORN_VOLUME volume;
+        memset(&volume, 0, sizeof volume);
+        void* pReserved = nullptr;
+        if (VolumeAvailGet(kMinTmpOutputFree, &volume, &pReserved, 0) < 1) {
+            EVS_ERROR("no available volume > 5MB exist, cannot record output");
+            errorNotify();
+        } else {
+            char szTmpPath[4096];
+            memset(szTmpPath, 0, sizeof szTmpPath);
+            if (VORNShareTmpPathGet(volume.szPath, szTmpPath, 4095) < 0) {
+                EVS_ERROR("Fail to get share temp path from [%s]", volume.szPath);
+                return -1;
+            }
+            files.strOutPath = std::string(szTmpPath) + "/evornscheduler.output";
+            EVS_DIAG("strOutPath=%s", files.strOutPath.c_str());
+            files.blOutTemp = true;
+        }
+    }
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    EVS_CHECK_AS(0 > pid, "0 > pid", -1);
+    files.strExitCodePath = VORNRootedPath(EVS_EXIT_CODE_PREFIX) + myto_string(static_cast<int>(pid == 0 ? getpid() : pid));
+    if (pid == 0) {
+        runChild(jTask, files, euid);
+    }
+
+    if (files.blScriptTemp) {
+        jTask["strScriptName_tmp"] = files.strScriptPath;
+    }
+    if (files.blOutTemp) {
+        jTask["strOutputPath_tmp"] = files.strOutPath + "." + myto_string(static_cast<int>(pid));
+    }
+    jTask["strExitCode_tmp"] = files.strExitCodePath;
+    return pid;
+}

@@ -1,9 +1,183 @@
-// STUB: replaced by the real implementation.
-#include "internal.h"
+// Entry to the execution engine: an event's root tasks or one task on
+// demand, handed to the run loop, which starts each as a child, polls its
+// children once a second, records each ended run, mails, removes the run's
+// temporary files and, for event runs, starts the tasks that waited for it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <map>
+
+#include "engine/run_state.h"
 #include "frame/log.h"
+#include "internal.h"
 
-[[maybe_unused]] static constexpr const char* kLogUnit = "evornscheduler_lib";
+static constexpr const char* kLogUnit = "evornscheduler_lib";
 
-int runByEvent(VornJsonDbApi*, VornJsonDbApi*, Json::Value&, sqlite3*) { return -1; }
-int runTaskOne(Json::Value&, VornJsonDbApi*, VornJsonDbApi*, sqlite3*) { return -1; }
-int runTaskArray(Json::Value&, Json::Value&, VornJsonDbApi*, VornJsonDbApi*, sqlite3*, bool) { return -1; }
+namespace {
+
+Json::Value eventDocument(const std::string& strTrigger)
+{
+    Json::Value jEvent(Json::objectValue);
+    jEvent["event_fire_time"] = Json::Int64(time(nullptr));
+    jEvent["trigger_event"] = strTrigger;
+    jEvent["run_time_env"] = Json::Value(Json::objectValue);
+    return jEvent;
+}
+
+// What readiness reads of an ended run: its name. Entries stay this small so
+// that the copy of the whole list for every readiness search stays cheap.
+Json::Value completedEntry(const Json::Value& jTask)
+{
+    Json::Value jEntry(Json::objectValue);
+    jEntry["task_name"] = jTask["task_name"];
+    return jEntry;
+}
+
+void removeTempFile(const Json::Value& jTask, const char* szKey)
+{
+    if (!jTask.isMember(szKey) || !jTask[szKey].isString()) {
+        return;
+    }
+    EVS_DIAG("unlink %s", jTask[szKey].asCString());
+    unlink(jTask[szKey].asCString());
+}
+
+}  // namespace
+
+int runTaskArray(Json::Value& jTaskList, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
+                 sqlite3* pDb, bool blRunDependents)
+{
+    EVS_CHECK(jTaskList.type() != Json::arrayValue, -1);
+    Json::Value jTaskArray = jTaskList;
+
+    Json::Value jFilter(Json::objectValue);
+    jFilter["type"] = "evornscheduler";
+    Json::Value jConfig(Json::objectValue);
+    EVS_CHECK(0 > configGet(jFilter, jConfig), -1);
+    EVS_DIAG("jTaskArray size=%d", static_cast<int>(jTaskArray.size()));
+
+    std::map<int32_t, Json::Value> children;
+    std::vector<Json::Value> qComplete;
+    Json::Value jResult;
+    Json::Value jCurr;
+    // Set when the task list held something other than a task: nothing more
+    // is started, the children already started are still seen to the end.
+    bool blStopped = false;
+
+    for (;;) {
+        for (Json::ArrayIndex i = 0; !blStopped && i < jTaskArray.size(); ++i) {
+            jResult = Json::Value(Json::objectValue);
+            jCurr = jTaskArray[i];
+            if (EVS_FAILED(jCurr.type() != Json::objectValue)) {
+                blStopped = true;
+                break;
+            }
+            int pid = runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult);
+            if (pid < 0) {
+                EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
+                continue;
+            }
+            jCurr["result"] = jResult;
+            if (pid == 0) {
+                continue;
+            }
+            EVS_DIAG("insert task[%s], pid=%u", jCurr["task_name"].asCString(), static_cast<unsigned>(pid));
+            children[pid] = std::move(jCurr);
+        }
+        jTaskArray = Json::Value(Json::arrayValue);
+
+        if (children.empty()) {
+            return blStopped ? -1 : 0;
+        }
+
+        std::vector<int32_t> pids;
+        pids.reserve(children.size());
+        for (const auto& child : children) {
+            pids.push_back(child.first);
+        }
+        for (int32_t pid : pids) {
+            int iStatus = 0;
+            pid_t ret = waitpid(pid, &iStatus, WNOHANG);
+            if (ret < 0) {
+                EVS_ERROR("0 > ret");
+                // A child that can no longer be waited for (the host ignores
+                // SIGCHLD, say) has ended as far as this loop can know.
+                if (errno != ECHILD) {
+                    continue;
+                }
+            } else if (ret == 0) {
+                continue;
+            }
+
+            jResult = Json::Value(Json::objectValue);
+            EVS_DIAG("wait child pid=%u return", static_cast<unsigned>(pid));
+            auto it = children.find(pid);
+            Json::Value jLaunched = std::move(it->second);
+            children.erase(it);
+            qComplete.push_back(completedEntry(jLaunched));
+            jCurr = jLaunched;
+            jResult = jCurr["result"];
+
+            int iUpdated = updateTaskResultByExitStatus(jCurr, pApi, pApiResult, pDb, jResult);
+            // The re-read task record lacks the run's working keys.
+            evs::copyWorkingKeys(jLaunched, jCurr);
+            if (iUpdated < 0) {
+                EVS_ERROR("0 > updateTaskResultByExitStatus(jCurr, pApi, pApiResult, pDb, jResult)");
+                continue;
+            }
+            if (notifyTaskComplete(jCurr, jResult, jConfig) < 0) {
+                const Json::Value& jName = jCurr["task_name"];
+                EVS_ERROR("notify failed, task=%s", jName.isString() ? jName.asCString() : "");
+            }
+            removeTempFile(jCurr, "strScriptName_tmp");
+            removeTempFile(jCurr, "strOutputPath_tmp");
+
+            if (blRunDependents && !blStopped) {
+                if (0 > getNextReadyTask(qComplete, jLaunched, pApi, pApiResult, pDb, jTaskArray)) {
+                    EVS_ERROR("0 > getNextReadyTask(qComplete, it->second, pApi, pApiResult, pDb, jTaskArray)");
+                }
+            }
+        }
+        sleep(1);
+    }
+}
+
+int runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Value& jIn, sqlite3* pDb)
+{
+    EVS_CHECK(jIn.type() != Json::objectValue, -1);
+    EVS_CHECK(!jIn.isMember("event"), -1);
+    EVS_CHECK(!jIn["event"].isString(), -1);
+    std::string strEvent = jIn["event"].asString();
+    EVS_CHECK(strEvent.empty(), -1);
+
+    Json::Value jFilter(Json::objectValue);
+    jFilter["event"] = jIn["event"];
+    jFilter["depend_on_task"] = "";
+    jFilter["enable"] = true;
+    Json::Value jOutArray(Json::arrayValue);
+    EVS_CHECK(0 > pApi->recList(jFilter, jOutArray), -1);
+    if (jOutArray.empty()) {
+        EVS_DIAG("no task only base on event=[%s]", strEvent.c_str());
+        return 0;
+    }
+
+    Json::Value jEvent = eventDocument(strEvent);
+    EVS_CHECK(0 > runTaskArray(jOutArray, jEvent, pApi, pApiResult, pDb, true), -1);
+    return 0;
+}
+
+int runTaskOne(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb)
+{
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(!pApi, -1);
+    EVS_CHECK(!pApiResult, -1);
+    EVS_CHECK(!pDb, -1);
+
+    Json::Value jEvent = eventDocument("on_demand");
+    Json::Value jTaskList(Json::arrayValue);
+    jTaskList.append(jTask);
+    EVS_CHECK(0 > runTaskArray(jTaskList, jEvent, pApi, pApiResult, pDb, false), -1);
+    return 0;
+}

@@ -1,8 +1,216 @@
-// STUB: replaced by the real implementation.
-#include "internal.h"
+// Admission and launch: whether a task may start now, the result record of
+// the new run, the fork, and the running mark on the task record.
+//
+// Several engines (other events, on-demand runs, other processes) may admit
+// the same task at once. The stored running list is read, checked and
+// written back inside one write transaction on the database, so that two
+// engines never both start a task that may not run twice, and no engine
+// loses another's process id.
+#include <cstdint>
+#include <ctime>
+
+#include "engine/run_state.h"
 #include "frame/log.h"
+#include "frame/util.h"
+#include "internal.h"
+#include "vorn/vlibc.h"
 
-[[maybe_unused]] static constexpr const char* kLogUnit = "evornscheduler_lib";
+static constexpr const char* kLogUnit = "evornscheduler_lib";
 
-int runTask(Json::Value&, Json::Value&, VornJsonDbApi*, VornJsonDbApi*, sqlite3*, Json::Value&, Json::Value&) { return -1; }
-int checkRunTheSameTime(Json::Value&, VornJsonDbApi*) { return -1; }
+namespace {
+
+// The process id an entry of the running list names; -1 for an entry that
+// names none (negative, or not a number at all).
+long long runningPid(const Json::Value& jEntry)
+{
+    if (!jEntry.isIntegral()) {
+        return -1;
+    }
+    return jEntry.isInt64() ? static_cast<long long>(jEntry.asInt64()) : -1;
+}
+
+bool isLive(long long llPid)
+{
+    // Process ids are positive 32-bit numbers; 0 would name our own group.
+    return llPid > 0 && llPid <= INT32_MAX && VLIBCProcAlive(static_cast<pid_t>(llPid)) == 1;
+}
+
+// Takes the stored task's run state (status) into jTask, so that admission
+// decides on what the store holds now rather than on an earlier read.
+int takeStoredStatus(Json::Value& jTask, VornJsonDbApi* pApi)
+{
+    if (!jTask["task_name"].isString()) {
+        return 0;
+    }
+    Json::Value jFilter(Json::objectValue);
+    jFilter["task_name"] = jTask["task_name"];
+    Json::Value jStored;
+    int iFound = 0;
+    EVS_CHECK(0 > (iFound = pApi->recGetOne(jFilter, jStored)), -1);
+    if (iFound == 0 || !jStored.isObject()) {
+        return 0;  // a task the host holds but the store does not
+    }
+    if (jStored.isMember("status")) {
+        jTask["status"] = jStored["status"];
+    } else {
+        jTask.removeMember("status");
+    }
+    return 0;
+}
+
+// A run directory is named by task name and start time: a second run of the
+// task in the same second moves on to the next free second, so that the
+// stored start_time names its own directory.
+int takeFreeStartTime(Json::Value& jResult, VornJsonDbApi* pApiResult)
+{
+    if (!jResult["task_name"].isString()) {
+        return 0;
+    }
+    Json::Value jFilter(Json::objectValue);
+    jFilter["task_name"] = jResult["task_name"];
+    for (;;) {
+        jFilter["start_time"] = jResult["start_time"];
+        Json::Value jSame;
+        int iFound = 0;
+        EVS_CHECK(0 > (iFound = pApiResult->recGetOne(jFilter, jSame)), -1);
+        if (iFound == 0) {
+            return 0;
+        }
+        jResult["start_time"] = jResult["start_time"].asInt64() + 1;
+    }
+}
+
+}  // namespace
+
+int checkRunTheSameTime(Json::Value& jTask, VornJsonDbApi* pApi)
+{
+    evs::OnFailure trailer([&] { EVS_ERROR("jTask=%s", evs::jsonToString(jTask).c_str()); });
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(!jTask.isMember("run_the_same_time"), -1);
+    EVS_CHECK(!jTask["run_the_same_time"].isBool(), -1);
+    const bool blRunTheSameTime = jTask["run_the_same_time"].asBool();
+
+    if (!jTask.isMember("status")) {
+        jTask["status"]["running"] = Json::Value(Json::arrayValue);
+        EVS_DIAG("no status, can run");
+        trailer.dismiss();
+        return 0;
+    }
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(!jTask.isMember("status"), -1);
+    EVS_CHECK(jTask["status"].type() != Json::objectValue && jTask["status"].type() != Json::arrayValue &&
+                  jTask["status"].type() != Json::nullValue,
+              -1);
+
+    Json::Value jStatus = jTask["status"];
+    if (!jStatus.isObject() || !jStatus.isMember("running")) {
+        trailer.dismiss();
+        return 0;
+    }
+    EVS_CHECK(jStatus["running"].type() != Json::arrayValue, -1);
+
+    int iRet = 0;
+    const Json::Value& jRunning = jStatus["running"];
+    Json::Value jKept(Json::arrayValue);
+    for (const Json::Value& jEntry : jRunning) {
+        long long pid = runningPid(jEntry);
+        if (0 > pid) {
+            EVS_ERROR("0 > pid");
+            continue;
+        }
+        if (!isLive(pid)) {
+            continue;
+        }
+        jKept.append(jEntry);
+        if (!blRunTheSameTime) {
+            EVS_ERROR("cannot run now, same task running pid=%d", static_cast<int>(pid));
+            iRet = -2;
+        }
+    }
+    if (jKept.size() == jRunning.size()) {
+        trailer.dismiss();
+        return iRet;
+    }
+
+    jTask["status"]["running"] = jKept;
+    Json::Value jFilter(Json::objectValue);
+    jFilter["task_name"] = jTask["task_name"];
+    Json::Value jUpdate = evs::runStateOf(jTask);
+    if (EVS_FAILED_AS(0 > pApi->recUpdateByFilter(jFilter, jUpdate), "0 > pApi->recUpdateByFilter(jFilter, jTask)")) {
+        if (iRet == -2) {
+            trailer.dismiss();
+            return -2;
+        }
+        return -1;
+    }
+    trailer.dismiss();
+    return iRet;
+}
+
+int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb,
+            Json::Value& jConfig, Json::Value& jResult)
+{
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(jEvent.type() != Json::objectValue, -1);
+    EVS_CHECK(!pApi, -1);
+    EVS_CHECK(!pApiResult, -1);
+    EVS_CHECK(!pDb, -1);
+
+    // Held from the admission check until the running list with the new pid
+    // is stored; the fork happens inside it (the child never uses the
+    // connection). A failure rolls back whatever was written.
+    evs::WriteTransaction txn(pDb);
+    EVS_CHECK(!txn.ok(), -1);
+    EVS_CHECK(0 > takeStoredStatus(jTask, pApi), -1);
+
+    int ret = 0;
+    EVS_CHECK(-1 == (ret = checkRunTheSameTime(jTask, pApi)), -1);
+    if (ret == -2) {
+        EVS_CHECK(jTask.type() != Json::objectValue, -1);
+        EVS_CHECK(!jTask.isMember("task_name"), -1);
+        EVS_CHECK(!jTask["task_name"].isString(), -1);
+        EVS_DIAG("task=%s is running, should run the same", jTask["task_name"].asCString());
+        // The pruned running list stays stored.
+        EVS_CHECK(!txn.commit(), -1);
+        return 0;
+    }
+
+    jResult["task_name"] = jTask["task_name"];
+    jResult["event_fire_time"] = jEvent.get("event_fire_time", Json::Value());
+    jResult["start_time"] = Json::Int64(time(nullptr));
+    jResult["exit_info"] = Json::Value(Json::objectValue);
+    jResult["trigger_event"] = jEvent.get("trigger_event", Json::Value());
+    jResult["run_time_env"] = jEvent.get("run_time_env", Json::Value());
+    jResult["extra"] = Json::Value(Json::objectValue);
+    EVS_CHECK(0 > takeFreeStartTime(jResult, pApiResult), -1);
+
+    int pid = 0;
+    EVS_CHECK(0 >= (pid = forkRunCmd(jTask, jConfig, jResult)), -1);
+
+    jResult["pid"] = pid;
+    Json::Value jResultOut;
+    EVS_CHECK(0 > pApiResult->recCreate(jResult, jResultOut), -1);
+    jResult = jResultOut;
+
+    Json::Value jFilter(Json::objectValue);
+    jFilter["task_name"] = jTask["task_name"];
+    jTask["last_start_time"] = jResult["start_time"];
+    jTask["last_stop_time"] = 0;
+    jTask["last_exit_info"] = Json::Value(Json::objectValue);
+    Json::Value jRunning(Json::arrayValue);
+    if (jTask["status"].isObject() && jTask["status"]["running"].isArray()) {
+        jRunning = jTask["status"]["running"];
+    }
+    jRunning.append(pid);
+    if (!jTask["status"].isObject()) {
+        // A null or array status becomes an object holding the running list.
+        jTask["status"] = Json::Value(Json::objectValue);
+    }
+    jTask["status"]["running"] = jRunning;
+
+    Json::Value jUpdate = evs::runStateOf(jTask);
+    EVS_CHECK_AS(0 > pApi->recUpdateByFilter(jFilter, jUpdate), "0 > pApi->recUpdateByFilter(jFilter, jTask)", -1);
+    EVS_CHECK(!txn.commit(), -1);
+    return pid;
+}

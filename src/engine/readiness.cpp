@@ -1,7 +1,98 @@
-// STUB: replaced by the real implementation.
-#include "internal.h"
+// Which tasks may start once a run has ended: the finished task's
+// descendants that are enabled and whose every dependency has finished in
+// this run-loop call.
 #include "frame/log.h"
+#include "internal.h"
 
-[[maybe_unused]] static constexpr const char* kLogUnit = "evornscheduler_lib";
+static constexpr const char* kLogUnit = "evornscheduler_lib";
 
-int getNextReadyTask(std::vector<Json::Value>, Json::Value&, VornJsonDbApi*, VornJsonDbApi*, sqlite3*, Json::Value&) { return -1; }
+using std::string;
+
+namespace {
+
+bool hasFinished(const string& strName, const string& strJustEnded, const std::vector<Json::Value>& qComplete)
+{
+    if (strName == strJustEnded) {
+        return true;
+    }
+    for (const Json::Value& jDone : qComplete) {
+        const Json::Value& jName = jDone["task_name"];
+        if (jName.isString() && jName.asString() == strName) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int getNextReadyTask(std::vector<Json::Value> qComplete, Json::Value& jTask, VornJsonDbApi* pApi,
+                     VornJsonDbApi* pApiResult, sqlite3* pDb, Json::Value& jTaskArrayOut)
+{
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(!pApi, -1);
+    EVS_CHECK(!pApiResult, -1);
+    EVS_CHECK(!pDb, -1);
+    EVS_CHECK(jTaskArrayOut.type() != Json::arrayValue, -1);
+
+    Json::Value jFilter(Json::objectValue);
+    jFilter["task_name"] = jTask["task_name"];
+    Json::Value jArray(Json::arrayValue);
+    EVS_CHECK_AS(0 > recListRelateEx(pApi, jFilter, jArray, pDb, false, string(""), false),
+                 "0 > recListRelateEx(pApi, jFilter, jArray, pDb, false, string(\"\") , false)", -1);
+
+    const string strJustEnded = jTask["task_name"].isString() ? jTask["task_name"].asString() : string();
+    int iResult = -1;
+    for (Json::ArrayIndex i = 0; jArray.isArray() && i < jArray.size(); ++i) {
+        const Json::Value& jCandidate = jArray[i];
+        if (!jCandidate.isObject()) {
+            continue;
+        }
+        const string strCandidate = jCandidate["task_name"].isString() ? jCandidate["task_name"].asString() : string();
+        if (jCandidate.isMember("enable")) {
+            if (!jCandidate["enable"].isBool()) {
+                EVS_ERROR("!jArray[i][\"enable\"].isBool()");
+                continue;
+            }
+            if (!jCandidate["enable"].asBool()) {
+                continue;
+            }
+        }
+        if (!jCandidate.isMember("depend_on_task")) {
+            continue;
+        }
+        if (!jCandidate["depend_on_task"].isString()) {
+            EVS_ERROR("!jArray[i][\"depend_on_task\"].isString()");
+            continue;
+        }
+        const string strTaskDepend = jCandidate["depend_on_task"].asString();
+        if (strTaskDepend.empty()) {
+            EVS_ERROR("strTaskDepend.empty()");
+            continue;
+        }
+
+        string::size_type posStart = 0;
+        string::size_type posEnd = 0;
+        for (;;) {
+            posStart = strTaskDepend.find('[', posEnd);
+            if (posStart == string::npos) {
+                EVS_DIAG("task=%s is ready to run", strCandidate.c_str());
+                jTaskArrayOut.append(jCandidate);
+                iResult = static_cast<int>(jTaskArrayOut.size());
+                break;
+            }
+            // A "[" without its "]" ends the whole examination.
+            if (EVS_FAILED(string::npos == (posEnd = strTaskDepend.find("]", posStart)))) {
+                return iResult;
+            }
+            const string strDepend = strTaskDepend.substr(posStart + 1, posEnd - posStart - 1);
+            EVS_DIAG("task=%s checking depend=%s", strCandidate.c_str(), strDepend.c_str());
+            if (!hasFinished(strDepend, strJustEnded, qComplete)) {
+                EVS_DIAG("task[%s] wait for task[%s]", strCandidate.c_str(), strDepend.c_str());
+                EVS_DIAG("task=%s is not ready to run", strCandidate.c_str());
+                break;
+            }
+        }
+    }
+    return iResult == -1 ? 0 : iResult;
+}

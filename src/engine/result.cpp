@@ -1,7 +1,99 @@
-// STUB: replaced by the real implementation.
-#include "internal.h"
+// Recording the end of a run: the result record gets its stop time and exit
+// information from the exit-code file the child left, the task record its
+// last stop time and exit information and a running list without the pid.
+#include <unistd.h>
+
+#include <ctime>
+
+#include "engine/run_state.h"
 #include "frame/log.h"
+#include "frame/util.h"
+#include "internal.h"
 
-[[maybe_unused]] static constexpr const char* kLogUnit = "evornscheduler_lib";
+static constexpr const char* kLogUnit = "evornscheduler_lib";
 
-int updateTaskResultByExitStatus(Json::Value&, VornJsonDbApi*, VornJsonDbApi*, sqlite3*, Json::Value&) { return -1; }
+int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb,
+                                 Json::Value& jResult)
+{
+    evs::OnFailure trailer([&] { EVS_ERROR("error! jTask=%s", evs::jsonToString(jTask).c_str()); });
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(!pApi, -1);
+    EVS_CHECK(!pApiResult, -1);
+    EVS_CHECK(!pDb, -1);
+    EVS_CHECK(jResult.type() != Json::objectValue, -1);
+    EVS_CHECK(!jResult.isMember("result_id"), -1);
+    EVS_CHECK(!jResult["result_id"].isIntegral(), -1);
+
+    Json::Value jFilter(Json::objectValue);
+    jFilter["result_id"] = jResult["result_id"].asInt64();
+    Json::Value jUpdate(Json::objectValue);
+    jUpdate["stop_time"] = Json::Int64(time(nullptr));
+
+    EVS_CHECK(!jTask.isMember("strExitCode_tmp"), -1);
+    EVS_CHECK(!jTask["strExitCode_tmp"].isString(), -1);
+    const std::string strExitCodePath = jTask["strExitCode_tmp"].asString();
+
+    // The file lies in /tmp: a link planted there is not followed.
+    Json::Value jExit(Json::objectValue);
+    if (!evs::jsonFromFile(jExit, strExitCodePath, /*blFollowLinks=*/false)) {
+        EVS_ERROR("load exit code failed, path=%s", strExitCodePath.c_str());
+    }
+    unlink(strExitCodePath.c_str());
+
+    jUpdate["exit_info"] = jExit;
+    EVS_CHECK(0 > pApiResult->recUpdateByFilter(jFilter, jUpdate), -1);
+    EVS_CHECK_AS(0 > VORN_JSON_DB::jsonCopyMember(jResult, jUpdate, true), "0 > jsonCopyMember(jResult, jUpdate, true)",
+                 -1);
+
+    // The task record is re-read and written back in one write transaction,
+    // so that no other engine's change of its running list is lost.
+    evs::WriteTransaction txn(pDb);
+    EVS_CHECK(!txn.ok(), -1);
+    Json::Value jTaskName = jTask["task_name"];
+    jFilter.clear();
+    jFilter["task_name"] = jTaskName;
+    int iFound = 0;
+    EVS_CHECK_AS(0 > (iFound = pApi->recGetOne(jFilter, jTask)), "0 > pApi->recGetOne(jFilter, jTask)", -1);
+    if (iFound > 0 && jTask.isObject() && !jTask.isMember("status")) {
+        // The store answers a null column as an absent member.
+        jTask["status"] = Json::Value(Json::nullValue);
+    }
+
+    jTask["last_stop_time"] = jResult["stop_time"];
+    jTask["last_exit_info"] = jResult["exit_info"];
+
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(!jTask.isMember("status"), -1);
+    EVS_CHECK(jTask["status"].type() != Json::objectValue && jTask["status"].type() != Json::arrayValue &&
+                  jTask["status"].type() != Json::nullValue,
+              -1);
+    // A status that is not an object counts as one without a running list.
+    Json::Value jStatus = jTask["status"].isObject() ? jTask["status"] : Json::Value(Json::objectValue);
+    if (!jStatus.isMember("running")) {
+        jStatus["running"] = Json::Value(Json::arrayValue);
+    }
+    EVS_CHECK(jStatus["running"].type() != Json::arrayValue, -1);
+
+    EVS_CHECK(jResult.type() != Json::objectValue, -1);
+    EVS_CHECK(!jResult.isMember("pid"), -1);
+    EVS_CHECK(!jResult["pid"].isIntegral(), -1);
+    const Json::Int64 llPid = jResult["pid"].asInt64();
+
+    Json::Value jRunning(Json::arrayValue);
+    for (const Json::Value& jEntry : jStatus["running"]) {
+        if (jEntry.isIntegral() && jEntry.asInt64() == llPid) {
+            EVS_DIAG("remove status, pid=%u", static_cast<unsigned>(llPid));
+            continue;
+        }
+        jRunning.append(jEntry);
+    }
+    Json::Value jNewStatus(Json::objectValue);
+    jNewStatus["running"] = jRunning;
+    jTask["status"] = jNewStatus;
+
+    Json::Value jTaskUpdate = evs::runStateOf(jTask);
+    EVS_CHECK_AS(0 > pApi->recUpdateByFilter(jFilter, jTaskUpdate), "0 > pApi->recUpdateByFilter(jFilter, jTask)", -1);
+    EVS_CHECK(!txn.commit(), -1);
+    trailer.dismiss();
+    return 0;
+}

@@ -1,0 +1,173 @@
+// Output and script locations of a run: the run directory on the share, the
+// fallback location, share paths and the administrator notification.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/sandbox.h"
+
+using evstest::exists;
+using evstest::parseJson;
+using evstest::StdoutCapture;
+
+namespace {
+
+int modeOf(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+class Locations : public evstest::Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        share = root + "/shares/logs";
+        addShare("logs", share);
+    }
+    Json::Value settings(const std::string& outputPath) const
+    {
+        Json::Value j(Json::objectValue);
+        j["type"] = "evornscheduler";
+        j["output_path"] = outputPath;
+        return j;
+    }
+    std::string share;
+};
+
+}  // namespace
+
+TEST_F(Locations, RunDirectoryOnTheShare)
+{
+    struct Case {
+        const char* szOutputPath;
+        const char* szDirBelowShare;
+    };
+    const Case cases[] = {{"logs", "/Backup/1700000000/"}, {"logs/tasks/daily", "/tasks/daily/Backup/1700000000/"}};
+    for (const Case& c : cases) {
+        Json::Value jConfig = settings(c.szOutputPath);
+        std::string strOut, strScript;
+        ASSERT_EQ(getOutputPath(jConfig, "Backup", 1700000000, &strOut, &strScript), 0) << c.szOutputPath;
+        std::string dir = share + c.szDirBelowShare;
+        EXPECT_EQ(strOut, dir + "output.log");
+        EXPECT_EQ(strScript, dir + "script.log");
+        // Owners other than root write their output there.
+        EXPECT_EQ(modeOf(dir), 0777);
+    }
+}
+
+TEST_F(Locations, StartTimeIsNeverPaddedAndScriptAloneStillMakesTheDirectory)
+{
+    Json::Value jConfig = settings("logs");
+    std::string strScript;
+    ASSERT_EQ(getOutputPath(jConfig, "T", 7, nullptr, &strScript), 0);
+    EXPECT_EQ(strScript, share + "/T/7/script.log");
+    EXPECT_TRUE(exists(share + "/T/7"));
+}
+
+TEST_F(Locations, FallbackWhenOutputIsOffOrUnset)
+{
+    Json::Value jOff = settings("logs");
+    jOff["enable_output"] = false;
+    Json::Value jUnset = parseJson(R"({"type":"evornscheduler","enable_output":true})");
+    Json::Value jEmpty(Json::objectValue);
+    for (Json::Value* pConfig : {&jOff, &jUnset, &jEmpty}) {
+        std::string strOut = "untouched";
+        std::string strScript;
+        ASSERT_EQ(getOutputPath(*pConfig, "Backup", 1700000000, &strOut, &strScript), 1);
+        EXPECT_EQ(strOut, "untouched");
+        EXPECT_EQ(strScript.rfind(path("/tmp/evornscheduler.script.") + std::to_string(getpid()) + ".", 0), 0u)
+            << strScript;
+    }
+    EXPECT_FALSE(exists(share + "/Backup"));
+}
+
+TEST_F(Locations, FallbackScriptNamesAreUniquePerLaunch)
+{
+    Json::Value jConfig(Json::objectValue);
+    std::string strFirst, strSecond;
+    ASSERT_EQ(getOutputPath(jConfig, "A", 1, nullptr, &strFirst), 1);
+    ASSERT_EQ(getOutputPath(jConfig, "A", 1, nullptr, &strSecond), 1);
+    EXPECT_NE(strFirst, strSecond);
+}
+
+TEST_F(Locations, TaskNamesThatCannotNameADirectoryAreRefused)
+{
+    Json::Value jConfig = settings("logs");
+    for (const char* szName : {"..", ".", "a/b", "/abs", "../escape"}) {
+        std::string strOut = "untouched", strScript = "untouched";
+        StdoutCapture capture;
+        EXPECT_EQ(getOutputPath(jConfig, szName, 1700000000, &strOut, &strScript), -1) << szName;
+        EXPECT_EQ(strOut, "untouched");
+        EXPECT_EQ(strScript, "untouched");
+    }
+    std::string strOut;
+    EXPECT_EQ(getOutputPath(jConfig, "", 1, &strOut, nullptr), -1);
+    // Nothing was created: the share holds no entry.
+    EXPECT_EQ(evstest::sh("test -z \"$(ls -A '" + share + "')\""), 0);
+    EXPECT_FALSE(exists(root + "/shares/escape"));
+}
+
+TEST_F(Locations, BadSettingsAndUnknownShareFail)
+{
+    Json::Value jNumber = parseJson(R"({"output_path":5})");
+    Json::Value jUnknown = settings("nosuchshare/x");
+    Json::Value jNotObject("logs");
+    std::string strOut;
+    StdoutCapture capture;
+    EXPECT_EQ(getOutputPath(jNumber, "T", 1, &strOut, nullptr), -1);
+    EXPECT_EQ(getOutputPath(jUnknown, "T", 1, &strOut, nullptr), -1);
+    EXPECT_EQ(getOutputPath(jNotObject, "T", 1, &strOut, nullptr), -1);
+    std::string log = capture.take();
+    EXPECT_NE(log.find("Failed [!jConfig[\"output_path\"].isString()]"), std::string::npos) << log;
+    EXPECT_NE(log.find("VORNSharePathGet failed, share=nosuchshare"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed [0 > sharePath2VolumePath(strSharePathBase, strOutBase)]"), std::string::npos)
+        << log;
+}
+
+TEST_F(Locations, SharePathConversion)
+{
+    std::string strShare = "logs/a/b";
+    std::string strOut;
+    ASSERT_EQ(sharePath2VolumePath(strShare, strOut), 0);
+    EXPECT_EQ(strOut, share + "/a/b");
+    strShare = "logs";
+    ASSERT_EQ(sharePath2VolumePath(strShare, strOut), 0);
+    EXPECT_EQ(strOut, share);
+    strShare = "";
+    EXPECT_EQ(sharePath2VolumePath(strShare, strOut), -1);
+    // An unknown share is not a volume failure: nobody is notified.
+    strShare = "unknown";
+    EXPECT_EQ(sharePath2VolumePath(strShare, strOut), -1);
+    for (const std::string& line : systemLog()) {
+        EXPECT_EQ(line.find("notify"), std::string::npos) << line;
+    }
+}
+
+TEST_F(Locations, UnusableShareVolumeNotifiesAdministrators)
+{
+    std::ofstream(path("/usr/vorn/etc/shares.conf"), std::ios::app) << "gone=" << root << "/no/such/dir\n";
+    std::string strShare = "gone/x";
+    std::string strOut = "untouched";
+    EXPECT_EQ(sharePath2VolumePath(strShare, strOut), -1);
+    EXPECT_EQ(strOut, "untouched");
+    std::vector<std::string> lines = systemLog();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("notify\t@administrators schedule:task_scheduler schedule:notify_user_share_volume_error"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST_F(Locations, ErrorNotifyAnswersByTheNotifier)
+{
+    EXPECT_EQ(errorNotify(), 0);
+    EXPECT_EQ(systemLog().size(), 1u);
+    evstest::writeFile(path("/usr/vorn/bin/vornzelnotify"), "#!/bin/sh\nexit 1\n", 0755);
+    StdoutCapture capture;
+    EXPECT_EQ(errorNotify(), -1);
+    EXPECT_NE(capture.take().find("Failed [0 != VLIBCExec(SZCMD_DAR_VORNZELNOTIFY, \"@administrators\", "
+                                  "\"schedule:task_scheduler\", \"schedule:notify_user_share_volume_error\", NULL)]"),
+              std::string::npos);
+}
