@@ -88,6 +88,9 @@ sqlite3* openDb(std::string strPath, bool blAsRoot)
     }
     EVS_CHECK(!pDb, nullptr);
     sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
+    // With the write-ahead log this keeps the database consistent across a
+    // crash while sparing a disk flush at every commit (two per run).
+    sqlite3_exec(pDb, "PRAGMA synchronous = NORMAL;", NULL, NULL, NULL);
     EVS_FAILED(SQLITE_OK != sqlite3_exec(pDb, "PRAGMA foreign_keys = ON;", NULL, NULL, &szErrMsg));
     return pDb;
 }
