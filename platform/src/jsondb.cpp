@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
 
 namespace {
 
@@ -50,6 +53,19 @@ std::unique_ptr<Json::CharReader> newReader()
     return std::unique_ptr<Json::CharReader>(builder.newCharReader());
 }
 
+// Column names as keys that live as long as the process. Records hand them
+// to JSON values as static keys: each row then shares the name instead of
+// copying it, which is most of the cost of reading many rows, and a record
+// stays valid after its store is gone. The names of a table definition are
+// few, so the set stays small.
+const char* internedName(const std::string& strName)
+{
+    static std::mutex s_mutex;
+    static std::set<std::string>* s_pNames = new std::set<std::string>();
+    std::lock_guard<std::mutex> lock(s_mutex);
+    return s_pNames->insert(strName).first->c_str();
+}
+
 void logSqlError(sqlite3* pDb, const std::string& strTable, const char* szWhat)
 {
     syslog(LOG_ERR, "vornjsondb: table %s: %s failed: %s", strTable.c_str(), szWhat,
@@ -82,11 +98,19 @@ VornJsonDbApi::VornJsonDbApi(sqlite3* pDb, std::string& strTableName, Json::Valu
             return;
         }
         m_columnIndex[strName] = m_columns.size();
-        m_columns.push_back(Column{strName, it->second});
+        m_columns.push_back(Column{strName, it->second, internedName(strName)});
         if (!m_strSelectList.empty()) {
             m_strSelectList += ", ";
         }
         m_strSelectList += quoteIdentifier(strName);
+    }
+    // Members of a record follow the keys' order, which need not be the
+    // columns' order.
+    for (const Column& col : m_columns) {
+        m_jPrototype[Json::StaticString(col.szKey)] = Json::Value();
+    }
+    for (const std::string& strName : m_jPrototype.getMemberNames()) {
+        m_vecKeyOrder.push_back(m_columnIndex[strName]);
     }
     m_strKey = jDef["key"].asString();
     if (findColumn(m_strKey) == nullptr) {
@@ -192,28 +216,66 @@ int VornJsonDbApi::buildWhere(const Json::Value& jFilter, std::string& strWhere,
     return 0;
 }
 
-Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, Json::CharReader& reader) const
+// The JSON texts of object and array columns met while reading one answer.
+// Most rows hold the same few texts (an idle status, an ordinary exit), and
+// copying a value already parsed costs a fraction of parsing it again.
+struct VornJsonDbApi::ParsedTexts {
+    static constexpr size_t kMaxEntries = 256;
+    static constexpr size_t kMaxText = 512;
+
+    // False when the text is not JSON.
+    bool parse(const char* szText, int cbText, Json::Value& jOut)
+    {
+        const bool blCache = static_cast<size_t>(cbText) <= kMaxText;
+        if (blCache) {
+            auto it = values.find(std::string_view(szText, static_cast<size_t>(cbText)));
+            if (it != values.end()) {
+                jOut = it->second;
+                return true;
+            }
+        }
+        if (!reader->parse(szText, szText + cbText, &jOut, nullptr)) {
+            return false;
+        }
+        if (blCache && values.size() < kMaxEntries) {
+            values.emplace(std::string(szText, static_cast<size_t>(cbText)), jOut);
+        }
+        return true;
+    }
+
+    std::unique_ptr<Json::CharReader> reader = newReader();
+    std::map<std::string, Json::Value, std::less<>> values;
+};
+
+Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) const
 {
-    Json::Value jRow(Json::objectValue);
+    // A copy of the prototype has every column as a member already: the
+    // members are filled in key order through an iterator instead of being
+    // looked up and inserted one by one, and SQL NULLs are removed after.
+    Json::Value jRow(m_jPrototype);
     const int nColumns = static_cast<int>(m_columns.size());
-    for (int i = 0; i < nColumns; ++i) {
-        if (sqlite3_column_type(pStmt, i) == SQLITE_NULL) {
+    Json::Value::iterator itMember = jRow.begin();
+    std::vector<const char*> vecNull;
+    for (int i = 0; i < nColumns; ++i, ++itMember) {
+        const Column& col = m_columns[m_vecKeyOrder[static_cast<size_t>(i)]];
+        const int iCol = static_cast<int>(m_vecKeyOrder[static_cast<size_t>(i)]);
+        Json::Value& jMember = *itMember;
+        if (sqlite3_column_type(pStmt, iCol) == SQLITE_NULL) {
+            vecNull.push_back(col.szKey);
             continue;
         }
-        const Column& col = m_columns[static_cast<size_t>(i)];
-        Json::Value& jMember = jRow[col.name];
         switch (col.type) {
         case ColType::Integer:
-            jMember = Json::Int64(sqlite3_column_int64(pStmt, i));
+            jMember = Json::Int64(sqlite3_column_int64(pStmt, iCol));
             break;
         case ColType::Boolean:
-            jMember = sqlite3_column_int64(pStmt, i) != 0;
+            jMember = sqlite3_column_int64(pStmt, iCol) != 0;
             break;
         case ColType::String:
         case ColType::Object:
         case ColType::Array: {
-            const char* szText = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, i));
-            const int cbText = sqlite3_column_bytes(pStmt, i);
+            const char* szText = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, iCol));
+            const int cbText = sqlite3_column_bytes(pStmt, iCol);
             if (szText == nullptr) {
                 jMember = "";
                 break;
@@ -225,13 +287,16 @@ Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, Json::CharReader& read
                 jMember = Json::Value(Json::objectValue);
             } else if (cbText == 2 && szText[0] == '[' && szText[1] == ']') {
                 jMember = Json::Value(Json::arrayValue);
-            } else if (!reader.parse(szText, szText + cbText, &jMember, nullptr)) {
+            } else if (!parsed.parse(szText, cbText, jMember)) {
                 // Text that is not JSON (written by other means) is kept as it is.
                 jMember = Json::Value(szText, szText + cbText);
             }
             break;
         }
         }
+    }
+    for (const char* szKey : vecNull) {
+        jRow.removeMember(szKey);
     }
     return jRow;
 }
@@ -251,7 +316,7 @@ int VornJsonDbApi::readRows(const std::string& strSql,
             return -1;
         }
     }
-    std::unique_ptr<Json::CharReader> reader = newReader();
+    ParsedTexts parsed;
     Json::Value jRows(Json::arrayValue);
     int nRows = 0;
     while (iLimit <= 0 || nRows < iLimit) {
@@ -263,7 +328,7 @@ int VornJsonDbApi::readRows(const std::string& strSql,
             logSqlError(m_pDb, m_strTable, "select");
             return -1;
         }
-        jRows.append(rowToJson(pRaw, *reader));
+        jRows.append(rowToJson(pRaw, parsed));
         ++nRows;
     }
     jOut.swap(jRows);

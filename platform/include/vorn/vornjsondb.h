@@ -56,6 +56,9 @@ private:
     struct Column {
         std::string name;
         ColType type;
+        // The name as a key that records share instead of copying it (see
+        // internedName in jsondb.cpp).
+        const char* szKey;
     };
 
     int buildWhere(const Json::Value& jFilter, std::string& strWhere,
@@ -73,7 +76,8 @@ private:
     static bool bindValue(sqlite3_stmt* pStmt, int iIndex, ColType type,
                           const Json::Value& jValue);
     // The current row of a statement over m_strSelectList as a record.
-    Json::Value rowToJson(sqlite3_stmt* pStmt, Json::CharReader& reader) const;
+    struct ParsedTexts;
+    Json::Value rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) const;
 
     sqlite3* m_pDb;
     std::string m_strTable;
@@ -83,6 +87,10 @@ private:
     std::vector<Column> m_columns;
     std::map<std::string, size_t> m_columnIndex;
     std::string m_strSelectList;
+    // Every column as a null member, and the column index of each member in
+    // the prototype's key order.
+    Json::Value m_jPrototype{Json::objectValue};
+    std::vector<size_t> m_vecKeyOrder;
 };
 
 #define VORN_TIME_FORMAT_FOR_MAIL 2
