@@ -155,6 +155,32 @@ TEST_F(Helpers, FilesAreNeverWrittenThroughLinks)
     EXPECT_FALSE(evs::jsonFromFile(v, link, false));
 }
 
+TEST_F(Helpers, OwnedFilesAreReadOnlyWhenPlainAndSingle)
+{
+    std::string secret = root + "/secret";
+    writeFile(secret, "root only", 0600);
+    std::string out = "untouched";
+    std::string plain = root + "/tmp/plain";
+    writeFile(plain, "0123456789");
+    EXPECT_EQ(evs::readOwnedFile(plain, out), 0);
+    EXPECT_EQ(out, "0123456789");
+    off_t size = 0;
+    EXPECT_EQ(evs::readOwnedFile(plain, out, 4, &size), 0);
+    EXPECT_EQ(out, "0123");
+    EXPECT_EQ(size, 10);
+    EXPECT_EQ(evs::readOwnedFile(root + "/tmp/none", out), 1);
+
+    const std::string hard = root + "/tmp/hard", soft = root + "/tmp/soft", fifo = root + "/tmp/fifo";
+    ASSERT_EQ(link(secret.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(secret.c_str(), soft.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    out = "untouched";
+    for (const std::string& refused : {hard, soft, fifo, root + "/tmp"}) {
+        EXPECT_EQ(evs::readOwnedFile(refused, out), -1) << refused;
+    }
+    EXPECT_EQ(out, "untouched");
+}
+
 // ---- store setup and teardown ------------------------------------------
 
 class StoreSetup : public evstest::Sandbox {};
@@ -352,13 +378,20 @@ TEST_F(Settings, BadInputsChangeNothing)
 
 TEST_F(Settings, UnparsableOrNonObjectFileFails)
 {
-    Json::Value jNull, jOut, jIn = section("x");
-    for (const char* text : {"{ broken", "[1,2,3]"}) {
-        writeFile(path(EVORN_SCHEDULER_CONFIG_PATH), text);
-        EXPECT_EQ(configGet(jNull, jOut), -1) << text;
-        EXPECT_EQ(configSet(jIn), -1) << text;
-        EXPECT_EQ(readFile(path(EVORN_SCHEDULER_CONFIG_PATH)), text);
-    }
+    Json::Value jNull, jOut, jIn = section("x"), jWant = section("x");
+    writeFile(path(EVORN_SCHEDULER_CONFIG_PATH), "{ broken");
+    EXPECT_EQ(configGet(jNull, jOut), -1);
+    EXPECT_EQ(configSet(jIn), -1);
+
+    // Valid JSON that holds no sections: read whole as it is, but no section
+    // can be looked up in it or set into it.
+    writeFile(path(EVORN_SCHEDULER_CONFIG_PATH), "[1,2,3]");
+    EXPECT_EQ(configGet(jNull, jOut), 1);
+    EXPECT_EQ(jOut, evstest::parseJson("[1,2,3]"));
+    Json::Value jSection;
+    EXPECT_EQ(configGet(jWant, jSection), -1);
+    EXPECT_EQ(configSet(jIn), -1);
+    EXPECT_EQ(readFile(path(EVORN_SCHEDULER_CONFIG_PATH)), "[1,2,3]");
 }
 
 TEST_F(Settings, TmpCopyReplacesAPlantedLink)

@@ -228,6 +228,12 @@ TEST_F(OutputTest, SettingsWithoutUsableOutputPathFail)
         EXPECT_EQ(getFile(request(jId, "Backup"), jOut, &strLog), -1);
         EXPECT_NE(strLog.find(c.szLogged), std::string::npos) << strLog;
     }
+    // A section that is not an object at all.
+    writeFile(path(EVORN_SCHEDULER_CONFIG_PATH), R"({"evornscheduler": "x"})");
+    Json::Value jOut;
+    std::string strLog;
+    EXPECT_EQ(getFile(request(jId, "Backup"), jOut, &strLog), -1);
+    EXPECT_NE(strLog.find("Failed [!jConfig.isMember(\"output_path\")]"), std::string::npos) << strLog;
 }
 
 TEST_F(OutputTest, RunFileThroughALinkIsNotShown)

@@ -90,7 +90,10 @@ int recResultGetFile(VornJsonDbApi* pApiResult, Json::Value& jIn, Json::Value& j
         return 0;
     }
 
-    EVS_CHECK(!jConfig.isMember("output_path"), -1);
+    // A section that is not an object has no output_path either; asking it
+    // would make the JSON library throw.
+    EVS_CHECK_AS(jConfig.type() != Json::objectValue || !jConfig.isMember("output_path"),
+                 "!jConfig.isMember(\"output_path\")", -1);
     EVS_CHECK(!jConfig["output_path"].isString(), -1);
     const std::string strOutputPath = jConfig["output_path"].asString();
     EVS_CHECK(strOutputPath.empty(), -1);

@@ -1,7 +1,7 @@
 // Presentation conversions for the management interface: stored times to
 // readable text, the owner's uid to the named form and back, and the three
 // hooks that apply them to one record or a list of records.
-#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <string>
 
@@ -56,9 +56,10 @@ int ownerToUid(Json::Value& jRec)
     const std::string& strUid = jmList[0];
     EVS_DIAG("change owner format from[%s] to [%s]", evs::jsonToString(jRec["owner"]).c_str(), strUid.c_str());
     EVS_CHECK(!isDecimal(strUid), -1);
-    errno = 0;
-    const long long llUid = strtoll(strUid.c_str(), nullptr, 10);
-    EVS_CHECK(errno == ERANGE, -1);
+    // from_chars leaves errno alone: the library never clears it.
+    long long llUid = 0;
+    const auto parsed = std::from_chars(strUid.data(), strUid.data() + strUid.size(), llUid);
+    EVS_CHECK(parsed.ec != std::errc(), -1);
     jRec["owner"] = Json::Int64(llUid);
     return 0;
 }

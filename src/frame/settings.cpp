@@ -23,14 +23,14 @@ int configGet(Json::Value& jIn, Json::Value& jOut)
     }
     Json::Value jConfig;
     EVS_CHECK_AS(!evs::jsonFromFile(jConfig, strPath), "!jConfig.fromFile(EVORN_SCHEDULER_CONFIG_PATH)", -1);
-    // A file holding some other JSON value has no sections to look into.
-    EVS_CHECK(jConfig.type() != Json::objectValue, -1);
 
     if (!jIn.isMember("type")) {
         jOut.swap(jConfig);
         return 1;
     }
     EVS_CHECK(!jIn["type"].isString(), -1);
+    // A file holding some other JSON value has no sections to look into.
+    EVS_CHECK(jConfig.type() != Json::objectValue, -1);
     const Json::Value* pSection = jConfig.find(jIn["type"].asCString(),
                                                jIn["type"].asCString() + jIn["type"].asString().size());
     if (pSection == nullptr) {
@@ -50,6 +50,8 @@ int configSet(Json::Value& jIn)
     Json::Value jNull;
     Json::Value jConfig;
     EVS_CHECK(0 > configGet(jNull, jConfig), -1);
+    // Sections can only be set in an object (or in no settings at all).
+    EVS_CHECK(jConfig.type() != Json::objectValue && jConfig.type() != Json::nullValue, -1);
     jConfig[jIn["type"].asString()] = jIn;
 
     // Each file is written beside itself and renamed into place: the /tmp copy

@@ -157,7 +157,9 @@ int readOwnedFile(const std::string& strPath, std::string& strOut, size_t cbMax,
     }
     AtScopeExit closeFd([fd] { close(fd); });
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A second name of the file (a hard link the owner made to a file he
+    // cannot read) is refused like a symbolic one.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         return -1;
     }
     std::string strData;

@@ -28,9 +28,10 @@ bool jsonToFile(const Json::Value& jValue, const std::string& strPath, bool blSt
 std::string jsonToString(const Json::Value& jValue);
 
 // Reads a file that lies where others can write (a run directory, a volume's
-// temporary area): a link or anything but a regular file is refused, so a
-// task owner cannot make root read a file for him. At most cbMax bytes are
-// read; *pcbSize, when given, receives the file's whole size. Answers like
+// temporary area): a link (symbolic, or a second hard link) or anything but
+// a regular file is refused, so a task owner cannot make root read a file
+// for him. At most cbMax bytes are read; *pcbSize, when given, receives the
+// file's whole size. Answers like
 // loadFile: 0 read, 1 no such file (strOut untouched), -1 refused or unreadable.
 int readOwnedFile(const std::string& strPath, std::string& strOut, size_t cbMax = SIZE_MAX,
                   off_t* pcbSize = nullptr);
