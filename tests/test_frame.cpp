@@ -1,8 +1,15 @@
 // Log lines, file helpers, store setup and teardown, settings and event list.
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sched.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <regex>
 
 #include "frame/log.h"
@@ -73,6 +80,92 @@ TEST(LogLines, MessageTextIsNeverAFormat)
     StdoutCapture capture;
     EVS_ERROR("jTask=%s", "{\"a\":\"%s%n%d\"}");
     EXPECT_NE(capture.take().find("jTask={\"a\":\"%s%n%d\"}"), std::string::npos);
+}
+
+// The system-log forms, as they reach the log socket. A child in a mount
+// namespace of its own lays a fresh /dev with a socket at /dev/log and reads
+// what the library sends there. Every line is priority 3 (user facility).
+TEST(LogLines, SystemLogForms)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipeFds[0]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+            _exit(77);
+        }
+        int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, "/dev/log");
+        if (sock < 0 || bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+            _exit(77);
+        }
+        closelog();
+        blLogToStdout = false;
+        blDebugOutput = true;
+        errno = 0;
+        failingCheck(3);
+        errno = ENOENT;
+        failingCheck(3);
+        errno = 0;
+        EVS_DIAG("diag %d", 7);
+        errno = EACCES;
+        EVS_ERROR("error %s", "line");
+        errno = 0;
+        EVS_LOCATED("no result record found!");
+        blDebugOutput = false;
+        EVS_DIAG("never %d", 8);
+        EVS_ERROR("last");
+        std::string all;
+        for (int i = 0; i < 6; ++i) {
+            char buf[2048];
+            ssize_t n = recv(sock, buf, sizeof buf, 0);
+            all.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            all += '\x1e';  // record separator
+        }
+        ssize_t written = write(pipeFds[1], all.data(), all.size());
+        _exit(written == static_cast<ssize_t>(all.size()) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
+        all.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no mount namespace for a private /dev/log here";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::vector<std::string> records;
+    for (size_t start = 0, end; (end = all.find('\x1e', start)) != std::string::npos; start = end + 1) {
+        records.push_back(all.substr(start, end - start));
+    }
+    ASSERT_EQ(records.size(), 6u);
+    const std::string pid_ = std::to_string(pid);
+    const std::string head = "^<11>.*: ";  // user facility, priority 3, then the message
+    const char* const expected[] = {
+        "util:[0-9]+ \\(PID\\)\\(util:[0-9]+\\)Failed \\[iValue > 2\\]\\(Success\\)\n$",
+        "util:[0-9]+ \\(PID\\)\\(util:[0-9]+\\)Failed \\[iValue > 2\\]\\(No such file or directory\\)\n"
+        "\\(No such file or directory\\)$",
+        "util:[0-9]+ \\(PID\\)diag 7$",
+        "util:[0-9]+ \\(PID\\)error line\\(Permission denied\\)$",
+        "util:[0-9]+ \\(PID\\)\\(util:[0-9]+\\)no result record found!\\(Success\\)\n$",
+        "util:[0-9]+ \\(PID\\)last$",
+    };
+    for (size_t i = 0; i < records.size(); ++i) {
+        std::string pattern = head + expected[i];
+        pattern.replace(pattern.find("PID"), 3, pid_);
+        EXPECT_TRUE(std::regex_search(records[i], std::regex(pattern))) << records[i] << "\nwanted " << pattern;
+    }
 }
 
 // ---- file and text helpers -----------------------------------------------

@@ -11,6 +11,12 @@
 // "vornSqlWhereFilter" carries a ready SQL condition, applied unchanged, and
 // is only ever built by trusted code. A filter member that names no column
 // fails the call. Values are always bound, never spliced into SQL.
+//
+// Layout the scheduler relies on (its relation queries read the dependency
+// graph of a table in one pass and fetch an answer's records by rowid): the
+// store of table T keeps its records in the SQLite table T, one column per
+// record member under the member's name, strings as TEXT; records are listed
+// in rowid order, and a "vornSqlWhereFilter" condition may name rowid.
 #ifndef VORN_VORNJSONDB_H
 #define VORN_VORNJSONDB_H
 
