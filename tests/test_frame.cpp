@@ -257,10 +257,10 @@ TEST_F(Helpers, OwnedFilesAreReadOnlyWhenPlainAndSingle)
     writeFile(plain, "0123456789");
     EXPECT_EQ(evs::readOwnedFile(plain, out), 0);
     EXPECT_EQ(out, "0123456789");
-    off_t size = 0;
-    EXPECT_EQ(evs::readOwnedFile(plain, out, 4, &size), 0);
+    struct stat st;
+    EXPECT_EQ(evs::readOwnedFile(plain, out, 4, &st), 0);
     EXPECT_EQ(out, "0123");
-    EXPECT_EQ(size, 10);
+    EXPECT_EQ(st.st_size, 10);
     EXPECT_EQ(evs::readOwnedFile(root + "/tmp/none", out), 1);
 
     const std::string hard = root + "/tmp/hard", soft = root + "/tmp/soft", fifo = root + "/tmp/fifo";

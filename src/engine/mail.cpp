@@ -31,12 +31,12 @@ bool readsTrue(const Json::Value& jValue)
 int loadOutputHead(const std::string& strPath, std::string& strOut)
 {
     std::string strData;
-    off_t cbSize = 0;
-    const int iRead = evs::readOwnedFile(strPath, strData, kOutputCap, &cbSize);
+    struct stat st;
+    const int iRead = evs::readOwnedFile(strPath, strData, kOutputCap, &st);
     if (iRead != 0) {
         return iRead;
     }
-    const long long cbLeftOut = static_cast<long long>(cbSize) - static_cast<long long>(strData.size());
+    const long long cbLeftOut = static_cast<long long>(st.st_size) - static_cast<long long>(strData.size());
     if (strData.size() == kOutputCap && cbLeftOut > 0) {
         if (strData.back() != '\n') {
             strData += '\n';

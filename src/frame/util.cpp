@@ -110,9 +110,11 @@ namespace evs {
 bool jsonFromFile(Json::Value& jOut, const std::string& strPath, bool blFollowLinks)
 {
     std::string strText;
-    if (!readWholeFile(strPath, strText, blFollowLinks)) {
-        return false;
-    }
+    return readWholeFile(strPath, strText, blFollowLinks) && jsonFromText(jOut, strText);
+}
+
+bool jsonFromText(Json::Value& jOut, const std::string& strText)
+{
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value jValue;
@@ -149,7 +151,7 @@ std::string jsonToString(const Json::Value& jValue)
     return jsonText(jValue, false);
 }
 
-int readOwnedFile(const std::string& strPath, std::string& strOut, size_t cbMax, off_t* pcbSize)
+int readOwnedFile(const std::string& strPath, std::string& strOut, size_t cbMax, struct stat* pStat)
 {
     const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
@@ -177,8 +179,8 @@ int readOwnedFile(const std::string& strPath, std::string& strOut, size_t cbMax,
         }
         strData.append(buf, static_cast<size_t>(n));
     }
-    if (pcbSize != nullptr) {
-        *pcbSize = st.st_size;
+    if (pStat != nullptr) {
+        *pStat = st;
     }
     strOut.swap(strData);
     return 0;

@@ -4,6 +4,7 @@
 #ifndef EVS_FRAME_UTIL_H
 #define EVS_FRAME_UTIL_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -20,6 +21,8 @@ namespace evs {
 // cannot be read or does not parse. With blFollowLinks false a symbolic link
 // at the path is refused.
 bool jsonFromFile(Json::Value& jOut, const std::string& strPath, bool blFollowLinks = true);
+// Parses JSON text into jOut; false (jOut untouched) when it does not parse.
+bool jsonFromText(Json::Value& jOut, const std::string& strText);
 // Replaces the file with the value's JSON text (indented when blStyled): a new
 // file is written beside it and renamed over it, so readers never see half a
 // file and a link at the path is replaced, never followed. Mode 0644.
@@ -30,11 +33,11 @@ std::string jsonToString(const Json::Value& jValue);
 // Reads a file that lies where others can write (a run directory, a volume's
 // temporary area): a link (symbolic, or a second hard link) or anything but
 // a regular file is refused, so a task owner cannot make root read a file
-// for him. At most cbMax bytes are read; *pcbSize, when given, receives the
-// file's whole size. Answers like
-// loadFile: 0 read, 1 no such file (strOut untouched), -1 refused or unreadable.
+// for him. At most cbMax bytes are read; *pStat, when given, receives the
+// file's status (its whole size, its owner). Answers like loadFile: 0 read,
+// 1 no such file (strOut untouched), -1 refused or unreadable.
 int readOwnedFile(const std::string& strPath, std::string& strOut, size_t cbMax = SIZE_MAX,
-                  off_t* pcbSize = nullptr);
+                  struct stat* pStat = nullptr);
 
 // Creates the file anew with strData: whatever stands at the path (a leftover
 // file or a link) is removed first and the file is created exclusively, so
