@@ -142,6 +142,7 @@ TEST_F(Result, FailuresStoreNothingOrOnlyTheResult)
     jNoPid.removeMember("pid");
     EXPECT_EQ(updateTaskResultByExitStatus(jTask, pApi, pApiResult, pDb, jNoPid), -1);
     EXPECT_TRUE(stored(pApiResult, "result_id", jResult["result_id"]).isMember("stop_time"));
+    EXPECT_TRUE(sqlite3_get_autocommit(pDb));  // the result's update is committed, no transaction stays open
     Json::Value jStoredTask = stored(pApi, "task_name", "Backup");
     EXPECT_EQ(jStoredTask["status"], parseJson(R"({"running":[4242]})"));
     EXPECT_EQ(jStoredTask["last_stop_time"], 0);

@@ -1,12 +1,15 @@
 // Dependency relation queries: the ancestors, the descendants, and the tasks
 // of an event related to a task in neither direction.
 //
-// The walk is breadth first over a work queue with a seen set, as one query
-// per visited task would do it, but over the relation skeleton of the whole
-// table read once (RelationGraph); the records of the answer are then fetched
-// with one query. A downward step matches "[name]" exactly and
-// case-sensitively: LIKE would take "_" and "%" in a name as wildcards and
-// ignore letter case, and so find the dependants of other tasks.
+// The walk is breadth first over a work queue with a seen set. A small
+// downward walk (the common case: a finished task with few or no dependants)
+// asks the store once per visited task; a larger one, and every other walk,
+// goes over the relation skeleton of the whole table read once
+// (RelationGraph), whose answer records are then fetched with one query.
+// Both see one snapshot and give the same answer in the same order. A
+// downward step matches "[name]" exactly and case-sensitively: LIKE would
+// take "_" and "%" in a name as wildcards and ignore letter case, and so find
+// the dependants of other tasks.
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -153,6 +156,49 @@ int walkDownward(const RelationGraph& graph, const string& strStart, std::vector
     return 0;
 }
 
+// A downward walk over the skeleton costs one scan of the whole table with
+// every row's texts copied out; a query per visited task costs one scan
+// inside SQLite. Past this many queries the skeleton is cheaper.
+constexpr size_t kMaxDownwardQueries = 8;
+
+// The descendants of strStart, asking the store for the dependants of one
+// visited task at a time, in the order found, as whole records. 0 done, 1
+// the walk needs the skeleton (too many queries, or a name the query cannot
+// carry; nothing is logged then), -1 after a failed check.
+int walkDownwardByQueries(VornJsonDbApi* pApi, const string& strStart, Json::Value& jRecArrayOut)
+{
+    std::deque<string> queue{strStart};
+    std::unordered_set<string> seen;
+    for (size_t nQueries = 0; !queue.empty(); ++nQueries) {
+        const string strName = std::move(queue.front());
+        queue.pop_front();
+        // %Q ends the text at a NUL; the skeleton compares whole names.
+        if (nQueries == kMaxDownwardQueries || strName.find('\0') != string::npos) {
+            return 1;
+        }
+        evs::SqliteText szSql(sqlite3_mprintf("instr(depend_on_task, %Q) > 0", ("[" + strName + "]").c_str()));
+        EVS_CHECK(!szSql, -1);
+        Json::Value jFilter(Json::objectValue);
+        jFilter[VORN_SQL_WHERE_FILTER] = szSql.get();
+        Json::Value jOut;
+        EVS_CHECK(0 > pApi->recList(jFilter, jOut), -1);
+        for (Json::ArrayIndex i = 0; jOut.isArray() && i < jOut.size(); ++i) {
+            EVS_CHECK_AS(!hasMember(jOut[i], "task_name"), "!jOut[i].isMember(\"task_name\")", -1);
+            const Json::Value& jName = jOut[i]["task_name"];
+            if (!jName.isString()) {
+                return 1;  // the skeleton reads such a name as SQL text
+            }
+            string strFound = jName.asString();
+            EVS_CHECK_AS(strFound == strStart, kLoopCheck, -1);
+            if (seen.insert(strFound).second) {
+                jRecArrayOut.append(jOut[i]);
+                queue.push_back(std::move(strFound));
+            }
+        }
+    }
+    return 0;
+}
+
 // The tasks of strEvent other than the starting task and the related ones,
 // in store order.
 std::vector<RowIndex> complementInEvent(const RelationGraph& graph, const string& strStart,
@@ -193,8 +239,9 @@ uint32_t relateTypeOf(const Json::Value& jType)
 // The steps of recListRelateEx up to the answer's rows: argument checks,
 // the walk over the graph (read here unless already read), and the
 // complement within strEvent when it is not empty. -1 after a failed check.
-int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb,
-               bool blBottomUp, const string& strEvent, RelationGraph& graph, std::vector<RowIndex>& vecRows)
+// The argument checks of recListRelateEx, in their order. -1 after a failed
+// check.
+int checkRelateArguments(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb)
 {
     EVS_CHECK(!pApi, -1);
     EVS_CHECK(jRecArrayOut.type() != Json::arrayValue && jRecArrayOut.type() != Json::nullValue, -1);
@@ -202,7 +249,15 @@ int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArr
     EVS_CHECK(jRecParam.type() != Json::objectValue, -1);
     EVS_CHECK(!jRecParam.isMember("task_name"), -1);
     EVS_CHECK(!jRecParam["task_name"].isString(), -1);
+    return 0;
+}
 
+int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb,
+               bool blBottomUp, const string& strEvent, RelationGraph& graph, std::vector<RowIndex>& vecRows)
+{
+    if (checkRelateArguments(pApi, jRecParam, jRecArrayOut, pDb) < 0) {
+        return -1;
+    }
     jRecArrayOut = Json::Value(Json::arrayValue);
     const string strStart = jRecParam["task_name"].asString();
     if (!graph.loaded()) {
@@ -231,9 +286,20 @@ int recListRelateEx(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jR
                     bool blBottomUp, std::string strEvent, bool blExtra)
 {
     (void)blExtra;  // accepted for the callers' sake; it changes nothing
-    // The skeleton and the records fetched after the walk come from one
-    // snapshot.
+    // The skeleton and the records fetched after the walk, or every query of
+    // a small walk, come from one snapshot.
     ReadSnapshot snapshot(pDb);
+    if (!blBottomUp && strEvent.empty()) {
+        if (checkRelateArguments(pApi, jRecParam, jRecArrayOut, pDb) < 0) {
+            return -1;
+        }
+        jRecArrayOut = Json::Value(Json::arrayValue);
+        int iWalk = walkDownwardByQueries(pApi, jRecParam["task_name"].asString(), jRecArrayOut);
+        if (iWalk <= 0) {
+            return iWalk;
+        }
+        // Too large for queries: the skeleton walks it again from the start.
+    }
     RelationGraph graph;
     std::vector<RowIndex> vecRows;
     if (relateRows(pApi, jRecParam, jRecArrayOut, pDb, blBottomUp, strEvent, graph, vecRows) < 0) {

@@ -30,14 +30,21 @@ namespace {
 constexpr uid_t UID_ROOT = 0;
 constexpr uint64_t kMinTmpOutputFree = 5242880;  // 5 MiB
 
-// Where one launch puts its files, decided before the fork.
+// Where one launch puts its files and what the child runs, decided before
+// the fork: what the child allocates or looks up itself costs each run
+// copy-on-write faults in its copy of a large parent.
 struct RunFiles {
+    std::string strTaskName;
+    std::string strOp;  // the script text
     std::string strScriptPath;
     std::string strOutPath;  // empty: the output is not captured
-    std::string strExitCodePath;
+    std::string strExitCodePath;  // without the child's process id yet
     bool blScriptTemp = false;
     bool blOutTemp = false;
 };
+
+// Room for "." and a process id, so that the child appends in place.
+constexpr size_t kPidRoom = 16;
 
 // Nothing the host had open (the database, sockets, pipes) may reach a
 // script that runs as another user; stdin is /dev/null.
@@ -103,15 +110,15 @@ void copyToStdout(const std::string& strPath)
     _exit(0);
 }
 
-[[noreturn]] void runChild(const Json::Value& jTask, RunFiles files, uid_t euid)
+[[noreturn]] void runChild(RunFiles& files, uid_t euid)
 {
     detachInheritedFiles();
-    const std::string strTaskName = jTask["task_name"].asString();
-    EVS_DIAG("fork and run task=%s", strTaskName.c_str());
+    const std::string strPid = std::to_string(getpid());
+    files.strExitCodePath += strPid;
+    EVS_DIAG("fork and run task=%s", files.strTaskName.c_str());
 
-    const std::string strOp = jTask["operation"].asString();
-    EVS_DIAG("run script=%s", strOp.c_str());
-    if (!evs::writeFileExclusive(files.strScriptPath, strOp, 0755)) {
+    EVS_DIAG("run script=%s", files.strOp.c_str());
+    if (!evs::writeFileExclusive(files.strScriptPath, files.strOp, 0755)) {
         EVS_FAILED_AS(true, "!scriptFile.is_open()");
         endChild();
     }
@@ -125,7 +132,8 @@ void copyToStdout(const std::string& strPath)
     }
 
     if (files.blOutTemp) {
-        files.strOutPath += "." + myto_string(static_cast<int>(getpid()));
+        files.strOutPath += '.';
+        files.strOutPath += strPid;
     }
     std::string strCmd = evs::shellQuote(files.strScriptPath);
     if (!files.strOutPath.empty()) {
@@ -156,10 +164,13 @@ void copyToStdout(const std::string& strPath)
     if (!jExit.isMember("exit_code")) {
         EVS_ERROR("get exit code failed, iStatus=%d, jExit=%s", iStatus, evs::jsonToString(jExit).c_str());
     }
-    if (!evs::jsonToFile(jExit, files.strExitCodePath, true)) {
+    // Read only after this process has ended, so it need not appear whole at
+    // once; created like the script, never through a link.
+    const std::string strExit = evs::jsonToString(jExit);
+    if (!evs::writeFileExclusive(files.strExitCodePath, strExit + "\n", 0644)) {
         EVS_ERROR("write exit status failed");
     }
-    EVS_DIAG("jExit=%s", evs::jsonToString(jExit).c_str());
+    EVS_DIAG("jExit=%s", strExit.c_str());
     endChild();
 }
 
@@ -222,6 +233,8 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
 
     RunFiles files;
     std::string strTaskName = jTask["task_name"].asString();
+    files.strTaskName = strTaskName;
+    files.strOp = jTask["operation"].asString();
     int err = 0;
     EVS_CHECK_AS(0 > (err = getOutputPath(jConfig, strTaskName, static_cast<int>(jResult["start_time"].asInt64()),
                                           &files.strOutPath, &files.strScriptPath)),
@@ -251,20 +264,24 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
         }
     }
 
+    files.strExitCodePath = VORNRootedPath(EVS_EXIT_CODE_PREFIX);
+    files.strExitCodePath.reserve(files.strExitCodePath.size() + kPidRoom);
+    files.strOutPath.reserve(files.strOutPath.size() + kPidRoom);
+
     fflush(nullptr);
     pid_t pid = fork();
     EVS_CHECK_AS(0 > pid, "0 > pid", -1);
-    files.strExitCodePath = VORNRootedPath(EVS_EXIT_CODE_PREFIX) + myto_string(static_cast<int>(pid == 0 ? getpid() : pid));
     if (pid == 0) {
-        runChild(jTask, files, euid);
+        runChild(files, euid);
     }
 
+    const std::string strPid = myto_string(static_cast<int>(pid));
     if (files.blScriptTemp) {
         jTask["strScriptName_tmp"] = files.strScriptPath;
     }
     if (files.blOutTemp) {
-        jTask["strOutputPath_tmp"] = files.strOutPath + "." + myto_string(static_cast<int>(pid));
+        jTask["strOutputPath_tmp"] = files.strOutPath + "." + strPid;
     }
-    jTask["strExitCode_tmp"] = files.strExitCodePath;
+    jTask["strExitCode_tmp"] = files.strExitCodePath + strPid;
     return pid;
 }

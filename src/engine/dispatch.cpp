@@ -44,14 +44,13 @@ void removeTempFile(const Json::Value& jTask, const char* szKey)
     unlink(jTask[szKey].asCString());
 }
 
-}  // namespace
-
-int runTaskArray(Json::Value& jTaskList, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
-                 sqlite3* pDb, bool blRunDependents)
+// The run loop over its own start list (runTaskArray's copy, or the list
+// runByEvent hands over whole: every copy of the tasks the process holds is
+// paid again by each fork).
+int runTaskLoop(Json::Value jTaskArray, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
+                sqlite3* pDb, bool blRunDependents)
 {
-    EVS_CHECK(jTaskList.type() != Json::arrayValue, -1);
-    Json::Value jTaskArray = jTaskList;
-
+    EVS_CHECK_AS(jTaskArray.type() != Json::arrayValue, "jTaskList.type() != Json::arrayValue", -1);
     Json::Value jFilter(Json::objectValue);
     jFilter["type"] = "evornscheduler";
     Json::Value jConfig(Json::objectValue);
@@ -69,7 +68,11 @@ int runTaskArray(Json::Value& jTaskList, Json::Value& jEvent, VornJsonDbApi* pAp
     for (;;) {
         for (Json::ArrayIndex i = 0; !blStopped && i < jTaskArray.size(); ++i) {
             jResult = Json::Value(Json::objectValue);
-            jCurr = jTaskArray[i];
+            // Taken rather than copied: the start list is emptied after the
+            // pass, and each copy would leave long-lived scraps between the
+            // short-lived ones of the launch, which every later fork pays for.
+            jCurr = Json::Value();
+            jCurr.swap(jTaskArray[i]);
             if (EVS_FAILED(jCurr.type() != Json::objectValue)) {
                 blStopped = true;
                 break;
@@ -79,7 +82,7 @@ int runTaskArray(Json::Value& jTaskList, Json::Value& jEvent, VornJsonDbApi* pAp
                 EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
                 continue;
             }
-            jCurr["result"] = jResult;
+            jCurr["result"].swap(jResult);
             if (pid == 0) {
                 continue;
             }
@@ -144,6 +147,14 @@ int runTaskArray(Json::Value& jTaskList, Json::Value& jEvent, VornJsonDbApi* pAp
     }
 }
 
+}  // namespace
+
+int runTaskArray(Json::Value& jTaskList, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
+                 sqlite3* pDb, bool blRunDependents)
+{
+    return runTaskLoop(jTaskList, jEvent, pApi, pApiResult, pDb, blRunDependents);
+}
+
 int runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Value& jIn, sqlite3* pDb)
 {
     EVS_CHECK(jIn.type() != Json::objectValue, -1);
@@ -164,7 +175,9 @@ int runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Value& jIn,
     }
 
     Json::Value jEvent = eventDocument(strEvent);
-    EVS_CHECK(0 > runTaskArray(jOutArray, jEvent, pApi, pApiResult, pDb, true), -1);
+    // The listed tasks are handed to the loop, not copied (see runTaskLoop).
+    EVS_CHECK_AS(0 > runTaskLoop(std::move(jOutArray), jEvent, pApi, pApiResult, pDb, true),
+                 "0 > runTaskArray(jOutArray, jEvent, pApi, pApiResult, pDb, true)", -1);
     return 0;
 }
 

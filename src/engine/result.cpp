@@ -40,14 +40,18 @@ int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJs
     }
     unlink(strExitCodePath.c_str());
 
+    // One write transaction takes the result's completion and the task
+    // record's re-read and write-back (so that no other engine's change of
+    // the running list is lost): one commit per ended run, not two. Should it
+    // not begin, the result is stored on its own and the task is not touched.
+    evs::WriteTransaction txn(pDb);
     jUpdate["exit_info"] = jExit;
     EVS_CHECK(0 > pApiResult->recUpdateByFilter(jFilter, jUpdate), -1);
+    // From here on a failure keeps the completed result record: the task
+    // record is written last, by one statement, so nothing half-done stays.
+    evs::OnFailure keepResult([&] { txn.commit(); });
     EVS_CHECK_AS(0 > VORN_JSON_DB::jsonCopyMember(jResult, jUpdate, true), "0 > jsonCopyMember(jResult, jUpdate, true)",
                  -1);
-
-    // The task record is re-read and written back in one write transaction,
-    // so that no other engine's change of its running list is lost.
-    evs::WriteTransaction txn(pDb);
     EVS_CHECK(!txn.ok(), -1);
     Json::Value jTaskName = jTask["task_name"];
     jFilter.clear();
@@ -93,6 +97,7 @@ int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJs
 
     Json::Value jTaskUpdate = evs::runStateOf(jTask);
     EVS_CHECK_AS(0 > pApi->recUpdateByFilter(jFilter, jTaskUpdate), "0 > pApi->recUpdateByFilter(jFilter, jTask)", -1);
+    keepResult.dismiss();
     EVS_CHECK(!txn.commit(), -1);
     trailer.dismiss();
     return 0;
