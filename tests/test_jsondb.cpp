@@ -39,10 +39,14 @@ protected:
 
     void TearDown() override
     {
-        // The host closes the connection before it deletes the stores: no
-        // statement of a store may still be open, or the close is refused.
+        // Statements the stores keep are reset between calls: none holds a
+        // read or write lock. The host closes the connection before it deletes
+        // the stores; the connection goes once their statements are finalized.
         if (db != nullptr) {
-            EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+            for (sqlite3_stmt* p = sqlite3_next_stmt(db, nullptr); p != nullptr; p = sqlite3_next_stmt(db, p)) {
+                EXPECT_FALSE(sqlite3_stmt_busy(p)) << sqlite3_sql(p);
+            }
+            EXPECT_EQ(sqlite3_close_v2(db), SQLITE_OK);
         }
         stores.clear();
         Sandbox::TearDown();

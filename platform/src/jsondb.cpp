@@ -1,6 +1,8 @@
-// Record store over one SQLite table. Every call prepares its statements and
-// finalizes them before it returns: the host may close the connection before
-// it deletes the stores, so nothing may stay open between calls.
+// Record store over one SQLite table. The statements a store uses again and
+// again are prepared once and kept until the store is deleted; between calls
+// they are reset, so they hold no lock. The host closes the connection before
+// it deletes the stores: sqlite3_close_v2 lets the connection go once the
+// last kept statement is finalized.
 #include "vorn/vornjsondb.h"
 
 #include <syslog.h>
@@ -14,10 +16,34 @@
 
 namespace {
 
-struct StmtFinalize {
-    void operator()(sqlite3_stmt* p) const { sqlite3_finalize(p); }
+// One use of a statement: a cached one is reset and unbound afterwards (so
+// it holds no lock between calls), any other is finalized.
+class StatementUse {
+public:
+    StatementUse(sqlite3_stmt* pStmt, bool blCached) : m_pStmt(pStmt), m_blCached(blCached) {}
+    ~StatementUse()
+    {
+        if (m_blCached) {
+            sqlite3_reset(m_pStmt);
+            sqlite3_clear_bindings(m_pStmt);
+        } else {
+            sqlite3_finalize(m_pStmt);
+        }
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+private:
+    sqlite3_stmt* m_pStmt;
+    bool m_blCached;
 };
-using Statement = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+// Statements whose text carries a raw condition differ from call to call and
+// are not kept.
+bool hasRawCondition(const Json::Value& jFilter)
+{
+    return jFilter.isObject() && jFilter.isMember(VORN_SQL_WHERE_FILTER);
+}
 
 struct ErrmsgFree {
     void operator()(char* p) const { sqlite3_free(p); }
@@ -131,7 +157,12 @@ VornJsonDbApi::VornJsonDbApi(sqlite3* pDb, std::string& strTableName, Json::Valu
     m_blUsable = true;
 }
 
-VornJsonDbApi::~VornJsonDbApi() = default;
+VornJsonDbApi::~VornJsonDbApi()
+{
+    for (auto& statement : m_statements) {
+        sqlite3_finalize(statement.second);
+    }
+}
 
 const VornJsonDbApi::Column* VornJsonDbApi::findColumn(const std::string& strName) const
 {
@@ -301,16 +332,39 @@ Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) c
     return jRow;
 }
 
+sqlite3_stmt* VornJsonDbApi::prepare(const std::string& strSql, bool blCache, bool& blCached)
+{
+    blCached = false;
+    if (blCache) {
+        auto it = m_statements.find(strSql);
+        if (it != m_statements.end()) {
+            blCached = true;
+            return it->second;
+        }
+    }
+    sqlite3_stmt* pStmt = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, strSql.c_str(), -1, &pStmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(pStmt);
+        return nullptr;
+    }
+    if (blCache && m_statements.size() < kMaxCachedStatements) {
+        m_statements.emplace(strSql, pStmt);
+        blCached = true;
+    }
+    return pStmt;
+}
+
 int VornJsonDbApi::readRows(const std::string& strSql,
                             const std::vector<std::pair<ColType, Json::Value>>& binds,
-                            Json::Value& jOut, int iLimit)
+                            Json::Value& jOut, int iLimit, bool blCache)
 {
-    sqlite3_stmt* pRaw = nullptr;
-    if (sqlite3_prepare_v2(m_pDb, strSql.c_str(), -1, &pRaw, nullptr) != SQLITE_OK) {
+    bool blCached = false;
+    sqlite3_stmt* pRaw = prepare(strSql, blCache, blCached);
+    if (pRaw == nullptr) {
         logSqlError(m_pDb, m_strTable, "select");
         return -1;
     }
-    Statement stmt(pRaw);
+    StatementUse use(pRaw, blCached);
     for (size_t i = 0; i < binds.size(); ++i) {
         if (!bindValue(pRaw, static_cast<int>(i + 1), binds[i].first, binds[i].second)) {
             return -1;
@@ -336,14 +390,15 @@ int VornJsonDbApi::readRows(const std::string& strSql,
 }
 
 int VornJsonDbApi::execute(const std::string& strSql,
-                           const std::vector<std::pair<ColType, Json::Value>>& binds)
+                           const std::vector<std::pair<ColType, Json::Value>>& binds, bool blCache)
 {
-    sqlite3_stmt* pRaw = nullptr;
-    if (sqlite3_prepare_v2(m_pDb, strSql.c_str(), -1, &pRaw, nullptr) != SQLITE_OK) {
+    bool blCached = false;
+    sqlite3_stmt* pRaw = prepare(strSql, blCache, blCached);
+    if (pRaw == nullptr) {
         logSqlError(m_pDb, m_strTable, "prepare");
         return -1;
     }
-    Statement stmt(pRaw);
+    StatementUse use(pRaw, blCached);
     for (size_t i = 0; i < binds.size(); ++i) {
         if (!bindValue(pRaw, static_cast<int>(i + 1), binds[i].first, binds[i].second)) {
             return -1;
@@ -369,7 +424,7 @@ int VornJsonDbApi::recGetOne(Json::Value& jFilter, Json::Value& jOut)
     Json::Value jRows;
     int nRows = readRows("SELECT " + m_strSelectList + " FROM " + quoteIdentifier(m_strTable) +
                              strWhere + " ORDER BY rowid LIMIT 1",
-                         binds, jRows, 1);
+                         binds, jRows, 1, !hasRawCondition(jFilter));
     if (nRows < 0) {
         return -1;
     }
@@ -393,7 +448,7 @@ int VornJsonDbApi::recList(Json::Value& jFilter, Json::Value& jOut)
     }
     return readRows("SELECT " + m_strSelectList + " FROM " + quoteIdentifier(m_strTable) +
                         strWhere + " ORDER BY rowid",
-                    binds, jOut, 0);
+                    binds, jOut, 0, !hasRawCondition(jFilter));
 }
 
 // A key the caller provides must identify the record: present and not empty.
@@ -425,7 +480,7 @@ int VornJsonDbApi::recCreate(Json::Value& jIn, Json::Value& jOut)
     }
     std::string strSql = "INSERT INTO " + quoteIdentifier(m_strTable);
     strSql += binds.empty() ? " DEFAULT VALUES" : " (" + strNames + ") VALUES (" + strMarks + ")";
-    if (execute(strSql, binds) < 0) {
+    if (execute(strSql, binds, true) < 0) {
         return -1;
     }
     // Read back what was stored, so the caller sees the generated key and the
@@ -435,7 +490,7 @@ int VornJsonDbApi::recCreate(Json::Value& jIn, Json::Value& jOut)
     Json::Value jRows;
     if (readRows("SELECT " + m_strSelectList + " FROM " + quoteIdentifier(m_strTable) +
                      " WHERE rowid = ?",
-                 rowid, jRows, 1) != 1) {
+                 rowid, jRows, 1, true) != 1) {
         return -1;
     }
     jOut.swap(jRows[0]);
@@ -469,7 +524,8 @@ int VornJsonDbApi::recUpdateByFilter(Json::Value& jFilter, Json::Value& jUpdate)
         return 0;
     }
     binds.insert(binds.end(), whereBinds.begin(), whereBinds.end());
-    return execute("UPDATE " + quoteIdentifier(m_strTable) + " SET " + strSet + strWhere, binds);
+    return execute("UPDATE " + quoteIdentifier(m_strTable) + " SET " + strSet + strWhere, binds,
+                   !hasRawCondition(jFilter));
 }
 
 int VornJsonDbApi::recDelete(Json::Value& jFilter, bool blAll)
@@ -486,7 +542,7 @@ int VornJsonDbApi::recDelete(Json::Value& jFilter, bool blAll)
     if (strWhere.empty() && !blAll) {
         return -1;
     }
-    return execute("DELETE FROM " + quoteIdentifier(m_strTable) + strWhere, binds);
+    return execute("DELETE FROM " + quoteIdentifier(m_strTable) + strWhere, binds, !hasRawCondition(jFilter));
 }
 
 namespace VORN_JSON_DB {

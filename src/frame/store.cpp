@@ -120,8 +120,10 @@ int freeConfig(sqlite3** ppDb, VornJsonDbApi** ppApi, VornJsonDbApi** ppApiResul
     EVS_CHECK(!ppApiResult, -1);
     trailer.dismiss();
 
+    // The stores keep prepared statements until they are deleted, just
+    // below; sqlite3_close_v2 closes the connection once they are finalized.
     if (*ppDb != nullptr) {
-        if (sqlite3_close(*ppDb) != SQLITE_OK) {
+        if (sqlite3_close_v2(*ppDb) != SQLITE_OK) {
             EVS_ERROR("close db failed");
         }
         *ppDb = nullptr;

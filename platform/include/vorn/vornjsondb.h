@@ -24,6 +24,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ public:
     // not described by jTableDef, or whose script failed, fails every call.
     VornJsonDbApi(sqlite3* pDb, std::string& strTableName, Json::Value& jTableDef,
                   std::string& strSqlCreate);
+    // Finalizes the statements the store kept. The connection may already
+    // have been closed with sqlite3_close_v2, which waits for them.
     ~VornJsonDbApi();
     VornJsonDbApi(const VornJsonDbApi&) = delete;
     VornJsonDbApi& operator=(const VornJsonDbApi&) = delete;
@@ -70,13 +73,16 @@ private:
     int buildWhere(const Json::Value& jFilter, std::string& strWhere,
                    std::vector<std::pair<ColType, Json::Value>>& binds) const;
     const Column* findColumn(const std::string& strName) const;
+    // A prepared statement for the text, kept for later calls when blCache
+    // (blCached tells whether it is kept); null when it does not prepare.
+    sqlite3_stmt* prepare(const std::string& strSql, bool blCache, bool& blCached);
     int readRows(const std::string& strSql,
                  const std::vector<std::pair<ColType, Json::Value>>& binds, Json::Value& jOut,
-                 int iLimit);
+                 int iLimit, bool blCache);
     // Runs a statement that returns no rows; answers the number of rows it
     // changed, or -1.
     int execute(const std::string& strSql,
-                const std::vector<std::pair<ColType, Json::Value>>& binds);
+                const std::vector<std::pair<ColType, Json::Value>>& binds, bool blCache);
     // Binds a value by its column's type; a scalar of the wrong JSON type
     // fails, null binds SQL NULL.
     static bool bindValue(sqlite3_stmt* pStmt, int iIndex, ColType type,
@@ -97,6 +103,9 @@ private:
     // the prototype's key order.
     Json::Value m_jPrototype{Json::objectValue};
     std::vector<size_t> m_vecKeyOrder;
+    // Statements by their text; texts with a raw condition are never kept.
+    static constexpr size_t kMaxCachedStatements = 64;
+    std::unordered_map<std::string, sqlite3_stmt*> m_statements;
 };
 
 #define VORN_TIME_FORMAT_FOR_MAIL 2
