@@ -332,6 +332,16 @@ Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) c
     return jRow;
 }
 
+bool VornJsonDbApi::bindAll(sqlite3_stmt* pStmt, const std::vector<std::pair<ColType, Json::Value>>& binds)
+{
+    for (size_t i = 0; i < binds.size(); ++i) {
+        if (!bindValue(pStmt, static_cast<int>(i + 1), binds[i].first, binds[i].second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 sqlite3_stmt* VornJsonDbApi::prepare(const std::string& strSql, bool blCache, bool& blCached)
 {
     blCached = false;
@@ -365,10 +375,8 @@ int VornJsonDbApi::readRows(const std::string& strSql,
         return -1;
     }
     StatementUse use(pRaw, blCached);
-    for (size_t i = 0; i < binds.size(); ++i) {
-        if (!bindValue(pRaw, static_cast<int>(i + 1), binds[i].first, binds[i].second)) {
-            return -1;
-        }
+    if (!bindAll(pRaw, binds)) {
+        return -1;
     }
     ParsedTexts parsed;
     Json::Value jRows(Json::arrayValue);
@@ -399,10 +407,8 @@ int VornJsonDbApi::execute(const std::string& strSql,
         return -1;
     }
     StatementUse use(pRaw, blCached);
-    for (size_t i = 0; i < binds.size(); ++i) {
-        if (!bindValue(pRaw, static_cast<int>(i + 1), binds[i].first, binds[i].second)) {
-            return -1;
-        }
+    if (!bindAll(pRaw, binds)) {
+        return -1;
     }
     if (sqlite3_step(pRaw) != SQLITE_DONE) {
         logSqlError(m_pDb, m_strTable, "write");

@@ -6,19 +6,9 @@
 
 #include <fstream>
 
-namespace {
+#include "text.h"
 
-std::string trim(const std::string& str)
-{
-    const char* const kBlanks = " \t\r\n";
-    const size_t iBegin = str.find_first_not_of(kBlanks);
-    if (iBegin == std::string::npos) {
-        return std::string();
-    }
-    return str.substr(iBegin, str.find_last_not_of(kBlanks) - iBegin + 1);
-}
-
-}  // namespace
+using vorn::trim;
 
 Json::Value LocalizedStringParser::ParseTexts(const std::string& strLangDir)
 {

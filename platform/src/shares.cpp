@@ -13,20 +13,14 @@
 #include "vorn/vornroot.h"
 #include "vorn/vornsys.h"
 
+#include "text.h"
+
 namespace {
 
 const char* const kSharesConf = "/usr/vorn/etc/shares.conf";
 const char* const kVolumesConf = "/usr/vorn/etc/volumes.conf";
 
-std::string trim(const std::string& str)
-{
-    const char* const kBlanks = " \t\r\n";
-    const size_t iBegin = str.find_first_not_of(kBlanks);
-    if (iBegin == std::string::npos) {
-        return std::string();
-    }
-    return str.substr(iBegin, str.find_last_not_of(kBlanks) - iBegin + 1);
-}
+using vorn::trim;
 
 // The meaningful lines of a configuration file: trimmed, without blank lines
 // and '#' comments. A file that cannot be read has none.

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "text.h"
+
 namespace {
 
 // Descriptors above 2 that the caller left open must not reach the program.
@@ -33,15 +35,7 @@ void closeInheritedDescriptors()
     }
 }
 
-std::string trim(const std::string& str)
-{
-    const char* const kBlanks = " \t\r\n";
-    const size_t iBegin = str.find_first_not_of(kBlanks);
-    if (iBegin == std::string::npos) {
-        return std::string();
-    }
-    return str.substr(iBegin, str.find_last_not_of(kBlanks) - iBegin + 1);
-}
+using vorn::trim;
 
 }  // namespace
 

@@ -87,6 +87,8 @@ private:
     // fails, null binds SQL NULL.
     static bool bindValue(sqlite3_stmt* pStmt, int iIndex, ColType type,
                           const Json::Value& jValue);
+    // Binds the values to the parameters 1, 2, ... in order.
+    static bool bindAll(sqlite3_stmt* pStmt, const std::vector<std::pair<ColType, Json::Value>>& binds);
     // The current row of a statement over m_strSelectList as a record.
     struct ParsedTexts;
     Json::Value rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) const;
