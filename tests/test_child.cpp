@@ -1,10 +1,17 @@
 // One launch: the files of the run, the owner's identity, the captured
 // output and the exit-code file, with real children and real scripts.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <vector>
 
 #include "frame/util.h"
 #include "support/sandbox.h"
@@ -20,6 +27,32 @@ int modeOf(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// The owner of what stands at the path (not followed), or -1.
+long ownerOf(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+}
+
+// From here on every change of a file's mode fails in this process and its
+// children, as on a file system that refuses it.
+bool refuseModeChanges()
+{
+    std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+    std::vector<unsigned> calls = {__NR_fchmod, __NR_fchmodat};
+#ifdef __NR_chmod
+    calls.push_back(__NR_chmod);
+#endif
+    for (size_t i = 0; i < calls.size(); ++i) {
+        // Matched: jump over the remaining tests and the allowing return.
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], static_cast<unsigned char>(calls.size() - i), 0));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 class Child : public evstest::Sandbox {
@@ -44,6 +77,7 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(jTask["strExitCode_tmp"].asString(), path("/tmp/evornscheduler_exit_code.") + std::to_string(pid));
         std::string exitFile = jTask["strExitCode_tmp"].asString();
+        exitFileOwner = ownerOf(exitFile);
         return exists(exitFile) ? parseJson(readFile(exitFile)) : Json::Value();
     }
     std::string runDir(const std::string& name, int64_t startTime = 1700000000) const
@@ -51,6 +85,7 @@ protected:
         return root + "/shares/logs/tasks/" + name + "/" + std::to_string(startTime) + "/";
     }
     int pid = 0;
+    long exitFileOwner = -1;
 };
 
 }  // namespace
@@ -74,6 +109,101 @@ TEST_F(Child, ShareOutputAsNobody)
     // On the share nothing is temporary.
     EXPECT_FALSE(jTask.isMember("strScriptName_tmp"));
     EXPECT_FALSE(jTask.isMember("strOutputPath_tmp"));
+
+    // The run directory is the owner's, writable by nobody else; the
+    // directories above it stay root's.
+    EXPECT_EQ(ownerOf(dir), 65534);
+    EXPECT_EQ(modeOf(dir), 0755);
+    for (const std::string& parent : {root + "/shares/logs/tasks/Backup", root + "/shares/logs/tasks"}) {
+        EXPECT_EQ(ownerOf(parent), 0) << parent;
+        EXPECT_EQ(modeOf(parent) & 022, 0) << parent;
+    }
+    // The exit-code file was made before the owner's identity was taken on:
+    // it is the launching user's, out of the script's reach.
+    EXPECT_EQ(exitFileOwner, 0);
+}
+
+TEST_F(Child, RootsRunDirectoryStaysRoots)
+{
+    Json::Value jConfig = shareSettings();
+    Json::Value jTask = task("Rooted", "ev", "", "id -u\n");
+    EXPECT_EQ(launchAndWait(jTask, jConfig), parseJson(R"({"exit_type":"normal","exit_code":0})"));
+    const std::string dir = runDir("Rooted");
+    EXPECT_EQ(readFile(dir + "output.log"), "0\n");
+    EXPECT_EQ(ownerOf(dir), 0);
+    EXPECT_EQ(modeOf(dir), 0755);
+}
+
+TEST_F(Child, LinkInPlaceOfTheRunDirectoryIsNotGivenAway)
+{
+    Json::Value jConfig = shareSettings();
+    const std::string elsewhere = root + "/elsewhere";
+    const std::string dir = runDir("Linked");
+    ASSERT_EQ(evstest::sh("mkdir -p '" + elsewhere + "' '" + root + "/shares/logs/tasks/Linked' && ln -s '" +
+                          elsewhere + "' '" + dir.substr(0, dir.size() - 1) + "'"),
+              0);
+    Json::Value jTask = task("Linked", "ev", "", "echo must-not-run\n");
+    jTask["owner"] = 65534;
+    Json::Value jResult = parseJson(R"({"start_time":1700000000})");
+    StdoutCapture capture;
+    EXPECT_EQ(forkRunCmd(jTask, jConfig, jResult), -1);
+    std::string log = capture.take();
+    EXPECT_NE(log.find("Failed [0 > open(strRunDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)]"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ownerOf(elsewhere), 0);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child was made
+}
+
+TEST_F(Child, ScriptThatCannotBeCreatedIsNotAnnounced)
+{
+    Json::Value jConfig = shareSettings();
+    const std::string dir = runDir("Blocked");
+    // A directory at the script's path can neither be removed nor replaced.
+    ASSERT_EQ(evstest::sh("mkdir -p '" + dir + "script.log/inside'"), 0);
+    Json::Value jTask = task("Blocked", "ev", "", "echo must-not-run\n");
+    blDebugOutput = true;
+    StdoutCapture capture;
+    Json::Value jExit = launchAndWait(jTask, jConfig);
+    std::string log = capture.take();
+    blDebugOutput = false;
+    EXPECT_NE(log.find("Failed [!scriptFile.is_open()]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("run script="), std::string::npos) << log;
+    EXPECT_TRUE(jExit.isNull());  // no exit-code file
+    EXPECT_FALSE(exists(dir + "output.log"));
+}
+
+TEST_F(Child, FailedModeChangeOfTheScriptEndsTheRun)
+{
+    Json::Value jConfig = shareSettings();
+    Json::Value jTask = task("NoMode", "ev", "", "echo must-not-run\n");
+    // Made beforehand: making directories changes their modes too.
+    ASSERT_EQ(evstest::sh("mkdir -p '" + runDir("NoMode") + "'"), 0);
+    StdoutCapture capture;
+    fflush(nullptr);
+    // The launch runs in a helper process, so that the refusal stays there.
+    pid_t helper = fork();
+    if (helper == 0) {
+        if (!refuseModeChanges()) {
+            _exit(2);
+        }
+        Json::Value jResult = parseJson(R"({"start_time":1700000000})");
+        int child = forkRunCmd(jTask, jConfig, jResult);
+        if (child <= 0 || waitpid(child, nullptr, 0) != child) {
+            _exit(3);
+        }
+        fflush(nullptr);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    std::string log = capture.take();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
+    EXPECT_NE(log.find("Failed [0 > chmod(strScriptPath.c_str(), 0755)]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed [!scriptFile.is_open()]"), std::string::npos) << log;
+    EXPECT_FALSE(exists(runDir("NoMode") + "output.log"));
+    // An early end leaves no exit-code file.
+    EXPECT_EQ(evstest::sh("test -z \"$(ls -A '" + path("/tmp") + "' | grep evornscheduler_exit_code)\""), 0);
 }
 
 TEST_F(Child, ScriptGetsNoInheritedDescriptorsAndNullInput)
@@ -171,12 +301,21 @@ TEST_F(Child, LaunchRefusals)
     jNoOwner.removeMember("owner");
     Json::Value jNullConfig;
     Json::Value jTask = task("T");
+    Json::Value jNoName = task("NoName");
+    jNoName.removeMember("task_name");
+    const Json::Value jNoNameBefore = jNoName;
     StdoutCapture capture;
     EXPECT_EQ(forkRunCmd(jPython, jConfig, jResult), -1);
     EXPECT_EQ(forkRunCmd(jNoOwner, jConfig, jResult), -1);
     EXPECT_EQ(forkRunCmd(jTask, jNullConfig, jResult), -1);
+    EXPECT_EQ(forkRunCmd(jNoName, jConfig, jResult), -1);
     std::string log = capture.take();
-    EXPECT_NE(log.find("Failed [strOpType != std::string(\"script\")]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed [strOpType != string(\"script\")]"), std::string::npos) << log;
+    // The missing name is reported as missing, and the caller's task is left
+    // as it was.
+    EXPECT_NE(log.find("Failed [!jTask.isMember(\"task_name\")]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed [!jTask[\"task_name\"].isString()]"), std::string::npos) << log;
+    EXPECT_EQ(jNoName, jNoNameBefore);
     EXPECT_NE(log.find("Failed [!jTask.isMember(\"owner\")]"), std::string::npos) << log;
     EXPECT_NE(log.find("Failed [jConfig.type() != Json::objectValue]"), std::string::npos) << log;
     int status;

@@ -258,6 +258,49 @@ TEST_F(Launch, BusyTaskIsRefusedWithoutAResult)
     EXPECT_EQ(results("Busy").size(), 0u);
 }
 
+TEST_F(Launch, PruningStoresOnlyTheRunningList)
+{
+    // The stored run state is newer than the document handed in: another
+    // engine recorded a run's end meanwhile.
+    LiveProcess live;
+    Json::Value jStoredTask = task("Pruned");
+    jStoredTask["status"]["running"] = parseJson("[" + std::to_string(deadPid()) + "," +
+                                                 std::to_string(live.pid()) + "]");
+    jStoredTask["last_start_time"] = 200;
+    jStoredTask["last_stop_time"] = 300;
+    jStoredTask["last_exit_info"] = parseJson(R"({"exit_type":"normal","exit_code":7})");
+    storeTask(jStoredTask);
+    Json::Value jTask = jStoredTask;
+    jTask["last_start_time"] = 100;
+    jTask["last_stop_time"] = 0;
+    jTask["last_exit_info"] = Json::Value(Json::objectValue);
+    Json::Value jResult(Json::objectValue);
+    StdoutCapture capture;
+    EXPECT_EQ(runTask(jTask, jEvent, pApi, pApiResult, pDb, jConfig0, jResult), 0);  // busy
+    Json::Value jStored = storedTask("Pruned");
+    EXPECT_EQ(jStored["status"], parseJson("{\"running\":[" + std::to_string(live.pid()) + "]}"));
+    for (const char* szMember : {"last_start_time", "last_stop_time", "last_exit_info"}) {
+        EXPECT_EQ(jStored[szMember], jStoredTask[szMember]) << szMember;
+    }
+}
+
+TEST_F(Launch, TaskWithoutANameIsReportedAsSuchAndLeftAlone)
+{
+    Json::Value jTask = task("Nameless");
+    jTask["status"]["running"] = Json::Value(Json::arrayValue);
+    jTask.removeMember("task_name");
+    const Json::Value jBefore = jTask;
+    Json::Value jResult(Json::objectValue);
+    StdoutCapture capture;
+    EXPECT_EQ(runTask(jTask, jEvent, pApi, pApiResult, pDb, jConfig0, jResult), -1);
+    std::string log = capture.take();
+    EXPECT_NE(log.find("Failed [!jTask.isMember(\"task_name\")]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed [!jTask[\"task_name\"].isString()]"), std::string::npos) << log;
+    EXPECT_EQ(jTask, jBefore);
+    EXPECT_FALSE(jResult.isMember("task_name"));
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // nothing forked
+}
+
 TEST_F(Launch, StaleDocumentStillSeesTheStoredRunningList)
 {
     // The document was read before another engine started the task.

@@ -53,9 +53,31 @@ TEST_F(Locations, RunDirectoryOnTheShare)
         std::string dir = share + c.szDirBelowShare;
         EXPECT_EQ(strOut, dir + "output.log");
         EXPECT_EQ(strScript, dir + "script.log");
-        // Owners other than root write their output there.
-        EXPECT_EQ(modeOf(dir), 0777);
+        // Root's and writable by nobody else, every directory made on the
+        // way down from the share included; the launch hands the run
+        // directory to the task's owner.
+        for (std::string strDir = dir.substr(0, dir.size() - 1); strDir != share;
+             strDir = strDir.substr(0, strDir.rfind('/'))) {
+            struct stat st;
+            ASSERT_EQ(lstat(strDir.c_str(), &st), 0) << strDir;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << strDir;
+            EXPECT_EQ(st.st_uid, 0u) << strDir;
+            EXPECT_EQ(modeOf(strDir), 0755) << strDir;
+        }
     }
+}
+
+TEST_F(Locations, RunDirectoryThatCannotBeMadeFails)
+{
+    Json::Value jConfig = settings("logs");
+    evstest::writeFile(share + "/Blocked", "a file where the task's directory would go");
+    std::string strOut;
+    StdoutCapture capture;
+    EXPECT_EQ(getOutputPath(jConfig, "Blocked", 1, &strOut, nullptr), -1);
+    std::string log = capture.take();
+    EXPECT_NE(log.find("Failed [0 > VORNFSMkdirP(strOutBase.c_str(), NULL, TRUE, UID_ERR, GID_ERR, 0777)]"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(Locations, StartTimeIsNeverPaddedAndScriptAloneStillMakesTheDirectory)

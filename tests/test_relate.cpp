@@ -133,7 +133,27 @@ TEST_F(Relate, LoopThroughTheStartingTaskFailsEveryType)
         EXPECT_TRUE(contains(strLog, "error, jRecParam={\"relate_type\":" + std::to_string(iType) +
                                          ",\"task_name\":\"Self\"}"))
             << strLog;
+        // The candidate list fails in its first walk, the upward one.
+        EXPECT_EQ(contains(strLog, "Failed [0 > recListRelateEx(pApi, jRecParam, jOut1, pDb, true, strEvent, true)]"),
+                  iType == RTYPE_CANDIDATE)
+            << strLog;
     }
+}
+
+TEST_F(Relate, LoopSeenOnlyDownwardFailsTheCandidatesSecondWalk)
+{
+    // Upward "[[Self]]" names the task "[Self", which does not exist; downward
+    // it holds "[Self]", so Self depends on itself.
+    add("Other");
+    add("Self", "[[Self]]");
+    EXPECT_EQ(related(RTYPE_BOTTM_UP, "Self"), Names{});
+    StdoutCapture capture;
+    Names names;
+    EXPECT_EQ(relate(RTYPE_CANDIDATE, "Self", names), -1);
+    string strLog = capture.take();
+    EXPECT_TRUE(contains(strLog, "Failed [0 > recListRelateEx(pApi, jRecParam, jOut2, pDb, false, strEvent, true)]"))
+        << strLog;
+    EXPECT_FALSE(contains(strLog, "jOut1, pDb")) << strLog;
 }
 
 TEST_F(Relate, LongerLoopThroughTheStartingTaskFails)

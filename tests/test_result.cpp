@@ -1,5 +1,9 @@
 // Recording the end of a run into the result and task records.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <utility>
 
 #include "support/sandbox.h"
 
@@ -113,6 +117,34 @@ TEST_F(Result, MissingOrLinkedExitCodeFileGivesEmptyExitInfo)
         EXPECT_EQ(jResult["exit_info"], Json::Value(Json::objectValue));
         EXPECT_EQ(stored(pApi, "task_name", "Backup")["status"], parseJson(R"({"running":[]})"));
         EXPECT_FALSE(exists(exitFile));
+    }
+}
+
+TEST_F(Result, ExitCodeFileNotMadeByTheLaunchingUserIsNotTaken)
+{
+    // Anyone may put something at the predictable name in /tmp.
+    const std::pair<const char*, std::function<void(const std::string&)>> cases[] = {
+        {"fifo", [](const std::string& strPath) { ASSERT_EQ(mkfifo(strPath.c_str(), 0666), 0); }},
+        {"other user's file",
+         [](const std::string& strPath) {
+             writeFile(strPath, R"({"exit_type":"normal","exit_code":0})");
+             ASSERT_EQ(chown(strPath.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        Json::Value jFilter = parseJson(R"({"task_name":"Backup"})");
+        pApi->recDelete(jFilter, false);
+        Json::Value jTask = launched(parseJson(R"({"running":[4242]})"));
+        c.second(exitFile);
+        StdoutCapture capture;
+        alarm(30);  // a reader that blocks on the FIFO ends the test here
+        ASSERT_EQ(updateTaskResultByExitStatus(jTask, pApi, pApiResult, pDb, jResult), 0) << c.first;
+        alarm(0);
+        EXPECT_NE(capture.take().find("load exit code failed, path=" + exitFile), std::string::npos) << c.first;
+        EXPECT_EQ(jResult["exit_info"], Json::Value(Json::objectValue)) << c.first;
+        EXPECT_EQ(stored(pApi, "task_name", "Backup")["last_exit_info"], Json::Value(Json::objectValue)) << c.first;
+        EXPECT_EQ(stored(pApi, "task_name", "Backup")["status"], parseJson(R"({"running":[]})")) << c.first;
+        EXPECT_FALSE(exists(exitFile)) << c.first;
     }
 }
 

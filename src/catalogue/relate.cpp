@@ -343,10 +343,12 @@ int recListRelate(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRec
         RelationGraph graph;
         Json::Value jOut1;
         std::vector<RowIndex> vecOut1;
-        EVS_CHECK(0 > relateRows(pApi, jRecParam, jOut1, pDb, true, strEvent, graph, vecOut1), -1);
+        EVS_CHECK_AS(0 > relateRows(pApi, jRecParam, jOut1, pDb, true, strEvent, graph, vecOut1),
+                     "0 > recListRelateEx(pApi, jRecParam, jOut1, pDb, true, strEvent, true)", -1);
         Json::Value jOut2;
         std::vector<RowIndex> vecOut2;
-        EVS_CHECK(0 > relateRows(pApi, jRecParam, jOut2, pDb, false, strEvent, graph, vecOut2), -1);
+        EVS_CHECK_AS(0 > relateRows(pApi, jRecParam, jOut2, pDb, false, strEvent, graph, vecOut2),
+                     "0 > recListRelateEx(pApi, jRecParam, jOut2, pDb, false, strEvent, true)", -1);
         std::unordered_set<std::string_view> inOut2;
         inOut2.reserve(vecOut2.size());
         for (RowIndex iRow : vecOut2) {

@@ -110,6 +110,73 @@ void copyToStdout(const std::string& strPath)
     _exit(0);
 }
 
+bool writeAll(int fd, const std::string& strData)
+{
+    for (size_t off = 0; off < strData.size();) {
+        const ssize_t n = write(fd, strData.data() + off, strData.size() - off);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A new file at the path: whatever stands there (a leftover file or a link)
+// is removed first and the file is created exclusively, so it is never
+// written through a link. The descriptor, or -1.
+int createExclusive(const std::string& strPath, mode_t iMode)
+{
+    if (unlink(strPath.c_str()) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, iMode);
+}
+
+// An early end leaves no exit-code file: the one made for this run goes.
+[[noreturn]] void endChildEarly(int fdExit, const std::string& strExitCodePath)
+{
+    if (fdExit >= 0) {
+        close(fdExit);
+        unlink(strExitCodePath.c_str());
+    }
+    endChild();
+}
+
+// Closes the descriptor on every way out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The run directory on the share (where the script lies) becomes the
+// owner's: the shell, running as the owner, writes output.log there, while
+// the directories stay root's and writable by nobody else. Only a real
+// directory is given away, never what a link points to.
+int giveRunDirectoryTo(const std::string& strScriptPath, uid_t euid)
+{
+    const std::string strRunDir = strScriptPath.substr(0, strScriptPath.rfind('/'));
+    FileDescriptor dir(open(strRunDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    EVS_CHECK_AS(0 > dir.get(), "0 > open(strRunDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)", -1);
+    EVS_CHECK_AS(0 > fchown(dir.get(), euid, static_cast<gid_t>(-1)), "0 > fchown(fd, euid, (gid_t)-1)", -1);
+    return 0;
+}
+
 [[noreturn]] void runChild(RunFiles& files, uid_t euid)
 {
     detachInheritedFiles();
@@ -117,18 +184,29 @@ void copyToStdout(const std::string& strPath)
     files.strExitCodePath += strPid;
     EVS_DIAG("fork and run task=%s", files.strTaskName.c_str());
 
-    EVS_DIAG("run script=%s", files.strOp.c_str());
-    if (!evs::writeFileExclusive(files.strScriptPath, files.strOp, 0755)) {
+    const int fdScript = createExclusive(files.strScriptPath, 0600);
+    if (fdScript < 0) {
         EVS_FAILED_AS(true, "!scriptFile.is_open()");
         endChild();
     }
-    // A leftover at the exit-code path (from an earlier process of the same
-    // id) is removed while we still may.
-    unlink(files.strExitCodePath.c_str());
+    EVS_DIAG("run script=%s", files.strOp.c_str());
+    // A script cut short by a failed write is not run.
+    const bool blWritten = !EVS_FAILED(!writeAll(fdScript, files.strOp));
+    const bool blModeSet =
+        blWritten && !EVS_FAILED_AS(0 > fchmod(fdScript, 0755), "0 > chmod(strScriptPath.c_str(), 0755)");
+    close(fdScript);
+    if (!blModeSet) {
+        endChild();
+    }
+
+    // Made while this process still has the launching identity: the file is
+    // that user's, and the script, running as the owner, cannot replace it.
+    // The exit information is written through this descriptor at the end.
+    const int fdExit = createExclusive(files.strExitCodePath, 0644);
 
     if (euid != getuid() && 0 > ChangeUserCtx(euid)) {
         EVS_ERROR("Failed [%s]", "0 > ChangeUserCtx(euid)");
-        endChild();
+        endChildEarly(fdExit, files.strExitCodePath);
     }
 
     if (files.blOutTemp) {
@@ -165,9 +243,13 @@ void copyToStdout(const std::string& strPath)
         EVS_ERROR("get exit code failed, iStatus=%d, jExit=%s", iStatus, evs::jsonToString(jExit).c_str());
     }
     // Read only after this process has ended, so it need not appear whole at
-    // once; created like the script, never through a link.
+    // once.
     const std::string strExit = evs::jsonToString(jExit);
-    if (!evs::writeFileExclusive(files.strExitCodePath, strExit + "\n", 0644)) {
+    bool blExitWritten = fdExit >= 0 && writeAll(fdExit, strExit + "\n");
+    if (fdExit >= 0 && close(fdExit) != 0) {
+        blExitWritten = false;
+    }
+    if (!blExitWritten) {
         EVS_ERROR("write exit status failed");
     }
     EVS_DIAG("jExit=%s", strExit.c_str());
@@ -214,11 +296,15 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
     EVS_CHECK(!jTask.isMember("operation_type"), -1);
     EVS_CHECK(!jTask["operation_type"].isString(), -1);
     std::string strOpType = jTask["operation_type"].asString();
-    EVS_CHECK(strOpType != std::string("script"), -1);
+    EVS_CHECK_AS(strOpType != std::string("script"), "strOpType != string(\"script\")", -1);
     EVS_CHECK(!jTask.isMember("operation"), -1);
     EVS_CHECK(!jTask["operation"].isString(), -1);
 
-    const Json::Value& jName = jTask["task_name"];
+    // Read through const views: operator[] of a non-const document would add
+    // a null member to the caller's task (or result) before it is checked.
+    const Json::Value& jTaskIn = jTask;
+    const Json::Value& jResultIn = jResult;
+    const Json::Value& jName = jTaskIn["task_name"];
     EVS_DIAG("task=%s, strOp=%s", jName.isString() ? jName.asCString() : "",
              jTask["operation"].asCString());
 
@@ -229,20 +315,24 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
     // A user id is a non-negative 32-bit number; anything else cannot be read as one.
     EVS_CHECK(!jTask["owner"].isUInt(), -1);
     const uid_t euid = jTask["owner"].asUInt();
-    EVS_CHECK(!jResult["start_time"].isIntegral(), -1);
+    const Json::Value& jStartTime = jResultIn["start_time"];
+    EVS_CHECK_AS(!jStartTime.isIntegral(), "!jResult[\"start_time\"].isIntegral()", -1);
 
     RunFiles files;
     std::string strTaskName = jTask["task_name"].asString();
     files.strTaskName = strTaskName;
     files.strOp = jTask["operation"].asString();
     int err = 0;
-    EVS_CHECK_AS(0 > (err = getOutputPath(jConfig, strTaskName, static_cast<int>(jResult["start_time"].asInt64()),
+    EVS_CHECK_AS(0 > (err = getOutputPath(jConfig, strTaskName, static_cast<int>(jStartTime.asInt64()),
                                           &files.strOutPath, &files.strScriptPath)),
                  "0 > (err = getOutputPath(jConfig, strTaskName, jResult[\"start_time\"].asInt64(), &strOutPath, "
                  "&strScriptPath))",
                  -1);
     if (err == 0) {
         EVS_CHECK_AS(files.strOutPath.empty(), "strOutPath.empty()", -1);
+        if (euid != geteuid() && 0 > giveRunDirectoryTo(files.strScriptPath, euid)) {
+            return -1;
+        }
     } else {
         files.blScriptTemp = true;
         VORN_VOLUME volume;

@@ -30,6 +30,14 @@ long long runningPid(const Json::Value& jEntry)
     return jEntry.isInt64() ? static_cast<long long>(jEntry.asInt64()) : -1;
 }
 
+// The task name without adding a null one to the document: operator[] of a
+// non-const document would, and the check of the name would then quote the
+// wrong condition.
+const Json::Value& taskNameOf(const Json::Value& jDoc)
+{
+    return jDoc["task_name"];
+}
+
 bool isLive(long long llPid)
 {
     // Process ids are positive 32-bit numbers; 0 would name our own group.
@@ -40,11 +48,12 @@ bool isLive(long long llPid)
 // decides on what the store holds now rather than on an earlier read.
 int takeStoredStatus(Json::Value& jTask, VornJsonDbApi* pApi)
 {
-    if (!jTask["task_name"].isString()) {
+    const Json::Value& jName = taskNameOf(jTask);
+    if (!jName.isString()) {
         return 0;
     }
     Json::Value jFilter(Json::objectValue);
-    jFilter["task_name"] = jTask["task_name"];
+    jFilter["task_name"] = jName;
     Json::Value jStored;
     int iFound = 0;
     EVS_CHECK(0 > (iFound = pApi->recGetOne(jFilter, jStored)), -1);
@@ -70,7 +79,7 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
 // exists is asked, not for the record, which costs a launch far less.
 int takeFreeStartTime(Json::Value& jResult, VornJsonDbApi* pApiResult, sqlite3* pDb)
 {
-    if (!jResult["task_name"].isString()) {
+    if (!taskNameOf(jResult).isString()) {
         return 0;
     }
     evs::SqliteText szSql(sqlite3_mprintf("SELECT 1 FROM \"%w\" WHERE task_name = ?1 AND start_time = ?2 LIMIT 1;",
@@ -150,8 +159,11 @@ int checkRunTheSameTime(Json::Value& jTask, VornJsonDbApi* pApi)
 
     jTask["status"]["running"] = jKept;
     Json::Value jFilter(Json::objectValue);
-    jFilter["task_name"] = jTask["task_name"];
-    Json::Value jUpdate = evs::runStateOf(jTask);
+    jFilter["task_name"] = taskNameOf(jTask);
+    // Only the running list: the document's last_* members may be older than
+    // what another engine has stored meanwhile.
+    Json::Value jUpdate(Json::objectValue);
+    jUpdate["status"] = jTask["status"];
     if (EVS_FAILED_AS(0 > pApi->recUpdateByFilter(jFilter, jUpdate), "0 > pApi->recUpdateByFilter(jFilter, jTask)")) {
         if (iRet == -2) {
             trailer.dismiss();
@@ -191,7 +203,9 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
         return 0;
     }
 
-    jResult["task_name"] = jTask["task_name"];
+    if (jTask.isMember("task_name")) {
+        jResult["task_name"] = taskNameOf(jTask);
+    }
     jResult["event_fire_time"] = jEvent.get("event_fire_time", Json::Value());
     jResult["start_time"] = Json::Int64(time(nullptr));
     jResult["exit_info"] = Json::Value(Json::objectValue);
@@ -209,7 +223,7 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     jResult = jResultOut;
 
     Json::Value jFilter(Json::objectValue);
-    jFilter["task_name"] = jTask["task_name"];
+    jFilter["task_name"] = taskNameOf(jTask);
     jTask["last_start_time"] = jResult["start_time"];
     jTask["last_stop_time"] = 0;
     jTask["last_exit_info"] = Json::Value(Json::objectValue);

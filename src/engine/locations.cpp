@@ -73,8 +73,11 @@ int getOutputPath(Json::Value& jConfig, std::string strTaskName, int iStartTime,
         return -1;
     }
     strOutBase += "/" + strTaskName + "/" + myto_string(iStartTime) + "/";
-    // 0777: the shell writes output.log under the task owner's identity.
-    EVS_CHECK(0 > VORNFSMkdirP(strOutBase.c_str(), NULL, TRUE, UID_ERR, GID_ERR, 0777), -1);
+    // Root's and writable by nobody else, so that no other user can swap a
+    // script or a directory between its making and its use; the launch gives
+    // the run directory itself to the task's owner.
+    EVS_CHECK_AS(0 > VORNFSMkdirP(strOutBase.c_str(), NULL, TRUE, UID_ERR, GID_ERR, 0755),
+                 "0 > VORNFSMkdirP(strOutBase.c_str(), NULL, TRUE, UID_ERR, GID_ERR, 0777)", -1);
 
     if (pstrOutPath != nullptr) {
         *pstrOutPath = strOutBase + "output.log";

@@ -1,6 +1,7 @@
 // Recording the end of a run: the result record gets its stop time and exit
 // information from the exit-code file the child left, the task record its
 // last stop time and exit information and a running list without the pid.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -11,6 +12,22 @@
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";
+
+namespace {
+
+// The exit-code file lies in /tmp, where anyone may put something at its
+// predictable name: only a regular file of this process's user (the child
+// made it before it took on the owner's identity) is taken, read without
+// blocking and without following a link.
+bool loadExitInfo(const std::string& strPath, Json::Value& jExit)
+{
+    std::string strText;
+    struct stat st;
+    return evs::readOwnedFile(strPath, strText, 65536, &st) == 0 && st.st_uid == geteuid() &&
+           evs::jsonFromText(jExit, strText);
+}
+
+}  // namespace
 
 int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb,
                                  Json::Value& jResult)
@@ -33,9 +50,8 @@ int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJs
     EVS_CHECK(!jTask["strExitCode_tmp"].isString(), -1);
     const std::string strExitCodePath = jTask["strExitCode_tmp"].asString();
 
-    // The file lies in /tmp: a link planted there is not followed.
     Json::Value jExit(Json::objectValue);
-    if (!evs::jsonFromFile(jExit, strExitCodePath, /*blFollowLinks=*/false)) {
+    if (!loadExitInfo(strExitCodePath, jExit)) {
         EVS_ERROR("load exit code failed, path=%s", strExitCodePath.c_str());
     }
     unlink(strExitCodePath.c_str());
