@@ -237,7 +237,10 @@ TEST_F(Helpers, FilesAreNeverWrittenThroughLinks)
 
     unlink(link.c_str());
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-    ASSERT_TRUE(evs::writeFileExclusive(link, "echo hi\n", 0755));
+    int fd = evs::createExclusive(link, 0755);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(evs::writeAll(fd, "echo hi\n"));
+    close(fd);
     EXPECT_EQ(readFile(victim), "precious");
     EXPECT_EQ(readFile(link), "echo hi\n");
     EXPECT_EQ(modeOf(link), 0755);

@@ -110,32 +110,6 @@ void copyToStdout(const std::string& strPath)
     _exit(0);
 }
 
-bool writeAll(int fd, const std::string& strData)
-{
-    for (size_t off = 0; off < strData.size();) {
-        const ssize_t n = write(fd, strData.data() + off, strData.size() - off);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A new file at the path: whatever stands there (a leftover file or a link)
-// is removed first and the file is created exclusively, so it is never
-// written through a link. The descriptor, or -1.
-int createExclusive(const std::string& strPath, mode_t iMode)
-{
-    if (unlink(strPath.c_str()) != 0 && errno != ENOENT) {
-        return -1;
-    }
-    return open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, iMode);
-}
-
 // An early end leaves no exit-code file: the one made for this run goes.
 [[noreturn]] void endChildEarly(int fdExit, const std::string& strExitCodePath)
 {
@@ -184,14 +158,14 @@ int giveRunDirectoryTo(const std::string& strScriptPath, uid_t euid)
     files.strExitCodePath += strPid;
     EVS_DIAG("fork and run task=%s", files.strTaskName.c_str());
 
-    const int fdScript = createExclusive(files.strScriptPath, 0600);
+    const int fdScript = evs::createExclusive(files.strScriptPath, 0600);
     if (fdScript < 0) {
         EVS_FAILED_AS(true, "!scriptFile.is_open()");
         endChild();
     }
     EVS_DIAG("run script=%s", files.strOp.c_str());
     // A script cut short by a failed write is not run.
-    const bool blWritten = !EVS_FAILED(!writeAll(fdScript, files.strOp));
+    const bool blWritten = !EVS_FAILED(!evs::writeAll(fdScript, files.strOp));
     const bool blModeSet =
         blWritten && !EVS_FAILED_AS(0 > fchmod(fdScript, 0755), "0 > chmod(strScriptPath.c_str(), 0755)");
     close(fdScript);
@@ -202,7 +176,7 @@ int giveRunDirectoryTo(const std::string& strScriptPath, uid_t euid)
     // Made while this process still has the launching identity: the file is
     // that user's, and the script, running as the owner, cannot replace it.
     // The exit information is written through this descriptor at the end.
-    const int fdExit = createExclusive(files.strExitCodePath, 0644);
+    const int fdExit = evs::createExclusive(files.strExitCodePath, 0644);
 
     if (euid != getuid() && 0 > ChangeUserCtx(euid)) {
         EVS_ERROR("Failed [%s]", "0 > ChangeUserCtx(euid)");
@@ -213,11 +187,21 @@ int giveRunDirectoryTo(const std::string& strScriptPath, uid_t euid)
         files.strOutPath += '.';
         files.strOutPath += strPid;
     }
-    std::string strCmd = evs::shellQuote(files.strScriptPath);
     if (!files.strOutPath.empty()) {
         // Created anew under the owner's identity, never through a link; the
-        // shell's redirection then truncates this very file.
-        evs::writeFileExclusive(files.strOutPath, std::string(), 0644);
+        // shell's redirection then truncates this very file. Where it cannot
+        // be made (another user's file or link in a shared directory), the
+        // shell must not open what stands there: the run has no output file.
+        const int fdOut = evs::createExclusive(files.strOutPath, 0644);
+        if (fdOut < 0) {
+            EVS_ERROR("cannot create output file, path=%s", files.strOutPath.c_str());
+            files.strOutPath.clear();
+        } else {
+            close(fdOut);
+        }
+    }
+    std::string strCmd = evs::shellQuote(files.strScriptPath);
+    if (!files.strOutPath.empty()) {
         strCmd += " > " + evs::shellQuote(files.strOutPath) + " 2>&1 ";
     }
 
@@ -245,7 +229,7 @@ int giveRunDirectoryTo(const std::string& strScriptPath, uid_t euid)
     // Read only after this process has ended, so it need not appear whole at
     // once.
     const std::string strExit = evs::jsonToString(jExit);
-    bool blExitWritten = fdExit >= 0 && writeAll(fdExit, strExit + "\n");
+    bool blExitWritten = fdExit >= 0 && evs::writeAll(fdExit, strExit + "\n");
     if (fdExit >= 0 && close(fdExit) != 0) {
         blExitWritten = false;
     }

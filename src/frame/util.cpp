@@ -56,23 +56,6 @@ bool readWholeFile(const std::string& strPath, std::string& strOut, bool blFollo
     return true;
 }
 
-bool writeAll(int fd, const std::string& strData)
-{
-    const char* p = strData.data();
-    size_t nLeft = strData.size();
-    while (nLeft > 0) {
-        ssize_t n = write(fd, p, nLeft);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        nLeft -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 std::string jsonText(const Json::Value& jValue, bool blStyled)
 {
@@ -186,18 +169,32 @@ int readOwnedFile(const std::string& strPath, std::string& strOut, size_t cbMax,
     return 0;
 }
 
-bool writeFileExclusive(const std::string& strPath, const std::string& strData, mode_t iMode)
+int createExclusive(const std::string& strPath, mode_t iMode)
 {
     if (unlink(strPath.c_str()) != 0 && errno != ENOENT) {
-        return false;
+        return -1;
     }
-    int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    bool blOk = writeAll(fd, strData) && fchmod(fd, iMode) == 0;
-    return (close(fd) == 0) && blOk;
+    return open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, iMode);
 }
+
+bool writeAll(int fd, const std::string& strData)
+{
+    const char* p = strData.data();
+    size_t nLeft = strData.size();
+    while (nLeft > 0) {
+        ssize_t n = write(fd, p, nLeft);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        nLeft -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 
 WriteTransaction::WriteTransaction(sqlite3* pDb) : m_pDb(pDb)
 {

@@ -39,10 +39,12 @@ std::string jsonToString(const Json::Value& jValue);
 int readOwnedFile(const std::string& strPath, std::string& strOut, size_t cbMax = SIZE_MAX,
                   struct stat* pStat = nullptr);
 
-// Creates the file anew with strData: whatever stands at the path (a leftover
-// file or a link) is removed first and the file is created exclusively, so
-// it is never written through a link. Then chmod-equivalent to iMode.
-bool writeFileExclusive(const std::string& strPath, const std::string& strData, mode_t iMode);
+// A new file at the path, for writing: whatever stands there (a leftover file
+// or a link) is removed first and the file is created exclusively, so it is
+// never written through a link. The descriptor (close-on-exec), or -1.
+int createExclusive(const std::string& strPath, mode_t iMode);
+// Writes all of strData to fd; false on an error.
+bool writeAll(int fd, const std::string& strData);
 
 // Text from sqlite3_mprintf or an SQLite error message.
 struct SqliteFree {
