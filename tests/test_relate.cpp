@@ -103,6 +103,32 @@ TEST_F(Relate, DescendantsOfOneLevelComeInStoreOrder)
     EXPECT_EQ(related(RTYPE_TOP_DOWN, "Fetch"), (Names{"Test", "Build", "Ship"}));
 }
 
+// Around the size at which a small downward walk hands over to the whole
+// graph: the answer and its order do not depend on which one answered.
+TEST_F(Relate, WideAndDeepDescendantsAnswerTheSameAcrossWalkSizes)
+{
+    add("Hub");
+    for (int n : {1, 63, 64, 65, 66, 120}) {
+        const string wide = "W" + std::to_string(n) + "_";
+        Names expected;
+        for (int i = 0; i < n; ++i) {
+            add(wide + std::to_string(i), i % 2 ? "[x][" + wide + "root]" : "[" + wide + "root]");
+            expected.push_back(wide + std::to_string(i));
+        }
+        // The next level comes after the whole first one, breadth first.
+        add(wide + "next", "[" + wide + "0]");
+        expected.push_back(wide + "next");
+        add(wide + "root");
+        EXPECT_EQ(related(RTYPE_TOP_DOWN, wide + "root"), expected) << n;
+    }
+    Names chain;
+    for (int i = 0; i < 12; ++i) {
+        add("C" + std::to_string(i + 1), "[C" + std::to_string(i) + "]");
+        chain.push_back("C" + std::to_string(i + 1));
+    }
+    EXPECT_EQ(related(RTYPE_TOP_DOWN, "C0"), chain);
+}
+
 TEST_F(Relate, AnswersAreTheWholeStoredRecords)
 {
     addDiamond();

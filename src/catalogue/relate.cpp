@@ -158,8 +158,10 @@ int walkDownward(const RelationGraph& graph, const string& strStart, std::vector
 
 // A downward walk over the skeleton costs one scan of the whole table with
 // every row's texts copied out; a query per visited task costs one scan
-// inside SQLite. Past this many queries the skeleton is cheaper.
+// inside SQLite. Past this many queries, or this many records found, the
+// skeleton is cheaper.
 constexpr size_t kMaxDownwardQueries = 8;
+constexpr size_t kMaxDownwardRecords = 64;
 
 // The descendants of strStart, asking the store for the dependants of one
 // visited task at a time, in the order found, as whole records. 0 done, 1
@@ -167,6 +169,7 @@ constexpr size_t kMaxDownwardQueries = 8;
 // carry; nothing is logged then), -1 after a failed check.
 int walkDownwardByQueries(VornJsonDbApi* pApi, const string& strStart, Json::Value& jRecArrayOut)
 {
+    size_t nRecords = 0;
     std::deque<string> queue{strStart};
     std::unordered_set<string> seen;
     for (size_t nQueries = 0; !queue.empty(); ++nQueries) {
@@ -176,12 +179,22 @@ int walkDownwardByQueries(VornJsonDbApi* pApi, const string& strStart, Json::Val
         if (nQueries == kMaxDownwardQueries || strName.find('\0') != string::npos) {
             return 1;
         }
-        evs::SqliteText szSql(sqlite3_mprintf("instr(depend_on_task, %Q) > 0", ("[" + strName + "]").c_str()));
+        // At most one record more than the walk may still take: a wide fan-out
+        // is seen without building its records, and left to the skeleton.
+        const int iLimit = static_cast<int>(kMaxDownwardRecords - nRecords + 1);
+        const string strMark = "[" + strName + "]";
+        evs::SqliteText szSql(sqlite3_mprintf(
+            "instr(depend_on_task, %Q) > 0 AND rowid IN (SELECT rowid FROM \"%w\" WHERE instr(depend_on_task, %Q) > 0 "
+            "ORDER BY rowid LIMIT %d)",
+            strMark.c_str(), pApi->tableName().c_str(), strMark.c_str(), iLimit));
         EVS_CHECK(!szSql, -1);
         Json::Value jFilter(Json::objectValue);
         jFilter[VORN_SQL_WHERE_FILTER] = szSql.get();
         Json::Value jOut;
         EVS_CHECK(0 > pApi->recList(jFilter, jOut), -1);
+        if (jOut.size() >= static_cast<Json::ArrayIndex>(iLimit)) {
+            return 1;
+        }
         for (Json::ArrayIndex i = 0; jOut.isArray() && i < jOut.size(); ++i) {
             EVS_CHECK_AS(!hasMember(jOut[i], "task_name"), "!jOut[i].isMember(\"task_name\")", -1);
             const Json::Value& jName = jOut[i]["task_name"];
@@ -193,6 +206,7 @@ int walkDownwardByQueries(VornJsonDbApi* pApi, const string& strStart, Json::Val
             if (seen.insert(strFound).second) {
                 jRecArrayOut.append(jOut[i]);
                 queue.push_back(std::move(strFound));
+                ++nRecords;
             }
         }
     }
