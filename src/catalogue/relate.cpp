@@ -160,7 +160,7 @@ int walkDownward(const RelationGraph& graph, const string& strStart, std::vector
 // every row's texts copied out; a query per visited task costs one scan
 // inside SQLite. Past this many queries, or this many records found, the
 // skeleton is cheaper.
-constexpr size_t kMaxDownwardQueries = 8;
+constexpr size_t kMaxDownwardQueries = 4;
 constexpr size_t kMaxDownwardRecords = 64;
 
 // The descendants of strStart, asking the store for the dependants of one
@@ -184,9 +184,8 @@ int walkDownwardByQueries(VornJsonDbApi* pApi, const string& strStart, Json::Val
         const int iLimit = static_cast<int>(kMaxDownwardRecords - nRecords + 1);
         const string strMark = "[" + strName + "]";
         evs::SqliteText szSql(sqlite3_mprintf(
-            "instr(depend_on_task, %Q) > 0 AND rowid IN (SELECT rowid FROM \"%w\" WHERE instr(depend_on_task, %Q) > 0 "
-            "ORDER BY rowid LIMIT %d)",
-            strMark.c_str(), pApi->tableName().c_str(), strMark.c_str(), iLimit));
+            "rowid IN (SELECT rowid FROM \"%w\" WHERE instr(depend_on_task, %Q) > 0 ORDER BY rowid LIMIT %d)",
+            pApi->tableName().c_str(), strMark.c_str(), iLimit));
         EVS_CHECK(!szSql, -1);
         Json::Value jFilter(Json::objectValue);
         jFilter[VORN_SQL_WHERE_FILTER] = szSql.get();
