@@ -72,22 +72,6 @@ protected:
         openStore();
         jEvent = parseJson(R"({"event_fire_time":1700000000,"trigger_event":"ev","run_time_env":{"k":"v"}})");
     }
-    Json::Value storedTask(const std::string& name)
-    {
-        Json::Value jFilter(Json::objectValue);
-        jFilter["task_name"] = name;
-        Json::Value jOut;
-        pApi->recGetOne(jFilter, jOut);
-        return jOut;
-    }
-    Json::Value results(const std::string& name)
-    {
-        Json::Value jFilter(Json::objectValue);
-        jFilter["task_name"] = name;
-        Json::Value jOut;
-        pApiResult->recList(jFilter, jOut);
-        return jOut;
-    }
     // Runs fn in n processes released at the same moment; each opens its own
     // store on the same database file. Answers each process's text.
     std::vector<std::string> inProcesses(int n, const std::function<std::string(int, VornJsonDbApi*, VornJsonDbApi*,

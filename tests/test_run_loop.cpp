@@ -46,22 +46,6 @@ protected:
         std::vector<std::string> lines = orderLines();
         return static_cast<size_t>(std::find(lines.begin(), lines.end(), name) - lines.begin());
     }
-    Json::Value results(const std::string& name)
-    {
-        Json::Value jFilter(Json::objectValue);
-        jFilter["task_name"] = name;
-        Json::Value jOut;
-        pApiResult->recList(jFilter, jOut);
-        return jOut;
-    }
-    Json::Value storedTask(const std::string& name)
-    {
-        Json::Value jFilter(Json::objectValue);
-        jFilter["task_name"] = name;
-        Json::Value jOut;
-        pApi->recGetOne(jFilter, jOut);
-        return jOut;
-    }
     // After a run no task may still list a run as live.
     void expectNothingRunning()
     {

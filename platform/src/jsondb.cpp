@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -364,57 +365,57 @@ sqlite3_stmt* VornJsonDbApi::prepare(const std::string& strSql, bool blCache, bo
     return pStmt;
 }
 
+int VornJsonDbApi::run(const std::string& strSql, const std::vector<std::pair<ColType, Json::Value>>& binds,
+                       bool blCache, const std::function<int(sqlite3_stmt*)>& fnStep)
+{
+    bool blCached = false;
+    sqlite3_stmt* pStmt = prepare(strSql, blCache, blCached);
+    if (pStmt == nullptr) {
+        logSqlError(m_pDb, m_strTable, "prepare");
+        return -1;
+    }
+    StatementUse use(pStmt, blCached);
+    if (!bindAll(pStmt, binds)) {
+        return -1;
+    }
+    return fnStep(pStmt);
+}
+
 int VornJsonDbApi::readRows(const std::string& strSql,
                             const std::vector<std::pair<ColType, Json::Value>>& binds,
                             Json::Value& jOut, int iLimit, bool blCache)
 {
-    bool blCached = false;
-    sqlite3_stmt* pRaw = prepare(strSql, blCache, blCached);
-    if (pRaw == nullptr) {
-        logSqlError(m_pDb, m_strTable, "select");
-        return -1;
-    }
-    StatementUse use(pRaw, blCached);
-    if (!bindAll(pRaw, binds)) {
-        return -1;
-    }
-    ParsedTexts parsed;
-    Json::Value jRows(Json::arrayValue);
-    int nRows = 0;
-    while (iLimit <= 0 || nRows < iLimit) {
-        int rc = sqlite3_step(pRaw);
-        if (rc == SQLITE_DONE) {
-            break;
+    return run(strSql, binds, blCache, [&](sqlite3_stmt* pStmt) {
+        ParsedTexts parsed;
+        Json::Value jRows(Json::arrayValue);
+        int nRows = 0;
+        while (iLimit <= 0 || nRows < iLimit) {
+            int rc = sqlite3_step(pStmt);
+            if (rc == SQLITE_DONE) {
+                break;
+            }
+            if (rc != SQLITE_ROW) {
+                logSqlError(m_pDb, m_strTable, "select");
+                return -1;
+            }
+            jRows.append(rowToJson(pStmt, parsed));
+            ++nRows;
         }
-        if (rc != SQLITE_ROW) {
-            logSqlError(m_pDb, m_strTable, "select");
-            return -1;
-        }
-        jRows.append(rowToJson(pRaw, parsed));
-        ++nRows;
-    }
-    jOut.swap(jRows);
-    return nRows;
+        jOut.swap(jRows);
+        return nRows;
+    });
 }
 
 int VornJsonDbApi::execute(const std::string& strSql,
                            const std::vector<std::pair<ColType, Json::Value>>& binds, bool blCache)
 {
-    bool blCached = false;
-    sqlite3_stmt* pRaw = prepare(strSql, blCache, blCached);
-    if (pRaw == nullptr) {
-        logSqlError(m_pDb, m_strTable, "prepare");
-        return -1;
-    }
-    StatementUse use(pRaw, blCached);
-    if (!bindAll(pRaw, binds)) {
-        return -1;
-    }
-    if (sqlite3_step(pRaw) != SQLITE_DONE) {
-        logSqlError(m_pDb, m_strTable, "write");
-        return -1;
-    }
-    return sqlite3_changes(m_pDb);
+    return run(strSql, binds, blCache, [&](sqlite3_stmt* pStmt) {
+        if (sqlite3_step(pStmt) != SQLITE_DONE) {
+            logSqlError(m_pDb, m_strTable, "write");
+            return -1;
+        }
+        return sqlite3_changes(m_pDb);
+    });
 }
 
 int VornJsonDbApi::recGetOne(Json::Value& jFilter, Json::Value& jOut)

@@ -173,4 +173,22 @@ void Sandbox::storeTask(const Json::Value& t)
     ASSERT_GE(pApi->recCreate(in, out), 0) << t.toStyledString();
 }
 
+Json::Value Sandbox::storedTask(const std::string& name) const
+{
+    Json::Value jFilter(Json::objectValue);
+    jFilter["task_name"] = name;
+    Json::Value jOut;
+    EXPECT_GE(pApi->recGetOne(jFilter, jOut), 0);
+    return jOut;
+}
+
+Json::Value Sandbox::results(const std::string& name) const
+{
+    Json::Value jFilter(Json::objectValue);
+    jFilter["task_name"] = name;
+    Json::Value jOut;
+    EXPECT_GE(pApiResult->recList(jFilter, jOut), 0);
+    return jOut;
+}
+
 }  // namespace evstest

@@ -61,6 +61,10 @@ protected:
     Json::Value task(const std::string& name, const std::string& event = "ev",
                      const std::string& dependOn = "", const std::string& script = "true\n") const;
     void storeTask(const Json::Value& task);
+    // The stored task of that name (null when there is none), and the stored
+    // results of runs of that name in store order.
+    Json::Value storedTask(const std::string& name) const;
+    Json::Value results(const std::string& name) const;
 
     std::string root;
     sqlite3* pDb = nullptr;

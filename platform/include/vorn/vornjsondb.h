@@ -23,6 +23,7 @@
 #include <json/json.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <string>
@@ -76,6 +77,11 @@ private:
     // A prepared statement for the text, kept for later calls when blCache
     // (blCached tells whether it is kept); null when it does not prepare.
     sqlite3_stmt* prepare(const std::string& strSql, bool blCache, bool& blCached);
+    // Prepares (or takes the kept) statement, binds the values and hands it to
+    // fnStep, whose answer is the call's; the statement is reset or
+    // finalized after, whatever fnStep answered.
+    int run(const std::string& strSql, const std::vector<std::pair<ColType, Json::Value>>& binds, bool blCache,
+            const std::function<int(sqlite3_stmt*)>& fnStep);
     int readRows(const std::string& strSql,
                  const std::vector<std::pair<ColType, Json::Value>>& binds, Json::Value& jOut,
                  int iLimit, bool blCache);
