@@ -418,7 +418,7 @@ int VornJsonDbApi::execute(const std::string& strSql,
     });
 }
 
-int VornJsonDbApi::recGetOne(Json::Value& jFilter, Json::Value& jOut)
+int VornJsonDbApi::select(Json::Value& jFilter, Json::Value& jOut, int iLimit)
 {
     if (!m_blUsable) {
         return -1;
@@ -428,10 +428,15 @@ int VornJsonDbApi::recGetOne(Json::Value& jFilter, Json::Value& jOut)
     if (buildWhere(jFilter, strWhere, binds) < 0) {
         return -1;
     }
+    std::string strSql = "SELECT " + m_strSelectList + " FROM " + quoteIdentifier(m_strTable) + strWhere +
+                         " ORDER BY rowid" + (iLimit > 0 ? " LIMIT " + std::to_string(iLimit) : "");
+    return readRows(strSql, binds, jOut, iLimit, !hasRawCondition(jFilter));
+}
+
+int VornJsonDbApi::recGetOne(Json::Value& jFilter, Json::Value& jOut)
+{
     Json::Value jRows;
-    int nRows = readRows("SELECT " + m_strSelectList + " FROM " + quoteIdentifier(m_strTable) +
-                             strWhere + " ORDER BY rowid LIMIT 1",
-                         binds, jRows, 1, !hasRawCondition(jFilter));
+    const int nRows = select(jFilter, jRows, 1);
     if (nRows < 0) {
         return -1;
     }
@@ -445,17 +450,7 @@ int VornJsonDbApi::recGetOne(Json::Value& jFilter, Json::Value& jOut)
 
 int VornJsonDbApi::recList(Json::Value& jFilter, Json::Value& jOut)
 {
-    if (!m_blUsable) {
-        return -1;
-    }
-    std::string strWhere;
-    std::vector<std::pair<ColType, Json::Value>> binds;
-    if (buildWhere(jFilter, strWhere, binds) < 0) {
-        return -1;
-    }
-    return readRows("SELECT " + m_strSelectList + " FROM " + quoteIdentifier(m_strTable) +
-                        strWhere + " ORDER BY rowid",
-                    binds, jOut, 0, !hasRawCondition(jFilter));
+    return select(jFilter, jOut, 0);
 }
 
 // A key the caller provides must identify the record: present and not empty.

@@ -77,6 +77,9 @@ private:
     // A prepared statement for the text, kept for later calls when blCache
     // (blCached tells whether it is kept); null when it does not prepare.
     sqlite3_stmt* prepare(const std::string& strSql, bool blCache, bool& blCached);
+    // The records matching jFilter in store order, at most iLimit of them when
+    // iLimit > 0; the number answered, or -1.
+    int select(Json::Value& jFilter, Json::Value& jOut, int iLimit);
     // Prepares (or takes the kept) statement, binds the values and hands it to
     // fnStep, whose answer is the call's; the statement is reset or
     // finalized after, whatever fnStep answered.
