@@ -35,13 +35,15 @@ int getNextReadyTask(std::vector<Json::Value> qComplete, Json::Value& jTask, Vor
     EVS_CHECK(!pDb, -1);
     EVS_CHECK(jTaskArrayOut.type() != Json::arrayValue, -1);
 
+    // Read without adding a member to the run loop's document.
+    const Json::Value& jName = static_cast<const Json::Value&>(jTask)["task_name"];
     Json::Value jFilter(Json::objectValue);
-    jFilter["task_name"] = jTask["task_name"];
+    jFilter["task_name"] = jName;
     Json::Value jArray(Json::arrayValue);
     EVS_CHECK_AS(0 > recListRelateEx(pApi, jFilter, jArray, pDb, false, string(""), false),
                  "0 > recListRelateEx(pApi, jFilter, jArray, pDb, false, string(\"\") , false)", -1);
 
-    const string strJustEnded = jTask["task_name"].isString() ? jTask["task_name"].asString() : string();
+    const string strJustEnded = jName.isString() ? jName.asString() : string();
     int iResult = -1;
     for (Json::ArrayIndex i = 0; jArray.isArray() && i < jArray.size(); ++i) {
         const Json::Value& jCandidate = jArray[i];
