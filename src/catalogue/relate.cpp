@@ -25,7 +25,7 @@
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";
 
-using evs::catalogue::ReadSnapshot;
+using evs::ReadSnapshot;
 using evs::catalogue::RelationGraph;
 using evs::catalogue::RowIndex;
 using evs::catalogue::TaskRow;

@@ -9,11 +9,6 @@ namespace evs {
 namespace catalogue {
 namespace {
 
-struct StatementFinalize {
-    void operator()(sqlite3_stmt* p) const { sqlite3_finalize(p); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
-
 std::string columnText(sqlite3_stmt* pStmt, int iCol)
 {
     const unsigned char* p = sqlite3_column_text(pStmt, iCol);
@@ -63,7 +58,7 @@ bool RelationGraph::read(sqlite3* pDb, const std::string& strTable)
         sqlite3_finalize(pRaw);
         return false;
     }
-    Statement stmt(pRaw);
+    evs::Statement stmt(pRaw);
     int iRc;
     while ((iRc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         TaskRow row;
@@ -213,20 +208,6 @@ int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vec
     return iRet;
 }
 
-ReadSnapshot::ReadSnapshot(sqlite3* pDb) : m_pDb(pDb)
-{
-    if (m_pDb != nullptr && sqlite3_get_autocommit(m_pDb)) {
-        m_blOwn = sqlite3_exec(m_pDb, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-}
-
-ReadSnapshot::~ReadSnapshot()
-{
-    // Nothing was written: ending the snapshot cannot lose anything.
-    if (m_blOwn && !sqlite3_get_autocommit(m_pDb)) {
-        sqlite3_exec(m_pDb, "ROLLBACK;", nullptr, nullptr, nullptr);
-    }
-}
 
 }  // namespace catalogue
 }  // namespace evs

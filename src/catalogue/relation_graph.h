@@ -73,20 +73,6 @@ private:
 int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vector<RowIndex>& vecOrder,
                  Json::Value& jOut);
 
-// Holds a read transaction for the lifetime of the object, so that several
-// reads see one snapshot of the database; does nothing when the connection
-// is already inside a transaction (the caller's transaction covers it).
-class ReadSnapshot {
-public:
-    explicit ReadSnapshot(sqlite3* pDb);
-    ~ReadSnapshot();
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
-private:
-    sqlite3* m_pDb;
-    bool m_blOwn = false;
-};
 
 }  // namespace catalogue
 }  // namespace evs

@@ -68,11 +68,6 @@ int takeStoredStatus(Json::Value& jTask, VornJsonDbApi* pApi)
     return 0;
 }
 
-struct StatementFinalize {
-    void operator()(sqlite3_stmt* p) const { sqlite3_finalize(p); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
-
 // A run directory is named by task name and start time: a second run of the
 // task in the same second moves on to the next free second, so that the
 // stored start_time names its own directory. Only whether such a result
@@ -87,7 +82,7 @@ int takeFreeStartTime(Json::Value& jResult, VornJsonDbApi* pApiResult, sqlite3* 
     EVS_CHECK(!szSql, -1);
     sqlite3_stmt* pRaw = nullptr;
     const int iPrepared = sqlite3_prepare_v2(pDb, szSql.get(), -1, &pRaw, nullptr);
-    Statement stmt(pRaw);
+    evs::Statement stmt(pRaw);
     EVS_CHECK(iPrepared != SQLITE_OK, -1);
     const std::string strName = jResult["task_name"].asString();
     EVS_CHECK(sqlite3_bind_text(pRaw, 1, strName.data(), static_cast<int>(strName.size()), SQLITE_STATIC) != SQLITE_OK,

@@ -196,6 +196,21 @@ bool writeAll(int fd, const std::string& strData)
 }
 
 
+ReadSnapshot::ReadSnapshot(sqlite3* pDb) : m_pDb(pDb)
+{
+    if (m_pDb != nullptr && sqlite3_get_autocommit(m_pDb)) {
+        m_blOwn = sqlite3_exec(m_pDb, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+}
+
+ReadSnapshot::~ReadSnapshot()
+{
+    // Nothing was written: ending the snapshot cannot lose anything.
+    if (m_blOwn && !sqlite3_get_autocommit(m_pDb)) {
+        sqlite3_exec(m_pDb, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+}
+
 WriteTransaction::WriteTransaction(sqlite3* pDb) : m_pDb(pDb)
 {
     if (m_pDb == nullptr) {
