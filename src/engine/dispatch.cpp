@@ -8,15 +8,19 @@
 // SIGKILL after the grace), lets a run that a signal ended finish when its
 // whole process group has, tries a recording that the store refused again
 // in the following cycles, and prunes old results after a recorded run.
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <map>
+#include <memory>
 
 #include "engine/retention.h"
 #include "engine/run.h"
@@ -123,6 +127,24 @@ evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t ll
     return run;
 }
 
+bool readProcStat(const char* szPid, std::string& strOut)
+{
+    char szPath[64];
+    snprintf(szPath, sizeof szPath, "/proc/%s/stat", szPid);
+    const int fd = open(szPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    strOut.assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
 // Signals the run's whole process group. Before the child is reaped its pid
 // cannot name another process, so a child that leads no group of its own
 // (it has not reached setsid yet) is signalled itself; after the reap only
@@ -137,9 +159,42 @@ void signalRun(const evs::Run& run, int iSignal)
     }
 }
 
+// Whether a process of the run's group still lives. Ended processes that
+// nobody has reaped yet (orphans wait for init) do not count, so the /proc
+// table is read when the group exists at all (only for a run that a signal
+// ended).
 bool groupLives(const evs::Run& run)
 {
-    return kill(-run.pgid, 0) == 0 || errno == EPERM;
+    if (kill(-run.pgid, 0) != 0 && errno != EPERM) {
+        return false;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) {
+        return true;
+    }
+    while (struct dirent* pEntry = readdir(proc.get())) {
+        if (pEntry->d_name[0] < '0' || pEntry->d_name[0] > '9') {
+            continue;
+        }
+        std::string strStat;
+        if (!readProcStat(pEntry->d_name, strStat)) {
+            continue;
+        }
+        // "pid (comm) state ppid pgrp ...": comm may hold anything but ends
+        // at the last ")".
+        const std::string::size_type posClose = strStat.rfind(')');
+        if (posClose == std::string::npos) {
+            continue;
+        }
+        char cState = 0;
+        long lPpid = 0;
+        long lPgrp = 0;
+        if (sscanf(strStat.c_str() + posClose + 1, " %c %ld %ld", &cState, &lPpid, &lPgrp) == 3 &&
+            lPgrp == run.pgid && cState != 'Z' && cState != 'X') {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The time limit, and SIGKILL once the grace after SIGTERM has passed.
