@@ -28,7 +28,7 @@ namespace {
 
 // An exit-code file this young may belong to a run whose engine lives and
 // has just reaped it (it reads the file at once): that engine records it.
-constexpr time_t kSettleSeconds = 5;
+constexpr time_t kSettleSeconds = 3;
 constexpr uint64_t kMinTmpOutputFree = 5242880;  // as the launch asks
 
 bool processExists(int64_t llPid)
