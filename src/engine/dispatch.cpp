@@ -27,6 +27,7 @@
 #include "engine/run_state.h"
 #include "frame/json_get.h"
 #include "frame/log.h"
+#include "frame/ops.h"
 #include "frame/util.h"
 #include "internal.h"
 
@@ -502,7 +503,7 @@ int runTaskArray(Json::Value& jTaskList, Json::Value& jEvent, VornJsonDbApi* pAp
     return loop.run(jTaskList);
 }
 
-int runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Value& jIn, sqlite3* pDb)
+int evs::op::runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Value& jIn, sqlite3* pDb)
 {
     EVS_CHECK(jIn.type() != Json::objectValue, -1);
     EVS_CHECK(!jIn.isMember("event"), -1);
@@ -533,7 +534,7 @@ int runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Value& jIn,
     return 0;
 }
 
-int runTaskOne(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb)
+int evs::op::runTaskOne(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb)
 {
     EVS_CHECK(jTask.type() != Json::objectValue, -1);
     EVS_CHECK(!pApi, -1);
