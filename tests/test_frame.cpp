@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <regex>
 
 #include "frame/log.h"
@@ -520,4 +521,63 @@ TEST_F(Settings, EventList)
     std::string log = capture.take();
     EXPECT_NE(log.find("Failed [!jEventOut.fromFile(EVORN_SCHEDULER_EVENT_PATH)]"), std::string::npos);
     EXPECT_NE(log.find("load event list failed, file=" + path(EVORN_SCHEDULER_EVENT_PATH)), std::string::npos);
+}
+
+// ---- the library's boundary ----------------------------------------------
+
+class Boundary : public evstest::Sandbox {};
+
+TEST_F(Boundary, NullHandlesFailWithACheckLine)
+{
+    openStore();
+    Json::Value jIn(Json::objectValue), jOut;
+    jIn["event"] = "ev";
+    jIn["task_name"] = "T";
+    jIn["relate_type"] = 0;
+    struct Case {
+        const char* szName;
+        std::function<int()> call;
+        const char* szCondition;
+    };
+    const std::vector<Case> cases = {
+        {"runByEvent pApi", [&] { return runByEvent(nullptr, pApiResult, jIn, pDb); }, "!pApi"},
+        {"runByEvent pApiResult", [&] { return runByEvent(pApi, nullptr, jIn, pDb); }, "!pApiResult"},
+        {"runByEvent pDb", [&] { return runByEvent(pApi, pApiResult, jIn, nullptr); }, "!pDb"},
+        {"runTaskOne pApi", [&] { return runTaskOne(jIn, nullptr, pApiResult, pDb); }, "!pApi"},
+        {"recListRelate pApi", [&] { return recListRelate(nullptr, jIn, jOut, pDb); }, "!pApi"},
+        {"recListRelate pDb", [&] { return recListRelate(pApi, jIn, jOut, nullptr); }, "!pDb"},
+        {"recListRelateEx pDb",
+         [&] { return recListRelateEx(pApi, jIn, jOut, nullptr, true, "", true); }, "!pDb"},
+        {"recCreate pApi", [&] { return recCreate(nullptr, jIn, jOut); }, "!pApi"},
+        {"recUpdate pDb", [&] { return recUpdate(pApi, jIn, nullptr); }, "!pDb"},
+        {"recDelete pApi", [&] { return recDelete(nullptr, jIn, pDb); }, "!pApi"},
+        {"recDelete pDb", [&] { return recDelete(pApi, jIn, nullptr); }, "!pDb"},
+        {"recUpdateSubtree pDb", [&] { return recUpdateSubtree(pApi, jIn, nullptr, 1); }, "!pDb"},
+        {"recResultGetFile pApiResult", [&] { return recResultGetFile(nullptr, jIn, jOut); }, "!pApiResult"},
+        {"initConfig ppDb", [&] { return initConfig("task", jOut, nullptr, &pApi); }, "!ppDb"},
+        {"freeConfig ppApiResult", [&] { return freeConfig(&pDb, &pApi, nullptr); }, "!ppApiResult"},
+    };
+    for (const Case& c : cases) {
+        StdoutCapture capture;
+        EXPECT_EQ(c.call(), -1) << c.szName;
+        std::string log = capture.take();
+        EXPECT_NE(log.find(std::string("Failed [") + c.szCondition + "]"), std::string::npos)
+            << c.szName << ": " << log;
+    }
+    EXPECT_FALSE(storedTask("T").isObject());  // nothing was created
+}
+
+// What the JSON library throws (a settings file nested deeper than it reads)
+// becomes a check line and the failure value, never an exception.
+TEST_F(Boundary, ThrownExceptionsBecomeFailures)
+{
+    writeFile(path(EVORN_SCHEDULER_CONFIG_PATH), std::string(5000, '[') + std::string(5000, ']'));
+    Json::Value jNull, jOut, jSection(Json::objectValue);
+    jSection["type"] = "other";
+    StdoutCapture capture;
+    EXPECT_EQ(configGet(jNull, jOut), -1);
+    EXPECT_EQ(configSet(jSection), -1);
+    std::string log = capture.take();
+    EXPECT_NE(log.find("Failed ["), std::string::npos) << log;
+    EXPECT_EQ(readFile(path(EVORN_SCHEDULER_CONFIG_PATH)), std::string(5000, '[') + std::string(5000, ']'));
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame/log.h"
+#include "frame/ops.h"
 #include "frame/util.h"
 #include "internal.h"
 #include "vorn/vornsys.h"
@@ -44,7 +45,7 @@ bool replaceEvery(string& strText, const string& strOld, const string& strNew)
 
 }  // namespace
 
-int recCreate(VornJsonDbApi* pApi, Json::Value& jIn, Json::Value& jOut)
+int evs::op::recCreate(VornJsonDbApi* pApi, Json::Value& jIn, Json::Value& jOut)
 {
     EVS_CHECK(!pApi, -1);
     int iRet = pApi->recCreate(jIn, jOut);
@@ -55,9 +56,9 @@ int recCreate(VornJsonDbApi* pApi, Json::Value& jIn, Json::Value& jOut)
     return iRet;
 }
 
-int recDelete(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
+int evs::op::recDelete(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
 {
-    int iRet = recUpdateSubtree(pApi, jIn, pDb, 0);
+    int iRet = ::recUpdateSubtree(pApi, jIn, pDb, 0);
     if (iRet < 0) {
         return iRet;
     }
@@ -65,7 +66,7 @@ int recDelete(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
     return iRet;
 }
 
-int recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
+int evs::op::recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
 {
     EVS_CHECK(!pApi, -1);
     EVS_CHECK(!pDb, -1);
@@ -92,7 +93,7 @@ int recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
     }
 
     if (blRename) {
-        EVS_CHECK(0 > recUpdateSubtree(pApi, jIn, pDb, 1), -1);
+        EVS_CHECK_AS(0 > ::recUpdateSubtree(pApi, jIn, pDb, 1), "0 > recUpdateSubtree(pApi, jIn, pDb, 1)", -1);
         VORNLogSet1(1, 1, kLogTaskRenamed, strOldName.c_str(), strNewName.c_str(), "", "");
         return 0;
     }
@@ -101,7 +102,7 @@ int recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
     return 0;
 }
 
-int recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType)
+int evs::op::recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType)
 {
     char* szErrMsg = nullptr;
     evs::AtScopeExit releaseErrMsg([&] {
@@ -152,11 +153,13 @@ int recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iT
         Json::Value jDeleteFilter = jIn;
         jDeleteFilter.removeMember(VORN_SQL_WHERE_FILTER);
         EVS_CHECK_AS(0 > pApi->recDelete(jDeleteFilter, false), "0 > pApi->recDelete(jIn, false)", -1);
-        EVS_CHECK(0 > recListRelateEx(pApi, jIn, jOutArray, pDb, false, string(""), true), -1);
+        EVS_CHECK_AS(0 > ::recListRelateEx(pApi, jIn, jOutArray, pDb, false, string(""), true),
+                     "0 > recListRelateEx(pApi, jIn, jOutArray, pDb, false, string(\"\"), true)", -1);
     } else {
         EVS_CHECK(0 > pApi->recUpdateByFilter(jFilter, jIn), -1);
         // The task is written already; its dependants still carry the old mark.
-        EVS_CHECK(0 > recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(""), true), -1);
+        EVS_CHECK_AS(0 > ::recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(""), true),
+                     "0 > recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(\"\"), true)", -1);
     }
 
     for (Json::ArrayIndex i = 0; i < jOutArray.size(); ++i) {

@@ -11,6 +11,7 @@
 
 #include "engine/run_state.h"
 #include "frame/log.h"
+#include "frame/ops.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";
@@ -155,7 +156,7 @@ int runTaskArray(Json::Value& jTaskList, Json::Value& jEvent, VornJsonDbApi* pAp
     return runTaskLoop(jTaskList, jEvent, pApi, pApiResult, pDb, blRunDependents);
 }
 
-int runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Value& jIn, sqlite3* pDb)
+int evs::op::runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Value& jIn, sqlite3* pDb)
 {
     EVS_CHECK(jIn.type() != Json::objectValue, -1);
     EVS_CHECK(!jIn.isMember("event"), -1);
@@ -181,7 +182,7 @@ int runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Value& jIn,
     return 0;
 }
 
-int runTaskOne(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb)
+int evs::op::runTaskOne(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb)
 {
     EVS_CHECK(jTask.type() != Json::objectValue, -1);
     EVS_CHECK(!pApi, -1);

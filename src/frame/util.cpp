@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "frame/log.h"
+#include "frame/ops.h"
 
 static constexpr const char* kLogUnit = "util";
 
@@ -67,7 +68,7 @@ std::string jsonText(const Json::Value& jValue, bool blStyled)
 
 }  // namespace
 
-int loadFile(std::string strFilePath, std::string& strOut)
+int evs::op::loadFile(std::string strFilePath, std::string& strOut)
 {
     std::string strData;
     bool blRead = readWholeFile(strFilePath, strData, true);
@@ -81,7 +82,7 @@ int loadFile(std::string strFilePath, std::string& strOut)
     return 0;
 }
 
-std::string myto_string(const int& i)
+std::string evs::op::myto_string(const int& i)
 {
     std::ostringstream oss;
     oss << i;
