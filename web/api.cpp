@@ -4,7 +4,12 @@
 #include "common.h"
 #include "graph.h"
 
+#include <evs_host/checks.h>
+#include <evs_host/control.h>
+#include <evs_host/outcome.h>
+
 #include <pwd.h>
+#include <signal.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -16,6 +21,8 @@
 namespace web {
 
 namespace {
+
+constexpr int kStopGraceSeconds = 5;
 
 using httplib::Request;
 using httplib::Response;
@@ -46,6 +53,8 @@ httplib::Server::Handler guarded(App& app, F fn, bool blLock = true)
             fn(req, res);
         } catch (const HttpError& e) {
             sendError(res, e.status(), e.what());
+        } catch (const evs_host::HostError& e) {
+            sendError(res, statusOf(e), e.what());
         } catch (const std::exception& e) {
             std::cerr << "evornscheduler-web: " << req.method << " " << req.path << ": " << e.what() << std::endl;
             sendError(res, 500, std::string("internal error: ") + e.what());
@@ -82,13 +91,7 @@ public:
         if (it != m_names.end()) {
             return it->second;
         }
-        struct passwd pw, *pResult = nullptr;
-        char buf[4096];
-        std::string strName;
-        if (iUid >= 0 && getpwuid_r(static_cast<uid_t>(iUid), &pw, buf, sizeof buf, &pResult) == 0 && pResult) {
-            strName = pw.pw_name;
-        }
-        return m_names[iUid] = strName;
+        return m_names[iUid] = evs_host::ownerName(iUid);
     }
 
 private:
@@ -107,6 +110,7 @@ Json::Value presentTask(const Json::Value& jStored, OwnerNames& names)
     }
     Json::Int64 iUid = jStored["owner"].asInt64();
     jTask["owner_uid"] = iUid;
+    jTask["last_start_epoch"] = jStored["last_start_time"].isIntegral() ? jStored["last_start_time"] : Json::Value(0);
     jTask["owner_name"] = names(iUid);
     jTask["last_exit"] = checks::exitInWords(jStored["last_exit_info"]);
     jTask["last_failed"] = !jTask["last_exit"].asString().empty() && checks::failed(jStored["last_exit_info"]);
@@ -354,6 +358,50 @@ std::string truncated(const std::string& strText, const char* szWhat)
            " are not shown]\n";
 }
 
+// Stops the live runs of the tasks (the host library checks each pid is still
+// its run's session leader before it signals the group): SIGTERM, then
+// SIGKILL after the grace. Only the lookup holds the store lock; the grace
+// does not keep other requests waiting.
+Json::Value stopTasks(App& app, const std::vector<std::string>& tasks, bool blOneTask)
+{
+    std::vector<evs_host::LiveRun> live;
+    std::vector<std::string> refused;
+    {
+        std::lock_guard<std::mutex> lock(app.store.mutex());
+        for (const std::string& strTask : tasks) {
+            if (blOneTask) {
+                app.store.task(strTask);
+            }
+            std::vector<evs_host::LiveRun> runs = evs_host::liveRuns(app.store.host(), strTask, &refused);
+            live.insert(live.end(), runs.begin(), runs.end());
+        }
+    }
+    if (live.empty() && !refused.empty()) {
+        throw HttpError(409, "nothing was stopped: " + refused.front());
+    }
+    if (live.empty()) {
+        throw HttpError(409, (blOneTask ? "task " + evs_host::quoted(tasks.front()) : std::string("the run")) +
+                                 " has no live run to stop");
+    }
+    Json::Value jOut(Json::objectValue);
+    jOut["stopped"] = Json::Value(Json::arrayValue);
+    for (const evs_host::StopReport& r : evs_host::stopRuns(live, SIGTERM, kStopGraceSeconds)) {
+        Json::Value jRun(Json::objectValue);
+        jRun["task"] = r.run.strTask;
+        jRun["pid"] = static_cast<Json::Int64>(r.run.llPid);
+        jRun["result_id"] = static_cast<Json::Int64>(r.run.llResultId);
+        jRun["signalled"] = r.blSignalled;
+        jRun["killed"] = r.blKilled;
+        jRun["gone"] = r.blGone;
+        jOut["stopped"].append(jRun);
+    }
+    jOut["refused"] = Json::Value(Json::arrayValue);
+    for (const std::string& strWhy : refused) {
+        jOut["refused"].append(strWhy);
+    }
+    return jOut;
+}
+
 bool changes(const Request& req)
 {
     return req.method != "GET" && req.method != "HEAD";
@@ -367,6 +415,7 @@ void loadPage(App& app, const std::string& strDir)
         {"index.html", "text/html; charset=utf-8"},
         {"app.js", "text/javascript; charset=utf-8"},
         {"style.css", "text/css; charset=utf-8"},
+        {"favicon.svg", "image/svg+xml"},
     };
     for (const auto& file : kFiles) {
         std::ifstream in(strDir + "/" + file.first, std::ios::binary);
@@ -508,7 +557,7 @@ void installRoutes(httplib::Server& server, App& app)
         if (!jTask.isMember("event")) {
             throw HttpError(400, "the event is empty");
         }
-        checks::taskRecord(app.store, jTask, true);
+        checks::taskRecord(app.store, jTask, std::string());
         Json::Value jOut;
         if (recCreate(app.store.tasks(), jTask, jOut) < 0) {
             throw HttpError(500, "the store refused the task " + jTask["task_name"].asString());
@@ -528,7 +577,7 @@ void installRoutes(httplib::Server& server, App& app)
             throw HttpError(400, "a change keeps the name: rename the task with POST /api/tasks/NAME/rename");
         }
         Json::Value jTask = taskFromRequest(jBody, jStored);
-        checks::taskRecord(app.store, jTask, false);
+        checks::taskRecord(app.store, jTask, strName);
         // Only the members the request names are written: the run state the
         // engines keep in the record is never written back from this copy.
         Json::Value jChange(Json::objectValue);
@@ -612,9 +661,8 @@ void installRoutes(httplib::Server& server, App& app)
         sendJson(res, candidates(app.store, strEvent, strTask));
     }));
     server.Post(R"(/api/tasks/([^/]+)/stop)", guarded(app, [&app](const Request& req, Response& res) {
-        app.store.task(req.matches[1]);
-        sendError(res, 501, "stopping a run is not available in this build");
-    }));
+        sendJson(res, stopTasks(app, {req.matches[1]}, true));
+    }, false));
 
     // Events, settings, shares, users.
     server.Get("/api/events", guarded(app, [](const Request&, Response& res) {
@@ -672,7 +720,7 @@ void installRoutes(httplib::Server& server, App& app)
 
     // Runs.
     server.Post("/api/runs", guarded(app, [&app](const Request& req, Response& res) {
-        Json::Value jBody = bodyObject(req);
+        const Json::Value jBody = bodyObject(req);
         int iId = 0;
         if (jBody["event"].isString() && !jBody.isMember("task")) {
             iId = app.runs.startEvent(app.store, jBody["event"].asString());
@@ -688,9 +736,8 @@ void installRoutes(httplib::Server& server, App& app)
         sendJson(res, app.runs.board(app.store, std::stoi(req.matches[1])));
     }));
     server.Post(R"(/api/runs/(\d{1,9})/stop)", guarded(app, [&app](const Request& req, Response& res) {
-        app.runs.board(app.store, std::stoi(req.matches[1]));
-        sendError(res, 501, "stopping a run is not available in this build");
-    }));
+        sendJson(res, stopTasks(app, app.runs.taskNames(std::stoi(req.matches[1])), false));
+    }, false));
 
     // Results.
     server.Get("/api/results", guarded(app, [&app](const Request& req, Response& res) {

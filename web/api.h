@@ -32,7 +32,7 @@ struct App {
 // Largest request body the server reads.
 constexpr size_t kMaxBody = 256 * 1024;
 
-// Reads index.html, app.js and style.css from strDir; throws when one is missing.
+// Reads index.html, app.js, style.css and favicon.svg from strDir; throws when one is missing.
 void loadPage(App& app, const std::string& strDir);
 void installRoutes(httplib::Server& server, App& app);
 

@@ -16,7 +16,13 @@ Json::Value parseBody(const std::string& strText)
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value jValue;
     std::string strErrors;
-    if (!reader->parse(strText.data(), strText.data() + strText.size(), &jValue, &strErrors)) {
+    bool blParsed = false;
+    try {
+        blParsed = reader->parse(strText.data(), strText.data() + strText.size(), &jValue, &strErrors);
+    } catch (const Json::Exception& e) {
+        strErrors = e.what();  // nested deeper than the stack limit
+    }
+    if (!blParsed) {
         while (!strErrors.empty() && (strErrors.back() == '\n' || strErrors.back() == ' ')) {
             strErrors.pop_back();
         }

@@ -1,0 +1,368 @@
+// api.test.js SERVER SOURCE_DIR: the JSON API of evornscheduler-web over a
+// fresh sandbox root: the lock (session, CSRF, Host, body size), every
+// endpoint, the checks' messages, and runs through the worker.
+'use strict';
+
+const assert = require('assert');
+const fs = require('fs');
+const path = require('path');
+const { makeRoot, startServer, request, sleep } = require('./harness');
+
+const [server, src] = process.argv.slice(2);
+const cases = [];
+const test = (name, fn) => cases.push({ name, fn });
+
+let srv, root, cookie = '', csrf = '';
+const call = (method, p, body, extra) => request(srv.port, method, p, {
+  body, headers: Object.assign({ Cookie: cookie, 'X-CSRF-Token': csrf }, extra || {}) });
+const ok = async (method, p, body, status) => {
+  const r = await call(method, p, body);
+  assert.strictEqual(r.status, status || 200, method + ' ' + p + ': ' + r.status + ' ' + r.text);
+  return r.json === undefined ? r.text : r.json;
+};
+const refused = async (method, p, body, status, message) => {
+  const r = await call(method, p, body);
+  assert.strictEqual(r.status, status, method + ' ' + p + ' ' + JSON.stringify(body) + ': ' + r.status + ' ' + r.text);
+  assert.ok(r.json && typeof r.json.error === 'string', 'an {"error"} answer: ' + r.text);
+  if (message instanceof RegExp) assert.match(r.json.error, message);
+  else if (message !== undefined) assert.strictEqual(r.json.error, message);
+  return r.json.error;
+};
+const task = (name, extra) => Object.assign({ task_name: name, event: 'backup_finished', script: 'echo ' + name + '\n' }, extra || {});
+
+async function waitRun(id, seconds) {
+  for (let i = 0; i < seconds * 4; ++i) {
+    const board = await ok('GET', '/api/runs/' + id);
+    if (!board.live) return board;
+    await sleep(250);
+  }
+  throw new Error('run ' + id + ' still live after ' + seconds + ' s');
+}
+
+// ---------- the lock ----------
+
+test('the login URL names the loopback address, the token is in a root-only file', async () => {
+  assert.match(srv.loginUrl, /^http:\/\/127\.0\.0\.1:\d+\/login\?token=[0-9a-f]{64}$/);
+  const file = path.join(root, 'usr/vorn/etc/evornscheduler/evornscheduler-web.token');
+  const st = fs.statSync(file);
+  assert.strictEqual(st.mode & 0o777, 0o600);
+  assert.strictEqual(st.uid, 0);
+  assert.strictEqual(fs.readFileSync(file, 'utf8').trim(), srv.token);
+});
+
+test('without a session every page and API call is 401', async () => {
+  for (const [m, p] of [['GET', '/api/tasks'], ['GET', '/api/results'], ['POST', '/api/runs'], ['GET', '/'],
+    ['GET', '/app.js'], ['GET', '/api/session'], ['DELETE', '/api/tasks/x']]) {
+    const r = await request(srv.port, m, p, { body: m === 'GET' ? undefined : '{}' });
+    assert.strictEqual(r.status, 401, m + ' ' + p);
+  }
+  const r = await request(srv.port, 'GET', '/api/tasks');
+  assert.match(r.json.error, /no session/);
+});
+
+test('a wrong or missing token does not log in', async () => {
+  for (const q of ['', '?token=', '?token=' + '0'.repeat(64), '?token=' + srv.token.slice(0, 63)]) {
+    const r = await request(srv.port, 'GET', '/login' + q);
+    assert.strictEqual(r.status, 401, q);
+    assert.strictEqual(r.headers['set-cookie'], undefined);
+  }
+  const r = await request(srv.port, 'GET', '/api/tasks', { headers: { Cookie: 'evs_session=' + 'a'.repeat(64) } });
+  assert.strictEqual(r.status, 401);
+});
+
+test('the login sets an HttpOnly SameSite=Strict session cookie and leads to the page', async () => {
+  const r = await request(srv.port, 'GET', '/login?token=' + srv.token);
+  assert.strictEqual(r.status, 303);
+  assert.strictEqual(r.headers.location, '/');
+  const set = r.headers['set-cookie'][0];
+  assert.match(set, /^evs_session=[0-9a-f]{64}; Path=\/; HttpOnly; SameSite=Strict$/);
+  cookie = set.split(';')[0];
+  const s = await request(srv.port, 'GET', '/api/session', { headers: { Cookie: cookie } });
+  assert.strictEqual(s.status, 200);
+  csrf = s.json.csrf;
+  assert.match(csrf, /^[0-9a-f]{64}$/);
+  const page = await request(srv.port, 'GET', '/', { headers: { Cookie: cookie } });
+  assert.strictEqual(page.status, 200);
+  assert.match(page.headers['content-type'], /^text\/html/);
+  assert.match(page.headers['content-security-policy'], /default-src 'none'; script-src 'self'/);
+  assert.strictEqual(page.headers['x-frame-options'], 'DENY');
+  for (const f of ['/app.js', '/style.css', '/index.html']) {
+    assert.strictEqual((await request(srv.port, 'GET', f, { headers: { Cookie: cookie } })).status, 200, f);
+  }
+  assert.strictEqual((await request(srv.port, 'GET', '/../README.md', { headers: { Cookie: cookie } })).status, 404);
+});
+
+test('a Host header other than the listening address is refused, with a session too', async () => {
+  for (const host of ['evil.example:' + srv.port, 'localhost:' + srv.port, '127.0.0.1', '127.0.0.1:1', '']) {
+    const r = await request(srv.port, 'GET', '/api/tasks', { headers: { Host: host, Cookie: cookie } });
+    assert.strictEqual(r.status, 421, 'Host ' + host);
+    assert.match(r.json.error, /Host header must be 127\.0\.0\.1:\d+/);
+    const login = await request(srv.port, 'GET', '/login?token=' + srv.token, { headers: { Host: host } });
+    assert.strictEqual(login.status, 421, 'login with Host ' + host);
+  }
+});
+
+test('a change without the CSRF token, with a wrong one, or from another origin is refused', async () => {
+  const body = JSON.stringify(task('Csrf'));
+  for (const headers of [{ Cookie: cookie }, { Cookie: cookie, 'X-CSRF-Token': '' },
+    { Cookie: cookie, 'X-CSRF-Token': csrf.replace(/.$/, (c) => (c === '0' ? '1' : '0')) },
+    { Cookie: cookie, 'X-CSRF-Token': csrf, Origin: 'http://evil.example' }]) {
+    const r = await request(srv.port, 'POST', '/api/tasks', { body, headers });
+    assert.strictEqual(r.status, 403, JSON.stringify(headers));
+    assert.ok(r.json.error);
+  }
+  for (const m of ['PUT', 'DELETE', 'POST']) {
+    const r = await request(srv.port, m, m === 'POST' ? '/api/runs' : '/api/settings', { body: '{}', headers: { Cookie: cookie } });
+    assert.strictEqual(r.status, 403, m);
+  }
+  assert.strictEqual((await ok('GET', '/api/tasks')).length, 0, 'nothing was created');
+  await ok('POST', '/api/tasks', task('Csrf'), 201);
+  await ok('DELETE', '/api/tasks/Csrf');
+});
+
+test('oversized and malformed bodies are refused', async () => {
+  const big = JSON.stringify(task('Big', { script: 'x'.repeat(300 * 1024) }));
+  await refused('POST', '/api/tasks', big, 413, /larger than 256 KiB/);
+  await refused('POST', '/api/tasks', '{"task_name": "A",', 400, /^the request body is not valid JSON/);
+  await refused('POST', '/api/tasks', '{"task_name": "A"} trailing', 400, /not valid JSON/);
+  await refused('POST', '/api/tasks', '{"task_name": "A", "task_name": "B"}', 400, /not valid JSON/);
+  await refused('POST', '/api/tasks', '[1, 2]', 400, 'the request body must be a JSON object');
+  await refused('POST', '/api/tasks', '', 400, /not valid JSON/);
+  await refused('POST', '/api/tasks', task('A', { enable: 'yes' }), 400, 'enable must be true or false');
+  await refused('POST', '/api/tasks', task('A', { wat: 1 }), 400, 'unknown task member "wat"');
+  await refused('POST', '/api/tasks', '[' .repeat(100) + ']'.repeat(100), 400, /not valid JSON/);
+  assert.strictEqual((await ok('GET', '/api/tasks')).length, 0);
+});
+
+// ---------- catalogue ----------
+
+test('the checks refuse bad tasks with the command\'s messages', async () => {
+  await ok('POST', '/api/tasks', task('Fetch'), 201);
+  const table = [
+    [task('Fetch'), 409, 'a task named "Fetch" exists already'],
+    [task('a/b'), 400, /^invalid task name "a\/b"/],
+    [task(''), 400, /^the task name is empty/],
+    [task('..'), 400, /^invalid task name "\.\."/],
+    [task('x[y]'), 400, /^invalid task name/],
+    [task('X', { depend_on_task: '[Fetch' }), 400, /^malformed dependency text "\[Fetch"/],
+    [task('X', { depend_on_task: 'Fetch' }), 400, /^malformed dependency text "Fetch"/],
+    [task('X', { depends: ['Nope'] }), 400, 'depends on "Nope", which is not a task'],
+    [task('X', { depends: ['X'] }), 400, 'task "X" cannot depend on itself'],
+    [task('X', { owner: 12345 }), 400, 'no user with id 12345'],
+    [task('X', { owner: 'no-such-user' }), 400, 'no user named "no-such-user"'],
+    [task('X', { script: '  \n' }), 400, 'the script is empty'],
+    [task('X', { notify_mail: 'bob' }), 400, 'bad mail address "bob" (expected user@host)'],
+    [task('X', { notify_mail: 'a@b.c,-x@y' }), 400, /^bad mail address "-x@y"/],
+    [task('X', { event: 'nope' }), 400, 'event "nope" is not in the event list'],
+    [task('X', { run_if: 'sometimes' }), 400, 'run_if must be "finished" or "succeeded"'],
+    [task('X', { time_limit: -1 }), 400, /time limit/],
+  ];
+  for (const [body, status, message] of table) await refused('POST', '/api/tasks', body, status, message);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks')).map((t) => t.task_name), ['Fetch']);
+});
+
+test('tasks: create, list with search, one, change, candidates and relatives', async () => {
+  const build = await ok('POST', '/api/tasks', task('Build', { depends: ['Fetch'], owner: 'nobody', script: 'id -u\necho oops >&2\nexit 2\n' }), 201);
+  assert.deepStrictEqual(build.owner, { 65534: 'nobody' }, 'the presentation form');
+  assert.strictEqual(build.owner_name, 'nobody');
+  assert.deepStrictEqual(build.waits_for, ['Fetch']);
+  await ok('POST', '/api/tasks', task('Report', { depend_on_task: '[Build]', notify_mail: 'ops@example.com', run_if: 'succeeded', time_limit: 60 }), 201);
+  await ok('POST', '/api/tasks', task('Other', { event: 'daily', enable: false }), 201);
+  const all = await ok('GET', '/api/tasks');
+  assert.deepStrictEqual(all.map((t) => t.task_name), ['Fetch', 'Build', 'Report', 'Other']);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks?q=REP')).map((t) => t.task_name), ['Report']);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks?q=nobody')).map((t) => t.task_name), ['Build']);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks?event=daily')).map((t) => t.task_name), ['Other']);
+  const report = await ok('GET', '/api/tasks/Report');
+  assert.strictEqual(report.notify_enable, true);
+  assert.strictEqual(report.run_if, 'succeeded');
+  assert.strictEqual(report.time_limit, 60);
+  await refused('GET', '/api/tasks/Nope', undefined, 404, 'no task named "Nope"');
+
+  const changed = await ok('PUT', '/api/tasks/Other', { enable: true, event: 'backup_finished' });
+  assert.strictEqual(changed.enable, true);
+  assert.strictEqual(changed.event, 'backup_finished');
+  await refused('PUT', '/api/tasks/Fetch', { depends: ['Report'] }, 400,
+    'depending on "Report" would close a loop: "Report" already waits for "Fetch"');
+  await refused('PUT', '/api/tasks/Fetch', { task_name: 'Other' }, 400, /rename/);
+  await refused('PUT', '/api/tasks/Nope', { enable: true }, 404, 'no task named "Nope"');
+  await refused('PUT', '/api/tasks/Fetch', { owner: 99999 }, 400, 'no user with id 99999');
+
+  assert.deepStrictEqual(await ok('GET', '/api/tasks/Fetch/candidates'), ['Other']);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks/Report/candidates')).sort(), ['Build', 'Other'], 'what it waits for stays offered');
+  assert.deepStrictEqual(await ok('GET', '/api/candidates?event=backup_finished&task=New'), ['Fetch', 'Build', 'Report', 'Other']);
+  assert.deepStrictEqual(await ok('GET', '/api/candidates?event=backup_finished&task=Fetch'), ['Other']);
+  await refused('GET', '/api/candidates?event=nope', undefined, 400, 'event "nope" is not in the event list');
+  const rel = await ok('GET', '/api/tasks/Build/relatives');
+  assert.deepStrictEqual(rel, { ancestors: ['Fetch'], descendants: ['Report'], candidates: ['Other'] });
+});
+
+test('rename and delete show the dependants that change, then change them', async () => {
+  assert.deepStrictEqual(await ok('GET', '/api/tasks/Fetch/dependants?new_name=Get'),
+    [{ task_name: 'Build', depend_on_task: '[Fetch]', after: '[Get]' }]);
+  await refused('POST', '/api/tasks/Fetch/rename', { new_name: 'Build' }, 409, 'a task named "Build" exists already');
+  await refused('POST', '/api/tasks/Fetch/rename', { new_name: 'a/b' }, 400, /^invalid task name "a\/b"/);
+  await refused('POST', '/api/tasks/Nope/rename', { new_name: 'X' }, 404, 'no task named "Nope"');
+  const renamed = await ok('POST', '/api/tasks/Fetch/rename', { new_name: 'Get' });
+  assert.deepStrictEqual(renamed.dependants, [{ task_name: 'Build', depend_on_task: '[Fetch]', after: '[Get]' }]);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks/Build')).waits_for, ['Get']);
+  await refused('GET', '/api/tasks/Fetch', undefined, 404);
+
+  await ok('POST', '/api/tasks', task('Gone', { event: 'daily' }), 201);
+  await ok('PUT', '/api/tasks/Other', { event: 'daily', depends: ['Gone'] });
+  assert.deepStrictEqual(await ok('GET', '/api/tasks/Gone/dependants'), [{ task_name: 'Other', depend_on_task: '[Gone]', after: '' }]);
+  const deleted = await ok('DELETE', '/api/tasks/Gone');
+  assert.deepStrictEqual(deleted, { deleted: 'Gone', dependants: [{ task_name: 'Other', depend_on_task: '[Gone]', after: '' }] });
+  assert.deepStrictEqual((await ok('GET', '/api/tasks/Other')).waits_for, []);
+  await refused('DELETE', '/api/tasks/Gone', undefined, 404, 'no task named "Gone"');
+});
+
+// ---------- events, settings, shares, users ----------
+
+test('events, shares, users and settings', async () => {
+  const events = await ok('GET', '/api/events');
+  assert.ok(events.event_list.some((e) => e.event === 'backup_finished'));
+  assert.deepStrictEqual(await ok('GET', '/api/shares'), ['logs']);
+  const users = await ok('GET', '/api/users');
+  assert.ok(users.some((u) => u.uid === 0 && u.name === 'root'));
+  assert.ok(users.some((u) => u.name === 'nobody'));
+  assert.deepStrictEqual(await ok('GET', '/api/settings'), {});
+  await refused('GET', '/api/settings?type=evornscheduler', undefined, 404, 'no settings of type evornscheduler');
+  await refused('PUT', '/api/settings', { type: 'evornscheduler', output_path: 'elsewhere/tasks' }, 400,
+    'share "elsewhere" in output_path is not configured (add it to ' + root + '/usr/vorn/etc/shares.conf)');
+  await refused('PUT', '/api/settings', { type: 'evornscheduler', output_path: 'logs/../../etc' }, 400, /share-relative/);
+  await refused('PUT', '/api/settings', { type: 'evornscheduler', keep_days: -3 }, 400, 'keep_days must be a whole number, 0 or more');
+  await refused('PUT', '/api/settings', { output_path: 'logs' }, 400, /with a "type"/);
+  const section = { type: 'evornscheduler', output_path: 'logs/tasks', enable_output: true };
+  assert.deepStrictEqual(await ok('PUT', '/api/settings', section), section);
+  assert.deepStrictEqual(await ok('GET', '/api/settings?type=evornscheduler'), section);
+  assert.deepStrictEqual(await ok('GET', '/api/settings'), { evornscheduler: section });
+});
+
+// ---------- runs and results ----------
+
+test('firing an event runs its tasks in a worker; the board follows them to the end', async () => {
+  await refused('POST', '/api/runs', { event: 'nope' }, 400, 'event "nope" is not in the event list');
+  await refused('POST', '/api/runs', { task: 'Nope' }, 404, 'no task named "Nope"');
+  await refused('POST', '/api/runs', {}, 400, /either an event/);
+  const started = Date.now();
+  const run = await ok('POST', '/api/runs', { event: 'backup_finished' }, 202);
+  assert.ok(Date.now() - started < 1500, 'the request does not wait for the run');
+  assert.strictEqual(run.live, true);
+  assert.deepStrictEqual(run.tasks.map((t) => [t.task, t.level]), [['Get', 0], ['Build', 1], ['Report', 2]]);
+  const board = await waitRun(run.id, 30);
+  const by = Object.fromEntries(board.tasks.map((t) => [t.task, t]));
+  assert.strictEqual(by.Get.state, 'succeeded');
+  assert.strictEqual(by.Get.exit, 'normal 0');
+  assert.strictEqual(by.Build.state, 'failed');
+  assert.strictEqual(by.Build.exit, 'normal 2');
+  assert.strictEqual(by.Report.state, 'skipped');
+  assert.match(by.Report.text, /^skipped: Build did not succeed/);
+  assert.strictEqual(board.worker_exit, 0);
+  const runs = await ok('GET', '/api/runs');
+  assert.strictEqual(runs[0].id, run.id);
+  assert.strictEqual(runs[0].ended, true);
+  await refused('GET', '/api/runs/999', undefined, 404, 'no run 999 started by this server');
+});
+
+test('results: filters, one run with its script and output', async () => {
+  const all = await ok('GET', '/api/results');
+  assert.deepStrictEqual(all.results.map((r) => r.task_name), ['Build', 'Get']);
+  assert.match(all.results[0].start_time, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  const failed = await ok('GET', '/api/results?failed=1');
+  assert.deepStrictEqual(failed.results.map((r) => [r.task_name, r.exit]), [['Build', 'normal 2']]);
+  assert.deepStrictEqual((await ok('GET', '/api/results?task=Get')).results.map((r) => r.task_name), ['Get']);
+  assert.strictEqual((await ok('GET', '/api/results?since=2999-01-01')).results.length, 0);
+  assert.strictEqual((await ok('GET', '/api/results?since=2000-01-01%2010:00')).results.length, 2);
+  assert.strictEqual((await ok('GET', '/api/results?limit=1')).matching, 2);
+  await refused('GET', '/api/results?since=yesterday', undefined, 400, /^since must be a time/);
+  await refused('GET', '/api/results?limit=x', undefined, 400, 'limit must be a whole number');
+  const one = await ok('GET', '/api/results/' + failed.results[0].result_id);
+  assert.strictEqual(one.script_in, 'id -u\necho oops >&2\nexit 2\n');
+  assert.strictEqual(one.script_out, '65534\noops\n');
+  assert.strictEqual(one.result.trigger_event, 'backup_finished');
+  await refused('GET', '/api/results/99999', undefined, 404, 'no result with id 99999');
+});
+
+test('a task run on demand; stopping a live run', async () => {
+  await ok('POST', '/api/tasks', task('Slow', { script: 'echo start\nsleep 30\n' }), 201);
+  const run = await ok('POST', '/api/runs', { task: 'Slow' }, 202);
+  assert.strictEqual(run.kind, 'task');
+  let board;
+  for (let i = 0; i < 40; ++i) {
+    board = await ok('GET', '/api/runs/' + run.id);
+    if (board.tasks[0].state === 'running') break;
+    await sleep(250);
+  }
+  assert.strictEqual(board.tasks[0].state, 'running');
+  assert.match(board.tasks[0].text, /^running \d+s \(pid \d+\)$/);
+  const stop = await call('POST', '/api/runs/' + run.id + '/stop', {});
+  if (stop.status === 200) {
+    assert.strictEqual(stop.json.stopped[0].task, 'Slow');
+    const ended = await waitRun(run.id, 15);
+    assert.strictEqual(ended.tasks[0].state, 'failed');
+    assert.match(ended.tasks[0].exit, /^by_signal/);
+  } else {
+    // The engine started the run without a session of its own: the stop
+    // refuses to signal a process group that is not the run's.
+    assert.strictEqual(stop.status, 409, stop.text);
+    assert.match(stop.json.error, /not this run's process/);
+    process.stdout.write('note: the engine does not start runs in their own session yet; stop refused\n');
+  }
+  await refused('POST', '/api/tasks/Get/stop', {}, 409, 'task "Get" has no live run to stop');
+  await refused('POST', '/api/tasks/Nope/stop', {}, 404, 'no task named "Nope"');
+  await refused('POST', '/api/results/prune', {}, 501);
+});
+
+test('the graph: SVG drawn by Graphviz, names only in escaped labels', async () => {
+  const odd = 'Say "hi"; rm -rf \\';
+  await ok('POST', '/api/tasks', task(odd, { depends: ['Get'] }), 201);
+  const dot = await ok('GET', '/api/graph?event=backup_finished&format=dot');
+  assert.ok(dot.includes('[label="Say \\"hi\\"; rm -rf \\\\\\nnot run yet"'), dot);
+  assert.match(dot, /\n  t\d+ -> t\d+;\n/);
+  const r = await call('GET', '/api/graph?event=backup_finished');
+  assert.strictEqual(r.status, 200);
+  assert.strictEqual(r.headers['content-type'], 'image/svg+xml');
+  assert.match(r.text, /<svg /);
+  const texts = Array.from(r.text.matchAll(/<text[^>]*>([^<]*)<\/text>/g), (m) => m[1]
+    .replace(/&#45;/g, '-').replace(/&quot;/g, '"').replace(/&amp;/g, '&').replace(/&lt;/g, '<').replace(/&gt;/g, '>'));
+  for (const name of ['Get', 'Build', 'Report', 'Slow', odd]) assert.ok(texts.includes(name), name + ' in ' + texts);
+  assert.ok(texts.includes('normal 2'), 'Build labelled with its last exit');
+  assert.ok(!texts.includes('Other'), 'only the event\'s tasks');
+  assert.ok((await call('GET', '/api/graph')).text.includes('>Other</text>'));
+  await refused('GET', '/api/graph?event=nope', undefined, 400, 'event "nope" is not in the event list');
+});
+
+test('unknown calls and methods, and the log-out', async () => {
+  await refused('GET', '/api/nothing', undefined, 404);
+  await refused('GET', '/api/tasks/a/b/c', undefined, 404);
+  await ok('POST', '/api/logout', {});
+  const r = await call('GET', '/api/tasks');
+  assert.strictEqual(r.status, 401);
+});
+
+(async () => {
+  root = makeRoot(src);
+  let failures = 0;
+  try {
+    srv = await startServer(server, src, root);
+    for (const c of cases) {
+      try {
+        await c.fn();
+        process.stdout.write('ok: ' + c.name + '\n');
+      } catch (err) {
+        failures++;
+        process.stdout.write('FAIL: ' + c.name + '\n' + (err && err.stack ? err.stack : err) + '\n');
+      }
+    }
+    const code = await srv.stop();
+    if (code !== 0) { failures++; process.stdout.write('FAIL: the server ended with ' + code + ' on SIGTERM\n' + srv.stderr() + '\n'); }
+  } catch (err) {
+    failures++;
+    process.stdout.write('FAIL: ' + (err && err.stack ? err.stack : err) + '\n');
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+  process.stdout.write(failures ? failures + ' failed\n' : 'all passed\n');
+  process.exit(failures ? 1 : 0);
+})();
