@@ -3,6 +3,7 @@
 #include "checks.h"
 #include "common.h"
 #include "graph.h"
+#include "results.h"
 
 #include <evs_host/checks.h>
 #include <evs_host/control.h>
@@ -50,7 +51,13 @@ httplib::Server::Handler guarded(App& app, F fn, bool blLock = true)
             if (blLock) {
                 lock.lock();
             }
+            if (req.method != "GET") {
+                app.store.noteWrite();  // before and after: a failed change may have written part
+            }
             fn(req, res);
+            if (req.method != "GET") {
+                app.store.noteWrite();
+            }
         } catch (const HttpError& e) {
             sendError(res, e.status(), e.what());
         } catch (const evs_host::HostError& e) {
@@ -98,31 +105,55 @@ private:
     std::map<Json::Int64, std::string> m_names;
 };
 
-// A stored task in its presentation form plus the fields the page shows.
-Json::Value presentTask(const Json::Value& jStored, OwnerNames& names)
+// Stored times as text, as the presentation hooks show them.
+void presentTimes(Json::Value& jRec)
 {
-    Json::Value jTask = jStored;
-    // The presentation hook converts owner and times; a failure there leaves
-    // the stored form, which the page still reads.
-    Json::Value jShown = jTask;
-    if (taskPostAction(jShown) == 0) {
-        jTask = jShown;
+    for (const char* szKey : {"last_start_time", "last_stop_time", "start_time", "stop_time", "event_fire_time"}) {
+        if (!jRec.isMember(szKey) || !jRec[szKey].isIntegral()) {
+            continue;
+        }
+        std::string strTime;
+        if (VORN_JSON_DB::convert2ReadableTime(static_cast<long>(jRec[szKey].asInt64()), strTime,
+                                               VORN_TIME_FORMAT_YYYY_MM_DD__HH_MM_SS) == 0 &&
+            !strTime.empty()) {
+            jRec[szKey] = strTime;
+        }
     }
-    Json::Int64 iUid = jStored["owner"].asInt64();
+}
+
+// A stored task in its presentation form plus the fields the page shows.
+Json::Value presentTask(Json::Value jTask, OwnerNames& names)
+{
+    // The presentation form (as taskPostAction makes it: the owner named,
+    // times as text), with each owner's name looked up once per answer: a
+    // lookup per record reads the user database a thousand times for a
+    // thousand tasks.
+    const Json::Int64 iUid = jTask["owner"].asInt64();
+    if (jTask["owner"].isIntegral()) {
+        Json::Value jOwner(Json::objectValue);
+        jOwner[std::to_string(iUid)] = names(iUid);
+        jTask["owner"] = jOwner;
+    }
+    jTask["last_start_epoch"] = jTask["last_start_time"].isIntegral() ? jTask["last_start_time"] : Json::Value(0);
+    presentTimes(jTask);
     jTask["owner_uid"] = iUid;
-    jTask["last_start_epoch"] = jStored["last_start_time"].isIntegral() ? jStored["last_start_time"] : Json::Value(0);
     jTask["owner_name"] = names(iUid);
-    jTask["last_exit"] = checks::exitInWords(jStored["last_exit_info"]);
-    jTask["last_failed"] = !jTask["last_exit"].asString().empty() && checks::failed(jStored["last_exit_info"]);
-    jTask["running"] = jStored["status"]["running"].isArray() && !jStored["status"]["running"].empty();
-    jTask["waits_for"] = Json::Value(Json::arrayValue);
+    const Json::Value& jRead = jTask;  // reads that add no member
+    const std::string strExit = checks::exitInWords(jRead["last_exit_info"]);
+    const bool blFailed = !strExit.empty() && checks::failed(jRead["last_exit_info"]);
+    const bool blRunning = jRead["status"]["running"].isArray() && !jRead["status"]["running"].empty();
+    jTask["last_exit"] = strExit;
+    jTask["last_failed"] = blFailed;
+    jTask["running"] = blRunning;
+    Json::Value jWaits(Json::arrayValue);
     try {
-        for (const std::string& strDep : checks::dependencyNames(jStored["depend_on_task"].asString())) {
-            jTask["waits_for"].append(strDep);
+        for (const std::string& strDep : checks::dependencyNames(jRead["depend_on_task"].asString())) {
+            jWaits.append(strDep);
         }
     } catch (const HttpError&) {
         jTask["waits_for_malformed"] = true;
     }
+    jTask["waits_for"] = jWaits;
     return jTask;
 }
 
@@ -334,10 +365,7 @@ int intParam(const Request& req, const char* szName, int iDefault, int iMin, int
 Json::Value presentResult(const Json::Value& jStored)
 {
     Json::Value jResult = jStored;
-    Json::Value jShown = jStored;
-    if (resultPostAction(jShown) == 0) {
-        jResult = jShown;
-    }
+    presentTimes(jResult);
     jResult["start_epoch"] = jStored["start_time"];
     jResult["exit"] = checks::exitInWords(jStored["exit_info"]);
     jResult["ended"] = jStored["stop_time"].isIntegral();
@@ -534,18 +562,34 @@ void installRoutes(httplib::Server& server, App& app)
     server.Get("/api/tasks", guarded(app, [&app](const Request& req, Response& res) {
         std::string strQuery = lower(req.get_param_value("q"));
         std::string strEvent = req.get_param_value("event");
-        OwnerNames names;
+        App::TaskList& cache = app.taskList;
+        const std::string strStamp = app.store.changeStamp();
+        const auto tpNow = std::chrono::steady_clock::now();
+        if (strStamp.empty() || strStamp != cache.strStamp || tpNow - cache.tpMade > std::chrono::seconds(5)) {
+            OwnerNames names;
+            Json::Value jAll = app.store.allTasks();
+            cache.jTasks = Json::Value(Json::arrayValue);
+            for (Json::Value& jStored : jAll) {
+                cache.jTasks.append(presentTask(std::move(jStored), names));
+            }
+            cache.strJson = toJson(cache.jTasks);
+            cache.strStamp = strStamp;
+            cache.tpMade = tpNow;
+        }
+        if (strQuery.empty() && strEvent.empty()) {
+            res.set_content(cache.strJson, "application/json; charset=utf-8");
+            return;
+        }
         Json::Value jOut(Json::arrayValue);
-        for (const Json::Value& jStored : app.store.allTasks()) {
-            if (!strEvent.empty() && jStored["event"].asString() != strEvent) {
+        for (const Json::Value& jTask : cache.jTasks) {
+            if (!strEvent.empty() && jTask["event"].asString() != strEvent) {
                 continue;
             }
-            if (!strQuery.empty() && !contains(jStored["task_name"].asString(), strQuery) &&
-                !contains(jStored["event"].asString(), strQuery) &&
-                !contains(names(jStored["owner"].asInt64()), strQuery)) {
+            if (!strQuery.empty() && !contains(jTask["task_name"].asString(), strQuery) &&
+                !contains(jTask["event"].asString(), strQuery) && !contains(jTask["owner_name"].asString(), strQuery)) {
                 continue;
             }
-            jOut.append(presentTask(jStored, names));
+            jOut.append(jTask);
         }
         sendJson(res, jOut);
     }));
@@ -741,34 +785,23 @@ void installRoutes(httplib::Server& server, App& app)
 
     // Results.
     server.Get("/api/results", guarded(app, [&app](const Request& req, Response& res) {
-        Json::Value jFilter(Json::objectValue), jStored;
-        if (req.has_param("task") && !req.get_param_value("task").empty()) {
-            jFilter["task_name"] = req.get_param_value("task");
+        ResultQuery query;
+        query.strTask = req.get_param_value("task");
+        query.blFailed = req.get_param_value("failed") == "1" || req.get_param_value("failed") == "true";
+        if (req.has_param("since") && !req.get_param_value("since").empty()) {
+            query.blSince = true;
+            query.iSince = parseSince(req.get_param_value("since"));
         }
-        const bool blFailed = req.get_param_value("failed") == "1" || req.get_param_value("failed") == "true";
-        const bool blSince = req.has_param("since") && !req.get_param_value("since").empty();
-        const Json::Int64 iSince = blSince ? parseSince(req.get_param_value("since")) : 0;
-        const int iLimit = intParam(req, "limit", 200, 1, 1000);
-        if (app.store.results()->recList(jFilter, jStored) < 0) {
-            throw HttpError(500, "cannot list the results in the store");
-        }
+        query.iLimit = intParam(req, "limit", 200, 1, 1000);
+        int iMatching = 0;
+        Json::Value jStored = findResults(app.store, query, iMatching);
         Json::Value jOut(Json::objectValue);
         jOut["results"] = Json::Value(Json::arrayValue);
-        int iMatching = 0;
-        for (Json::ArrayIndex i = jStored.size(); i-- > 0;) {
-            const Json::Value& jResult = jStored[i];
-            if (blSince && jResult["start_time"].asInt64() < iSince) {
-                continue;
-            }
-            if (blFailed && !(jResult["stop_time"].isIntegral() && checks::failed(jResult["exit_info"]))) {
-                continue;
-            }
-            if (++iMatching <= iLimit) {
-                jOut["results"].append(presentResult(jResult));
-            }
+        for (const Json::Value& jResult : jStored) {
+            jOut["results"].append(presentResult(jResult));
         }
         jOut["matching"] = iMatching;
-        jOut["limit"] = iLimit;
+        jOut["limit"] = query.iLimit;
         sendJson(res, jOut);
     }));
     server.Get(R"(/api/results/(\d{1,18}))", guarded(app, [&app](const Request& req, Response& res) {

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -20,6 +21,15 @@ struct App {
     Sessions sessions;
     ListenAddress listen;
     bool blTls = false;
+    // The task list as last answered, kept while the database is unchanged
+    // (and for a few seconds at most: owner names come from the user
+    // database, which tells nobody when it changes).
+    struct TaskList {
+        std::string strStamp;
+        std::chrono::steady_clock::time_point tpMade;
+        Json::Value jTasks;  // presentation form, store order
+        std::string strJson;
+    } taskList;
     // The page's files by request path, read once at start.
     std::map<std::string, std::pair<std::string, std::string>> files;  // path -> (type, body)
 

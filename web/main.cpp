@@ -73,6 +73,7 @@ int serve(const std::string& strListen, const std::string& strCert, const std::s
         }
         web::installRoutes(*server, *app);
         server->set_keep_alive_max_count(1000);
+        server->set_tcp_nodelay(true);  // headers and body go out at once, not after a delayed ACK
         if (addr.iPort == 0) {
             addr.iPort = server->bind_to_any_port(addr.strHost);
             if (addr.iPort < 0) {

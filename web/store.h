@@ -6,6 +6,7 @@
 
 #include <evs_host/store.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -32,9 +33,16 @@ public:
     // Held by every request for as long as it uses the store.
     std::mutex& mutex() { return m_mutex; }
 
+    // Changes as soon as anything may have changed in the database: another
+    // connection committed (SQLite's data_version) or this server wrote
+    // (noteWrite after every request that changes something).
+    std::string changeStamp() const;
+    void noteWrite() { ++m_iWrites; }
+
 private:
     evs_host::Store m_host;
     std::mutex m_mutex;
+    std::atomic<long long> m_iWrites{0};
 };
 
 // The HTTP status of a host library failure.
