@@ -857,3 +857,15 @@ TEST_F(Schema, DoubleQuotedNamesAreNeverTexts)
     EXPECT_EQ(sqlite3_prepare_v2(pDb, "SELECT \"task_name\" FROM task;", -1, &pStmt, nullptr), SQLITE_OK);
     sqlite3_finalize(pStmt);
 }
+
+// Commits reach the disk before they are reported (the write-ahead log alone
+// may lose the last ones on power loss).
+TEST_F(StoreSetup, CommitsAreDurable)
+{
+    openStore();
+    sqlite3_stmt* pStmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(pDb, "PRAGMA synchronous;", -1, &pStmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(pStmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(pStmt, 0), 2);  // FULL
+    sqlite3_finalize(pStmt);
+}

@@ -109,9 +109,10 @@ sqlite3* evs::op::openDb(std::string strPath, bool blAsRoot)
     // as a text literal holding that name.
     sqlite3_db_config(pDb, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(pDb, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-    // With the write-ahead log this keeps the database consistent across a
-    // crash while sparing a disk flush at every commit (two per run).
-    sqlite3_exec(pDb, "PRAGMA synchronous = NORMAL;", NULL, NULL, NULL);
+    // Every commit reaches the disk before it is reported: appliances lose
+    // power, and with the write-ahead log NORMAL may lose the last committed
+    // results and task changes then.
+    sqlite3_exec(pDb, "PRAGMA synchronous = FULL;", NULL, NULL, NULL);
     EVS_FAILED(SQLITE_OK != sqlite3_exec(pDb, "PRAGMA foreign_keys = ON;", NULL, NULL, &szErrMsg));
     return pDb;
 }
