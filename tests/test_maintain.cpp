@@ -479,3 +479,56 @@ TEST_F(Maintain, DeletingATaskOnALoopEnds)
 }
 
 }  // namespace
+
+namespace {
+
+// The record the interface showed, deleted after its run state changed in the
+// store; and a name no task holds.
+TEST_F(Maintain, DeleteThatDeletesNothingChangesNothing)
+{
+    for (bool blSubtree : {false, true}) {
+        add("Fetch");
+        add("Build", "[Fetch]");
+        add("Waits", "[Gone]");
+        Json::Value jFilter(Json::objectValue);
+        jFilter["task_name"] = "Fetch";
+        Json::Value jIdle = evstest::parseJson("{\"status\":{\"running\":[]}}");
+        ASSERT_EQ(pApi->recUpdateByFilter(jFilter, jIdle), 1);
+        Json::Value jShown = record("Fetch");
+        Json::Value jRunning = evstest::parseJson("{\"status\":{\"running\":[4242]}}");
+        ASSERT_EQ(pApi->recUpdateByFilter(jFilter, jRunning), 1);
+        written();
+
+        ConnectionWatch watch(pDb, dbPath());
+        StdoutCapture capture;
+        EXPECT_EQ(blSubtree ? recUpdateSubtree(pApi, jShown, pDb, 0) : recDelete(pApi, jShown, pDb), -1);
+        string strLog = capture.take();
+        EXPECT_TRUE(contains(strLog, "Failed [0 == pApi->recDelete(jIn, false)]")) << strLog;
+        EXPECT_EQ(watch.commits, 0);
+        EXPECT_TRUE(sqlite3_get_autocommit(pDb));
+        EXPECT_FALSE(record("Fetch").isNull());
+        EXPECT_EQ(dependOf("Build"), "[Fetch]");
+        EXPECT_EQ(written(), Lines{});
+
+        // No task of that name: nothing to delete, nothing rewritten.
+        Json::Value jGone(Json::objectValue);
+        jGone["task_name"] = "Gone";
+        EXPECT_EQ(blSubtree ? recUpdateSubtree(pApi, jGone, pDb, 0) : recDelete(pApi, jGone, pDb), 0);
+        EXPECT_EQ(capture.take(), "");
+        EXPECT_EQ(dependOf("Waits"), "[Gone]");
+        EXPECT_EQ(written(), Lines{});
+        EXPECT_EQ(entries(), Lines{});
+
+        // The record as stored now is deleted as before.
+        Json::Value jStored = record("Fetch");
+        EXPECT_EQ(recDelete(pApi, jStored, pDb), 0);
+        EXPECT_TRUE(record("Fetch").isNull());
+        EXPECT_EQ(dependOf("Build"), "");
+        EXPECT_EQ(entries(), Lines{"0x14400005\tFetch\t\t\t"});
+        sqlite3_exec(pDb, "DELETE FROM task;", nullptr, nullptr, nullptr);
+        evstest::writeFile(path("/usr/vorn/var/log/systemlog"), "");
+        written();
+    }
+}
+
+}  // namespace

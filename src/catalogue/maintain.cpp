@@ -42,67 +42,15 @@ bool replaceEvery(string& strText, const string& strOld, const string& strNew)
     return blFound;
 }
 
-}  // namespace
-
-int recCreate(VornJsonDbApi* pApi, Json::Value& jIn, Json::Value& jOut)
+// recUpdateSubtree's work. blDeleted tells a deletion (iType 0) that removed
+// the record from one that found no task of that name, which changes nothing
+// and answers 0. A request that names a stored task but no longer matches it
+// (another member changed in the store since it was read) deletes nothing
+// and fails: stripping the name from the dependants would start them on the
+// event while the task stays.
+int updateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType, bool& blDeleted)
 {
-    EVS_CHECK(!pApi, -1);
-    int iRet = pApi->recCreate(jIn, jOut);
-    if (iRet < 0) {
-        return iRet;
-    }
-    VORNLogSet1(1, 1, kLogTaskCreated, memberText(jIn, "task_name").c_str(), "", "", "");
-    return iRet;
-}
-
-int recDelete(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
-{
-    int iRet = recUpdateSubtree(pApi, jIn, pDb, 0);
-    if (iRet < 0) {
-        return iRet;
-    }
-    VORNLogSet1(1, 1, kLogTaskDeleted, memberText(jIn, "task_name").c_str(), "", "", "");
-    return iRet;
-}
-
-int recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
-{
-    EVS_CHECK(!pApi, -1);
-    EVS_CHECK(!pDb, -1);
-    EVS_CHECK(jIn.type() != Json::objectValue, -1);
-    EVS_CHECK(!jIn.isMember("task_name"), -1);
-
-    Json::Value jFilter(Json::objectValue);
-    const bool blRename = jIn.isMember("old_task_name");
-    string strOldName;
-    string strNewName;
-    if (blRename) {
-        jFilter["task_name"] = jIn["old_task_name"];
-        strOldName = textOf(jIn["old_task_name"]);
-        strNewName = textOf(jIn["task_name"]);
-    } else {
-        jFilter["task_name"] = jIn["task_name"];
-    }
-
-    Json::Value jOut;
-    EVS_CHECK(0 > pApi->recList(jFilter, jOut), -1);
-    if (jOut.isNull() || jOut.empty()) {
-        EVS_DIAG("nothing to be save, ignore");
-        return 0;
-    }
-
-    if (blRename) {
-        EVS_CHECK(0 > recUpdateSubtree(pApi, jIn, pDb, 1), -1);
-        VORNLogSet1(1, 1, kLogTaskRenamed, strOldName.c_str(), strNewName.c_str(), "", "");
-        return 0;
-    }
-    // A plain change touches one record: no transaction needed.
-    EVS_CHECK(0 > pApi->recUpdateByFilter(jFilter, jIn), -1);
-    return 0;
-}
-
-int recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType)
-{
+    blDeleted = false;
     char* szErrMsg = nullptr;
     evs::AtScopeExit releaseErrMsg([&] {
         evs::SqliteText owned(szErrMsg);
@@ -151,7 +99,20 @@ int recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iT
         // it is caller input and is left out, never put into SQL.
         Json::Value jDeleteFilter = jIn;
         jDeleteFilter.removeMember(VORN_SQL_WHERE_FILTER);
-        EVS_CHECK_AS(0 > pApi->recDelete(jDeleteFilter, false), "0 > pApi->recDelete(jIn, false)", -1);
+        const int nDeleted = pApi->recDelete(jDeleteFilter, false);
+        EVS_CHECK_AS(0 > nDeleted, "0 > pApi->recDelete(jIn, false)", -1);
+        if (nDeleted == 0) {
+            Json::Value jNamed(Json::objectValue);
+            jNamed["task_name"] = jIn["task_name"];
+            Json::Value jTask;
+            const int iFound = pApi->recGetOne(jNamed, jTask);
+            EVS_CHECK_AS(0 > iFound, "0 > pApi->recGetOne(jFilter, jTask)", -1);
+            EVS_CHECK_AS(iFound > 0, "0 == pApi->recDelete(jIn, false)", -1);
+            EVS_CHECK(SQLITE_OK != sqlite3_exec(pDb, "COMMIT;", NULL, NULL, &szErrMsg), -1);
+            rollback.dismiss();
+            return 0;
+        }
+        blDeleted = true;
         EVS_CHECK(0 > recListRelateEx(pApi, jIn, jOutArray, pDb, false, string(""), true), -1);
     } else {
         EVS_CHECK(0 > pApi->recUpdateByFilter(jFilter, jIn), -1);
@@ -177,4 +138,73 @@ int recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iT
     EVS_CHECK(SQLITE_OK != sqlite3_exec(pDb, "COMMIT;", NULL, NULL, &szErrMsg), -1);
     rollback.dismiss();
     return 0;
+}
+
+}  // namespace
+
+int recCreate(VornJsonDbApi* pApi, Json::Value& jIn, Json::Value& jOut)
+{
+    EVS_CHECK(!pApi, -1);
+    int iRet = pApi->recCreate(jIn, jOut);
+    if (iRet < 0) {
+        return iRet;
+    }
+    VORNLogSet1(1, 1, kLogTaskCreated, memberText(jIn, "task_name").c_str(), "", "", "");
+    return iRet;
+}
+
+int recDelete(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
+{
+    bool blDeleted = false;
+    int iRet = updateSubtree(pApi, jIn, pDb, 0, blDeleted);
+    if (iRet < 0) {
+        return iRet;
+    }
+    // A request that names no task deleted nothing: no deletion to log.
+    if (blDeleted) {
+        VORNLogSet1(1, 1, kLogTaskDeleted, memberText(jIn, "task_name").c_str(), "", "", "");
+    }
+    return iRet;
+}
+
+int recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
+{
+    EVS_CHECK(!pApi, -1);
+    EVS_CHECK(!pDb, -1);
+    EVS_CHECK(jIn.type() != Json::objectValue, -1);
+    EVS_CHECK(!jIn.isMember("task_name"), -1);
+
+    Json::Value jFilter(Json::objectValue);
+    const bool blRename = jIn.isMember("old_task_name");
+    string strOldName;
+    string strNewName;
+    if (blRename) {
+        jFilter["task_name"] = jIn["old_task_name"];
+        strOldName = textOf(jIn["old_task_name"]);
+        strNewName = textOf(jIn["task_name"]);
+    } else {
+        jFilter["task_name"] = jIn["task_name"];
+    }
+
+    Json::Value jOut;
+    EVS_CHECK(0 > pApi->recList(jFilter, jOut), -1);
+    if (jOut.isNull() || jOut.empty()) {
+        EVS_DIAG("nothing to be save, ignore");
+        return 0;
+    }
+
+    if (blRename) {
+        EVS_CHECK(0 > recUpdateSubtree(pApi, jIn, pDb, 1), -1);
+        VORNLogSet1(1, 1, kLogTaskRenamed, strOldName.c_str(), strNewName.c_str(), "", "");
+        return 0;
+    }
+    // A plain change touches one record: no transaction needed.
+    EVS_CHECK(0 > pApi->recUpdateByFilter(jFilter, jIn), -1);
+    return 0;
+}
+
+int recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType)
+{
+    bool blDeleted = false;
+    return updateSubtree(pApi, jIn, pDb, iType, blDeleted);
 }
