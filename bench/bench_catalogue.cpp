@@ -246,13 +246,15 @@ double deleteWideHubMs(Store& store, int nDependants)
             createTask(store, "hub", "");
             exec(store.pDb, "UPDATE task SET depend_on_task = '[hub]' || depend_on_task WHERE task_name GLOB 'w[0-9]*';");
             exec(store.pDb, "COMMIT;");
-            Json::Value jOut;
-            Json::Value jParam(Json::objectValue);
-            jParam["task_name"] = "hub";
-            if (recListRelateEx(store.pApi, jParam, jOut, store.pDb, false, "", true) != 0 ||
-                jOut.size() != static_cast<Json::ArrayIndex>(nDependants)) {
+            // Counted in SQL: an answer freed here would be paid for by the
+            // next timed call's allocations.
+            sqlite3_stmt* pStmt = nullptr;
+            if (sqlite3_prepare_v2(store.pDb, "SELECT count(*) FROM task WHERE instr(depend_on_task, '[hub]') > 0;",
+                                   -1, &pStmt, nullptr) != SQLITE_OK ||
+                sqlite3_step(pStmt) != SQLITE_ROW || sqlite3_column_int(pStmt, 0) != nDependants) {
                 die("wide hub not restored");
             }
+            sqlite3_finalize(pStmt);
         });
 }
 

@@ -30,16 +30,33 @@ string memberText(const Json::Value& jObject, const char* szKey)
     return jObject.isObject() && jObject.isMember(szKey) ? textOf(jObject[szKey]) : string();
 }
 
-// Replaces every occurrence: a dependant that named the task twice and kept
-// one mark would wait for a task that no longer exists and never run again.
-bool replaceEvery(string& strText, const string& strOld, const string& strNew)
+// Replaces every occurrence of the old mark by the new one in every
+// dependency text of the table, in one statement: a dependant that named the
+// task twice and kept one mark would wait for a task that no longer exists
+// and never run again. instr and replace compare the exact bytes (LIKE would
+// take "_" and "%" as wildcards and ignore letter case), and replace goes on
+// after each replaced mark, so a new mark that holds the old one is not
+// rewritten again. Rows are visited in store order (NOT INDEXED: a scan of
+// the dependency index would reorder them). SQLITE_DONE, or SQLite's error.
+int rewriteDependants(sqlite3* pDb, const string& strTable, const string& strOldMark, const string& strNewMark)
 {
-    bool blFound = false;
-    for (size_t pos = strText.find(strOld); pos != string::npos; pos = strText.find(strOld, pos + strNew.size())) {
-        strText.replace(pos, strOld.size(), strNew);
-        blFound = true;
+    evs::SqliteText szSql(sqlite3_mprintf("UPDATE \"%w\" NOT INDEXED SET depend_on_task = "
+                                          "replace(depend_on_task, ?1, ?2) WHERE instr(depend_on_task, ?1) > 0;",
+                                          strTable.c_str()));
+    if (!szSql) {
+        return SQLITE_NOMEM;
     }
-    return blFound;
+    sqlite3_stmt* pRaw = nullptr;
+    int iRc = sqlite3_prepare_v2(pDb, szSql.get(), -1, &pRaw, nullptr);
+    evs::Statement stmt(pRaw);
+    if (iRc != SQLITE_OK) {
+        return iRc;
+    }
+    iRc = sqlite3_bind_text(pRaw, 1, strOldMark.data(), static_cast<int>(strOldMark.size()), SQLITE_STATIC);
+    if (iRc == SQLITE_OK) {
+        iRc = sqlite3_bind_text(pRaw, 2, strNewMark.data(), static_cast<int>(strNewMark.size()), SQLITE_STATIC);
+    }
+    return iRc == SQLITE_OK ? sqlite3_step(pRaw) : iRc;
 }
 
 // recUpdateSubtree's work. blDeleted tells a deletion (iType 0) that removed
@@ -93,7 +110,6 @@ int updateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType
         }
     });
 
-    Json::Value jOutArray;
     if (iType == 0) {
         // The request's plain members are the filter; a raw SQL condition in
         // it is caller input and is left out, never put into SQL.
@@ -113,27 +129,21 @@ int updateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType
             return 0;
         }
         blDeleted = true;
-        EVS_CHECK(0 > recListRelateEx(pApi, jIn, jOutArray, pDb, false, string(""), true), -1);
     } else {
         EVS_CHECK(0 > pApi->recUpdateByFilter(jFilter, jIn), -1);
-        // The task is written already; its dependants still carry the old mark.
-        EVS_CHECK(0 > recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(""), true), -1);
+        // Under its own name the task may lie on a dependency loop, which
+        // fails a name change as it fails the walk to its descendants. Under
+        // another name no task keeps the old one, and no walk can fail on it.
+        if (textOf(jIn["task_name"]) == textOf(jFilter["task_name"])) {
+            Json::Value jOutArray;
+            EVS_CHECK(0 > recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(""), true), -1);
+        }
     }
 
-    for (Json::ArrayIndex i = 0; i < jOutArray.size(); ++i) {
-        Json::Value& jOut = jOutArray[i];
-        jFilter = Json::Value(Json::objectValue);
-        EVS_CHECK(!jOut.isMember("depend_on_task"), -1);
-        EVS_CHECK(!jOut["depend_on_task"].isString(), -1);
-        string strDepend = jOut["depend_on_task"].asString();
-        // A descendant further down names only the tasks between.
-        if (!replaceEvery(strDepend, strOldMark, strNewMark)) {
-            continue;
-        }
-        jOut["depend_on_task"] = strDepend;
-        jFilter["task_name"] = jOut["task_name"];
-        EVS_CHECK(0 > pApi->recUpdateByFilter(jFilter, jOut), -1);
-    }
+    // The direct dependants are the rows holding the mark; a descendant
+    // further down names only the tasks between.
+    EVS_CHECK_AS(SQLITE_DONE != rewriteDependants(pDb, pApi->tableName(), strOldMark, strNewMark),
+                 "0 > pApi->recUpdateByFilter(jFilter, jOut)", -1);
 
     EVS_CHECK(SQLITE_OK != sqlite3_exec(pDb, "COMMIT;", NULL, NULL, &szErrMsg), -1);
     rollback.dismiss();
