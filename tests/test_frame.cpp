@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <regex>
 
 #include "frame/log.h"
@@ -520,4 +521,147 @@ TEST_F(Settings, EventList)
     std::string log = capture.take();
     EXPECT_NE(log.find("Failed [!jEventOut.fromFile(EVORN_SCHEDULER_EVENT_PATH)]"), std::string::npos);
     EXPECT_NE(log.find("load event list failed, file=" + path(EVORN_SCHEDULER_EVENT_PATH)), std::string::npos);
+}
+
+// ---- the library's boundary ----------------------------------------------
+
+class Boundary : public evstest::Sandbox {};
+
+TEST_F(Boundary, NullHandlesFailWithACheckLine)
+{
+    openStore();
+    Json::Value jIn(Json::objectValue), jOut;
+    jIn["event"] = "ev";
+    jIn["task_name"] = "T";
+    jIn["relate_type"] = 0;
+    struct Case {
+        const char* szName;
+        std::function<int()> call;
+        const char* szCondition;
+    };
+    const std::vector<Case> cases = {
+        {"runByEvent pApi", [&] { return runByEvent(nullptr, pApiResult, jIn, pDb); }, "!pApi"},
+        {"runByEvent pApiResult", [&] { return runByEvent(pApi, nullptr, jIn, pDb); }, "!pApiResult"},
+        {"runByEvent pDb", [&] { return runByEvent(pApi, pApiResult, jIn, nullptr); }, "!pDb"},
+        {"runTaskOne pApi", [&] { return runTaskOne(jIn, nullptr, pApiResult, pDb); }, "!pApi"},
+        {"recListRelate pApi", [&] { return recListRelate(nullptr, jIn, jOut, pDb); }, "!pApi"},
+        {"recListRelate pDb", [&] { return recListRelate(pApi, jIn, jOut, nullptr); }, "!pDb"},
+        {"recListRelateEx pDb",
+         [&] { return recListRelateEx(pApi, jIn, jOut, nullptr, true, "", true); }, "!pDb"},
+        {"recCreate pApi", [&] { return recCreate(nullptr, jIn, jOut); }, "!pApi"},
+        {"recUpdate pDb", [&] { return recUpdate(pApi, jIn, nullptr); }, "!pDb"},
+        {"recDelete pApi", [&] { return recDelete(nullptr, jIn, pDb); }, "!pApi"},
+        {"recDelete pDb", [&] { return recDelete(pApi, jIn, nullptr); }, "!pDb"},
+        {"recUpdateSubtree pDb", [&] { return recUpdateSubtree(pApi, jIn, nullptr, 1); }, "!pDb"},
+        {"recResultGetFile pApiResult", [&] { return recResultGetFile(nullptr, jIn, jOut); }, "!pApiResult"},
+        {"initConfig ppDb", [&] { return initConfig("task", jOut, nullptr, &pApi); }, "!ppDb"},
+        {"freeConfig ppApiResult", [&] { return freeConfig(&pDb, &pApi, nullptr); }, "!ppApiResult"},
+    };
+    for (const Case& c : cases) {
+        StdoutCapture capture;
+        EXPECT_EQ(c.call(), -1) << c.szName;
+        std::string log = capture.take();
+        EXPECT_NE(log.find(std::string("Failed [") + c.szCondition + "]"), std::string::npos)
+            << c.szName << ": " << log;
+    }
+    EXPECT_FALSE(storedTask("T").isObject());  // nothing was created
+}
+
+// What the JSON library throws (a settings file nested deeper than it reads)
+// becomes a check line and the failure value, never an exception.
+TEST_F(Boundary, ThrownExceptionsBecomeFailures)
+{
+    writeFile(path(EVORN_SCHEDULER_CONFIG_PATH), std::string(5000, '[') + std::string(5000, ']'));
+    Json::Value jNull, jOut, jSection(Json::objectValue);
+    jSection["type"] = "other";
+    StdoutCapture capture;
+    EXPECT_EQ(configGet(jNull, jOut), -1);
+    EXPECT_EQ(configSet(jSection), -1);
+    std::string log = capture.take();
+    EXPECT_NE(log.find("Failed ["), std::string::npos) << log;
+    EXPECT_EQ(readFile(path(EVORN_SCHEDULER_CONFIG_PATH)), std::string(5000, '[') + std::string(5000, ']'));
+}
+
+// ---- JSON taken in and read back -----------------------------------------
+
+namespace {
+
+Json::Value nestedArrays(int iDepth)
+{
+    Json::Value jValue = 1;
+    for (int i = 0; i < iDepth; ++i) {
+        Json::Value jOuter(Json::arrayValue);
+        jOuter.append(std::move(jValue));
+        jValue = std::move(jOuter);
+    }
+    return jValue;
+}
+
+}  // namespace
+
+TEST(JsonLimits, DepthCountsNestedContainers)
+{
+    EXPECT_EQ(evs::jsonDepth(Json::Value(3)), 0);
+    EXPECT_EQ(evs::jsonDepth(Json::Value(Json::objectValue)), 1);
+    EXPECT_EQ(evs::jsonDepth(evstest::parseJson(R"({"a":[1,{"b":{}}],"c":2})")), 4);
+    EXPECT_EQ(evs::jsonDepth(nestedArrays(64)), 64);
+    EXPECT_GT(evs::jsonDepth(nestedArrays(10000)), evs::kMaxJsonDepth);  // no recursion
+}
+
+TEST(JsonLimits, TextsAreOneValueWithinTheReadDepth)
+{
+    Json::Value jOut("untouched");
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"{\"a\":1}\n", true},
+        {"  [1, 2]  \n\n", true},
+        {"{\"a\":1} {\"b\":2}", false},
+        {"{\"a\":1} trailing", false},
+        {"[1] ]", false},
+        {std::string(999, '[') + std::string(999, ']'), true},
+        {std::string(5000, '[') + std::string(5000, ']'), false},
+    };
+    for (const Case& c : cases) {
+        Json::Value jValue("untouched");
+        EXPECT_EQ(evs::jsonFromText(jValue, c.text), c.ok) << c.text.substr(0, 40);
+        if (!c.ok) {
+            EXPECT_EQ(jValue, Json::Value("untouched"));
+        }
+    }
+}
+
+TEST_F(Settings, SectionsNestedTooDeepAreRefused)
+{
+    Json::Value jIn = section("evornscheduler");
+    jIn["deep"] = nestedArrays(63);  // 64 levels with the section itself
+    ASSERT_EQ(configSet(jIn), 0);
+    const std::string strBefore = readFile(path(EVORN_SCHEDULER_CONFIG_PATH));
+    jIn["deep"] = nestedArrays(64);
+    StdoutCapture capture;
+    EXPECT_EQ(configSet(jIn), -1);
+    EXPECT_NE(capture.take().find("Failed [evs::jsonDepth(jIn) > evs::kMaxJsonDepth]"), std::string::npos);
+    EXPECT_EQ(readFile(path(EVORN_SCHEDULER_CONFIG_PATH)), strBefore);
+    EXPECT_EQ(readFile(path(EVORN_SCHEDULER_TMP_CONFIG_PATH)), strBefore);
+}
+
+// A settings file no reader can take (too deep, or with text after its
+// value) fails configGet and configSet with a check line, and the store
+// still opens, as with any unreadable settings file.
+TEST_F(Settings, UnreadableSettingsNeverThrow)
+{
+    for (const std::string& text : {std::string(5000, '[') + std::string(5000, ']'),
+                                    std::string("{\"evornscheduler\":{\"type\":\"evornscheduler\"}} {}")}) {
+        writeFile(path(EVORN_SCHEDULER_CONFIG_PATH), text);
+        Json::Value jNull, jOut, jIn = section("x");
+        StdoutCapture capture;
+        EXPECT_EQ(configGet(jNull, jOut), -1);
+        EXPECT_EQ(configSet(jIn), -1);
+        EXPECT_NE(capture.take().find("Failed [!jConfig.fromFile(EVORN_SCHEDULER_CONFIG_PATH)]"), std::string::npos);
+        EXPECT_EQ(readFile(path(EVORN_SCHEDULER_CONFIG_PATH)), text);
+        Json::Value jConfig;
+        ASSERT_EQ(initConfig("task", jConfig, &pDb, &pApi), 0);
+        closeStore();
+    }
 }

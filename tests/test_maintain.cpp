@@ -157,7 +157,8 @@ TEST_F(Maintain, CreateOfATakenNameFailsWithoutLogEntry)
     Json::Value jOut;
     StdoutCapture capture;
     EXPECT_LT(recCreate(pApi, jIn, jOut), 0);
-    EXPECT_EQ(capture.take(), "");
+    // The store's refusal is named by the boundary's one check line.
+    EXPECT_NE(capture.take().find("Failed [0 > recCreate(pApi, jIn, jOut)]"), std::string::npos);
     EXPECT_EQ(entries(), Lines{});
     EXPECT_EQ(recCreate(nullptr, jIn, jOut), -1);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "frame/log.h"
+#include "frame/ops.h"
 #include "frame/util.h"
 #include "internal.h"
 
@@ -59,7 +60,7 @@ void answerEmpty(Json::Value& jOut)
 
 }  // namespace
 
-int recResultGetFile(VornJsonDbApi* pApiResult, Json::Value& jIn, Json::Value& jOut)
+int evs::op::recResultGetFile(VornJsonDbApi* pApiResult, Json::Value& jIn, Json::Value& jOut)
 {
     EVS_CHECK(!pApiResult, -1);
     EVS_CHECK(jIn.type() != Json::objectValue, -1);

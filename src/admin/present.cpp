@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frame/log.h"
+#include "frame/ops.h"
 #include "frame/util.h"
 #include "internal.h"
 
@@ -66,7 +67,7 @@ int ownerToUid(Json::Value& jRec)
 
 }  // namespace
 
-int objectChangeFormatOwner(Json::Value& jRec, bool blAddName)
+int evs::op::objectChangeFormatOwner(Json::Value& jRec, bool blAddName)
 {
     if (jRec.empty()) {
         EVS_DIAG("jRec is emtpy, need not change owner format");
@@ -107,7 +108,7 @@ int objectChangeTimeStampByKey(Json::Value& jRec, std::string strKey)
     return 1;
 }
 
-int objectChangeTimeStamp(Json::Value& jRec, bool /*blToString*/)
+int evs::op::objectChangeTimeStamp(Json::Value& jRec, bool /*blToString*/)
 {
     // The conversion runs one way only, whatever blToString says.
     static const struct {
@@ -192,19 +193,19 @@ int applyAction(Json::Value& jInOut, const Conversion* const (&conversions)[N])
 
 }  // namespace
 
-int taskPreAction(Json::Value& jInOut)
+int evs::op::taskPreAction(Json::Value& jInOut)
 {
     static const Conversion* const kConversions[] = {&kOwnerToStored};
     return applyAction(jInOut, kConversions);
 }
 
-int taskPostAction(Json::Value& jInOut)
+int evs::op::taskPostAction(Json::Value& jInOut)
 {
     static const Conversion* const kConversions[] = {&kOwnerToNamed, &kTimesToText};
     return applyAction(jInOut, kConversions);
 }
 
-int resultPostAction(Json::Value& jInOut)
+int evs::op::resultPostAction(Json::Value& jInOut)
 {
     static const Conversion* const kConversions[] = {&kTimesToText};
     return applyAction(jInOut, kConversions);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "frame/log.h"
+#include "frame/ops.h"
 #include "frame/util.h"
 #include "internal.h"
 #include "vorn/vornsys.h"
@@ -136,7 +137,8 @@ int updateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType
         // another name no task keeps the old one, and no walk can fail on it.
         if (textOf(jIn["task_name"]) == textOf(jFilter["task_name"])) {
             Json::Value jOutArray;
-            EVS_CHECK(0 > recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(""), true), -1);
+            EVS_CHECK_AS(0 > ::recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(""), true),
+                         "0 > recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(\"\"), true)", -1);
         }
     }
 
@@ -152,7 +154,7 @@ int updateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType
 
 }  // namespace
 
-int recCreate(VornJsonDbApi* pApi, Json::Value& jIn, Json::Value& jOut)
+int evs::op::recCreate(VornJsonDbApi* pApi, Json::Value& jIn, Json::Value& jOut)
 {
     EVS_CHECK(!pApi, -1);
     int iRet = pApi->recCreate(jIn, jOut);
@@ -163,7 +165,7 @@ int recCreate(VornJsonDbApi* pApi, Json::Value& jIn, Json::Value& jOut)
     return iRet;
 }
 
-int recDelete(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
+int evs::op::recDelete(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
 {
     bool blDeleted = false;
     int iRet = updateSubtree(pApi, jIn, pDb, 0, blDeleted);
@@ -177,7 +179,7 @@ int recDelete(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
     return iRet;
 }
 
-int recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
+int evs::op::recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
 {
     EVS_CHECK(!pApi, -1);
     EVS_CHECK(!pDb, -1);
@@ -204,7 +206,7 @@ int recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
     }
 
     if (blRename) {
-        EVS_CHECK(0 > recUpdateSubtree(pApi, jIn, pDb, 1), -1);
+        EVS_CHECK_AS(0 > ::recUpdateSubtree(pApi, jIn, pDb, 1), "0 > recUpdateSubtree(pApi, jIn, pDb, 1)", -1);
         VORNLogSet1(1, 1, kLogTaskRenamed, strOldName.c_str(), strNewName.c_str(), "", "");
         return 0;
     }
@@ -213,7 +215,7 @@ int recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
     return 0;
 }
 
-int recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType)
+int evs::op::recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType)
 {
     bool blDeleted = false;
     return updateSubtree(pApi, jIn, pDb, iType, blDeleted);

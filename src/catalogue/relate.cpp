@@ -20,6 +20,7 @@
 
 #include "catalogue/relation_graph.h"
 #include "frame/log.h"
+#include "frame/ops.h"
 #include "frame/util.h"
 #include "internal.h"
 
@@ -300,7 +301,7 @@ int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArr
 
 }  // namespace
 
-int recListRelateEx(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb,
+int evs::op::recListRelateEx(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb,
                     bool blBottomUp, std::string strEvent, bool blExtra)
 {
     (void)blExtra;  // accepted for the callers' sake; it changes nothing
@@ -329,7 +330,7 @@ int recListRelateEx(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jR
     return 0;
 }
 
-int recListRelate(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb)
+int evs::op::recListRelate(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb)
 {
     evs::OnFailure trailer([&] { EVS_ERROR("error, jRecParam=%s", evs::jsonToString(jRecParam).c_str()); });
 
@@ -338,10 +339,10 @@ int recListRelate(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRec
     EVS_CHECK_AS(iRelateType > RTYPE_CANDIDATE, "iRelateType > RTYPE_CANDIDATE || iRelateType < RTYPE_BOTTM_UP", -1);
 
     if (iRelateType == RTYPE_BOTTM_UP) {
-        EVS_CHECK_AS(0 > recListRelateEx(pApi, jRecParam, jRecArrayOut, pDb, true, string(""), true),
+        EVS_CHECK_AS(0 > ::recListRelateEx(pApi, jRecParam, jRecArrayOut, pDb, true, string(""), true),
                      "0 > recListRelateEx(pApi, jRecParam, jRecArrayOut, pDb, true, string(\"\"), true)", -1);
     } else if (iRelateType == RTYPE_TOP_DOWN) {
-        EVS_CHECK_AS(0 > recListRelateEx(pApi, jRecParam, jRecArrayOut, pDb, false, string(""), true),
+        EVS_CHECK_AS(0 > ::recListRelateEx(pApi, jRecParam, jRecArrayOut, pDb, false, string(""), true),
                      "0 > recListRelateEx(pApi, jRecParam, jRecArrayOut, pDb, false, string(\"\"), true)", -1);
     } else {
         EVS_CHECK_AS(!hasMember(jRecParam, "task_name"), "!jRecParam.isMember(\"task_name\")", -1);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/log.h"
+#include "frame/ops.h"
 #include "frame/paths.h"
 #include "frame/util.h"
 #include "internal.h"
@@ -26,7 +27,7 @@ std::string textOf(const Json::Value& jText, const char* szSection, const char* 
 
 }  // namespace
 
-int getExitStatus(int iStatus, Json::Value& jExit)
+int evs::op::getExitStatus(int iStatus, Json::Value& jExit)
 {
     EVS_DIAG("iStatus=%d", iStatus);
     EVS_CHECK(jExit.type() != Json::objectValue && jExit.type() != Json::nullValue, -1);
@@ -56,7 +57,7 @@ int getExitStatus(int iStatus, Json::Value& jExit)
     return 0;
 }
 
-int getExitTypeString(std::string& strExitType, std::string& strOut)
+int evs::op::getExitTypeString(std::string& strExitType, std::string& strOut)
 {
     evs::AtScopeExit lastLine([&] { EVS_DIAG("get string=%s", strOut.c_str()); });
     EVS_CHECK(strExitType.empty(), -1);

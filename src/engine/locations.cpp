@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "frame/log.h"
+#include "frame/ops.h"
 #include "frame/paths.h"
 #include "frame/util.h"
 #include "internal.h"
@@ -90,7 +91,7 @@ int getOutputPath(Json::Value& jConfig, std::string strTaskName, int iStartTime,
     return 0;
 }
 
-int sharePath2VolumePath(std::string& strShare, std::string& strOut)
+int evs::op::sharePath2VolumePath(std::string& strShare, std::string& strOut)
 {
     EVS_CHECK(strShare.empty(), -1);
 
@@ -126,7 +127,7 @@ int sharePath2VolumePath(std::string& strShare, std::string& strOut)
     return 0;
 }
 
-int errorNotify()
+int evs::op::errorNotify()
 {
     std::string strNotifier = VORNRootedPath(SZCMD_DAR_VORNZELNOTIFY);
     EVS_CHECK_AS(0 != VLIBCExec(strNotifier.c_str(), "@administrators", "schedule:task_scheduler",

@@ -5,13 +5,14 @@
 #include <cerrno>
 
 #include "frame/log.h"
+#include "frame/ops.h"
 #include "frame/paths.h"
 #include "frame/util.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";
 
-int recConfigGet(Json::Value& jConfigOut)
+int evs::op::recConfigGet(Json::Value& jConfigOut)
 {
     std::string strPath = VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH);
     struct stat st;
@@ -30,7 +31,7 @@ int recConfigGet(Json::Value& jConfigOut)
     return -1;
 }
 
-int eventList(Json::Value& jEventOut)
+int evs::op::eventList(Json::Value& jEventOut)
 {
     std::string strPath = VORNRootedPath(EVORN_SCHEDULER_EVENT_PATH);
     evs::OnFailure trailer([&] { EVS_ERROR("load event list failed, file=%s", strPath.c_str()); });

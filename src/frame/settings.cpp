@@ -4,13 +4,14 @@
 #include <cerrno>
 
 #include "frame/log.h"
+#include "frame/ops.h"
 #include "frame/paths.h"
 #include "frame/util.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "util";
 
-int configGet(Json::Value& jIn, Json::Value& jOut)
+int evs::op::configGet(Json::Value& jIn, Json::Value& jOut)
 {
     EVS_CHECK(jIn.type() != Json::objectValue && jIn.type() != Json::nullValue, -1);
     EVS_CHECK(jOut.type() != Json::objectValue && jOut.type() != Json::nullValue, -1);
@@ -41,11 +42,12 @@ int configGet(Json::Value& jIn, Json::Value& jOut)
     return 1;
 }
 
-int configSet(Json::Value& jIn)
+int evs::op::configSet(Json::Value& jIn)
 {
     EVS_CHECK(jIn.type() != Json::objectValue, -1);
     EVS_CHECK(!jIn.isMember("type"), -1);
     EVS_CHECK(!jIn["type"].isString(), -1);
+    EVS_CHECK(evs::jsonDepth(jIn) > evs::kMaxJsonDepth, -1);
 
     Json::Value jNull;
     Json::Value jConfig;

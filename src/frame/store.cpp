@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "frame/log.h"
+#include "frame/ops.h"
 #include "frame/paths.h"
 #include "frame/util.h"
 #include "internal.h"
@@ -25,7 +26,7 @@ struct FileClose {
 
 }  // namespace
 
-int initConfig(std::string strTableName, Json::Value& jConfigOut, sqlite3** ppDb, VornJsonDbApi** ppApi)
+int evs::op::initConfig(std::string strTableName, Json::Value& jConfigOut, sqlite3** ppDb, VornJsonDbApi** ppApi)
 {
     EVS_CHECK(!ppDb, -1);
     EVS_CHECK(!ppApi, -1);
@@ -47,7 +48,7 @@ int initConfig(std::string strTableName, Json::Value& jConfigOut, sqlite3** ppDb
     return 0;
 }
 
-sqlite3* openDb(std::string strPath, bool blAsRoot)
+sqlite3* evs::op::openDb(std::string strPath, bool blAsRoot)
 {
     EVS_CHECK(strPath.empty(), nullptr);
 
@@ -95,7 +96,7 @@ sqlite3* openDb(std::string strPath, bool blAsRoot)
     return pDb;
 }
 
-int loadTableDef(Json::Value& jTableDef)
+int evs::op::loadTableDef(Json::Value& jTableDef)
 {
     evs::OnFailure trailer([&] { EVS_ERROR("jTableDef=%s", evs::jsonToString(jTableDef).c_str()); });
     EVS_CHECK_AS(!evs::jsonFromFile(jTableDef, VORNRootedPath(EVORN_SCHEDULER_TABLE_DEFINE_PATH)),
@@ -107,12 +108,12 @@ int loadTableDef(Json::Value& jTableDef)
     return 0;
 }
 
-int loadSqlCreate(std::string& strSqlCreate)
+int evs::op::loadSqlCreate(std::string& strSqlCreate)
 {
     return loadFile(VORNRootedPath(EVORN_SCHEDULER_TABLE_CREATE_PATH), strSqlCreate);
 }
 
-int freeConfig(sqlite3** ppDb, VornJsonDbApi** ppApi, VornJsonDbApi** ppApiResult)
+int evs::op::freeConfig(sqlite3** ppDb, VornJsonDbApi** ppApi, VornJsonDbApi** ppApiResult)
 {
     evs::OnFailure trailer([] { EVS_ERROR("freeConfig failed"); });
     EVS_CHECK(!ppDb, -1);
