@@ -938,3 +938,29 @@ TEST_F(Settings, FailedSetLeavesBothFilesAsTheyWere)
     EXPECT_EQ(configSet(jNew), 0);
     EXPECT_EQ(readFile(strMain), readFile(strCopy));
 }
+
+// Texts from users (names, addresses) reach log lines with their control
+// characters escaped: a line stays one line and types nothing into a
+// terminal.
+TEST(LogLines, ControlCharactersAreEscaped)
+{
+    blLogToStdout = true;
+    errno = 0;
+    StdoutCapture capture;
+    const std::string strName = "evil\nFailed [forged]\r\t\x1b[2J\x7f";
+    EVS_ERROR("task=%s", strName.c_str());
+    EVS_LOCATED("name=%s", strName.c_str());
+    evs::logCheck(kLogUnit, 1, strName.c_str());
+    std::string out = capture.take();
+    const std::string strShown = "evil\\nFailed [forged]\\r\\t\\x1b[2J\\x7f";
+    EXPECT_NE(out.find("task=" + strShown + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("name=" + strShown + "(Success)\n\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed [" + strShown + "](Success)\n\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);  // 1 + 2 + 2 line ends of the layouts
+
+    // A format's own closing line end stays one.
+    StdoutCapture capture2;
+    EVS_ERROR("sent to %s\n", "a\nb");
+    EXPECT_NE(capture2.take().find("sent to a\\nb\n\n"), std::string::npos);
+}
