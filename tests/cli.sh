@@ -185,4 +185,18 @@ expect "rename" 0 "" "" -- task rename Fetch Get
 expect "dependant follows the rename" 0 'waits for: +\[Get\]' "" -- task show Build
 expect "delete" 0 "" "" -- task delete Get
 expect "dependant no longer waits" 0 'waits for: +-' "" -- task show Build
+# The manual page and the completion know every command that --help lists.
+subcommands() { "$cli" "$@" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NF > 1 && $1 != "Subcommands:" {print $1}'; }
+missing=""
+for group in config task run result; do
+    for sub in $(subcommands "$group"); do
+        grep -q "^\.BI\? \"$group $sub" "$src/cli/evornscheduler.1" || grep -q "$group $sub" "$src/cli/evornscheduler.1" || missing="$missing man:$group-$sub"
+        grep -Eq "subs=\"[^\"]*\<$sub\>" "$src/cli/evornscheduler.bash-completion" || missing="$missing completion:$group-$sub"
+    done
+done
+check "manual page and completion list every command${missing:+ (missing:$missing)}" '[ -z "$missing" ]'
+check "manual page renders without warnings" '[ -z "$(groff -man -ww -z "$src/cli/evornscheduler.1" 2>&1)" ]'
+check "completion offers task names" 'bash -c "source /usr/share/bash-completion/bash_completion; source \"$src/cli/evornscheduler.bash-completion\";
+    PATH=\"$(dirname "$cli"):\$PATH\"; COMP_WORDS=(evornscheduler task show Bu); COMP_CWORD=3; COMP_LINE=\"evornscheduler task show Bu\"; COMP_POINT=\${#COMP_LINE}; _evornscheduler evornscheduler Bu show;
+    [ \"\${COMPREPLY[*]}\" = Build ]"'
 exit $status
