@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -132,8 +133,10 @@ class LockHolder {
 public:
     LockHolder(const std::string& strDb, int iSeconds, int iDelayMs = 0)
     {
+        // A socket towards the holder: telling it after it has gone is no
+        // SIGPIPE for the test.
         int toChild[2], toParent[2];
-        if (pipe(toChild) != 0 || pipe(toParent) != 0) {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, toChild) != 0 || pipe(toParent) != 0) {
             ADD_FAILURE() << "pipe";
             return;
         }
@@ -183,7 +186,7 @@ public:
     void release()
     {
         if (m_pid > 0) {
-            if (write(m_fdRelease, "x", 1) != 1) {
+            if (send(m_fdRelease, "x", 1, MSG_NOSIGNAL) != 1) {
                 kill(m_pid, SIGKILL);
             }
             waitpid(m_pid, nullptr, 0);
@@ -264,6 +267,11 @@ void Faults::readOnly(bool blWholeDirectory)
                 StdoutCapture capture;
                 fire();
                 const std::string strRun = capture.take();
+                // A script started without its record runs on untracked: it
+                // is given the time to show itself.
+                for (int i = 0; i < 30 && readFile(marks).empty(); ++i) {
+                    usleep(100000);
+                }
                 EXPECT_EQ(readFile(marks), "") << strRun;
                 EXPECT_TRUE(hasFailureLine(strRun)) << strRun;
             }
@@ -336,8 +344,8 @@ TEST_F(Faults, DatabaseLockedWhileARunEnds)
     openStore();
     storeTask(marking("Slow", "sleep 2\n"));
     Json::Value jTask = storedTask("Slow");
-    // Locked one second into the run, for a little longer than one wait.
-    LockHolder lock(dbPath, 17, 1000);
+    // Locked one second into the run, for longer than one busy wait.
+    LockHolder lock(dbPath, 22, 1000);
     EXPECT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
     lock.waitLocked();
     lock.release();
