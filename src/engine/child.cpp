@@ -153,6 +153,7 @@ int giveRunDirectoryTo(const std::string& strScriptPath, uid_t euid)
 
 [[noreturn]] void runChild(RunFiles& files, uid_t euid)
 {
+    setsid();
     detachInheritedFiles();
     const std::string strPid = std::to_string(getpid());
     files.strExitCodePath += strPid;
