@@ -406,7 +406,5 @@ TEST_F(Soak, EventsOnDemandRunsAndCatalogueEditsAgreeWithTheScripts)
 
 TEST_F(Soak, TasksRenamedAndDeletedWhileTheyRun)
 {
-    GTEST_SKIP() << "mend not merged yet: the end of a run of a task renamed or deleted while it runs is not "
-                    "recorded on the task (\"Failed [!jTask.isMember(\\\"status\\\")]\", the pid stays listed)";
     soak(true);
 }
