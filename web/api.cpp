@@ -8,6 +8,7 @@
 #include <evs_host/checks.h>
 #include <evs_host/control.h>
 #include <evs_host/outcome.h>
+#include <evs_host/prune.h>
 
 #include <pwd.h>
 #include <signal.h>
@@ -826,8 +827,48 @@ void installRoutes(httplib::Server& server, App& app)
         jOut["script_out"] = truncated(jFiles["script_out"].asString(), "output");
         sendJson(res, jOut);
     }));
-    server.Post("/api/results/prune", guarded(app, [](const Request&, Response& res) {
-        sendError(res, 501, "pruning results is not available in this build");
+    server.Post("/api/results/prune", guarded(app, [&app](const Request& req, Response& res) {
+        if (!evs_host::pruneAvailable()) {
+            throw HttpError(501, "pruning results is not available in this build");
+        }
+        const Json::Value jBody = bodyObject(req);
+        auto count = [&jBody](const char* szKey) -> long long {
+            if (!jBody.isMember(szKey)) {
+                return 0;
+            }
+            if (!jBody[szKey].isIntegral() || jBody[szKey].asInt64() < 0) {
+                throw HttpError(400, std::string(szKey) + " must be a whole number, 0 or more");
+            }
+            return jBody[szKey].asInt64();
+        };
+        const long long llKeep = count("keep"), llDays = count("days");
+        if (jBody.isMember("task") && !jBody["task"].isString()) {
+            throw HttpError(400, "task must be a task name");
+        }
+        if (jBody.isMember("dry_run") && !jBody["dry_run"].isBool()) {
+            throw HttpError(400, "dry_run must be true or false");
+        }
+        if (llKeep == 0 && llDays == 0) {
+            throw HttpError(400, "give keep N or days D (or both)");
+        }
+        const bool blDryRun = jBody.isMember("dry_run") && jBody["dry_run"].asBool();
+        const evs_host::PruneOutcome outcome = evs_host::pruneResults(
+            app.store.host(), jBody.isMember("task") ? jBody["task"].asString() : std::string(), llKeep, llDays, blDryRun);
+        Json::Value jOut(Json::objectValue), jRemoved(Json::arrayValue), jProblems(Json::arrayValue);
+        for (const evs_host::PruneItem& item : outcome.vecRemoved) {
+            Json::Value jItem(Json::objectValue);
+            jItem["result_id"] = static_cast<Json::Int64>(item.llResultId);
+            jItem["task"] = item.strTask;
+            jItem["start"] = evs_host::localTime(item.llStart);
+            jItem["run_dir"] = item.strRunDir;
+            jRemoved.append(jItem);
+        }
+        for (const std::string& strProblem : outcome.vecProblems) {
+            jProblems.append(strProblem);
+        }
+        jOut[blDryRun ? "would_remove" : "removed"] = jRemoved;
+        jOut["kept_with_problems"] = jProblems;
+        sendJson(res, jOut);
     }));
 
     // The dependency graph.

@@ -296,22 +296,32 @@ test('a task run on demand; stopping a live run', async () => {
   }
   assert.strictEqual(board.tasks[0].state, 'running');
   assert.match(board.tasks[0].text, /^running \d+s \(pid \d+\)$/);
-  const stop = await call('POST', '/api/runs/' + run.id + '/stop', {});
-  if (stop.status === 200) {
-    assert.strictEqual(stop.json.stopped[0].task, 'Slow');
-    const ended = await waitRun(run.id, 15);
-    assert.strictEqual(ended.tasks[0].state, 'failed');
-    assert.match(ended.tasks[0].exit, /^by_signal/);
-  } else {
-    // The engine started the run without a session of its own: the stop
-    // refuses to signal a process group that is not the run's.
-    assert.strictEqual(stop.status, 409, stop.text);
-    assert.match(stop.json.error, /not this run's process/);
-    process.stdout.write('note: the engine does not start runs in their own session yet; stop refused\n');
-  }
+  const stop = await ok('POST', '/api/runs/' + run.id + '/stop', {});
+  assert.strictEqual(stop.stopped.length, 1);
+  assert.strictEqual(stop.stopped[0].task, 'Slow');
+  assert.strictEqual(stop.stopped[0].signalled, true);
+  const ended = await waitRun(run.id, 15);
+  assert.strictEqual(ended.tasks[0].state, 'failed');
+  assert.match(ended.tasks[0].exit, /^by_signal 15$/);
   await refused('POST', '/api/tasks/Get/stop', {}, 409, 'task "Get" has no live run to stop');
   await refused('POST', '/api/tasks/Nope/stop', {}, 404, 'no task named "Nope"');
-  await refused('POST', '/api/results/prune', {}, 501);
+});
+
+test('pruning results: dry run, then by count per task', async () => {
+  await refused('POST', '/api/results/prune', {}, 400, 'give keep N or days D (or both)');
+  await refused('POST', '/api/results/prune', { keep: -1 }, 400, 'keep must be a whole number, 0 or more');
+  await refused('POST', '/api/results/prune', { keep: 1, dry_run: 'yes' }, 400, 'dry_run must be true or false');
+  const run = await ok('POST', '/api/runs', { task: 'Get' }, 202);
+  await waitRun(run.id, 20);
+  const before = (await ok('GET', '/api/results?task=Get')).results.map((r) => r.result_id);
+  assert.strictEqual(before.length, 2);
+  const dry = await ok('POST', '/api/results/prune', { keep: 1, task: 'Get', dry_run: true });
+  assert.deepStrictEqual(dry.would_remove.map((r) => r.result_id), [before[1]]);
+  assert.strictEqual((await ok('GET', '/api/results?task=Get')).results.length, 2, 'a dry run removes nothing');
+  const done = await ok('POST', '/api/results/prune', { keep: 1, task: 'Get' });
+  assert.deepStrictEqual(done.removed.map((r) => r.result_id), [before[1]]);
+  assert.deepStrictEqual(done.kept_with_problems, []);
+  assert.deepStrictEqual((await ok('GET', '/api/results?task=Get')).results.map((r) => r.result_id), [before[0]]);
 });
 
 test('the graph: SVG drawn by Graphviz, names only in escaped labels', async () => {
