@@ -6,6 +6,8 @@
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
+const { spawnSync } = require('child_process');
+const https = require('https');
 const { makeRoot, startServer, request, sleep } = require('./harness');
 
 const [server, src] = process.argv.slice(2);
@@ -349,6 +351,41 @@ test('unknown calls and methods, and the log-out', async () => {
   await ok('POST', '/api/logout', {});
   const r = await call('GET', '/api/tasks');
   assert.strictEqual(r.status, 401);
+});
+
+// Servers of their own: TLS, and the addresses refused at start.
+test('outside loopback only with TLS; with TLS the login URL is https and the cookie Secure', async () => {
+  const env = Object.assign({}, process.env, { EVORNSCHEDULER_ROOT: root });
+  for (const [args, message] of [
+    [['--listen', '0.0.0.0:0'], /0\.0\.0\.0 is not a loopback address: listening there needs --tls-cert and --tls-key/],
+    [['--listen', '192.0.2.1:8080'], /is not a loopback address/],
+    [['--listen', 'localhost:8080'], /numeric IPv4 or IPv6 address/],
+    [['--listen', '127.0.0.1:99999'], /port must be a number/],
+    [['--listen', '127.0.0.1:0', '--tls-cert', '/nonexistent'], /give both --tls-cert and --tls-key/],
+  ]) {
+    const r = spawnSync(server, args, { env, encoding: 'utf8', timeout: 10000 });
+    assert.strictEqual(r.status, 2, args.join(' ') + ': ' + r.stderr);
+    assert.strictEqual(r.stdout, '', 'no login URL');
+    assert.match(r.stderr, message);
+  }
+  const cert = path.join(root, 'cert.pem'), key = path.join(root, 'key.pem');
+  const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+    '-days', '1', '-subj', '/CN=127.0.0.1'], { encoding: 'utf8' });
+  assert.strictEqual(made.status, 0, made.stderr);
+  const tls = await startServer(server, src, root, ['--tls-cert', cert, '--tls-key', key]);
+  try {
+    assert.match(tls.loginUrl, /^https:\/\/127\.0\.0\.1:\d+\/login\?token=[0-9a-f]{64}$/);
+    const answer = await new Promise((resolve, reject) => {
+      https.get({ host: '127.0.0.1', port: tls.port, path: '/login?token=' + tls.token, rejectUnauthorized: false },
+        (res) => { res.resume(); resolve(res); }).on('error', reject);
+    });
+    assert.strictEqual(answer.statusCode, 303);
+    assert.match(answer.headers['set-cookie'][0], /; HttpOnly; SameSite=Strict; Secure$/);
+    const plain = await request(tls.port, 'GET', '/api/tasks').catch((err) => ({ error: err }));
+    assert.ok(plain.error || plain.status >= 400, 'no plain HTTP on the TLS port');
+  } finally {
+    await tls.stop();
+  }
 });
 
 (async () => {
