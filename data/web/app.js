@@ -26,8 +26,9 @@ function h(tag, attrs, ...children) {
 
 function main() { return document.getElementById('main'); }
 
-function say(text) {
-  state.saidAt = Date.now();
+// A message said just before the view changes (carry) stays for that one view.
+function say(text, carry) {
+  state.carry = !!carry;
   const status = document.getElementById('status');
   status.textContent = '';
   setTimeout(() => { status.textContent = text; }, 30);
@@ -230,7 +231,7 @@ async function viewEditor(name) {
       if (isNew) {
         body.task_name = nameInput.value;
         const saved = await api('POST', '/api/tasks', body);
-        say('Task ' + saved.task_name + ' added.');
+        say('Task ' + saved.task_name + ' added.', true);
         location.hash = '#/task/' + enc(saved.task_name);
       } else {
         await api('PUT', '/api/tasks/' + enc(task.task_name), body);
@@ -280,7 +281,7 @@ async function renameTask(name) {
   if (!(await done)) return;
   try {
     const out = await api('POST', '/api/tasks/' + enc(name) + '/rename', { new_name: input.value });
-    say('Renamed ' + name + ' to ' + out.task_name + '; ' + out.dependants.length + ' dependant(s) follow.');
+    say('Renamed ' + name + ' to ' + out.task_name + '; ' + out.dependants.length + ' dependant(s) follow.', true);
     location.hash = '#/task/' + enc(out.task_name);
   } catch (err) { showError(err); }
 }
@@ -293,7 +294,7 @@ async function deleteTask(name) {
   if (!ok) return;
   try {
     await api('DELETE', '/api/tasks/' + enc(name));
-    say('Deleted ' + name + '.');
+    say('Deleted ' + name + '.', true);
     location.hash = '#/tasks';
   } catch (err) { showError(err); }
 }
@@ -476,7 +477,32 @@ async function viewResults(params) {
     clearError();
     load().catch(showError);
   });
-  main().replaceChildren(h('h1', { text: 'Results' }), form, holder);
+  // Old results go on demand, by count per task or by age (the dry run first).
+  const keep = h('input', { type: 'number', id: 'prune-keep', min: 0, value: 0 });
+  const days = h('input', { type: 'number', id: 'prune-days', min: 0, value: 0 });
+  const pruneForm = h('form', { class: 'inline', id: 'prune-form' },
+    field('Keep the newest runs per task (0: no bound)', keep), field('Remove runs older than days (0: no bound)', days),
+    h('button', { type: 'submit', class: 'danger', text: 'Remove old results…' }));
+  pruneForm.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    clearError();
+    const body = { keep: Math.floor(Number(keep.value) || 0), days: Math.floor(Number(days.value) || 0) };
+    if (taskInput.value) body.task = taskInput.value;
+    try {
+      const preview = await api('POST', '/api/results/prune', Object.assign({ dry_run: true }, body));
+      const n = preview.would_remove.length;
+      const ok = await confirmDialog('Remove old results', h('p', { id: 'prune-preview',
+        text: n === 0 ? 'No result is old enough to remove.' : n + ' result' + (n === 1 ? '' : 's') +
+          (body.task ? ' of ' + body.task : '') + ' and their run directories will be removed.' }), 'Remove');
+      if (!ok || n === 0) return;
+      const done = await api('POST', '/api/results/prune', body);
+      say('Removed ' + done.removed.length + ' result(s).' + (done.kept_with_problems.length ? ' Kept ' + done.kept_with_problems.length + ' whose directory could not be removed safely.' : ''));
+      await load();
+    } catch (err) { showError(err); }
+  });
+  main().replaceChildren(h('h1', { text: 'Results' }), form, holder,
+    h('section', { 'aria-labelledby': 'prune-h' }, h('h2', { id: 'prune-h', text: 'Remove old results' }),
+      h('p', { class: 'hint', text: 'Applies to the task named in the filter above, or to every task.' }), pruneForm));
   await load();
 }
 
@@ -540,8 +566,8 @@ async function viewSettings() {
 async function route(first) {
   stopTimer();
   clearError();
-  // A message said just before the view changed (task added, renamed) stays.
-  if (!state.saidAt || Date.now() - state.saidAt > 1500) document.getElementById('status').textContent = '';
+  if (state.carry) state.carry = false;
+  else document.getElementById('status').textContent = '';
   const hash = location.hash || '#/tasks';
   const [path, query] = hash.slice(1).split('?');
   const params = new URLSearchParams(query || '');

@@ -161,6 +161,7 @@ async function main() {
     const board = await rowTexts('table.board');
     assert.deepStrictEqual(board.map((r) => [r[0], r[2]]), [['Fetch', 'succeeded'], ['Build', 'succeeded'], ['Report', 'failed']]);
     assert.match(board[2][3], /^failed normal 3 after \d+s$/);
+    assert.strictEqual(await page.$eval('#stop-run', (b) => b.offsetParent === null), true, 'no stop for an ended run');
     await shot('run-board-ended');
 
     // One run's script and output, from the board.
@@ -180,6 +181,15 @@ async function main() {
     await page.waitForFunction(() => document.querySelectorAll('table.results tbody tr').length === 1);
     assert.deepStrictEqual((await rowTexts('table.results'))[0].slice(1, 3), ['Report', 'backup_finished']);
     await shot('results-failed');
+    // Remove old results: keep one run per task; the dialog says how many go.
+    await page.click('#result-failed');
+    await page.click('#result-filters button[type="submit"]');
+    await page.waitForFunction(() => document.querySelectorAll('table.results tbody tr').length === 3);
+    await clearAndType('#prune-keep', '1');
+    await page.click('#prune-form button[type="submit"]');
+    await page.waitForSelector('#confirm[open] #prune-preview');
+    await waitText('#prune-preview', 'No result is old enough to remove.');
+    await page.click('#confirm button[value="cancel"]');
 
     // Rename Fetch: the dialog shows that Build follows; after it, Build waits for Get.
     await go('#/task/Fetch', 'Task Fetch');
