@@ -106,56 +106,101 @@ private:
     std::map<Json::Int64, std::string> m_names;
 };
 
+bool isTimeKey(const std::string& strKey)
+{
+    return strKey == "last_start_time" || strKey == "last_stop_time" || strKey == "start_time" ||
+           strKey == "stop_time" || strKey == "event_fire_time";
+}
+
+// A stored time as text, as the presentation hooks show it; the stored value
+// when it has none.
+Json::Value shownTime(const Json::Value& jTime)
+{
+    std::string strTime;
+    if (jTime.isIntegral() &&
+        VORN_JSON_DB::convert2ReadableTime(static_cast<long>(jTime.asInt64()), strTime,
+                                           VORN_TIME_FORMAT_YYYY_MM_DD__HH_MM_SS) == 0 &&
+        !strTime.empty()) {
+        return strTime;
+    }
+    return jTime;
+}
+
 // Stored times as text, as the presentation hooks show them.
 void presentTimes(Json::Value& jRec)
 {
     for (const char* szKey : {"last_start_time", "last_stop_time", "start_time", "stop_time", "event_fire_time"}) {
-        if (!jRec.isMember(szKey) || !jRec[szKey].isIntegral()) {
-            continue;
-        }
-        std::string strTime;
-        if (VORN_JSON_DB::convert2ReadableTime(static_cast<long>(jRec[szKey].asInt64()), strTime,
-                                               VORN_TIME_FORMAT_YYYY_MM_DD__HH_MM_SS) == 0 &&
-            !strTime.empty()) {
-            jRec[szKey] = strTime;
+        if (jRec.isMember(szKey)) {
+            jRec[szKey] = shownTime(jRec[szKey]);
         }
     }
 }
 
-// A stored task in its presentation form plus the fields the page shows.
-Json::Value presentTask(Json::Value jTask, OwnerNames& names)
+// A stored task in its presentation form (as taskPostAction makes it: the
+// owner named, times as text) plus the fields the page shows, written
+// straight out as JSON: each owner's name is looked up once per answer (a
+// lookup per record reads the user database a thousand times for a thousand
+// tasks), and no document is built for it.
+void appendTask(std::string& strOut, const Json::Value& jTask, OwnerNames& names)
 {
-    // The presentation form (as taskPostAction makes it: the owner named,
-    // times as text), with each owner's name looked up once per answer: a
-    // lookup per record reads the user database a thousand times for a
-    // thousand tasks.
-    const Json::Int64 iUid = jTask["owner"].asInt64();
-    if (jTask["owner"].isIntegral()) {
-        Json::Value jOwner(Json::objectValue);
-        jOwner[std::to_string(iUid)] = names(iUid);
-        jTask["owner"] = jOwner;
-    }
-    jTask["last_start_epoch"] = jTask["last_start_time"].isIntegral() ? jTask["last_start_time"] : Json::Value(0);
-    presentTimes(jTask);
-    jTask["owner_uid"] = iUid;
-    jTask["owner_name"] = names(iUid);
-    const Json::Value& jRead = jTask;  // reads that add no member
-    const std::string strExit = checks::exitInWords(jRead["last_exit_info"]);
-    const bool blFailed = !strExit.empty() && checks::failed(jRead["last_exit_info"]);
-    const bool blRunning = jRead["status"]["running"].isArray() && !jRead["status"]["running"].empty();
-    jTask["last_exit"] = strExit;
-    jTask["last_failed"] = blFailed;
-    jTask["running"] = blRunning;
-    Json::Value jWaits(Json::arrayValue);
-    try {
-        for (const std::string& strDep : checks::dependencyNames(jRead["depend_on_task"].asString())) {
-            jWaits.append(strDep);
+    const Json::Value& jOwner = jTask["owner"];
+    const Json::Int64 iUid = jOwner.isIntegral() ? jOwner.asInt64() : -1;
+    strOut += '{';
+    for (auto it = jTask.begin(); it != jTask.end(); ++it) {
+        const std::string strKey = it.name();
+        if (strKey == "last_start_epoch" || strKey == "owner_uid" || strKey == "owner_name" ||
+            strKey == "last_exit" || strKey == "last_failed" || strKey == "running" || strKey == "waits_for" ||
+            strKey == "waits_for_malformed") {
+            continue;  // the names of the fields added below win
         }
-    } catch (const HttpError&) {
-        jTask["waits_for_malformed"] = true;
+        appendQuoted(strOut, strKey);
+        strOut += ':';
+        if (strKey == "owner" && jOwner.isIntegral()) {
+            strOut += '{';
+            appendQuoted(strOut, std::to_string(iUid));
+            strOut += ':';
+            appendQuoted(strOut, names(iUid));
+            strOut += '}';
+        } else if (isTimeKey(strKey)) {
+            appendJson(strOut, shownTime(*it));
+        } else {
+            appendJson(strOut, *it);
+        }
+        strOut += ',';
     }
-    jTask["waits_for"] = jWaits;
-    return jTask;
+    const Json::Value& jStart = jTask["last_start_time"];
+    const std::string strExit = checks::exitInWords(jTask["last_exit_info"]);
+    const Json::Value& jRunning = jTask["status"]["running"];
+    strOut += "\"last_start_epoch\":" + std::to_string(jStart.isIntegral() ? jStart.asInt64() : 0);
+    strOut += ",\"owner_uid\":" + std::to_string(iUid) + ",\"owner_name\":";
+    appendQuoted(strOut, iUid >= 0 ? names(iUid) : std::string());
+    strOut += ",\"last_exit\":";
+    appendQuoted(strOut, strExit);
+    strOut += std::string(",\"last_failed\":") +
+              (!strExit.empty() && checks::failed(jTask["last_exit_info"]) ? "true" : "false");
+    strOut += std::string(",\"running\":") + (jRunning.isArray() && !jRunning.empty() ? "true" : "false");
+    strOut += ",\"waits_for\":[";
+    try {
+        bool blFirst = true;
+        for (const std::string& strDep : checks::dependencyNames(jTask["depend_on_task"].asString())) {
+            strOut += blFirst ? "" : ",";
+            blFirst = false;
+            appendQuoted(strOut, strDep);
+        }
+        strOut += "]";
+    } catch (const HttpError&) {
+        strOut += "],\"waits_for_malformed\":true";
+    }
+    strOut += '}';
+}
+
+void sendTask(Response& res, const Json::Value& jTask, int iStatus = 200)
+{
+    OwnerNames names;
+    std::string strOut;
+    appendTask(strOut, jTask, names);
+    res.status = iStatus;
+    res.set_content(strOut, "application/json; charset=utf-8");
 }
 
 // The stored record a request describes, over the stored one when changing.
@@ -566,14 +611,15 @@ void installRoutes(httplib::Server& server, App& app)
         App::TaskList& cache = app.taskList;
         const std::string strStamp = app.store.changeStamp();
         const auto tpNow = std::chrono::steady_clock::now();
+        OwnerNames names;
         if (strStamp.empty() || strStamp != cache.strStamp || tpNow - cache.tpMade > std::chrono::seconds(5)) {
-            OwnerNames names;
-            Json::Value jAll = app.store.allTasks();
-            cache.jTasks = Json::Value(Json::arrayValue);
-            for (Json::Value& jStored : jAll) {
-                cache.jTasks.append(presentTask(std::move(jStored), names));
+            cache.jTasks = app.store.allTasks();
+            cache.strJson = "[";
+            for (Json::ArrayIndex i = 0; i < cache.jTasks.size(); ++i) {
+                cache.strJson += i == 0 ? "" : ",";
+                appendTask(cache.strJson, cache.jTasks[i], names);
             }
-            cache.strJson = toJson(cache.jTasks);
+            cache.strJson += "]";
             cache.strStamp = strStamp;
             cache.tpMade = tpNow;
         }
@@ -581,18 +627,20 @@ void installRoutes(httplib::Server& server, App& app)
             res.set_content(cache.strJson, "application/json; charset=utf-8");
             return;
         }
-        Json::Value jOut(Json::arrayValue);
+        std::string strOut = "[";
         for (const Json::Value& jTask : cache.jTasks) {
             if (!strEvent.empty() && jTask["event"].asString() != strEvent) {
                 continue;
             }
             if (!strQuery.empty() && !contains(jTask["task_name"].asString(), strQuery) &&
-                !contains(jTask["event"].asString(), strQuery) && !contains(jTask["owner_name"].asString(), strQuery)) {
+                !contains(jTask["event"].asString(), strQuery) &&
+                !contains(names(jTask["owner"].isIntegral() ? jTask["owner"].asInt64() : -1), strQuery)) {
                 continue;
             }
-            jOut.append(jTask);
+            strOut += strOut.size() == 1 ? "" : ",";
+            appendTask(strOut, jTask, names);
         }
-        sendJson(res, jOut);
+        res.set_content(strOut + "]", "application/json; charset=utf-8");
     }));
     server.Post("/api/tasks", guarded(app, [&app](const Request& req, Response& res) {
         Json::Value jTask = taskFromRequest(bodyObject(req), newTaskDefaults());
@@ -607,12 +655,10 @@ void installRoutes(httplib::Server& server, App& app)
         if (recCreate(app.store.tasks(), jTask, jOut) < 0) {
             throw HttpError(500, "the store refused the task " + jTask["task_name"].asString());
         }
-        OwnerNames names;
-        sendJson(res, presentTask(app.store.task(jTask["task_name"].asString()), names), 201);
+        sendTask(res, app.store.task(jTask["task_name"].asString()), 201);
     }));
     server.Get(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
-        OwnerNames names;
-        sendJson(res, presentTask(app.store.task(req.matches[1]), names));
+        sendTask(res, app.store.task(req.matches[1]));
     }));
     server.Put(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
         const std::string strName = req.matches[1];
@@ -636,8 +682,7 @@ void installRoutes(httplib::Server& server, App& app)
         if (jChange.size() > 1 && recUpdate(app.store.tasks(), jChange, app.store.db()) < 0) {
             throw HttpError(500, "the store refused the change of " + strName);
         }
-        OwnerNames names;
-        sendJson(res, presentTask(app.store.task(strName), names));
+        sendTask(res, app.store.task(strName));
     }));
     server.Delete(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
         const std::string strName = req.matches[1];

@@ -27,7 +27,7 @@ struct App {
     struct TaskList {
         std::string strStamp;
         std::chrono::steady_clock::time_point tpMade;
-        Json::Value jTasks;  // presentation form, store order
+        Json::Value jTasks;  // stored form, store order
         std::string strJson;
     } taskList;
     // The page's files by request path, read once at start.

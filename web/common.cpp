@@ -33,7 +33,7 @@ Json::Value parseBody(const std::string& strText)
 
 namespace {
 
-void appendQuoted(std::string& strOut, const char* p, const char* pEnd)
+void quote(std::string& strOut, const char* p, const char* pEnd)
 {
     static const char kHex[] = "0123456789abcdef";
     strOut += '"';
@@ -58,6 +58,13 @@ void appendQuoted(std::string& strOut, const char* p, const char* pEnd)
     strOut += '"';
 }
 
+}  // namespace
+
+void appendQuoted(std::string& strOut, const std::string& strText)
+{
+    quote(strOut, strText.data(), strText.data() + strText.size());
+}
+
 void appendJson(std::string& strOut, const Json::Value& jValue)
 {
     switch (jValue.type()) {
@@ -69,7 +76,7 @@ void appendJson(std::string& strOut, const Json::Value& jValue)
         case Json::stringValue: {
             const char *p = nullptr, *pEnd = nullptr;
             jValue.getString(&p, &pEnd);
-            appendQuoted(strOut, p, pEnd);
+            quote(strOut, p, pEnd);
             break;
         }
         case Json::arrayValue: {
@@ -93,7 +100,7 @@ void appendJson(std::string& strOut, const Json::Value& jValue)
                 blFirst = false;
                 const char* pEnd = nullptr;
                 const char* p = it.memberName(&pEnd);
-                appendQuoted(strOut, p, pEnd);
+                quote(strOut, p, pEnd);
                 strOut += ':';
                 appendJson(strOut, *it);
             }
@@ -102,8 +109,6 @@ void appendJson(std::string& strOut, const Json::Value& jValue)
         }
     }
 }
-
-}  // namespace
 
 std::string toJson(const Json::Value& jValue)
 {
