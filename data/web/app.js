@@ -159,8 +159,13 @@ async function viewEditor(name) {
   const nameInput = h('input', { type: 'text', id: 'task-name', required: true, value: task.task_name,
     readonly: !isNew, autocomplete: 'off', spellcheck: 'false' });
   const eventSel = h('select', { id: 'task-event-pick' }, eventOptions(task.event, false));
-  const ownerSel = h('select', { id: 'task-owner' }, state.users.map((u) =>
-    h('option', { value: u.uid, selected: u.uid === task.owner_uid, text: u.name + ' (' + u.uid + ')' })));
+  const ownerOptions = state.users.map((u) =>
+    h('option', { value: u.uid, selected: u.uid === task.owner_uid, text: u.name + ' (' + u.uid + ')' }));
+  if (!isNew && !state.users.some((u) => u.uid === task.owner_uid)) {
+    // An owner whose user is gone stays visible (saving refuses it until another is chosen).
+    ownerOptions.unshift(h('option', { value: task.owner_uid, selected: true, text: 'uid ' + task.owner_uid + ' (no such user)' }));
+  }
+  const ownerSel = h('select', { id: 'task-owner' }, ownerOptions);
   const depsBox = h('fieldset', { id: 'task-deps', class: 'deps' });
   const script = h('textarea', { id: 'task-script', rows: 8, spellcheck: 'false', required: true });
   script.value = task.operation || '';
