@@ -148,9 +148,11 @@ TEST_F(Child, LinkInPlaceOfTheRunDirectoryIsNotGivenAway)
     StdoutCapture capture;
     EXPECT_EQ(forkRunCmd(jTask, jConfig, jResult), -1);
     std::string log = capture.take();
-    EXPECT_NE(log.find("Failed [0 > open(strRunDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)]"),
+    EXPECT_NE(log.find("unsafe directory refused, path=" + dir.substr(0, dir.size() - 1) +
+                       ": a symbolic link stands there; remove it"),
               std::string::npos)
         << log;
+    EXPECT_NE(log.find("Failed [0 > VORNFSMkdirP("), std::string::npos) << log;
     EXPECT_EQ(ownerOf(elsewhere), 0);
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child was made
 }
@@ -188,12 +190,11 @@ TEST_F(Child, FailedModeChangeOfTheScriptEndsTheRun)
             _exit(2);
         }
         Json::Value jResult = parseJson(R"({"start_time":1700000000})");
+        // The script is made before the fork: a launch that cannot finish it
+        // starts nothing.
         int child = forkRunCmd(jTask, jConfig, jResult);
-        if (child <= 0 || waitpid(child, nullptr, 0) != child) {
-            _exit(3);
-        }
         fflush(nullptr);
-        _exit(0);
+        _exit(child == -1 && waitpid(-1, nullptr, WNOHANG) == -1 ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(helper, &status, 0), helper);
@@ -202,6 +203,7 @@ TEST_F(Child, FailedModeChangeOfTheScriptEndsTheRun)
     EXPECT_NE(log.find("Failed [0 > chmod(strScriptPath.c_str(), 0755)]"), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed [!scriptFile.is_open()]"), std::string::npos) << log;
     EXPECT_FALSE(exists(runDir("NoMode") + "output.log"));
+    EXPECT_FALSE(exists(runDir("NoMode") + "script.log"));
     // An early end leaves no exit-code file.
     EXPECT_EQ(evstest::sh("test -z \"$(ls -A '" + path("/tmp") + "' | grep evornscheduler_exit_code)\""), 0);
 }

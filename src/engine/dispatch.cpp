@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 
+#include "engine/run_files.h"
 #include "engine/run_state.h"
 #include "frame/log.h"
 #include "frame/ops.h"
@@ -34,15 +35,6 @@ Json::Value completedEntry(const Json::Value& jTask)
     Json::Value jEntry(Json::objectValue);
     jEntry["task_name"] = jTask["task_name"];
     return jEntry;
-}
-
-void removeTempFile(const Json::Value& jTask, const char* szKey)
-{
-    if (!jTask.isMember(szKey) || !jTask[szKey].isString()) {
-        return;
-    }
-    EVS_DIAG("unlink %s", jTask[szKey].asCString());
-    unlink(jTask[szKey].asCString());
 }
 
 // The run loop over its own start list (runTaskArray's copy, or the list
@@ -135,8 +127,7 @@ int runTaskLoop(Json::Value jTaskArray, Json::Value& jEvent, VornJsonDbApi* pApi
                 const Json::Value& jName = jCurr["task_name"];
                 EVS_ERROR("notify failed, task=%s", jName.isString() ? jName.asCString() : "");
             }
-            removeTempFile(jCurr, "strScriptName_tmp");
-            removeTempFile(jCurr, "strOutputPath_tmp");
+            evs::removeRunTempFiles(jCurr);
 
             if (blRunDependents && !blStopped) {
                 if (0 > getNextReadyTask(qComplete, jLaunched, pApi, pApiResult, pDb, jTaskArray)) {
