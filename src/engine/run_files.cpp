@@ -17,10 +17,13 @@ namespace {
 
 const char* const kTempKeys[] = {"strScriptName_tmp", "strOutputPath_tmp", "strExitCode_tmp"};
 
+// Device and inode, and the owner: an inode number freed by the file's
+// removal may come back for a file someone else makes.
 std::string identityOf(const struct stat& st)
 {
     return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-           std::to_string(static_cast<unsigned long long>(st.st_ino));
+           std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":" +
+           std::to_string(static_cast<unsigned long>(st.st_uid));
 }
 
 // Reads cbWant bytes from the offset on (fewer at the end of the file).
