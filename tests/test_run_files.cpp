@@ -49,7 +49,8 @@ protected:
         childPid = pid;
         EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
         const std::string exitFile = jTask["strExitCode_tmp"].asString();
-        return exists(exitFile) ? parseJson(readFile(exitFile)) : Json::Value();
+        // Never a planted FIFO: reading one would wait for ever.
+        return kindOf(exitFile) == 'f' ? parseJson(readFile(exitFile)) : Json::Value();
     }
     int childPid = 0;
 };
