@@ -457,7 +457,10 @@ TEST_F(Child, EveryRunGetsTheEnvironmentAndDirectoryOfALogin)
     const std::string strPath = getenv("PATH");
     setenv("PATH", ("/root/secret-bin:" + strPath).c_str(), 1);
     setenv("LANG", "C.UTF-8", 1);
-    const std::string strCwd = get_current_dir_name();
+    char* szCwd = get_current_dir_name();
+    ASSERT_NE(szCwd, nullptr);
+    const std::string strCwd = szCwd;
+    free(szCwd);
     ASSERT_EQ(chdir(root.c_str()), 0);
     struct Case {
         const char* szName;

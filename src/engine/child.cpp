@@ -571,6 +571,8 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
                  "&strScriptPath))",
                  -1);
 
+    // An owner that cannot be looked up runs nothing: no output file.
+    const bool blRunsNothing = run.owner.blChange && !run.owner.blFound;
     std::string strTmpDir;
     std::string strExitPrefix;
     splitPath(VORNRootedPath(EVS_EXIT_CODE_PREFIX), strTmpDir, strExitPrefix);
@@ -589,7 +591,6 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
         // Made here, never by the shell through its path, and then given to
         // the owner; a name the launch cannot safely take leaves the run
         // without an output file.
-        const bool blRunsNothing = run.owner.blChange && !run.owner.blFound;
         if (!blRunsNothing) {
             run.fdOut.reset(aboveStdio(evs::createFileAt(place.dir.get(), "output.log", 0644, true)));
         }
@@ -628,7 +629,9 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
         VORN_VOLUME volume;
         memset(&volume, 0, sizeof volume);
         void* pReserved = nullptr;
-        if (VolumeAvailGet(kMinTmpOutputFree, &volume, &pReserved, 0) < 1) {
+        if (blRunsNothing) {
+            // Nothing runs; the child reports the owner.
+        } else if (VolumeAvailGet(kMinTmpOutputFree, &volume, &pReserved, 0) < 1) {
             EVS_ERROR("no available volume > 5MB exist, cannot record output");
             errorNotify();
         } else {
@@ -666,7 +669,7 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
     // The exit-code file is root's, out of the script's reach; an owner that
     // cannot be looked up runs nothing and so gets none.
     TempFile exitFile;
-    if (run.owner.blFound || !run.owner.blChange) {
+    if (!blRunsNothing) {
         std::string strMade;
         run.fdExit.reset(aboveStdio(evs::createFreshFileAt(fdTmp.get(), strExitPrefix, "", 0644, false, strMade)));
         if (!run.fdExit.valid()) {
@@ -682,11 +685,10 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
     }
     run.fdNull.reset(aboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY)));
     EVS_CHECK_AS(!run.fdNull.valid(), "0 > open(\"/dev/null\", O_RDWR)", -1);
-    if (blDebugOutput) {
-        run.strCmd = "sh -c /dev/fd/3 3< " + evs::shellQuote(strScriptPath) + " < /dev/null";
-        if (!strOutPath.empty()) {
-            run.strCmd += " > " + evs::shellQuote(strOutPath) + " 2>&1";
-        }
+    // What runs, in the shell's own words, for the log lines.
+    run.strCmd = "sh -c /dev/fd/3 3< " + evs::shellQuote(strScriptPath) + " < /dev/null";
+    if (!strOutPath.empty()) {
+        run.strCmd += " > " + evs::shellQuote(strOutPath) + " 2>&1";
     }
 
     fflush(nullptr);
