@@ -17,7 +17,9 @@ CREATE TABLE IF NOT EXISTS task (
   last_exit_info    TEXT,
   notify_enable     INTEGER,
   notify_if_error   INTEGER,
-  notify_mail       TEXT
+  notify_mail       TEXT,
+  time_limit        INTEGER,
+  run_if            TEXT
 );
 -- Event selection: event, no dependency, enabled.
 CREATE INDEX IF NOT EXISTS task_by_event ON task (event, depend_on_task, enable);

@@ -2,20 +2,65 @@
 // demand, handed to the run loop, which starts each as a child, polls its
 // children once a second, records each ended run, mails, removes the run's
 // temporary files and, for event runs, starts the tasks that waited for it.
+//
+// The loop keeps each live run as an evs::Run. Beyond the plain loop it
+// stops runs past their time limit (SIGTERM to the run's process group,
+// SIGKILL after the grace), lets a run that a signal ended finish when its
+// whole process group has, tries a recording that the store refused again
+// in the following cycles, and prunes old results after a recorded run.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <ctime>
+#include <exception>
 #include <map>
+#include <memory>
 
+#include "engine/retention.h"
+#include "engine/run.h"
 #include "engine/run_files.h"
 #include "engine/run_state.h"
+#include "frame/json_get.h"
 #include "frame/log.h"
 #include "frame/ops.h"
+#include "frame/util.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";
+
+namespace evs {
+
+int64_t monotonicSeconds()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+RunPolicy runPolicyOf(const Json::Value& jConfig)
+{
+    RunPolicy policy;
+    // Members that are not whole non-negative numbers keep the defaults.
+    auto take = [&](const char* szKey, int64_t& llOut) {
+        const int64_t llValue = int64Of(jConfig, szKey, -1);
+        if (llValue >= 0) {
+            llOut = llValue;
+        }
+    };
+    take("stop_grace", policy.llStopGrace);
+    take("record_retry", policy.llRecordRetry);
+    take("keep_results", policy.llKeepResults);
+    take("keep_days", policy.llKeepDays);
+    return policy;
+}
+
+}  // namespace evs
 
 namespace {
 
@@ -28,111 +73,411 @@ Json::Value eventDocument(const std::string& strTrigger)
     return jEvent;
 }
 
-// What readiness reads of an ended run: its name. Entries stay this small so
-// that the copy of the whole list for every readiness search stays cheap.
-Json::Value completedEntry(const Json::Value& jTask)
+// What readiness reads of an ended run: its name and how it ended. Entries
+// stay this small so that the copy of the whole list for every readiness
+// search stays cheap.
+Json::Value completedEntry(const evs::Run& run)
 {
     Json::Value jEntry(Json::objectValue);
-    jEntry["task_name"] = jTask["task_name"];
+    jEntry["task_name"] = evs::memberOf(run.jTask, "task_name");
+    jEntry["exit_info"] = run.jExit;
     return jEntry;
+}
+
+// A time limit of the task: whole seconds above 0; anything else is none.
+int64_t timeLimitOf(const Json::Value& jTask)
+{
+    const Json::Value& jLimit = evs::memberOf(jTask, "time_limit");
+    if (jLimit.isNull()) {
+        return 0;
+    }
+    if (!jLimit.isIntegral() || !jLimit.isInt64() || jLimit.asInt64() < 0) {
+        EVS_ERROR("task=%s time_limit=%s is no number of seconds, no limit", evs::textOf(jTask, "task_name").c_str(),
+                  evs::jsonToString(jLimit).c_str());
+        return 0;
+    }
+    return jLimit.asInt64();
+}
+
+evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t llNow)
+{
+    evs::Run run;
+    run.pid = pid;
+    // The child leads a session of its own: its process group is its pid.
+    run.pgid = pid;
+    run.strTaskName = evs::textOf(jTask, "task_name");
+    run.owner = static_cast<uid_t>(evs::int64Of(jTask, "owner"));
+    run.llStartTime = evs::int64Of(jResult, "start_time");
+    run.llStartedMono = llNow;
+    run.llTimeLimit = timeLimitOf(jTask);
+    run.llDeadline = run.llTimeLimit > 0 ? llNow + run.llTimeLimit : 0;
+    run.strExitCodePath = evs::textOf(jTask, "strExitCode_tmp");
+    run.strScriptTmp = evs::textOf(jTask, "strScriptName_tmp");
+    run.strOutputTmp = evs::textOf(jTask, "strOutputPath_tmp");
+    run.jTask.swap(jTask);
+    run.jResult.swap(jResult);
+    return run;
+}
+
+bool readProcStat(const char* szPid, std::string& strOut)
+{
+    char szPath[64];
+    snprintf(szPath, sizeof szPath, "/proc/%s/stat", szPid);
+    const int fd = open(szPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buf[1024];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    strOut.assign(buf, static_cast<size_t>(n));
+    return true;
+}
+
+// Signals the run's whole process group. Before the child is reaped its pid
+// cannot name another process, so a child that leads no group of its own
+// (it has not reached setsid yet) is signalled itself; after the reap only
+// the group, which keeps the id while any of its processes lives.
+void signalRun(const evs::Run& run, int iSignal)
+{
+    if (kill(-run.pgid, iSignal) == 0) {
+        return;
+    }
+    if (errno == ESRCH && !run.blReaped) {
+        kill(run.pid, iSignal);
+    }
+}
+
+// Whether a process of the run's group still lives. Ended processes that
+// nobody has reaped yet (orphans wait for init) do not count, so the /proc
+// table is read when the group exists at all (only for a run that a signal
+// ended).
+bool groupLives(const evs::Run& run)
+{
+    if (kill(-run.pgid, 0) != 0 && errno != EPERM) {
+        return false;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+    if (!proc) {
+        return true;
+    }
+    while (struct dirent* pEntry = readdir(proc.get())) {
+        if (pEntry->d_name[0] < '0' || pEntry->d_name[0] > '9') {
+            continue;
+        }
+        std::string strStat;
+        if (!readProcStat(pEntry->d_name, strStat)) {
+            continue;
+        }
+        // "pid (comm) state ppid pgrp ...": comm may hold anything but ends
+        // at the last ")".
+        const std::string::size_type posClose = strStat.rfind(')');
+        if (posClose == std::string::npos) {
+            continue;
+        }
+        char cState = 0;
+        long lPpid = 0;
+        long lPgrp = 0;
+        if (sscanf(strStat.c_str() + posClose + 1, " %c %ld %ld", &cState, &lPpid, &lPgrp) == 3 &&
+            lPgrp == run.pgid && cState != 'Z' && cState != 'X') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The time limit, and SIGKILL once the grace after SIGTERM has passed.
+void enforceLimits(evs::Run& run, int64_t llNow, const evs::RunPolicy& policy)
+{
+    if (run.stop == evs::StopState::None && run.llDeadline > 0 && llNow >= run.llDeadline) {
+        EVS_ERROR("task=%s passed its time limit of %" PRId64 " s, stopping it, pid=%u", run.strTaskName.c_str(),
+                  run.llTimeLimit, static_cast<unsigned>(run.pid));
+        signalRun(run, SIGTERM);
+        run.stop = evs::StopState::Terming;
+        run.llKillAt = llNow + policy.llStopGrace;
+    } else if (run.stop == evs::StopState::Terming && llNow >= run.llKillAt) {
+        EVS_ERROR("task=%s did not end within %" PRId64 " s of SIGTERM, killing it, pid=%u", run.strTaskName.c_str(),
+                  policy.llStopGrace, static_cast<unsigned>(run.pid));
+        signalRun(run, SIGKILL);
+        run.stop = evs::StopState::Killed;
+    }
+}
+
+// How the run ended, decided once: the exit-code file the child left; when
+// there is none, SIGKILL if the loop had to send it to what was left of the
+// run, else the child's own wait status (a child ended by a signal before
+// it could write the file, for one).
+void decideExit(evs::Run& run)
+{
+    Json::Value jExit(Json::objectValue);
+    if (run.strExitCodePath.empty() || !evs::loadExitInfo(run.strExitCodePath, jExit)) {
+        EVS_ERROR("load exit code failed, path=%s", run.strExitCodePath.c_str());
+        jExit = Json::Value(Json::objectValue);
+        if (run.stop == evs::StopState::Killed) {
+            jExit["exit_type"] = "by_signal";
+            jExit["exit_code"] = SIGKILL;
+        } else if (run.blHaveStatus && 0 > getExitStatus(run.iWaitStatus, jExit)) {
+            jExit = Json::Value(Json::objectValue);
+        }
+    }
+    if (!run.strExitCodePath.empty()) {
+        unlink(run.strExitCodePath.c_str());
+    }
+    run.jExit.swap(jExit);
+    run.blExitKnown = true;
+    run.llStopTime = time(nullptr);
+}
+
+void logException(const evs::Run& run, const char* szStep, const char* szWhat)
+{
+    EVS_ERROR("%s failed, task=%s, pid=%u: %s", szStep, run.strTaskName.c_str(), static_cast<unsigned>(run.pid),
+              szWhat);
+}
+
+// Runs one step of one run; an exception (JsonCpp's, the store's, bad_alloc)
+// is logged and answers false, so that the loop goes on with its others.
+template <class Step>
+bool guarded(const evs::Run& run, const char* szStep, Step&& fnStep)
+{
+    try {
+        fnStep();
+        return true;
+    } catch (const std::exception& e) {
+        logException(run, szStep, e.what());
+    } catch (...) {
+        logException(run, szStep, "unknown exception");
+    }
+    return false;
+}
+
+class RunLoop {
+public:
+    RunLoop(Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb, bool blRunDependents)
+        : m_jEvent(jEvent), m_pApi(pApi), m_pApiResult(pApiResult), m_pDb(pDb), m_blRunDependents(blRunDependents)
+    {
+    }
+
+    int run(Json::Value jTaskArray);
+
+private:
+    void startPass(Json::Value& jTaskArray);
+    // false: the run stays in the loop (still running, its process group
+    // ending, or its recording to be tried again).
+    bool poll(evs::Run& run, int64_t llNow);
+    bool finish(evs::Run& run, int64_t llNow);
+    void afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jResult);
+
+    Json::Value& m_jEvent;
+    VornJsonDbApi* m_pApi;
+    VornJsonDbApi* m_pApiResult;
+    sqlite3* m_pDb;
+    bool m_blRunDependents;
+
+    Json::Value m_jConfig{Json::objectValue};
+    evs::RunPolicy m_policy;
+    std::map<pid_t, evs::Run> m_children;
+    std::vector<Json::Value> m_qComplete;
+    Json::Value m_jTaskArray{Json::arrayValue};
+    // Set when the task list held something other than a task: nothing more
+    // is started, the children already started are still seen to the end.
+    bool m_blStopped = false;
+};
+
+void RunLoop::startPass(Json::Value& jTaskArray)
+{
+    for (Json::ArrayIndex i = 0; !m_blStopped && i < jTaskArray.size(); ++i) {
+        Json::Value jResult(Json::objectValue);
+        // Taken rather than copied: the start list is emptied after the
+        // pass, and each copy would leave long-lived scraps between the
+        // short-lived ones of the launch, which every later fork pays for.
+        Json::Value jCurr;
+        jCurr.swap(jTaskArray[i]);
+        if (EVS_FAILED(jCurr.type() != Json::objectValue)) {
+            m_blStopped = true;
+            break;
+        }
+        int pid = -1;
+        try {
+            pid = runTask(jCurr, m_jEvent, m_pApi, m_pApiResult, m_pDb, m_jConfig, jResult);
+        } catch (const std::exception& e) {
+            EVS_ERROR("runTask failed, task=%s: %s", evs::textOf(jCurr, "task_name").c_str(), e.what());
+        } catch (...) {
+            EVS_ERROR("runTask failed, task=%s", evs::textOf(jCurr, "task_name").c_str());
+        }
+        if (pid < 0) {
+            EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
+            continue;
+        }
+        if (pid == 0) {
+            continue;
+        }
+        EVS_DIAG("insert task[%s], pid=%u", evs::textOf(jCurr, "task_name").c_str(), static_cast<unsigned>(pid));
+        m_children.emplace(pid, makeRun(pid, jCurr, jResult, evs::monotonicSeconds()));
+    }
+}
+
+bool RunLoop::poll(evs::Run& run, int64_t llNow)
+{
+    if (!run.blReaped) {
+        int iStatus = 0;
+        const pid_t ret = waitpid(run.pid, &iStatus, WNOHANG);
+        if (ret < 0) {
+            EVS_ERROR("0 > ret");
+            // A child that can no longer be waited for (the host ignores
+            // SIGCHLD, say) has ended as far as this loop can know.
+            if (errno != ECHILD) {
+                return false;
+            }
+        } else if (ret == 0) {
+            enforceLimits(run, llNow, m_policy);
+            return false;
+        } else {
+            run.blHaveStatus = true;
+            run.iWaitStatus = iStatus;
+        }
+        run.blReaped = true;
+        EVS_DIAG("wait child pid=%u return", static_cast<unsigned>(run.pid));
+        // A run that a signal ended (a stop, its time limit) has ended when
+        // its whole process group has: what is left of it (a script that
+        // ignores SIGTERM) gets the grace, then SIGKILL.
+        if (run.blHaveStatus && WIFSIGNALED(iStatus) && run.stop == evs::StopState::None && groupLives(run)) {
+            run.stop = evs::StopState::Terming;
+            run.llKillAt = llNow + m_policy.llStopGrace;
+        }
+    }
+    if (run.stop == evs::StopState::Terming && !run.blExitKnown && groupLives(run)) {
+        if (llNow < run.llKillAt) {
+            return false;
+        }
+        enforceLimits(run, llNow, m_policy);
+    }
+    return finish(run, llNow);
+}
+
+bool RunLoop::finish(evs::Run& run, int64_t llNow)
+{
+    if (!run.blExitKnown) {
+        if (!guarded(run, "reading the exit information", [&] { decideExit(run); })) {
+            run.jExit = Json::Value(Json::objectValue);
+            run.blExitKnown = true;
+            run.llStopTime = time(nullptr);
+        }
+        // Counted as finished from here on, even should its records fail.
+        m_qComplete.push_back(completedEntry(run));
+    }
+
+    Json::Value jCurr = run.jTask;
+    Json::Value jResult = run.jResult;
+    bool blRetry = false;
+    int iRecorded = -1;
+    if (!guarded(run, "recording the end", [&] {
+            iRecorded = evs::recordRunEnd(jCurr, jResult, run.jExit, run.llStopTime, m_pApi, m_pApiResult, m_pDb,
+                                          &blRetry);
+        })) {
+        iRecorded = -1;
+        blRetry = true;
+    }
+    if (iRecorded < 0) {
+        // A store that is busy past its timeout, or a full disk: the run
+        // stays, and its end is written in a later cycle.
+        if (blRetry) {
+            if (run.llRecordUntil == 0) {
+                run.llRecordUntil = llNow + m_policy.llRecordRetry;
+            }
+            if (llNow < run.llRecordUntil) {
+                EVS_ERROR("cannot record the end of task=%s yet, pid=%u, trying again", run.strTaskName.c_str(),
+                          static_cast<unsigned>(run.pid));
+                return false;
+            }
+            EVS_ERROR("gave up recording the end of task=%s after %" PRId64 " s, pid=%u", run.strTaskName.c_str(),
+                      m_policy.llRecordRetry, static_cast<unsigned>(run.pid));
+        }
+        EVS_ERROR("0 > updateTaskResultByExitStatus(jCurr, pApi, pApiResult, pDb, jResult)");
+        return true;
+    }
+    afterRecorded(run, jCurr, jResult);
+    return true;
+}
+
+void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jResult)
+{
+    // The re-read task record lacks the run's working keys.
+    evs::copyWorkingKeys(run.jTask, jCurr);
+    guarded(run, "the completion mail", [&] {
+        if (notifyTaskComplete(jCurr, jResult, m_jConfig) < 0) {
+            EVS_ERROR("notify failed, task=%s", evs::textOf(jCurr, "task_name").c_str());
+        }
+    });
+    guarded(run, "removing the run's files", [&] {
+        evs::removeRunTempFiles(jCurr);
+    });
+    if (m_policy.llKeepResults > 0 || m_policy.llKeepDays > 0) {
+        guarded(run, "pruning old results", [&] {
+            evs::PruneBounds bounds;
+            bounds.llKeepResults = m_policy.llKeepResults;
+            bounds.llKeepDays = m_policy.llKeepDays;
+            evs::PruneReport report;
+            evs::pruneResults(m_pApiResult, m_jConfig, evs::textOf(jResult, "task_name"), bounds, time(nullptr),
+                              false, report);
+            for (const evs::PrunedResult& pruned : report.vecPruned) {
+                EVS_DIAG("pruned result_id=%" PRId64 " of task=%s%s%s", pruned.llResultId,
+                         pruned.strTaskName.c_str(), pruned.strRunDir.empty() ? "" : ", removed ",
+                         pruned.strRunDir.c_str());
+            }
+            for (const std::string& strProblem : report.vecProblems) {
+                EVS_ERROR("%s", strProblem.c_str());
+            }
+        });
+    }
+    if (m_blRunDependents && !m_blStopped) {
+        guarded(run, "the search for ready tasks", [&] {
+            Json::Value jEnded = completedEntry(run);
+            if (0 > getNextReadyTask(m_qComplete, jEnded, m_pApi, m_pApiResult, m_pDb, m_jTaskArray)) {
+                EVS_ERROR("0 > getNextReadyTask(qComplete, it->second, pApi, pApiResult, pDb, jTaskArray)");
+            }
+        });
+    }
 }
 
 // The run loop over its own start list (runTaskArray's copy, or the list
 // runByEvent hands over whole: every copy of the tasks the process holds is
 // paid again by each fork).
-int runTaskLoop(Json::Value jTaskArray, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
-                sqlite3* pDb, bool blRunDependents)
+int RunLoop::run(Json::Value jTaskArray)
 {
     EVS_CHECK_AS(jTaskArray.type() != Json::arrayValue, "jTaskList.type() != Json::arrayValue", -1);
     Json::Value jFilter(Json::objectValue);
     jFilter["type"] = "evornscheduler";
-    Json::Value jConfig(Json::objectValue);
-    EVS_CHECK(0 > configGet(jFilter, jConfig), -1);
+    EVS_CHECK(0 > configGet(jFilter, m_jConfig), -1);
+    m_policy = evs::runPolicyOf(m_jConfig);
     EVS_DIAG("jTaskArray size=%d", static_cast<int>(jTaskArray.size()));
 
-    std::map<int32_t, Json::Value> children;
-    std::vector<Json::Value> qComplete;
-    Json::Value jResult;
-    Json::Value jCurr;
-    // Set when the task list held something other than a task: nothing more
-    // is started, the children already started are still seen to the end.
-    bool blStopped = false;
-
+    m_jTaskArray.swap(jTaskArray);
     for (;;) {
-        for (Json::ArrayIndex i = 0; !blStopped && i < jTaskArray.size(); ++i) {
-            jResult = Json::Value(Json::objectValue);
-            // Taken rather than copied: the start list is emptied after the
-            // pass, and each copy would leave long-lived scraps between the
-            // short-lived ones of the launch, which every later fork pays for.
-            jCurr = Json::Value();
-            jCurr.swap(jTaskArray[i]);
-            if (EVS_FAILED(jCurr.type() != Json::objectValue)) {
-                blStopped = true;
-                break;
-            }
-            int pid = runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult);
-            if (pid < 0) {
-                EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
-                continue;
-            }
-            jCurr["result"].swap(jResult);
-            if (pid == 0) {
-                continue;
-            }
-            EVS_DIAG("insert task[%s], pid=%u", jCurr["task_name"].asCString(), static_cast<unsigned>(pid));
-            children[pid] = std::move(jCurr);
-        }
-        jTaskArray = Json::Value(Json::arrayValue);
+        Json::Value jStarting(Json::arrayValue);
+        jStarting.swap(m_jTaskArray);
+        startPass(jStarting);
 
-        if (children.empty()) {
-            return blStopped ? -1 : 0;
+        if (m_children.empty()) {
+            return m_blStopped ? -1 : 0;
         }
 
-        std::vector<int32_t> pids;
-        pids.reserve(children.size());
-        for (const auto& child : children) {
+        std::vector<pid_t> pids;
+        pids.reserve(m_children.size());
+        for (const auto& child : m_children) {
             pids.push_back(child.first);
         }
-        for (int32_t pid : pids) {
-            int iStatus = 0;
-            pid_t ret = waitpid(pid, &iStatus, WNOHANG);
-            if (ret < 0) {
-                EVS_ERROR("0 > ret");
-                // A child that can no longer be waited for (the host ignores
-                // SIGCHLD, say) has ended as far as this loop can know.
-                if (errno != ECHILD) {
-                    continue;
-                }
-            } else if (ret == 0) {
-                continue;
+        const int64_t llNow = evs::monotonicSeconds();
+        for (pid_t pid : pids) {
+            auto it = m_children.find(pid);
+            bool blDone = false;
+            if (!guarded(it->second, "waiting for the run", [&] { blDone = poll(it->second, llNow); })) {
+                blDone = false;
             }
-
-            jResult = Json::Value(Json::objectValue);
-            EVS_DIAG("wait child pid=%u return", static_cast<unsigned>(pid));
-            auto it = children.find(pid);
-            Json::Value jLaunched = std::move(it->second);
-            children.erase(it);
-            qComplete.push_back(completedEntry(jLaunched));
-            jCurr = jLaunched;
-            jResult = jCurr["result"];
-
-            int iUpdated = updateTaskResultByExitStatus(jCurr, pApi, pApiResult, pDb, jResult);
-            // The re-read task record lacks the run's working keys.
-            evs::copyWorkingKeys(jLaunched, jCurr);
-            if (iUpdated < 0) {
-                EVS_ERROR("0 > updateTaskResultByExitStatus(jCurr, pApi, pApiResult, pDb, jResult)");
-                continue;
-            }
-            if (notifyTaskComplete(jCurr, jResult, jConfig) < 0) {
-                const Json::Value& jName = jCurr["task_name"];
-                EVS_ERROR("notify failed, task=%s", jName.isString() ? jName.asCString() : "");
-            }
-            evs::removeRunTempFiles(jCurr);
-
-            if (blRunDependents && !blStopped) {
-                if (0 > getNextReadyTask(qComplete, jLaunched, pApi, pApiResult, pDb, jTaskArray)) {
-                    EVS_ERROR("0 > getNextReadyTask(qComplete, it->second, pApi, pApiResult, pDb, jTaskArray)");
-                }
+            if (blDone) {
+                m_children.erase(it);
             }
         }
         sleep(1);
@@ -144,7 +489,8 @@ int runTaskLoop(Json::Value jTaskArray, Json::Value& jEvent, VornJsonDbApi* pApi
 int runTaskArray(Json::Value& jTaskList, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
                  sqlite3* pDb, bool blRunDependents)
 {
-    return runTaskLoop(jTaskList, jEvent, pApi, pApiResult, pDb, blRunDependents);
+    RunLoop loop(jEvent, pApi, pApiResult, pDb, blRunDependents);
+    return loop.run(jTaskList);
 }
 
 int evs::op::runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Value& jIn, sqlite3* pDb)
@@ -154,6 +500,10 @@ int evs::op::runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Va
     EVS_CHECK(!jIn["event"].isString(), -1);
     std::string strEvent = jIn["event"].asString();
     EVS_CHECK(strEvent.empty(), -1);
+
+    // Runs whose engine died before it could record them are completed
+    // first, so that their tasks do not count as running for ever.
+    evs::recoverOrphanedRuns(pApi, pApiResult, pDb);
 
     Json::Value jFilter(Json::objectValue);
     jFilter["event"] = jIn["event"];
@@ -167,9 +517,10 @@ int evs::op::runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Va
     }
 
     Json::Value jEvent = eventDocument(strEvent);
-    // The listed tasks are handed to the loop, not copied (see runTaskLoop).
-    EVS_CHECK_AS(0 > runTaskLoop(std::move(jOutArray), jEvent, pApi, pApiResult, pDb, true),
-                 "0 > runTaskArray(jOutArray, jEvent, pApi, pApiResult, pDb, true)", -1);
+    // The listed tasks are handed to the loop, not copied (see RunLoop::run).
+    RunLoop loop(jEvent, pApi, pApiResult, pDb, true);
+    EVS_CHECK_AS(0 > loop.run(std::move(jOutArray)), "0 > runTaskArray(jOutArray, jEvent, pApi, pApiResult, pDb, true)",
+                 -1);
     return 0;
 }
 
@@ -179,6 +530,8 @@ int evs::op::runTaskOne(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* 
     EVS_CHECK(!pApi, -1);
     EVS_CHECK(!pApiResult, -1);
     EVS_CHECK(!pDb, -1);
+
+    evs::recoverOrphanedRuns(pApi, pApiResult, pDb);
 
     Json::Value jEvent = eventDocument("on_demand");
     Json::Value jTaskList(Json::arrayValue);

@@ -140,14 +140,15 @@ int evs::locateRunDirectory(Json::Value& jConfig, const std::string& strTaskName
     if (iWalk == 1) {
         return 2;
     }
+    const std::string strRunDir = strOutBase + "/" + strTaskName + "/" + myto_string(iStartTime) + "/";
     if (iWalk < 0) {
-        EVS_ERROR("%s", strError.c_str());
+        EVS_ERROR("%s (for the run directory %s)", strError.c_str(), strRunDir.c_str());
         if (blMake) {
             EVS_FAILED_AS(true, "0 > VORNFSMkdirP(strOutBase.c_str(), NULL, TRUE, UID_ERR, GID_ERR, 0777)");
         }
         return -1;
     }
-    place.strDir = strOutBase + "/" + strTaskName + "/" + myto_string(iStartTime) + "/";
+    place.strDir = strRunDir;
     return 0;
 }
 

@@ -1,7 +1,11 @@
 // Which tasks may start once a run has ended: the finished task's
 // descendants that are enabled and whose every dependency has finished in
-// this run-loop call.
+// this run-loop call (and, under run_if "succeeded", ended normal with 0).
+#include "engine/run_if.h"
+#include "frame/depends.h"
+#include "frame/json_get.h"
 #include "frame/log.h"
+#include "frame/util.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";
@@ -10,18 +14,35 @@ using std::string;
 
 namespace {
 
-bool hasFinished(const string& strName, const string& strJustEnded, const std::vector<Json::Value>& qComplete)
+bool hasFinished(std::string_view strName, const string& strJustEnded, const std::vector<Json::Value>& qComplete)
 {
     if (strName == strJustEnded) {
         return true;
     }
     for (const Json::Value& jDone : qComplete) {
-        const Json::Value& jName = jDone["task_name"];
+        const Json::Value& jName = evs::memberOf(jDone, "task_name");
         if (jName.isString() && jName.asString() == strName) {
             return true;
         }
     }
     return false;
+}
+
+// The end of the dependency's run in this call: the run just ended, or the
+// latest of that name the loop collected (entries carry exit_info).
+const Json::Value* exitOf(std::string_view strName, const Json::Value& jJustEnded, const string& strJustEnded,
+                          const std::vector<Json::Value>& qComplete)
+{
+    if (strName == strJustEnded) {
+        return &evs::memberOf(jJustEnded, "exit_info");
+    }
+    for (auto it = qComplete.rbegin(); it != qComplete.rend(); ++it) {
+        const Json::Value& jName = evs::memberOf(*it, "task_name");
+        if (jName.isString() && jName.asString() == strName) {
+            return &evs::memberOf(*it, "exit_info");
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -73,28 +94,37 @@ int getNextReadyTask(std::vector<Json::Value> qComplete, Json::Value& jTask, Vor
             continue;
         }
 
-        string::size_type posStart = 0;
-        string::size_type posEnd = 0;
-        for (;;) {
-            posStart = strTaskDepend.find('[', posEnd);
-            if (posStart == string::npos) {
-                EVS_DIAG("task=%s is ready to run", strCandidate.c_str());
-                jTaskArrayOut.append(jCandidate);
-                iResult = static_cast<int>(jTaskArrayOut.size());
-                break;
+        const evs::DependWalk walk = evs::walkDependNames(strTaskDepend, [&](std::string_view strDepend) {
+            EVS_DIAG("task=%s checking depend=%s", strCandidate.c_str(), string(strDepend).c_str());
+            if (hasFinished(strDepend, strJustEnded, qComplete)) {
+                return true;
             }
-            // A "[" without its "]" ends the whole examination.
-            if (EVS_FAILED(string::npos == (posEnd = strTaskDepend.find("]", posStart)))) {
-                return iResult;
-            }
-            const string strDepend = strTaskDepend.substr(posStart + 1, posEnd - posStart - 1);
-            EVS_DIAG("task=%s checking depend=%s", strCandidate.c_str(), strDepend.c_str());
-            if (!hasFinished(strDepend, strJustEnded, qComplete)) {
-                EVS_DIAG("task[%s] wait for task[%s]", strCandidate.c_str(), strDepend.c_str());
-                EVS_DIAG("task=%s is not ready to run", strCandidate.c_str());
-                break;
-            }
+            EVS_DIAG("task[%s] wait for task[%s]", strCandidate.c_str(), string(strDepend).c_str());
+            EVS_DIAG("task=%s is not ready to run", strCandidate.c_str());
+            return false;
+        });
+        // A "[" without its "]" ends the whole examination.
+        if (EVS_FAILED_AS(walk == evs::DependWalk::Unterminated,
+                          "string::npos == (posEnd = strTaskDepend.find(\"]\", posStart))")) {
+            return iResult;
         }
+        if (walk == evs::DependWalk::Stopped) {
+            continue;
+        }
+        if (evs::runIfOf(jCandidate) == evs::RunIf::Unknown) {
+            EVS_ERROR("task=%s run_if=%s is neither \"finished\" nor \"succeeded\", taken as \"finished\"",
+                      strCandidate.c_str(), evs::jsonToString(evs::memberOf(jCandidate, "run_if")).c_str());
+        }
+        const string strRefusal = evs::runIfRefusal(jCandidate, [&](std::string_view strName) {
+            return exitOf(strName, jTask, strJustEnded, qComplete);
+        });
+        if (!strRefusal.empty()) {
+            EVS_DIAG("task=%s is not started: %s", strCandidate.c_str(), strRefusal.c_str());
+            continue;
+        }
+        EVS_DIAG("task=%s is ready to run", strCandidate.c_str());
+        jTaskArrayOut.append(jCandidate);
+        iResult = static_cast<int>(jTaskArrayOut.size());
     }
     return iResult == -1 ? 0 : iResult;
 }

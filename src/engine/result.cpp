@@ -1,12 +1,15 @@
 // Recording the end of a run: the result record gets its stop time and exit
-// information from the exit-code file the child left, the task record its
-// last stop time and exit information and a running list without the pid.
+// information (from the exit-code file the child left, or what the loop
+// learnt of the end), the task record that lists the run its last stop time
+// and exit information and a running list without the pid.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 
+#include "engine/run.h"
 #include "engine/run_state.h"
+#include "frame/json_get.h"
 #include "frame/log.h"
 #include "frame/util.h"
 #include "internal.h"
@@ -15,46 +18,70 @@ static constexpr const char* kLogUnit = "evornscheduler_lib";
 
 namespace {
 
-// The exit-code file lies in /tmp, where anyone may put something at its
-// predictable name: only a regular file of this process's user (the child
-// made it before it took on the owner's identity) is taken, read without
-// blocking and without following a link.
-bool loadExitInfo(const std::string& strPath, Json::Value& jExit)
+// The task other than strName whose running list holds the pid: the task was
+// renamed while it ran. One whose last start is this run's comes first (an
+// old entry of a reused pid elsewhere is stale). 1 found (its name in
+// strFound), 0 none, -1 the store failed.
+int renamedTaskOfRun(sqlite3* pDb, const std::string& strTable, const std::string& strName, int64_t llPid,
+                     int64_t llStartTime, std::string& strFound)
 {
-    std::string strText;
-    struct stat st;
-    return evs::readOwnedFile(strPath, strText, 65536, &st) == 0 && st.st_uid == geteuid() &&
-           evs::jsonFromText(jExit, strText);
+    evs::SqliteText szSql(sqlite3_mprintf(
+        "SELECT task_name FROM \"%w\" WHERE task_name IS NOT ?1 AND json_valid(status) AND "
+        "json_type(status, '$.running') = 'array' AND "
+        "EXISTS (SELECT 1 FROM json_each(status, '$.running') WHERE value = ?2) "
+        "ORDER BY (last_start_time IS ?3) DESC, rowid LIMIT 1;",
+        strTable.c_str()));
+    EVS_CHECK(!szSql, -1);
+    sqlite3_stmt* pRaw = nullptr;
+    const int iPrepared = sqlite3_prepare_v2(pDb, szSql.get(), -1, &pRaw, nullptr);
+    evs::Statement stmt(pRaw);
+    EVS_CHECK(iPrepared != SQLITE_OK, -1);
+    EVS_CHECK(sqlite3_bind_text(pRaw, 1, strName.data(), static_cast<int>(strName.size()), SQLITE_STATIC) != SQLITE_OK,
+              -1);
+    EVS_CHECK(sqlite3_bind_int64(pRaw, 2, llPid) != SQLITE_OK, -1);
+    EVS_CHECK(sqlite3_bind_int64(pRaw, 3, llStartTime) != SQLITE_OK, -1);
+    const int iStep = sqlite3_step(pRaw);
+    EVS_CHECK(iStep != SQLITE_ROW && iStep != SQLITE_DONE, -1);
+    if (iStep == SQLITE_DONE || sqlite3_column_type(pRaw, 0) != SQLITE_TEXT) {
+        return 0;
+    }
+    strFound.assign(reinterpret_cast<const char*>(sqlite3_column_text(pRaw, 0)),
+                    static_cast<size_t>(sqlite3_column_bytes(pRaw, 0)));
+    return 1;
 }
 
-}  // namespace
-
-int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb,
-                                 Json::Value& jResult)
+bool runningHolds(const Json::Value& jTask, int64_t llPid)
 {
-    evs::OnFailure trailer([&] { EVS_ERROR("error! jTask=%s", evs::jsonToString(jTask).c_str()); });
-    EVS_CHECK(jTask.type() != Json::objectValue, -1);
-    EVS_CHECK(!pApi, -1);
-    EVS_CHECK(!pApiResult, -1);
-    EVS_CHECK(!pDb, -1);
-    EVS_CHECK(jResult.type() != Json::objectValue, -1);
-    EVS_CHECK(!jResult.isMember("result_id"), -1);
-    EVS_CHECK(!jResult["result_id"].isIntegral(), -1);
-
-    Json::Value jFilter(Json::objectValue);
-    jFilter["result_id"] = jResult["result_id"].asInt64();
-    Json::Value jUpdate(Json::objectValue);
-    jUpdate["stop_time"] = Json::Int64(time(nullptr));
-
-    EVS_CHECK(!jTask.isMember("strExitCode_tmp"), -1);
-    EVS_CHECK(!jTask["strExitCode_tmp"].isString(), -1);
-    const std::string strExitCodePath = jTask["strExitCode_tmp"].asString();
-
-    Json::Value jExit(Json::objectValue);
-    if (!loadExitInfo(strExitCodePath, jExit)) {
-        EVS_ERROR("load exit code failed, path=%s", strExitCodePath.c_str());
+    const Json::Value& jRunning = evs::memberOf(evs::memberOf(jTask, "status"), "running");
+    if (!jRunning.isArray()) {
+        return false;
     }
-    unlink(strExitCodePath.c_str());
+    for (const Json::Value& jEntry : jRunning) {
+        if (jEntry.isIntegral() && jEntry.isInt64() && jEntry.asInt64() == llPid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The core shared by the loop and updateTaskResultByExitStatus: jExit is the
+// end as it will be stored.
+int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit, int64_t llStopTime,
+              VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb, bool& blRetry,
+              const evs::RecordOptions& options = evs::RecordOptions())
+{
+    blRetry = false;
+    Json::Value jFilter(Json::objectValue);
+    if (options.blOnlyIfOpen) {
+        evs::SqliteText szWhere(
+            sqlite3_mprintf("result_id = %lld AND stop_time IS NULL", static_cast<long long>(jResult["result_id"].asInt64())));
+        EVS_CHECK(!szWhere, -1);
+        jFilter[VORN_SQL_WHERE_FILTER] = szWhere.get();
+    } else {
+        jFilter["result_id"] = jResult["result_id"].asInt64();
+    }
+    Json::Value jUpdate(Json::objectValue);
+    jUpdate["stop_time"] = Json::Int64(llStopTime);
 
     // One write transaction takes the result's completion and the task
     // record's re-read and write-back (so that no other engine's change of
@@ -62,25 +89,86 @@ int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJs
     // not begin, the result is stored on its own and the task is not touched.
     evs::WriteTransaction txn(pDb);
     jUpdate["exit_info"] = jExit;
-    EVS_CHECK(0 > pApiResult->recUpdateByFilter(jFilter, jUpdate), -1);
+    blRetry = true;
+    int iChanged = 0;
+    EVS_CHECK_AS(0 > (iChanged = pApiResult->recUpdateByFilter(jFilter, jUpdate)),
+                 "0 > pApiResult->recUpdateByFilter(jFilter, jUpdate)", -1);
+    blRetry = false;
+    if (options.blOnlyIfOpen && iChanged == 0) {
+        // Its own engine recorded it meanwhile.
+        jTask = Json::Value();
+        blRetry = true;
+        EVS_CHECK(!txn.commit(), -1);
+        blRetry = false;
+        return 1;
+    }
     // From here on a failure keeps the completed result record: the task
     // record is written last, by one statement, so nothing half-done stays.
-    evs::OnFailure keepResult([&] { txn.commit(); });
+    evs::OnFailure keepResult([&] {
+        if (!txn.commit()) {
+            blRetry = true;
+        }
+    });
     EVS_CHECK_AS(0 > VORN_JSON_DB::jsonCopyMember(jResult, jUpdate, true), "0 > jsonCopyMember(jResult, jUpdate, true)",
                  -1);
+    blRetry = true;
     EVS_CHECK(!txn.ok(), -1);
-    Json::Value jTaskName = jTask["task_name"];
+    blRetry = false;
+
+    // The run is recorded on the task whose running list holds its pid: the
+    // task of the launched name, or the one it was renamed to meanwhile. When
+    // neither lists it, the task of that name if there is one (its list was
+    // pruned by another admission), else none: the task was deleted.
+    const Json::Value jLaunched = jTask;
+    const std::string strName = evs::textOf(jLaunched, "task_name");
+    const Json::Value& jPid = evs::memberOf(jResult, "pid");
+    const bool blHasPid = jPid.isIntegral() && jPid.isInt64();
+    const int64_t llPid = blHasPid ? jPid.asInt64() : 0;
     jFilter.clear();
-    jFilter["task_name"] = jTaskName;
+    jFilter["task_name"] = evs::memberOf(jLaunched, "task_name");
     int iFound = 0;
+    blRetry = true;
     EVS_CHECK_AS(0 > (iFound = pApi->recGetOne(jFilter, jTask)), "0 > pApi->recGetOne(jFilter, jTask)", -1);
+    blRetry = false;
+    if (blHasPid && (iFound == 0 || !runningHolds(jTask, llPid))) {
+        std::string strRenamed;
+        int iRenamed = 0;
+        blRetry = true;
+        EVS_CHECK(0 > (iRenamed = renamedTaskOfRun(pDb, pApi->tableName(), strName, llPid,
+                                                   evs::int64Of(jResult, "start_time"), strRenamed)),
+                  -1);
+        if (iRenamed > 0) {
+            jFilter["task_name"] = strRenamed;
+            Json::Value jRenamed;
+            EVS_CHECK_AS(0 > (iFound = pApi->recGetOne(jFilter, jRenamed)), "0 > pApi->recGetOne(jFilter, jTask)",
+                         -1);
+            if (iFound > 0) {
+                EVS_DIAG("task=%s was renamed to %s while it ran, pid=%u", strName.c_str(), strRenamed.c_str(),
+                         static_cast<unsigned>(llPid));
+                jTask.swap(jRenamed);
+            }
+        }
+        blRetry = false;
+        if (iFound == 0) {
+            EVS_DIAG("task=%s was deleted while it ran, pid=%u", strName.c_str(), static_cast<unsigned>(llPid));
+            jTask = jLaunched;
+            keepResult.dismiss();
+            blRetry = true;
+            EVS_CHECK(!txn.commit(), -1);
+            blRetry = false;
+            return 0;
+        }
+    }
     if (iFound > 0 && jTask.isObject() && !jTask.isMember("status")) {
         // The store answers a null column as an absent member.
         jTask["status"] = Json::Value(Json::nullValue);
     }
 
-    jTask["last_stop_time"] = jResult["stop_time"];
-    jTask["last_exit_info"] = jResult["exit_info"];
+    // A late completion leaves the state of a newer run of the task alone.
+    if (!options.blLastOnlyIfLatest || evs::int64Of(jTask, "last_start_time", -1) == evs::int64Of(jResult, "start_time")) {
+        jTask["last_stop_time"] = jResult["stop_time"];
+        jTask["last_exit_info"] = jResult["exit_info"];
+    }
 
     EVS_CHECK(jTask.type() != Json::objectValue, -1);
     EVS_CHECK(!jTask.isMember("status"), -1);
@@ -97,11 +185,10 @@ int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJs
     EVS_CHECK(jResult.type() != Json::objectValue, -1);
     EVS_CHECK(!jResult.isMember("pid"), -1);
     EVS_CHECK(!jResult["pid"].isIntegral(), -1);
-    const Json::Int64 llPid = jResult["pid"].asInt64();
 
     Json::Value jRunning(Json::arrayValue);
     for (const Json::Value& jEntry : jStatus["running"]) {
-        if (jEntry.isIntegral() && jEntry.asInt64() == llPid) {
+        if (jEntry.isIntegral() && jEntry.isInt64() && jEntry.asInt64() == llPid) {
             EVS_DIAG("remove status, pid=%u", static_cast<unsigned>(llPid));
             continue;
         }
@@ -111,10 +198,94 @@ int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJs
     jNewStatus["running"] = jRunning;
     jTask["status"] = jNewStatus;
 
+    Json::Value jTaskFilter(Json::objectValue);
+    jTaskFilter["task_name"] = evs::memberOf(jTask, "task_name");
     Json::Value jTaskUpdate = evs::runStateOf(jTask);
-    EVS_CHECK_AS(0 > pApi->recUpdateByFilter(jFilter, jTaskUpdate), "0 > pApi->recUpdateByFilter(jFilter, jTask)", -1);
+    blRetry = true;
+    EVS_CHECK_AS(0 > pApi->recUpdateByFilter(jTaskFilter, jTaskUpdate), "0 > pApi->recUpdateByFilter(jFilter, jTask)",
+                 -1);
     keepResult.dismiss();
     EVS_CHECK(!txn.commit(), -1);
+    blRetry = false;
+    return 0;
+}
+
+}  // namespace
+
+namespace evs {
+
+// The exit-code file lies in /tmp, where anyone may put something at its
+// predictable name: only a regular file of this process's user (the child
+// made it before it took on the owner's identity) is taken, read without
+// blocking and without following a link.
+bool loadExitInfo(const std::string& strPath, Json::Value& jExit)
+{
+    std::string strText;
+    struct stat st;
+    Json::Value jRead;
+    if (evs::readOwnedFile(strPath, strText, 65536, &st) != 0 || st.st_uid != geteuid() ||
+        !evs::jsonFromText(jRead, strText) || !jRead.isObject()) {
+        return false;
+    }
+    jExit.swap(jRead);
+    return true;
+}
+
+int recordRunEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit, int64_t llStopTime,
+                 VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb, bool* pblRetry,
+                 const RecordOptions& options)
+{
+    bool blRetry = false;
+    evs::OnFailure trailer([&] { EVS_ERROR("error! jTask=%s", evs::jsonToString(jTask).c_str()); });
+    if (pblRetry != nullptr) {
+        *pblRetry = false;
+    }
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(!pApi, -1);
+    EVS_CHECK(!pApiResult, -1);
+    EVS_CHECK(!pDb, -1);
+    EVS_CHECK(jResult.type() != Json::objectValue, -1);
+    EVS_CHECK(!jResult.isMember("result_id"), -1);
+    EVS_CHECK(!jResult["result_id"].isIntegral(), -1);
+    const int iRet = recordEnd(jTask, jResult, jExit, llStopTime, pApi, pApiResult, pDb, blRetry, options);
+    if (pblRetry != nullptr) {
+        *pblRetry = blRetry;
+    }
+    if (iRet >= 0) {
+        trailer.dismiss();
+    }
+    return iRet;
+}
+
+}  // namespace evs
+
+int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb,
+                                 Json::Value& jResult)
+{
+    evs::OnFailure trailer([&] { EVS_ERROR("error! jTask=%s", evs::jsonToString(jTask).c_str()); });
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(!pApi, -1);
+    EVS_CHECK(!pApiResult, -1);
+    EVS_CHECK(!pDb, -1);
+    EVS_CHECK(jResult.type() != Json::objectValue, -1);
+    EVS_CHECK(!jResult.isMember("result_id"), -1);
+    EVS_CHECK(!jResult["result_id"].isIntegral(), -1);
+    const int64_t llStopTime = time(nullptr);
+
+    EVS_CHECK(!jTask.isMember("strExitCode_tmp"), -1);
+    EVS_CHECK(!jTask["strExitCode_tmp"].isString(), -1);
+    const std::string strExitCodePath = jTask["strExitCode_tmp"].asString();
+
+    Json::Value jExit(Json::objectValue);
+    if (!evs::loadExitInfo(strExitCodePath, jExit)) {
+        EVS_ERROR("load exit code failed, path=%s", strExitCodePath.c_str());
+    }
+    unlink(strExitCodePath.c_str());
+
+    bool blRetry = false;
+    if (recordEnd(jTask, jResult, jExit, llStopTime, pApi, pApiResult, pDb, blRetry) < 0) {
+        return -1;
+    }
     trailer.dismiss();
     return 0;
 }

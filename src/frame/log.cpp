@@ -13,6 +13,8 @@ namespace {
 
 constexpr int kPriority = 3;  // every line is logged as an error
 
+thread_local unsigned long t_nFailureLines = 0;
+
 std::string vformat(const char* szFormat, va_list ap)
 {
     va_list apCopy;
@@ -35,6 +37,7 @@ std::string vformat(const char* szFormat, va_list ap)
 // as the caller left it, so "(%m)" names the last failing call.
 void writeLocated(const char* szUnit, int iLine, const std::string& strMsg, int iErrno)
 {
+    ++t_nFailureLines;
     unsigned uPid = static_cast<unsigned>(getpid());
     errno = iErrno;
     if (blLogToStdout) {
@@ -50,6 +53,11 @@ void writeLocated(const char* szUnit, int iLine, const std::string& strMsg, int 
 }
 
 }  // namespace
+
+unsigned long failureLinesWritten()
+{
+    return t_nFailureLines;
+}
 
 void logCheck(const char* szUnit, int iLine, const char* szCondition)
 {

@@ -47,6 +47,7 @@ int evs::op::configSet(Json::Value& jIn)
     EVS_CHECK(jIn.type() != Json::objectValue, -1);
     EVS_CHECK(!jIn.isMember("type"), -1);
     EVS_CHECK(!jIn["type"].isString(), -1);
+    EVS_CHECK(evs::jsonDepth(jIn) > evs::kMaxJsonDepth, -1);
 
     Json::Value jNull;
     Json::Value jConfig;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "frame/log.h"
 #include "frame/ops.h"
@@ -15,8 +17,9 @@ static constexpr const char* kLogUnit = "util";
 
 namespace {
 
-// Reads the whole file; false when it cannot be opened or read (errno set).
-bool readWholeFile(const std::string& strPath, std::string& strOut, bool blFollowLinks)
+// Reads the whole file; false when it cannot be opened or read (errno set)
+// or holds more than cbMax bytes (EFBIG).
+bool readWholeFile(const std::string& strPath, std::string& strOut, bool blFollowLinks, size_t cbMax = SIZE_MAX)
 {
     int iFlags = O_RDONLY | O_CLOEXEC | (blFollowLinks ? 0 : O_NOFOLLOW);
     int fd = open(strPath.c_str(), iFlags);
@@ -32,6 +35,11 @@ bool readWholeFile(const std::string& strPath, std::string& strOut, bool blFollo
         return false;
     }
     std::string strData;
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > cbMax) {
+        close(fd);
+        errno = EFBIG;
+        return false;
+    }
     if (st.st_size > 0) {
         strData.reserve(static_cast<size_t>(st.st_size));
     }
@@ -49,6 +57,11 @@ bool readWholeFile(const std::string& strPath, std::string& strOut, bool blFollo
         }
         if (n == 0) {
             break;
+        }
+        if (static_cast<size_t>(n) > cbMax - strData.size()) {
+            close(fd);
+            errno = EFBIG;
+            return false;
         }
         strData.append(buf, static_cast<size_t>(n));
     }
@@ -91,19 +104,55 @@ std::string evs::op::myto_string(const int& i)
 
 namespace evs {
 
+int jsonDepth(const Json::Value& jValue, int iStop)
+{
+    // Each entry: a container and how deep it lies.
+    std::vector<std::pair<const Json::Value*, int>> vecTodo;
+    int iDepth = 0;
+    if (jValue.isArray() || jValue.isObject()) {
+        vecTodo.emplace_back(&jValue, 1);
+    }
+    while (!vecTodo.empty()) {
+        const auto [pValue, iLevel] = vecTodo.back();
+        vecTodo.pop_back();
+        iDepth = std::max(iDepth, iLevel);
+        if (iDepth > iStop) {
+            return iDepth;
+        }
+        for (const Json::Value& jChild : *pValue) {
+            if (jChild.isArray() || jChild.isObject()) {
+                vecTodo.emplace_back(&jChild, iLevel + 1);
+            }
+        }
+    }
+    return iDepth;
+}
+
 bool jsonFromFile(Json::Value& jOut, const std::string& strPath, bool blFollowLinks)
 {
     std::string strText;
-    return readWholeFile(strPath, strText, blFollowLinks) && jsonFromText(jOut, strText);
+    return readWholeFile(strPath, strText, blFollowLinks, kMaxJsonFileBytes) && jsonFromText(jOut, strText);
 }
 
 bool jsonFromText(Json::Value& jOut, const std::string& strText)
 {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    static const Json::CharReaderBuilder s_builder = [] {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        builder["failIfExtra"] = true;
+        builder["rejectDupKeys"] = false;
+        builder["stackLimit"] = kMaxJsonReadDepth;
+        return builder;
+    }();
     Json::Value jValue;
-    std::string strErrors;
-    if (!reader->parse(strText.data(), strText.data() + strText.size(), &jValue, &strErrors)) {
+    try {
+        std::unique_ptr<Json::CharReader> reader(s_builder.newCharReader());
+        std::string strErrors;
+        if (!reader->parse(strText.data(), strText.data() + strText.size(), &jValue, &strErrors)) {
+            return false;
+        }
+    } catch (const Json::Exception&) {
+        // The reader throws, rather than fails, beyond its depth limit.
         return false;
     }
     jOut.swap(jValue);

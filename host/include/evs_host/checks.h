@@ -1,0 +1,61 @@
+// Checks a host makes before it writes a task: each problem comes with the
+// member it concerns and a message a person can act on. The library itself
+// stores whatever it is given; tasks that cannot work then never run and
+// leave no trace, so hosts refuse them here.
+#ifndef EVS_HOST_CHECKS_H
+#define EVS_HOST_CHECKS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "evs_host/store.h"
+
+namespace evs_host {
+
+struct Problem {
+    std::string strField;    // the task member concerned, e.g. "depend_on_task"
+    std::string strMessage;  // e.g. depends on "Fetch", which is not a task
+};
+
+struct CheckOptions {
+    bool blAnyEvent = false;  // accept an event that is not in the event list
+};
+
+// Problems of a task record as it would be stored (owner as a uid, times as
+// integers). strCurrentName: the stored name of the task being changed ("" when
+// creating one); a rename is jTask's task_name differing from it. Empty: fine.
+std::vector<Problem> checkTask(const Store& store, const Json::Value& jTask, const std::string& strCurrentName,
+                               const CheckOptions& options);
+
+// A task name that can name a run directory and a dependency: not empty, ".",
+// "..", nor holding "/", "[", "]" or control characters. "" when fine.
+std::string nameProblem(const std::string& strName);
+
+// Reads a dependency text, "" or "[A][B]..." with nothing between the groups,
+// into its names. false with a message when it is malformed.
+bool parseDependencies(const std::string& strText, std::vector<std::string>& vecNames, std::string& strProblem);
+// The dependency text of a list of names: [A][B].
+std::string dependencyText(const std::vector<std::string>& vecNames);
+
+// Mail addresses separated by ","; "" when every one can be handed over.
+std::string mailProblem(const std::string& strList);
+
+// Whether the event is in the installed event list; "" when it is.
+std::string eventProblem(const std::string& strEvent);
+// The names of the event list, in its order (empty when it cannot be read).
+std::vector<std::string> eventNames();
+
+// Durations as people write them: "90", "90s", "30m", "2h", "1h30m".
+// false when the text is none of these.
+bool parseDuration(const std::string& strText, long long& llSeconds);
+
+// Owners: a user name or a numeric uid, resolved against the user database.
+bool ownerFromText(const std::string& strText, uid_t& uid, std::string& strProblem);
+// The user's name; "" when no user has the uid.
+std::string ownerName(long long llUid);
+
+}  // namespace evs_host
+
+#endif

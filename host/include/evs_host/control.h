@@ -1,0 +1,64 @@
+// Run control from outside the run loop: finding the live runs of a task and
+// stopping them. A run's child leads its own session, so its process group id
+// is its pid and signalling -pid reaches the whole run. A pid is signalled
+// only when the process is still that run's: it leads its session and it
+// started no earlier than the result's start_time. The engine that owns the
+// run records its end; nothing here writes to the store.
+#ifndef EVS_HOST_CONTROL_H
+#define EVS_HOST_CONTROL_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "evs_host/store.h"
+
+namespace evs_host {
+
+struct LiveRun {
+    std::string strTask;
+    long long llPid = 0;
+    long long llResultId = 0;
+    long long llStart = 0;  // the result's start_time
+};
+
+// The process's start in seconds since the epoch (from /proc: its start in
+// clock ticks after boot, plus the boot time); -1 when it does not exist.
+long long processStartTime(long long llPid);
+// The parent's pid; -1 when the process does not exist.
+long long parentOf(long long llPid);
+// Whether the pid is still the process of a run that started at llStart.
+bool isRunProcess(long long llPid, long long llStart);
+// Whether any process of the group is alive (zombies do not count).
+bool groupAlive(long long llPgid);
+
+// The runs of the task whose pid is in its running list, whose result has no
+// stop_time, and whose process passes isRunProcess. Pids that fail the test
+// are described in pvecRefused (when given) and never signalled.
+std::vector<LiveRun> liveRuns(const Store& store, const std::string& strTask,
+                              std::vector<std::string>* pvecRefused = nullptr);
+
+struct StopReport {
+    LiveRun run;
+    bool blSignalled = false;  // the first signal was sent
+    bool blKilled = false;     // SIGKILL followed after the grace
+    bool blGone = false;       // no process of the group is left
+};
+
+// Sends iSignal to each run's group, waits up to iGraceSeconds for the groups
+// to end, then sends SIGKILL to the groups left (after checking again that the
+// pid is the run's). fnKillNow, polled while waiting, ends the grace at once
+// when it answers true (a second Ctrl-C).
+std::vector<StopReport> stopRuns(const std::vector<LiveRun>& vecRuns, int iSignal, int iGraceSeconds,
+                                 const std::function<bool()>& fnKillNow = nullptr);
+
+// Waits up to iSeconds for the store to record the end of the runs (their
+// results get stop_time); answers the results as last read, by result id.
+std::vector<Json::Value> waitRecorded(const Store& store, const std::vector<LiveRun>& vecRuns, int iSeconds);
+
+// Signal names and numbers: "TERM", "SIGTERM", "15". -1 when unknown.
+int signalNumber(const std::string& strName);
+
+}  // namespace evs_host
+
+#endif

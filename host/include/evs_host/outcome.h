@@ -1,0 +1,84 @@
+// Outcomes of a run, read back from the store while it goes on and after it
+// ended: for each planned task its result (exit in words, duration) or why it
+// did not start; and the words hosts show for them.
+#ifndef EVS_HOST_OUTCOME_H
+#define EVS_HOST_OUTCOME_H
+
+#include <string>
+#include <vector>
+
+#include "evs_host/plan.h"
+
+namespace evs_host {
+
+enum class RunState { Waiting, Running, Succeeded, Failed, NotStarted, Skipped };
+const char* stateName(RunState state);  // "waiting", "running", "succeeded", ...
+
+struct Outcome {
+    std::string strName;
+    int iLevel = 0;
+    RunState state = RunState::Waiting;
+    Json::Value jResult;  // the latest result record of this run (null: none)
+    long long llPid = 0, llStart = 0, llStop = 0;
+    std::string strExit;    // "normal 0", "by_signal 9"
+    std::string strReason;  // what it waits for, or why it did not start
+};
+
+// Which results belong to one call of the engine: its trigger, and the
+// event_fire_time the engine stamped on all of them. The fire time is learnt
+// from a result whose process is a child of the engine's process; until then
+// the seconds from llFrom on are tried.
+struct RunWindow {
+    std::string strTrigger;
+    long long llFrom = 0;       // time() just before the engine was called
+    long long llFireTime = 0;   // 0: not known yet
+    long long llEnginePid = 0;  // the process that runs the loop
+};
+
+// Why the launch of this task fails under these settings (what the library
+// checks at launch: operation type, owner, the output share, the settings
+// section); "" when nothing is known to stop it.
+std::string launchProblem(const Json::Value& jTask);
+
+// The outcomes of the plan's tasks. blEngineEnded: the engine call has
+// returned (a task without a result then did not start). strLaunchFailure:
+// what the library said when a launch failed, used when nothing better is
+// known.
+std::vector<Outcome> readOutcomes(const Store& store, const Plan& plan, RunWindow& window, bool blEngineEnded,
+                                  const std::string& strLaunchFailure);
+
+// True when every outcome is a run that ended "normal" 0; the disabled tasks
+// of the plan do not count.
+bool allSucceeded(const std::vector<Outcome>& vecOutcomes);
+
+// One line of progress for a person: "running 12s", "done normal 0",
+// "failed by_signal 9", "waiting for Fetch", "skipped: ...".
+std::string progressText(const Outcome& outcome, long long llNow);
+// The outcomes as a JSON document (one object per task) for machines.
+Json::Value outcomeJson(const Outcome& outcome);
+
+// Exit information in words ("normal 0", "by_signal 9", "continue"); "" for
+// an empty object.
+std::string exitWords(const Json::Value& jExit);
+bool exitSucceeded(const Json::Value& jExit);
+// "4s", "1m05s", "2h03m".
+std::string durationText(long long llSeconds);
+// Local time "YYYY-MM-DD HH:MM:SS".
+std::string localTime(long long llTime);
+
+}  // namespace evs_host
+
+
+
+namespace evs_host {
+
+// Where the output of a live or past run is being written (the run directory
+// on the share, or the fallback file of a live run); "" when not known.
+std::string outputPathOf(const Json::Value& jResult);
+
+// Reads what was added to a growing output file since *pllOffset, without
+// following a link or opening anything but a regular file.
+std::string readGrowth(const std::string& strPath, long long* pllOffset);
+
+}  // namespace evs_host
+#endif

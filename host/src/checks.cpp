@@ -1,0 +1,391 @@
+#include "evs_host/checks.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "vorn/vornsys.h"
+
+namespace evs_host {
+namespace {
+
+bool hasControl(const std::string& str)
+{
+    return std::any_of(str.begin(), str.end(), [](char c) {
+        unsigned char u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+const Json::Value& member(const Json::Value& jRec, const char* szKey)
+{
+    static const Json::Value jNull;
+    return jRec.isObject() && jRec.isMember(szKey) ? jRec[szKey] : jNull;
+}
+
+// The stored tasks that wait for strName, directly or through others, by the
+// same exact bracket match the catalogue uses; the task strSkip's own stored
+// dependencies are left out (they are about to change). Used where the
+// relation query cannot answer because the stored graph already loops.
+std::set<std::string> waitersInMemory(const Json::Value& jTasks, const std::string& strName,
+                                      const std::string& strSkip)
+{
+    std::set<std::string> setSeen;
+    std::vector<std::string> vecQueue{strName};
+    for (size_t i = 0; i < vecQueue.size(); ++i) {
+        const std::string strMark = "[" + vecQueue[i] + "]";
+        for (const Json::Value& jTask : jTasks) {
+            const Json::Value& jName = member(jTask, "task_name");
+            const Json::Value& jDeps = member(jTask, "depend_on_task");
+            if (!jName.isString() || !jDeps.isString() || jName.asString() == strSkip) {
+                continue;
+            }
+            if (jDeps.asString().find(strMark) != std::string::npos && setSeen.insert(jName.asString()).second) {
+                vecQueue.push_back(jName.asString());
+            }
+        }
+    }
+    return setSeen;
+}
+
+// The tasks that wait for strName, by the catalogue's relation query; when the
+// stored graph loops through it already (the query refuses), by the walk above.
+std::set<std::string> waitersOf(const Store& store, const std::string& strName, const std::string& strSkip)
+{
+    Json::Value jParam(Json::objectValue), jOut(Json::arrayValue);
+    jParam["task_name"] = strName;
+    if (recListRelateEx(store.tasks(), jParam, jOut, store.db(), false, std::string(), true) == 0) {
+        std::set<std::string> setOut;
+        for (const Json::Value& jRec : jOut) {
+            if (member(jRec, "task_name").isString()) {
+                setOut.insert(jRec["task_name"].asString());
+            }
+        }
+        return setOut;
+    }
+    return waitersInMemory(store.allTasks(), strName, strSkip);
+}
+
+bool knownUid(uid_t uid)
+{
+    VORN_USER* pUser = nullptr;
+    const bool blKnown = VORNUserGetByUID(uid, &pUser) == 0 && pUser != nullptr;
+    VORNUserFree(pUser);
+    return blKnown;
+}
+
+}  // namespace
+
+std::string nameProblem(const std::string& strName)
+{
+    const std::string strRule = "a task name may not be empty, \".\" or \"..\", nor hold \"/\", \"[\", \"]\" or "
+                                "control characters";
+    if (strName.empty()) {
+        return "the task name is empty (" + strRule + ")";
+    }
+    if (strName == "." || strName == ".." || strName.find_first_of("/[]") != std::string::npos ||
+        hasControl(strName)) {
+        return "invalid task name " + quoted(strName) + " (" + strRule + ")";
+    }
+    return std::string();
+}
+
+bool parseDependencies(const std::string& strText, std::vector<std::string>& vecNames, std::string& strProblem)
+{
+    vecNames.clear();
+    const std::string strForm = " (write the tasks to wait for as [A][B], or --after A,B)";
+    size_t pos = 0;
+    while (pos < strText.size()) {
+        if (strText[pos] != '[') {
+            strProblem = "malformed dependency text " + quoted(strText) + ": expected \"[\" at position " +
+                         std::to_string(pos + 1) + strForm;
+            return false;
+        }
+        const size_t posEnd = strText.find_first_of("[]", pos + 1);
+        if (posEnd == std::string::npos || strText[posEnd] != ']') {
+            strProblem = "malformed dependency text " + quoted(strText) + ": \"[\" at position " +
+                         std::to_string(pos + 1) + " is not closed by \"]\"" + strForm;
+            return false;
+        }
+        const std::string strName = strText.substr(pos + 1, posEnd - pos - 1);
+        if (strName.empty()) {
+            strProblem = "malformed dependency text " + quoted(strText) + ": empty name in \"[]\"" + strForm;
+            return false;
+        }
+        vecNames.push_back(strName);
+        pos = posEnd + 1;
+    }
+    return true;
+}
+
+std::string dependencyText(const std::vector<std::string>& vecNames)
+{
+    std::string strOut;
+    for (const std::string& str : vecNames) {
+        strOut += "[" + str + "]";
+    }
+    return strOut;
+}
+
+std::string mailProblem(const std::string& strList)
+{
+    size_t pos = 0;
+    do {
+        size_t posEnd = strList.find(',', pos);
+        const std::string strAddress = strList.substr(pos, posEnd == std::string::npos ? std::string::npos : posEnd - pos);
+        const size_t posAt = strAddress.find('@');
+        if (strAddress.empty()) {
+            return "empty mail address in " + quoted(strList) + " (separate addresses with \",\")";
+        }
+        if (strAddress.find_first_of(" \t;<>()\"\\") != std::string::npos || hasControl(strAddress) ||
+            strAddress[0] == '-' || posAt == std::string::npos || posAt == 0 || posAt + 1 == strAddress.size() ||
+            strAddress.find('@', posAt + 1) != std::string::npos) {
+            return "bad mail address " + quoted(strAddress) + " (expected user@host)";
+        }
+        pos = posEnd == std::string::npos ? std::string::npos : posEnd + 1;
+    } while (pos != std::string::npos);
+    return std::string();
+}
+
+std::vector<std::string> eventNames()
+{
+    std::vector<std::string> vecNames;
+    Json::Value jEvents;
+    if (eventList(jEvents) != 0) {
+        return vecNames;
+    }
+    const Json::Value& jList = member(jEvents, "event_list");
+    for (const Json::Value& jEvent : jList) {
+        if (member(jEvent, "event").isString()) {
+            vecNames.push_back(jEvent["event"].asString());
+        }
+    }
+    return vecNames;
+}
+
+std::string eventProblem(const std::string& strEvent)
+{
+    if (strEvent.empty()) {
+        return "the event is empty";
+    }
+    const std::vector<std::string> vecNames = eventNames();
+    if (vecNames.empty()) {
+        return "the event list cannot be read, so event " + quoted(strEvent) + " cannot be checked";
+    }
+    if (std::find(vecNames.begin(), vecNames.end(), strEvent) == vecNames.end()) {
+        return "event " + quoted(strEvent) + " is not in the event list";
+    }
+    return std::string();
+}
+
+bool parseDuration(const std::string& strText, long long& llSeconds)
+{
+    if (strText.empty()) {
+        return false;
+    }
+    long long llTotal = 0;
+    size_t pos = 0;
+    while (pos < strText.size()) {
+        size_t posDigits = pos;
+        long long llValue = 0;
+        while (pos < strText.size() && strText[pos] >= '0' && strText[pos] <= '9') {
+            llValue = llValue * 10 + (strText[pos] - '0');
+            if (llValue > 100000000LL) {
+                return false;
+            }
+            ++pos;
+        }
+        if (pos == posDigits) {
+            return false;
+        }
+        long long llUnit = 1;
+        if (pos < strText.size()) {
+            switch (strText[pos]) {
+                case 's': llUnit = 1; break;
+                case 'm': llUnit = 60; break;
+                case 'h': llUnit = 3600; break;
+                default: return false;
+            }
+            ++pos;
+        } else if (posDigits != 0) {
+            return false;  // "1h30" : the unit of the last number is missing
+        }
+        llTotal += llValue * llUnit;
+    }
+    llSeconds = llTotal;
+    return true;
+}
+
+bool ownerFromText(const std::string& strText, uid_t& uid, std::string& strProblem)
+{
+    if (strText.empty()) {
+        strProblem = "the owner is empty";
+        return false;
+    }
+    if (strText.find_first_not_of("0123456789") == std::string::npos) {
+        errno = 0;
+        char* pEnd = nullptr;
+        unsigned long long ull = strtoull(strText.c_str(), &pEnd, 10);
+        if (errno != 0 || ull >= static_cast<unsigned long long>(static_cast<uid_t>(-1)) || !knownUid(static_cast<uid_t>(ull))) {
+            strProblem = "no user with id " + strText;
+            return false;
+        }
+        uid = static_cast<uid_t>(ull);
+        return true;
+    }
+    struct passwd pw;
+    struct passwd* pResult = nullptr;
+    std::vector<char> vecBuf(16384);
+    if (getpwnam_r(strText.c_str(), &pw, vecBuf.data(), vecBuf.size(), &pResult) != 0 || pResult == nullptr) {
+        strProblem = "no user named " + quoted(strText);
+        return false;
+    }
+    uid = pw.pw_uid;
+    return true;
+}
+
+std::string ownerName(long long llUid)
+{
+    if (llUid < 0 || llUid >= static_cast<long long>(static_cast<uid_t>(-1))) {
+        return std::string();
+    }
+    VORN_USER* pUser = nullptr;
+    std::string strName;
+    if (VORNUserGetByUID(static_cast<uid_t>(llUid), &pUser) == 0 && pUser != nullptr) {
+        strName = pUser->szName;
+    }
+    VORNUserFree(pUser);
+    return strName;
+}
+
+std::vector<Problem> checkTask(const Store& store, const Json::Value& jTask, const std::string& strCurrentName,
+                               const CheckOptions& options)
+{
+    std::vector<Problem> vecOut;
+    auto add = [&](const char* szField, const std::string& strMessage) { vecOut.push_back({szField, strMessage}); };
+    if (!jTask.isObject()) {
+        add("", "a task record must be a JSON object");
+        return vecOut;
+    }
+
+    const Json::Value& jName = member(jTask, "task_name");
+    if (!jName.isString()) {
+        add("task_name", "the task has no name (member task_name)");
+        return vecOut;
+    }
+    const std::string strName = jName.asString();
+    const std::string strProblem = nameProblem(strName);
+    if (!strProblem.empty()) {
+        add("task_name", strProblem);
+        return vecOut;
+    }
+    Json::Value jExisting;
+    if (strName != strCurrentName && store.findTask(strName, jExisting)) {
+        add("task_name", "a task named " + quoted(strName) + " exists already");
+        return vecOut;
+    }
+
+    const Json::Value& jEvent = member(jTask, "event");
+    if (!jEvent.isString() || jEvent.asString().empty()) {
+        add("event", "the task has no event (member event)");
+    } else if (!options.blAnyEvent) {
+        const std::string strEventProblem = eventProblem(jEvent.asString());
+        if (!strEventProblem.empty()) {
+            add("event", strEventProblem);
+        }
+    }
+
+    const Json::Value& jType = member(jTask, "operation_type");
+    const Json::Value& jScript = member(jTask, "operation");
+    if (!jType.isString() || jType.asString() != "script") {
+        add("operation_type", "the operation type must be \"script\"");
+    } else if (!jScript.isString() || jScript.asString().find_first_not_of(" \t\r\n") == std::string::npos) {
+        add("operation", "the script is empty");
+    }
+
+    const Json::Value& jOwner = member(jTask, "owner");
+    if (!jOwner.isUInt()) {
+        add("owner", "the owner must be a user id");
+    } else if (!knownUid(jOwner.asUInt())) {
+        add("owner", "no user with id " + std::to_string(jOwner.asUInt()));
+    }
+
+    for (const char* szFlag : {"enable", "run_the_same_time", "notify_enable", "notify_if_error"}) {
+        const Json::Value& jFlag = member(jTask, szFlag);
+        if (!jFlag.isNull() && !jFlag.isBool()) {
+            add(szFlag, std::string("member ") + szFlag + " must be true or false");
+        }
+    }
+    const Json::Value& jNotify = member(jTask, "notify_enable");
+    const Json::Value& jMail = member(jTask, "notify_mail");
+    if (!jMail.isNull() && !jMail.isString()) {
+        add("notify_mail", "member notify_mail must be a text");
+    } else if (jNotify.isBool() && jNotify.asBool()) {
+        if (!jMail.isString() || jMail.asString().empty()) {
+            add("notify_mail", "mail is on but no address is given");
+        } else {
+            const std::string strMailProblem = mailProblem(jMail.asString());
+            if (!strMailProblem.empty()) {
+                add("notify_mail", strMailProblem);
+            }
+        }
+    } else if (jMail.isString() && !jMail.asString().empty()) {
+        const std::string strMailProblem = mailProblem(jMail.asString());
+        if (!strMailProblem.empty()) {
+            add("notify_mail", strMailProblem);
+        }
+    }
+
+    const Json::Value& jLimit = member(jTask, "time_limit");
+    if (!jLimit.isNull() && (!jLimit.isIntegral() || jLimit.asInt64() < 0)) {
+        add("time_limit", "the time limit must be a number of seconds, 0 for none");
+    }
+    const Json::Value& jRunIf = member(jTask, "run_if");
+    if (!jRunIf.isNull() && (!jRunIf.isString() || (jRunIf.asString() != "finished" && jRunIf.asString() != "succeeded"))) {
+        add("run_if", "run_if must be \"finished\" or \"succeeded\"");
+    }
+
+    const Json::Value& jDeps = member(jTask, "depend_on_task");
+    if (!jDeps.isString()) {
+        add("depend_on_task", "member depend_on_task must be a text, \"\" for none");
+        return vecOut;
+    }
+    std::vector<std::string> vecDeps;
+    std::string strDepProblem;
+    if (!parseDependencies(jDeps.asString(), vecDeps, strDepProblem)) {
+        add("depend_on_task", strDepProblem);
+        return vecOut;
+    }
+    std::set<std::string> setWaiters;
+    bool blWaitersKnown = false;
+    for (const std::string& strDep : vecDeps) {
+        if (strDep == strName || (!strCurrentName.empty() && strDep == strCurrentName)) {
+            add("depend_on_task", "task " + quoted(strName) + " cannot depend on itself");
+            continue;
+        }
+        Json::Value jDep;
+        if (!store.findTask(strDep, jDep)) {
+            add("depend_on_task", "depends on " + quoted(strDep) + ", which is not a task");
+            continue;
+        }
+        if (!blWaitersKnown) {
+            setWaiters = waitersOf(store, strName, strCurrentName.empty() ? strName : strCurrentName);
+            if (!strCurrentName.empty() && strCurrentName != strName) {
+                const std::set<std::string> setOld = waitersOf(store, strCurrentName, strCurrentName);
+                setWaiters.insert(setOld.begin(), setOld.end());
+            }
+            setWaiters.erase(strCurrentName);
+            blWaitersKnown = true;
+        }
+        if (setWaiters.count(strDep) != 0) {
+            add("depend_on_task", "depending on " + quoted(strDep) + " would close a loop: " + quoted(strDep) +
+                                      " already waits for " + quoted(strName));
+        }
+    }
+    return vecOut;
+}
+
+}  // namespace evs_host

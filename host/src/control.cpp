@@ -1,0 +1,254 @@
+#include "evs_host/control.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "evs_host/plan.h"
+
+namespace evs_host {
+namespace {
+
+// The fields of /proc/PID/stat after the command name (which may hold
+// blanks and parentheses): field 3 (state) is element 0.
+bool statFields(long long llPid, std::vector<std::string>& vecFields)
+{
+    if (llPid <= 0 || llPid > 0x7fffffff) {
+        return false;
+    }
+    std::ifstream in("/proc/" + std::to_string(llPid) + "/stat");
+    std::string strLine;
+    if (!in || !std::getline(in, strLine)) {
+        return false;
+    }
+    const size_t pos = strLine.rfind(')');
+    if (pos == std::string::npos) {
+        return false;
+    }
+    std::istringstream ss(strLine.substr(pos + 1));
+    vecFields.clear();
+    for (std::string str; ss >> str;) {
+        vecFields.push_back(str);
+    }
+    return vecFields.size() > 20;
+}
+
+long long bootTime()
+{
+    std::ifstream in("/proc/stat");
+    for (std::string strKey; in >> strKey;) {
+        if (strKey == "btime") {
+            long long ll = 0;
+            in >> ll;
+            return ll;
+        }
+        std::string strRest;
+        std::getline(in, strRest);
+    }
+    return -1;
+}
+
+const Json::Value& member(const Json::Value& jRec, const char* szKey)
+{
+    static const Json::Value jNull;
+    return jRec.isObject() && jRec.isMember(szKey) ? jRec[szKey] : jNull;
+}
+
+}  // namespace
+
+long long processStartTime(long long llPid)
+{
+    std::vector<std::string> vecFields;
+    if (!statFields(llPid, vecFields)) {
+        return -1;
+    }
+    const long long llTicks = std::stoll(vecFields[19]);  // field 22: starttime
+    const long long llHz = sysconf(_SC_CLK_TCK);
+    const long long llBoot = bootTime();
+    if (llHz <= 0 || llBoot < 0) {
+        return -1;
+    }
+    return llBoot + llTicks / llHz;
+}
+
+long long parentOf(long long llPid)
+{
+    std::vector<std::string> vecFields;
+    return statFields(llPid, vecFields) ? std::stoll(vecFields[1]) : -1;
+}
+
+bool isRunProcess(long long llPid, long long llStart)
+{
+    if (llPid <= 1 || llPid > 0x7fffffff) {
+        return false;
+    }
+    // The run's child called setsid: it leads a session of its own pid.
+    if (getsid(static_cast<pid_t>(llPid)) != static_cast<pid_t>(llPid)) {
+        return false;
+    }
+    // The boot time is whole seconds, cut down: the computed start may lie up
+    // to one second before the real one.
+    const long long llProcStart = processStartTime(llPid);
+    return llProcStart >= 0 && llProcStart + 1 >= llStart;
+}
+
+bool groupAlive(long long llPgid)
+{
+    DIR* pDir = opendir("/proc");
+    if (pDir == nullptr) {
+        return kill(static_cast<pid_t>(-llPgid), 0) == 0;
+    }
+    bool blAlive = false;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        if (!isdigit(static_cast<unsigned char>(pEntry->d_name[0]))) {
+            continue;
+        }
+        std::vector<std::string> vecFields;
+        if (statFields(std::stoll(pEntry->d_name), vecFields) && vecFields[0] != "Z" && vecFields[0] != "X" &&
+            std::stoll(vecFields[2]) == llPgid) {
+            blAlive = true;
+            break;
+        }
+    }
+    closedir(pDir);
+    return blAlive;
+}
+
+std::vector<LiveRun> liveRuns(const Store& store, const std::string& strTask, std::vector<std::string>* pvecRefused)
+{
+    std::vector<LiveRun> vecOut;
+    const Json::Value jTask = store.task(strTask);
+    for (long long llPid : runningPids(jTask)) {
+        Json::Value jFilter(Json::objectValue);
+        jFilter["task_name"] = strTask;
+        jFilter["pid"] = static_cast<Json::Int64>(llPid);
+        Json::Value jResults = store.results(jFilter);
+        const Json::Value* pOpen = nullptr;
+        for (const Json::Value& jResult : jResults) {
+            if (!member(jResult, "stop_time").isIntegral()) {
+                pOpen = &jResult;  // the newest open one
+            }
+        }
+        if (pOpen == nullptr) {
+            if (pvecRefused != nullptr) {
+                pvecRefused->push_back("pid " + std::to_string(llPid) + ": no open result of this task");
+            }
+            continue;
+        }
+        LiveRun run;
+        run.strTask = strTask;
+        run.llPid = llPid;
+        run.llResultId = member(*pOpen, "result_id").asInt64();
+        run.llStart = member(*pOpen, "start_time").isIntegral() ? (*pOpen)["start_time"].asInt64() : 0;
+        if (!isRunProcess(llPid, run.llStart)) {
+            if (pvecRefused != nullptr) {
+                pvecRefused->push_back("pid " + std::to_string(llPid) +
+                                       ": not this run's process any more (left alone)");
+            }
+            continue;
+        }
+        vecOut.push_back(run);
+    }
+    return vecOut;
+}
+
+std::vector<StopReport> stopRuns(const std::vector<LiveRun>& vecRuns, int iSignal, int iGraceSeconds,
+                                 const std::function<bool()>& fnKillNow)
+{
+    std::vector<StopReport> vecOut;
+    for (const LiveRun& run : vecRuns) {
+        StopReport report;
+        report.run = run;
+        if (isRunProcess(run.llPid, run.llStart) && kill(static_cast<pid_t>(-run.llPid), iSignal) == 0) {
+            report.blSignalled = true;
+        }
+        vecOut.push_back(report);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(iGraceSeconds);
+    for (;;) {
+        bool blAnyAlive = false;
+        for (StopReport& report : vecOut) {
+            report.blGone = !groupAlive(report.run.llPid);
+            blAnyAlive = blAnyAlive || !report.blGone;
+        }
+        if (!blAnyAlive) {
+            break;
+        }
+        const bool blNow = fnKillNow && fnKillNow();
+        if (blNow || std::chrono::steady_clock::now() >= deadline) {
+            for (StopReport& report : vecOut) {
+                // Checked again: the pid must still be the run's.
+                if (!report.blGone && isRunProcess(report.run.llPid, report.run.llStart) &&
+                    kill(static_cast<pid_t>(-report.run.llPid), SIGKILL) == 0) {
+                    report.blKilled = true;
+                }
+            }
+            for (int i = 0; i < 50; ++i) {
+                bool blLeft = false;
+                for (StopReport& report : vecOut) {
+                    if (report.blKilled) {
+                        report.blGone = !groupAlive(report.run.llPid);
+                        blLeft = blLeft || !report.blGone;
+                    }
+                }
+                if (!blLeft) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return vecOut;
+}
+
+std::vector<Json::Value> waitRecorded(const Store& store, const std::vector<LiveRun>& vecRuns, int iSeconds)
+{
+    std::vector<Json::Value> vecOut(vecRuns.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(iSeconds);
+    for (;;) {
+        bool blAll = true;
+        for (size_t i = 0; i < vecRuns.size(); ++i) {
+            store.findResult(vecRuns[i].llResultId, vecOut[i]);
+            blAll = blAll && member(vecOut[i], "stop_time").isIntegral();
+        }
+        if (blAll || std::chrono::steady_clock::now() >= deadline) {
+            return vecOut;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+int signalNumber(const std::string& strName)
+{
+    std::string str = strName;
+    for (char& c : str) {
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    if (str.compare(0, 3, "SIG") == 0) {
+        str = str.substr(3);
+    }
+    if (!str.empty() && str.find_first_not_of("0123456789") == std::string::npos) {
+        int i = std::stoi(str);
+        return i > 0 && i < NSIG ? i : -1;
+    }
+    static const std::pair<const char*, int> kSignals[] = {
+        {"TERM", SIGTERM}, {"KILL", SIGKILL}, {"INT", SIGINT}, {"HUP", SIGHUP},
+        {"QUIT", SIGQUIT}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"ALRM", SIGALRM}};
+    for (const auto& p : kSignals) {
+        if (str == p.first) {
+            return p.second;
+        }
+    }
+    return -1;
+}
+
+}  // namespace evs_host

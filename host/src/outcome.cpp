@@ -1,0 +1,370 @@
+#include "evs_host/outcome.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "evs_host/checks.h"
+#include "evs_host/control.h"
+#include "vorn/vornroot.h"
+#include "vorn/vornsys.h"
+
+namespace evs_host {
+namespace {
+
+const Json::Value& member(const Json::Value& jRec, const char* szKey)
+{
+    static const Json::Value jNull;
+    return jRec.isObject() && jRec.isMember(szKey) ? jRec[szKey] : jNull;
+}
+
+long long integer(const Json::Value& jRec, const char* szKey)
+{
+    const Json::Value& j = member(jRec, szKey);
+    return j.isIntegral() ? j.asInt64() : 0;
+}
+
+// The results of one task in this run, newest last.
+Json::Value resultsInWindow(const Store& store, const std::string& strTask, RunWindow& window)
+{
+    Json::Value jFilter(Json::objectValue);
+    jFilter["task_name"] = strTask;
+    jFilter["trigger_event"] = window.strTrigger;
+    if (window.llFireTime != 0) {
+        jFilter["event_fire_time"] = static_cast<Json::Int64>(window.llFireTime);
+        return store.results(jFilter);
+    }
+    // The engine reads the clock once, right after it was called.
+    for (long long llTry = window.llFrom; llTry <= window.llFrom + 2; ++llTry) {
+        jFilter["event_fire_time"] = static_cast<Json::Int64>(llTry);
+        Json::Value jOut = store.results(jFilter);
+        if (jOut.size() > 0) {
+            for (const Json::Value& jResult : jOut) {
+                long long llPid = integer(jResult, "pid");
+                if (window.llEnginePid != 0 && parentOf(llPid) == window.llEnginePid) {
+                    window.llFireTime = llTry;
+                }
+            }
+            return jOut;
+        }
+    }
+    return Json::Value(Json::arrayValue);
+}
+
+}  // namespace
+
+const char* stateName(RunState state)
+{
+    switch (state) {
+        case RunState::Waiting: return "waiting";
+        case RunState::Running: return "running";
+        case RunState::Succeeded: return "succeeded";
+        case RunState::Failed: return "failed";
+        case RunState::NotStarted: return "not_started";
+        case RunState::Skipped: return "skipped";
+    }
+    return "";
+}
+
+std::string launchProblem(const Json::Value& jTask)
+{
+    const Json::Value& jType = member(jTask, "operation_type");
+    if (!jType.isString() || jType.asString() != "script") {
+        return "its operation type is not \"script\"";
+    }
+    const Json::Value& jOwner = member(jTask, "owner");
+    if (!jOwner.isUInt()) {
+        return "its owner is not a user id";
+    }
+    if (ownerName(jOwner.asUInt()).empty()) {
+        return "no user with id " + std::to_string(jOwner.asUInt()) + " (change the owner with task edit --owner)";
+    }
+    Json::Value jFilter(Json::objectValue), jConfig(Json::objectValue);
+    jFilter["type"] = "evornscheduler";
+    int iGot = configGet(jFilter, jConfig);
+    if (iGot < 0) {
+        return "the settings file cannot be read";
+    }
+    if (iGot == 0 && jConfig.isNull()) {
+        return "the settings have no \"evornscheduler\" section (add one with: evornscheduler config set "
+               "'{\"type\":\"evornscheduler\"}')";
+    }
+    const Json::Value& jOutput = member(jConfig, "output_path");
+    const Json::Value& jEnable = member(jConfig, "enable_output");
+    if (jOutput.isNull() || (jEnable.isBool() && !jEnable.asBool())) {
+        return std::string();
+    }
+    if (!jOutput.isString() || jOutput.asString().empty()) {
+        return "output_path in the settings is not a share path";
+    }
+    const std::string strPath = jOutput.asString();
+    const std::string strShare = strPath.substr(0, strPath.find('/'));
+    if (!nameProblem(member(jTask, "task_name").asString()).empty()) {
+        return "its name cannot name a run directory";
+    }
+    char szBuf[4096] = {0};
+    errno = 0;
+    if (VORNSharePathGet(strShare.c_str(), szBuf, sizeof szBuf) < 0 || szBuf[0] == '\0') {
+        if (errno == VORN_ERR_VOLUME_NOT_USABLE) {
+            return "share " + quoted(strShare) + " in output_path is not a usable directory";
+        }
+        return "share " + quoted(strShare) + " in output_path is not configured (add it to " +
+               VORNRootedPath("/usr/vorn/etc/shares.conf") + ")";
+    }
+    return std::string();
+}
+
+std::vector<Outcome> readOutcomes(const Store& store, const Plan& plan, RunWindow& window, bool blEngineEnded,
+                                  const std::string& strLaunchFailure)
+{
+    std::vector<Outcome> vecOut;
+    std::map<std::string, size_t> mapIndex;
+    bool blAnyResult = false;
+    for (const PlannedTask& p : plan.vecTasks) {
+        Outcome o;
+        o.strName = p.strName;
+        o.iLevel = p.iLevel;
+        Json::Value jResults = resultsInWindow(store, p.strName, window);
+        if (jResults.size() > 0) {
+            blAnyResult = true;
+            o.jResult = jResults[jResults.size() - 1];
+            o.llPid = integer(o.jResult, "pid");
+            o.llStart = integer(o.jResult, "start_time");
+            if (member(o.jResult, "stop_time").isIntegral()) {
+                o.llStop = integer(o.jResult, "stop_time");
+                o.strExit = exitWords(member(o.jResult, "exit_info"));
+                o.state = exitSucceeded(member(o.jResult, "exit_info")) ? RunState::Succeeded : RunState::Failed;
+                if (o.strExit.empty()) {
+                    o.strReason = "ended without exit information";
+                }
+            } else {
+                o.state = RunState::Running;
+            }
+        }
+        mapIndex[o.strName] = vecOut.size();
+        vecOut.push_back(o);
+    }
+    // Tasks without a result, in level order: what they wait for, or why
+    // they did not start.
+    for (size_t i = 0; i < vecOut.size(); ++i) {
+        Outcome& o = vecOut[i];
+        const PlannedTask& p = plan.vecTasks[i];
+        if (!o.jResult.isNull()) {
+            continue;
+        }
+        std::string strWaiting, strBlockedBy, strFailedDep;
+        bool blDepsEnded = true;
+        for (const std::string& strDep : p.vecWaitsFor) {
+            auto it = mapIndex.find(strDep);
+            if (it == mapIndex.end() || it->second >= i) {
+                continue;
+            }
+            const Outcome& d = vecOut[it->second];
+            if (d.state == RunState::NotStarted || d.state == RunState::Skipped) {
+                strBlockedBy = strDep;
+            } else if (d.state == RunState::Failed && p.strRunIf == "succeeded") {
+                strFailedDep = strDep;
+            } else if (d.state == RunState::Waiting || d.state == RunState::Running) {
+                blDepsEnded = false;
+                if (strWaiting.empty()) {
+                    strWaiting = strDep;
+                }
+            }
+        }
+        if (!strBlockedBy.empty()) {
+            o.state = RunState::Skipped;
+            o.strReason = "waiting for " + strBlockedBy + ", which did not start";
+        } else if (!strFailedDep.empty()) {
+            o.state = RunState::Skipped;
+            o.strReason = strFailedDep + " did not succeed (run if succeeded)";
+        } else if (!blDepsEnded) {
+            o.state = RunState::Waiting;
+            o.strReason = "waiting for " + strWaiting;
+        } else if (!blEngineEnded) {
+            o.state = RunState::Waiting;
+            o.strReason = p.iLevel == 0 && !blAnyResult ? "starting" : "starting";
+        } else {
+            o.state = RunState::NotStarted;
+            if (!p.strBlocked.empty()) {
+                o.strReason = p.strBlocked;
+            } else {
+                Json::Value jTask;
+                std::string strWhy = store.findTask(p.strName, jTask) ? launchProblem(jTask) : "the task was deleted";
+                if (strWhy.empty()) {
+                    strWhy = strLaunchFailure.empty() ? "see the library's lines (-v)" : strLaunchFailure;
+                }
+                o.strReason = "launch failed: " + strWhy;
+            }
+        }
+    }
+    return vecOut;
+}
+
+bool allSucceeded(const std::vector<Outcome>& vecOutcomes)
+{
+    for (const Outcome& o : vecOutcomes) {
+        if (o.state != RunState::Succeeded) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string progressText(const Outcome& o, long long llNow)
+{
+    switch (o.state) {
+        case RunState::Waiting: return o.strReason.empty() ? "waiting" : o.strReason;
+        case RunState::Running:
+            return "running " + durationText(llNow > o.llStart ? llNow - o.llStart : 0) + " (pid " +
+                   std::to_string(o.llPid) + ")";
+        case RunState::Succeeded: return "done " + o.strExit + " in " + durationText(o.llStop - o.llStart);
+        case RunState::Failed:
+            return "failed " + (o.strExit.empty() ? o.strReason : o.strExit) + " after " +
+                   durationText(o.llStop - o.llStart);
+        case RunState::NotStarted: return "not started: " + o.strReason;
+        case RunState::Skipped: return "skipped: " + o.strReason;
+    }
+    return std::string();
+}
+
+Json::Value outcomeJson(const Outcome& o)
+{
+    Json::Value j(Json::objectValue);
+    j["task"] = o.strName;
+    j["level"] = o.iLevel;
+    j["state"] = stateName(o.state);
+    if (!o.jResult.isNull()) {
+        j["result_id"] = member(o.jResult, "result_id");
+        j["pid"] = static_cast<Json::Int64>(o.llPid);
+        j["start"] = localTime(o.llStart);
+    }
+    if (o.state == RunState::Succeeded || o.state == RunState::Failed) {
+        j["stop"] = localTime(o.llStop);
+        j["duration"] = static_cast<Json::Int64>(o.llStop - o.llStart);
+        j["exit"] = o.strExit;
+        j["exit_info"] = member(o.jResult, "exit_info");
+    }
+    if (!o.strReason.empty()) {
+        j["reason"] = o.strReason;
+    }
+    return j;
+}
+
+std::string exitWords(const Json::Value& jExit)
+{
+    const Json::Value& jType = member(jExit, "exit_type");
+    if (!jType.isString()) {
+        return std::string();
+    }
+    const Json::Value& jCode = member(jExit, "exit_code");
+    return jCode.isIntegral() ? jType.asString() + " " + std::to_string(jCode.asInt64()) : jType.asString();
+}
+
+bool exitSucceeded(const Json::Value& jExit)
+{
+    return member(jExit, "exit_type").isString() && jExit["exit_type"].asString() == "normal" &&
+           member(jExit, "exit_code").isIntegral() && jExit["exit_code"].asInt64() == 0;
+}
+
+std::string durationText(long long llSeconds)
+{
+    if (llSeconds < 0) {
+        llSeconds = 0;
+    }
+    char sz[32];
+    if (llSeconds < 60) {
+        snprintf(sz, sizeof sz, "%llds", llSeconds);
+    } else if (llSeconds < 3600) {
+        snprintf(sz, sizeof sz, "%lldm%02llds", llSeconds / 60, llSeconds % 60);
+    } else {
+        snprintf(sz, sizeof sz, "%lldh%02lldm", llSeconds / 3600, (llSeconds % 3600) / 60);
+    }
+    return sz;
+}
+
+std::string localTime(long long llTime)
+{
+    std::string strOut;
+    if (llTime <= 0 || VORN_JSON_DB::convert2ReadableTime(static_cast<long>(llTime), strOut,
+                                                          VORN_TIME_FORMAT_YYYY_MM_DD__HH_MM_SS) != 0) {
+        return std::string();
+    }
+    return strOut;
+}
+
+}  // namespace evs_host
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace evs_host {
+
+std::string outputPathOf(const Json::Value& jResult)
+{
+    const std::string strTask = member(jResult, "task_name").isString() ? jResult["task_name"].asString() : "";
+    if (!nameProblem(strTask).empty()) {
+        return std::string();
+    }
+    Json::Value jFilter(Json::objectValue), jConfig(Json::objectValue);
+    jFilter["type"] = "evornscheduler";
+    if (configGet(jFilter, jConfig) < 0 || !jConfig.isObject()) {
+        return std::string();
+    }
+    const Json::Value& jOutput = member(jConfig, "output_path");
+    const Json::Value& jEnable = member(jConfig, "enable_output");
+    if (jOutput.isString() && !jOutput.asString().empty() && !(jEnable.isBool() && !jEnable.asBool())) {
+        std::string strShare = jOutput.asString(), strBase;
+        if (sharePath2VolumePath(strShare, strBase) != 0 || strBase.empty()) {
+            return std::string();
+        }
+        return strBase + "/" + strTask + "/" + std::to_string(integer(jResult, "start_time")) + "/output.log";
+    }
+    // The fallback: the first volume with room, as the launch chose it.
+    VORN_VOLUME volume;
+    memset(&volume, 0, sizeof volume);
+    void* pReserved = nullptr;
+    if (VolumeAvailGet(5242880, &volume, &pReserved, 0) < 1) {
+        return std::string();
+    }
+    char szTmp[4096] = {0};
+    if (VORNShareTmpPathGet(volume.szPath, szTmp, sizeof szTmp - 1) < 0) {
+        return std::string();
+    }
+    return std::string(szTmp) + "/evornscheduler.output." + std::to_string(integer(jResult, "pid"));
+}
+
+std::string readGrowth(const std::string& strPath, long long* pllOffset)
+{
+    std::string strOut;
+    if (strPath.empty()) {
+        return strOut;
+    }
+    const int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return strOut;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+        if (st.st_size < *pllOffset) {
+            *pllOffset = 0;  // a new file at the path
+        }
+        char buf[65536];
+        for (int i = 0; i < 16; ++i) {
+            ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(*pllOffset));
+            if (n <= 0) {
+                break;
+            }
+            strOut.append(buf, static_cast<size_t>(n));
+            *pllOffset += n;
+        }
+    }
+    close(fd);
+    return strOut;
+}
+
+}  // namespace evs_host

@@ -1,0 +1,197 @@
+#include "evs_host/plan.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "evs_host/checks.h"
+#include "vorn/vlibc.h"
+
+namespace evs_host {
+namespace {
+
+const Json::Value& member(const Json::Value& jRec, const char* szKey)
+{
+    static const Json::Value jNull;
+    return jRec.isObject() && jRec.isMember(szKey) ? jRec[szKey] : jNull;
+}
+
+std::string nameOf(const Json::Value& jTask)
+{
+    return member(jTask, "task_name").isString() ? jTask["task_name"].asString() : std::string();
+}
+
+// Names between "[" and the next "]", as the run loop reads them.
+std::vector<std::string> looseDependencies(const std::string& strText)
+{
+    std::vector<std::string> vecOut;
+    size_t pos = 0;
+    for (;;) {
+        size_t posStart = strText.find('[', pos);
+        if (posStart == std::string::npos) {
+            break;
+        }
+        size_t posEnd = strText.find(']', posStart);
+        if (posEnd == std::string::npos) {
+            break;
+        }
+        vecOut.push_back(strText.substr(posStart + 1, posEnd - posStart - 1));
+        pos = posEnd;
+    }
+    return vecOut;
+}
+
+PlannedTask planned(const Json::Value& jTask, int iLevel)
+{
+    PlannedTask p;
+    p.strName = nameOf(jTask);
+    p.iLevel = iLevel;
+    const Json::Value& jDeps = member(jTask, "depend_on_task");
+    if (jDeps.isString()) {
+        p.vecWaitsFor = looseDependencies(jDeps.asString());
+    }
+    p.strRunIf = runIfOf(jTask);
+    const Json::Value& jLimit = member(jTask, "time_limit");
+    p.llTimeLimit = jLimit.isIntegral() ? jLimit.asInt64() : 0;
+    p.blParallel = member(jTask, "run_the_same_time").isBool() && jTask["run_the_same_time"].asBool();
+    for (long long llPid : runningPids(jTask)) {
+        if (processAlive(llPid)) {
+            p.vecLivePids.push_back(llPid);
+        }
+    }
+    if (!p.vecLivePids.empty() && !p.blParallel) {
+        p.strBlocked = "already running (pid " + std::to_string(p.vecLivePids.front()) + ")";
+    }
+    return p;
+}
+
+bool enabled(const Json::Value& jTask)
+{
+    const Json::Value& jEnable = member(jTask, "enable");
+    return jEnable.isNull() || (jEnable.isBool() && jEnable.asBool());
+}
+
+}  // namespace
+
+const PlannedTask* Plan::find(const std::string& strName) const
+{
+    for (const PlannedTask& p : vecTasks) {
+        if (p.strName == strName) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<long long> runningPids(const Json::Value& jTask)
+{
+    std::vector<long long> vecOut;
+    const Json::Value& jStatus = member(jTask, "status");
+    const Json::Value& jRunning = member(jStatus, "running");
+    for (const Json::Value& jPid : jRunning) {
+        if (jPid.isIntegral() && jPid.asInt64() > 0) {
+            vecOut.push_back(jPid.asInt64());
+        }
+    }
+    return vecOut;
+}
+
+bool processAlive(long long llPid)
+{
+    return llPid > 0 && llPid < 0x7fffffff && VLIBCProcAlive(static_cast<pid_t>(llPid)) == 1;
+}
+
+std::string runIfOf(const Json::Value& jTask)
+{
+    const Json::Value& jRunIf = member(jTask, "run_if");
+    return jRunIf.isString() && jRunIf.asString() == "succeeded" ? "succeeded" : "finished";
+}
+
+Plan planEvent(const Store& store, const std::string& strEvent)
+{
+    Plan plan;
+    plan.strTrigger = strEvent;
+    const Json::Value jTasks = store.allTasks();
+
+    // The walk the run loop makes, assuming the runs of one level end
+    // together, in start order: each ended run offers its waiting tasks
+    // (those holding its mark, and theirs, breadth first), and those whose
+    // every dependency has ended start next.
+    std::vector<const Json::Value*> vecLevel;
+    for (const Json::Value& jTask : jTasks) {
+        if (member(jTask, "event").isString() && jTask["event"].asString() == strEvent &&
+            member(jTask, "depend_on_task").isString() && jTask["depend_on_task"].asString().empty() &&
+            member(jTask, "enable").isBool()) {
+            if (jTask["enable"].asBool()) {
+                vecLevel.push_back(&jTask);
+            } else {
+                plan.vecSkipped.emplace_back(nameOf(jTask), "disabled");
+            }
+        }
+    }
+    std::set<std::string> setFinished, setPlanned;
+    for (int iLevel = 0; !vecLevel.empty() && iLevel < 10000; ++iLevel) {
+        std::vector<const Json::Value*> vecNext;
+        for (const Json::Value* pTask : vecLevel) {
+            if (setPlanned.insert(nameOf(*pTask)).second) {
+                plan.vecTasks.push_back(planned(*pTask, iLevel));
+            }
+        }
+        for (const Json::Value* pTask : vecLevel) {
+            const std::string strEnded = nameOf(*pTask);
+            // Its waiting tasks, breadth first.
+            std::vector<std::string> vecQueue{strEnded};
+            std::set<std::string> setSeen;
+            std::vector<const Json::Value*> vecCandidates;
+            for (size_t i = 0; i < vecQueue.size(); ++i) {
+                const std::string strMark = "[" + vecQueue[i] + "]";
+                for (const Json::Value& jTask : jTasks) {
+                    const Json::Value& jDeps = member(jTask, "depend_on_task");
+                    const std::string strName = nameOf(jTask);
+                    if (jDeps.isString() && jDeps.asString().find(strMark) != std::string::npos &&
+                        strName != strEnded && setSeen.insert(strName).second) {
+                        vecQueue.push_back(strName);
+                        vecCandidates.push_back(&jTask);
+                    }
+                }
+            }
+            setFinished.insert(strEnded);
+            for (const Json::Value* pCandidate : vecCandidates) {
+                if (!enabled(*pCandidate)) {
+                    if (std::none_of(plan.vecSkipped.begin(), plan.vecSkipped.end(),
+                                     [&](const std::pair<std::string, std::string>& s) {
+                                         return s.first == nameOf(*pCandidate);
+                                     })) {
+                        plan.vecSkipped.emplace_back(nameOf(*pCandidate), "disabled");
+                    }
+                    continue;
+                }
+                if (setPlanned.count(nameOf(*pCandidate)) != 0) {
+                    continue;
+                }
+                const std::vector<std::string> vecDeps = looseDependencies((*pCandidate)["depend_on_task"].asString());
+                if (!vecDeps.empty() && std::all_of(vecDeps.begin(), vecDeps.end(), [&](const std::string& s) {
+                        return setFinished.count(s) != 0;
+                    }) &&
+                    std::find(vecNext.begin(), vecNext.end(), pCandidate) == vecNext.end()) {
+                    vecNext.push_back(pCandidate);
+                }
+            }
+        }
+        vecLevel.swap(vecNext);
+    }
+    return plan;
+}
+
+Plan planTask(const Store& store, const Json::Value& jTask)
+{
+    (void)store;
+    Plan plan;
+    plan.strTrigger = "on_demand";
+    PlannedTask p = planned(jTask, 0);
+    p.vecWaitsFor.clear();  // a run on demand waits for nothing
+    plan.vecTasks.push_back(p);
+    return plan;
+}
+
+}  // namespace evs_host

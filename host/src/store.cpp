@@ -1,0 +1,100 @@
+#include "evs_host/store.h"
+
+#include <cstdio>
+
+#include "vorn/vornroot.h"
+
+namespace evs_host {
+
+Store::Store()
+{
+    Json::Value jConfig;
+    if (initConfig("task", jConfig, &m_pDb, &m_pApi) != 0 ||
+        initConfig("task_result", jConfig, &m_pDb, &m_pApiResult) != 0) {
+        freeConfig(&m_pDb, &m_pApi, &m_pApiResult);
+        throw HostError(Fault::Store, "cannot open the scheduler store " +
+                                          quoted(VORNRootedPath(EVORN_SCHEDULER_DB_PATH)) +
+                                          " (is EVORNSCHEDULER_ROOT right, and are you root?)");
+    }
+}
+
+Store::~Store() { freeConfig(&m_pDb, &m_pApi, &m_pApiResult); }
+
+bool Store::findTask(const std::string& strName, Json::Value& jOut) const
+{
+    Json::Value jFilter(Json::objectValue);
+    jFilter["task_name"] = strName;
+    Json::Value jTask;
+    int iFound = m_pApi->recGetOne(jFilter, jTask);
+    if (iFound < 0) {
+        throw HostError(Fault::Store, "cannot read the task " + quoted(strName) + " from the store");
+    }
+    if (iFound == 0 || !jTask.isObject()) {
+        return false;
+    }
+    jOut = jTask;
+    return true;
+}
+
+Json::Value Store::task(const std::string& strName) const
+{
+    Json::Value jTask;
+    if (!findTask(strName, jTask)) {
+        throw HostError(Fault::NotFound, "no task named " + quoted(strName));
+    }
+    return jTask;
+}
+
+Json::Value Store::allTasks() const
+{
+    Json::Value jFilter(Json::objectValue), jOut;
+    if (m_pApi->recList(jFilter, jOut) < 0 || !jOut.isArray()) {
+        throw HostError(Fault::Store, "cannot list the tasks of the store");
+    }
+    return jOut;
+}
+
+Json::Value Store::results(const Json::Value& jFilterIn) const
+{
+    Json::Value jFilter = jFilterIn, jOut;
+    if (m_pApiResult->recList(jFilter, jOut) < 0 || !jOut.isArray()) {
+        throw HostError(Fault::Store, "cannot list the results of the store");
+    }
+    return jOut;
+}
+
+bool Store::findResult(long long llResultId, Json::Value& jOut) const
+{
+    Json::Value jFilter(Json::objectValue);
+    jFilter["result_id"] = static_cast<Json::Int64>(llResultId);
+    Json::Value jResult;
+    int iFound = m_pApiResult->recGetOne(jFilter, jResult);
+    if (iFound < 0) {
+        throw HostError(Fault::Store, "cannot read result " + std::to_string(llResultId) + " from the store");
+    }
+    if (iFound == 0 || !jResult.isObject()) {
+        return false;
+    }
+    jOut = jResult;
+    return true;
+}
+
+std::string quoted(const std::string& str)
+{
+    std::string strOut = "\"";
+    for (unsigned char c : str) {
+        if (c == '"' || c == '\\') {
+            strOut += '\\';
+            strOut += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char sz[8];
+            snprintf(sz, sizeof sz, "\\x%02x", c);
+            strOut += sz;
+        } else {
+            strOut += static_cast<char>(c);
+        }
+    }
+    return strOut + "\"";
+}
+
+}  // namespace evs_host

@@ -1,0 +1,178 @@
+// Runs whose launching engine ended before it recorded them (a host killed
+// with SIGKILL, a power cut of the host process): the next engine to start
+// completes their records and removes what they left in /tmp.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+
+#include "engine/run.h"
+#include "frame/json_get.h"
+#include "frame/log.h"
+#include "frame/paths.h"
+#include "frame/util.h"
+#include "internal.h"
+#include "vorn/vornsys.h"
+
+static constexpr const char* kLogUnit = "evornscheduler_lib";
+
+namespace {
+
+// An exit-code file this young may belong to a run whose engine lives and
+// has just reaped it (it reads the file at once): that engine records it.
+constexpr time_t kSettleSeconds = 3;
+constexpr uint64_t kMinTmpOutputFree = 5242880;  // as the launch asks
+
+bool processExists(int64_t llPid)
+{
+    return llPid > 0 && llPid <= INT32_MAX && (kill(static_cast<pid_t>(llPid), 0) == 0 || errno == EPERM);
+}
+
+// Removes the file only when it is a regular file of that owner: the
+// directories are shared, and a link or another user's file stays.
+void removeOwnedFile(const std::string& strPath, uid_t owner)
+{
+    struct stat st;
+    if (lstat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner) {
+        EVS_DIAG("unlink %s", strPath.c_str());
+        unlink(strPath.c_str());
+    }
+}
+
+// The fallback script files of engines that no longer live
+// (evornscheduler.script.HOSTPID.N).
+void removeDeadEnginesScripts()
+{
+    const std::string strDir = VORNRootedPath("/tmp");
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(strDir.c_str()), closedir);
+    if (!dir) {
+        return;
+    }
+    const std::string strPrefix = "evornscheduler.script.";
+    while (struct dirent* pEntry = readdir(dir.get())) {
+        const std::string strName = pEntry->d_name;
+        if (strName.compare(0, strPrefix.size(), strPrefix) != 0) {
+            continue;
+        }
+        char* pEnd = nullptr;
+        const long long llHost = strtoll(strName.c_str() + strPrefix.size(), &pEnd, 10);
+        if (pEnd == nullptr || *pEnd != '.' || llHost <= 0 || processExists(llHost)) {
+            continue;
+        }
+        removeOwnedFile(strDir + "/" + strName, geteuid());
+    }
+}
+
+std::string volumeTmpDir()
+{
+    VORN_VOLUME volume;
+    memset(&volume, 0, sizeof volume);
+    void* pReserved = nullptr;
+    if (VolumeAvailGet(kMinTmpOutputFree, &volume, &pReserved, 0) < 1) {
+        return std::string();
+    }
+    char szTmpPath[4096];
+    memset(szTmpPath, 0, sizeof szTmpPath);
+    if (VORNShareTmpPathGet(volume.szPath, szTmpPath, 4095) < 0) {
+        return std::string();
+    }
+    return szTmpPath;
+}
+
+// 1 recovered, 0 left alone (its process or its engine may live), -1 failed.
+int recoverOne(const Json::Value& jOpen, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb,
+               std::string& strVolumeTmp, bool& blVolumeTmpKnown)
+{
+    const int64_t llPid = evs::int64Of(jOpen, "pid");
+    if (llPid <= 0 || processExists(llPid)) {
+        return 0;
+    }
+    const std::string strPid = std::to_string(llPid);
+    const std::string strExitPath = VORNRootedPath(EVS_EXIT_CODE_PREFIX) + strPid;
+    Json::Value jExit(Json::objectValue);
+    struct stat st;
+    const bool blExitFile = lstat(strExitPath.c_str(), &st) == 0;
+    if (blExitFile && time(nullptr) - st.st_mtime < kSettleSeconds) {
+        return 0;
+    }
+    if (blExitFile && !evs::loadExitInfo(strExitPath, jExit)) {
+        EVS_ERROR("load exit code failed, path=%s", strExitPath.c_str());
+        jExit = Json::Value(Json::objectValue);
+    }
+
+    Json::Value jTask(Json::objectValue);
+    jTask["task_name"] = evs::memberOf(jOpen, "task_name");
+    Json::Value jResult = jOpen;
+    evs::RecordOptions options;
+    options.blOnlyIfOpen = true;
+    options.blLastOnlyIfLatest = true;
+    bool blRetry = false;
+    const int iRet = evs::recordRunEnd(jTask, jResult, jExit, time(nullptr), pApi, pApiResult, pDb, &blRetry, options);
+    if (iRet < 0) {
+        return -1;
+    }
+    if (blExitFile) {
+        removeOwnedFile(strExitPath, geteuid());
+    }
+    if (iRet == 0) {
+        EVS_ERROR("recorded the end of task=%s, pid=%s, whose engine ended before it did",
+                  evs::textOf(jOpen, "task_name").c_str(), strPid.c_str());
+        // The temporary output is the owner's: the task tells who that is.
+        const Json::Value& jOwner = evs::memberOf(jTask, "owner");
+        if (jOwner.isUInt()) {
+            if (!blVolumeTmpKnown) {
+                strVolumeTmp = volumeTmpDir();
+                blVolumeTmpKnown = true;
+            }
+            if (!strVolumeTmp.empty()) {
+                removeOwnedFile(strVolumeTmp + "/evornscheduler.output." + strPid, jOwner.asUInt());
+            }
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+namespace evs {
+
+void recoverOrphanedRuns(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb)
+{
+    if (pApi == nullptr || pApiResult == nullptr || pDb == nullptr) {
+        return;
+    }
+    try {
+        Json::Value jFilter(Json::objectValue);
+        jFilter[VORN_SQL_WHERE_FILTER] = "stop_time IS NULL";
+        Json::Value jOpen;
+        if (EVS_FAILED_AS(0 > pApiResult->recList(jFilter, jOpen), "0 > pApiResult->recList(jFilter, jOpen)") ||
+            !jOpen.isArray()) {
+            return;
+        }
+        std::string strVolumeTmp;
+        bool blVolumeTmpKnown = false;
+        int iRecovered = 0;
+        for (const Json::Value& jResult : jOpen) {
+            if (recoverOne(jResult, pApi, pApiResult, pDb, strVolumeTmp, blVolumeTmpKnown) > 0) {
+                ++iRecovered;
+            }
+        }
+        if (iRecovered > 0) {
+            removeDeadEnginesScripts();
+        }
+    } catch (const std::exception& e) {
+        EVS_ERROR("recovering unrecorded runs failed: %s", e.what());
+    } catch (...) {
+        EVS_ERROR("recovering unrecorded runs failed");
+    }
+}
+
+}  // namespace evs

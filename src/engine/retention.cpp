@@ -1,0 +1,274 @@
+// Retention: which results go, and the safe removal of their run
+// directories. The directories lie on a share other users can write, so
+// every step below the share is opened with O_NOFOLLOW and each removal is
+// made relative to a held directory descriptor.
+#include "engine/retention.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+
+#include "vorn/vornsys.h"
+
+namespace evs {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    void reset(int fd)
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+        m_fd = fd;
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+const Json::Value& memberOf(const Json::Value& jDoc, const char* szKey)
+{
+    static const Json::Value jNull;
+    if (!jDoc.isObject()) {
+        return jNull;
+    }
+    const Json::Value* pFound = jDoc.find(szKey, szKey + strlen(szKey));
+    return pFound != nullptr ? *pFound : jNull;
+}
+
+int64_t int64Of(const Json::Value& jDoc, const char* szKey)
+{
+    const Json::Value& jValue = memberOf(jDoc, szKey);
+    return jValue.isIntegral() && jValue.isInt64() ? static_cast<int64_t>(jValue.asInt64()) : 0;
+}
+
+// Where run directories lie: the share's directory and the components of
+// output_path below it. False when the settings keep runs in the fallback
+// location (no directories) or name no usable share.
+bool runDirectoryBase(const Json::Value& jConfig, std::string& strShareDir, std::vector<std::string>& vecInner)
+{
+    const Json::Value& jOutput = memberOf(jConfig, "output_path");
+    const Json::Value& jEnable = memberOf(jConfig, "enable_output");
+    if (!jOutput.isString() || (jEnable.isConvertibleTo(Json::booleanValue) && !jEnable.isNull() && !jEnable.asBool())) {
+        return false;
+    }
+    const std::string strOutput = jOutput.asString();
+    const std::string::size_type posSlash = strOutput.find('/');
+    const std::string strShare = strOutput.substr(0, posSlash);
+    char szPath[4096];
+    memset(szPath, 0, sizeof szPath);
+    if (strShare.empty() || VORNSharePathGet(strShare.c_str(), szPath, static_cast<int>(sizeof szPath)) < 0 ||
+        szPath[0] == '\0') {
+        return false;
+    }
+    strShareDir = szPath;
+    vecInner.clear();
+    for (std::string::size_type pos = posSlash; pos != std::string::npos && pos < strOutput.size();) {
+        const std::string::size_type posNext = strOutput.find('/', pos + 1);
+        std::string strPart = strOutput.substr(pos + 1, posNext == std::string::npos ? std::string::npos
+                                                                                  : posNext - pos - 1);
+        if (!strPart.empty() && strPart != ".") {
+            vecInner.push_back(strPart);
+        }
+        pos = posNext;
+    }
+    return true;
+}
+
+bool isPlainName(const std::string& strName)
+{
+    return !strName.empty() && strName != "." && strName != ".." && strName.find('/') == std::string::npos;
+}
+
+// A directory the library made below the share: root's, and no one else
+// may write it.
+bool madeByLibrary(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+enum class Removal { Removed, Absent, Refused };
+
+// Removes TASK/START below the base: the files the library puts there
+// (script.log, output.log), then the directory itself, which is left when
+// anything else is in it.
+Removal removeRunDirectory(const std::string& strShareDir, const std::vector<std::string>& vecInner,
+                           const std::string& strTask, int64_t llStartTime, std::string& strWhy)
+{
+    const std::string strStart = std::to_string(llStartTime);
+    Fd dir(open(strShareDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
+        return Removal::Absent;
+    }
+    std::vector<std::string> vecSteps(vecInner);
+    vecSteps.push_back(strTask);
+    for (const std::string& strStep : vecSteps) {
+        if (!isPlainName(strStep)) {
+            strWhy = "not a plain directory name: " + strStep;
+            return Removal::Refused;
+        }
+        const int fd = openat(dir.get(), strStep.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) {
+                return Removal::Absent;
+            }
+            strWhy = "cannot open " + strStep + " (" + strerror(errno) + ")";
+            return Removal::Refused;
+        }
+        dir.reset(fd);
+        if (!madeByLibrary(dir.get())) {
+            strWhy = strStep + " is not root's or others can write it";
+            return Removal::Refused;
+        }
+    }
+    Fd run(openat(dir.get(), strStart.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (run.get() < 0) {
+        if (errno == ENOENT) {
+            return Removal::Absent;
+        }
+        strWhy = "cannot open the run directory (" + std::string(strerror(errno)) + ")";
+        return Removal::Refused;
+    }
+    for (const char* szFile : {"script.log", "output.log"}) {
+        struct stat st;
+        // A name is removed, never followed: unlinkat does not go through a
+        // link. Anything but a file or a link stays.
+        if (fstatat(run.get(), szFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+            unlinkat(run.get(), szFile, 0);
+        }
+    }
+    if (unlinkat(dir.get(), strStart.c_str(), AT_REMOVEDIR) != 0) {
+        strWhy = errno == ENOTEMPTY || errno == EEXIST ? "the run directory holds files the library did not make"
+                                                       : "cannot remove the run directory (" +
+                                                             std::string(strerror(errno)) + ")";
+        return Removal::Refused;
+    }
+    return Removal::Removed;
+}
+
+std::string joinPath(const std::string& strShareDir, const std::vector<std::string>& vecInner,
+                     const std::string& strTask, int64_t llStartTime)
+{
+    std::string strPath = strShareDir;
+    for (const std::string& strPart : vecInner) {
+        strPath += "/" + strPart;
+    }
+    return strPath + "/" + strTask + "/" + std::to_string(llStartTime);
+}
+
+}  // namespace
+
+int pruneResults(VornJsonDbApi* pApiResult, const Json::Value& jConfig, const std::string& strTask,
+                 const PruneBounds& bounds, int64_t llNow, bool blDryRun, PruneReport& report)
+{
+    if (pApiResult == nullptr) {
+        report.vecProblems.push_back("no result store");
+        return -1;
+    }
+    if (bounds.llKeepResults <= 0 && bounds.llKeepDays <= 0) {
+        return 0;
+    }
+    char* szWhere = strTask.empty() ? sqlite3_mprintf("stop_time IS NOT NULL")
+                                    : sqlite3_mprintf("stop_time IS NOT NULL AND task_name = %Q", strTask.c_str());
+    if (szWhere == nullptr) {
+        report.vecProblems.push_back("out of memory");
+        return -1;
+    }
+    Json::Value jFilter(Json::objectValue);
+    jFilter[VORN_SQL_WHERE_FILTER] = szWhere;
+    sqlite3_free(szWhere);
+    Json::Value jResults;
+    if (pApiResult->recList(jFilter, jResults) < 0 || !jResults.isArray()) {
+        report.vecProblems.push_back("cannot list the results" + (strTask.empty() ? "" : " of task=" + strTask));
+        return -1;
+    }
+
+    // Per task, newest first: the store answers in result_id order.
+    std::map<std::string, std::vector<Json::ArrayIndex>> byTask;
+    for (Json::ArrayIndex i = 0; i < jResults.size(); ++i) {
+        const Json::Value& jName = memberOf(jResults[i], "task_name");
+        if (jName.isString() && memberOf(jResults[i], "result_id").isIntegral()) {
+            byTask[jName.asString()].push_back(i);
+        }
+    }
+    const int64_t llOldest = bounds.llKeepDays > 0 ? llNow - bounds.llKeepDays * 86400 : INT64_MIN;
+    std::vector<Json::ArrayIndex> vecVictims;
+    for (const auto& entry : byTask) {
+        const std::vector<Json::ArrayIndex>& vecRuns = entry.second;
+        int64_t llRank = 0;
+        for (auto it = vecRuns.rbegin(); it != vecRuns.rend(); ++it, ++llRank) {
+            const bool blBeyondCount = bounds.llKeepResults > 0 && llRank >= bounds.llKeepResults;
+            const bool blTooOld = int64Of(jResults[*it], "start_time") < llOldest;
+            if (blBeyondCount || blTooOld) {
+                vecVictims.push_back(*it);
+            }
+        }
+    }
+    std::sort(vecVictims.begin(), vecVictims.end());
+
+    std::string strShareDir;
+    std::vector<std::string> vecInner;
+    const bool blHasDirs = runDirectoryBase(jConfig, strShareDir, vecInner);
+    int iCount = 0;
+    for (Json::ArrayIndex i : vecVictims) {
+        PrunedResult pruned;
+        pruned.llResultId = int64Of(jResults[i], "result_id");
+        pruned.strTaskName = memberOf(jResults[i], "task_name").asString();
+        pruned.llStartTime = int64Of(jResults[i], "start_time");
+        const std::string strPath = blHasDirs ? joinPath(strShareDir, vecInner, pruned.strTaskName, pruned.llStartTime)
+                                              : std::string();
+        if (blDryRun) {
+            struct stat st;
+            if (blHasDirs && lstat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                pruned.strRunDir = strPath;
+            }
+            report.vecPruned.push_back(pruned);
+            ++iCount;
+            continue;
+        }
+        if (blHasDirs) {
+            std::string strWhy;
+            const Removal removal = removeRunDirectory(strShareDir, vecInner, pruned.strTaskName, pruned.llStartTime,
+                                                       strWhy);
+            if (removal == Removal::Refused) {
+                report.vecProblems.push_back("result_id=" + std::to_string(pruned.llResultId) + " of task=" +
+                                             pruned.strTaskName + " kept: " + strPath + ": " + strWhy);
+                continue;
+            }
+            if (removal == Removal::Removed) {
+                pruned.strRunDir = strPath;
+            }
+        }
+        Json::Value jDelete(Json::objectValue);
+        jDelete["result_id"] = Json::Int64(pruned.llResultId);
+        if (pApiResult->recDelete(jDelete, false) < 0) {
+            report.vecProblems.push_back("cannot delete result_id=" + std::to_string(pruned.llResultId) +
+                                         " of task=" + pruned.strTaskName);
+            continue;
+        }
+        report.vecPruned.push_back(pruned);
+        ++iCount;
+    }
+    return iCount;
+}
+
+}  // namespace evs

@@ -1,0 +1,54 @@
+// Retention of run history: the completed results of a task beyond a count
+// or an age, removed with the run directories the library made for them.
+// The one implementation, used by the run loop after each recorded run and
+// by the command's `result prune`; it depends on JsonCpp, SQLite's quoting,
+// the record store and the platform's share lookup only, and logs nothing
+// itself (the caller reports what it answers).
+#ifndef EVS_ENGINE_RETENTION_H
+#define EVS_ENGINE_RETENTION_H
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vorn/vornjsondb.h"
+
+namespace evs {
+
+struct PruneBounds {
+    int64_t llKeepResults = 0;  // completed results kept per task, newest first; 0: no bound
+    int64_t llKeepDays = 0;     // results that started longer ago are removed; 0: no bound
+};
+
+struct PrunedResult {
+    int64_t llResultId = 0;
+    std::string strTaskName;
+    int64_t llStartTime = 0;
+    std::string strRunDir;  // the run directory removed (or to remove); empty: there was none
+};
+
+struct PruneReport {
+    std::vector<PrunedResult> vecPruned;  // in result_id order
+    // One line per result kept because its run directory could not be
+    // removed safely, or per failure of the store.
+    std::vector<std::string> vecProblems;
+};
+
+// Removes the completed results (those with stop_time) of the task named
+// strTask (every task when empty) that lie beyond either bound, each with
+// its run directory below the settings' output_path (jConfig: the settings
+// section "evornscheduler"). A live run's result is never touched. A result
+// whose run directory exists but cannot be removed safely (it holds files
+// the library did not make, or lies below a directory the library did not
+// make) is kept, with a problem line. With blDryRun nothing is removed and
+// the report says what would be. llNow: the current time in seconds.
+// Answers the number of results removed (or that would be), -1 when the
+// results cannot be listed.
+int pruneResults(VornJsonDbApi* pApiResult, const Json::Value& jConfig, const std::string& strTask,
+                 const PruneBounds& bounds, int64_t llNow, bool blDryRun, PruneReport& report);
+
+}  // namespace evs
+
+#endif

@@ -1,0 +1,106 @@
+// One run of a task as the run loop keeps it, from its start to the moment
+// its end is recorded. JSON stays at the boundaries: the task document as
+// launched (for the completion mail and the readiness search) and the
+// stored result record are kept as the documents they are; everything the
+// loop decides on is a typed member.
+#ifndef EVS_ENGINE_RUN_H
+#define EVS_ENGINE_RUN_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include <json/json.h>
+
+#include "evornscheduler.h"
+
+namespace evs {
+
+// Seconds of a clock that no change of the system time moves.
+int64_t monotonicSeconds();
+
+enum class StopState {
+    None,     // running as it likes
+    Terming,  // SIGTERM sent to its process group, SIGKILL due at llKillAt
+    Killed,   // SIGKILL sent to its process group
+};
+
+struct Run {
+    pid_t pid = 0;   // the child the loop forked and waits for
+    pid_t pgid = 0;  // its process group: the child leads its own session
+    std::string strTaskName;
+    uid_t owner = 0;
+    int64_t llStartTime = 0;     // the result's start_time
+    int64_t llStartedMono = 0;   // monotonicSeconds() at the launch
+    int64_t llTimeLimit = 0;     // seconds; 0: none
+    int64_t llDeadline = 0;      // monotonic; 0: none
+
+    StopState stop = StopState::None;
+    int64_t llKillAt = 0;        // monotonic; when SIGKILL follows SIGTERM
+
+    // Working keys of the launch, as typed paths.
+    std::string strExitCodePath;
+    std::string strScriptTmp;
+    std::string strOutputTmp;
+
+    Json::Value jResult;  // the stored result record (result_id, pid, ...)
+    Json::Value jTask;    // the task document as launched, working keys included
+
+    // The end, once seen.
+    bool blReaped = false;
+    bool blHaveStatus = false;  // false: the child could not be waited for
+    int iWaitStatus = 0;
+    bool blExitKnown = false;   // jExit holds the end as it will be recorded
+    Json::Value jExit{Json::objectValue};
+    int64_t llStopTime = 0;     // the result's stop_time, taken when the end was seen
+
+    // Recording that failed on the store is tried again until this moment
+    // (monotonic); 0: not tried yet.
+    int64_t llRecordUntil = 0;
+};
+
+// How the loop treats runs, from the settings section "evornscheduler".
+struct RunPolicy {
+    int64_t llStopGrace = 10;     // seconds between SIGTERM and SIGKILL
+    int64_t llRecordRetry = 120;  // seconds a store that fails is tried again
+    int64_t llKeepResults = 0;    // results kept per task; 0: all
+    int64_t llKeepDays = 0;       // days a result is kept; 0: for ever
+};
+RunPolicy runPolicyOf(const Json::Value& jConfig);
+
+struct RecordOptions {
+    // Only a result still without stop_time is completed (1 is answered,
+    // and nothing else changed, when it has one meanwhile).
+    bool blOnlyIfOpen = false;
+    // The task's last_stop_time and last_exit_info are set only when its
+    // last_start_time is this run's (no newer run has started since).
+    bool blLastOnlyIfLatest = false;
+};
+
+// Records the end of a run whose exit information is known: the result
+// record gets stop_time and exit_info, the task record that lists the run
+// (the task of that name, or the one it was renamed to) its last stop time,
+// last exit information and a running list without the pid. jTask: in, the
+// launched document; out, the task record as stored, or the launched
+// document when no task lists the run any more (it was deleted). 0 done, -1
+// failed; *pblRetry tells whether the store failed (busy, full, I/O), so
+// that trying again later may succeed.
+int recordRunEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit, int64_t llStopTime,
+                 VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb, bool* pblRetry,
+                 const RecordOptions& options = RecordOptions());
+
+// The exit information the child left in its exit-code file; false when
+// there is no usable file (a link, a FIFO, another user's file, no JSON).
+bool loadExitInfo(const std::string& strPath, Json::Value& jExit);
+
+// Completes the records of runs whose launching engine died (killed with
+// SIGKILL, say): results without stop_time whose process no longer exists
+// get their exit information from the exit-code file when one is there
+// (else stop_time alone), their pid leaves the running lists, and their
+// leftover temporary files are removed. Failures are logged and skipped.
+void recoverOrphanedRuns(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb);
+
+}  // namespace evs
+
+#endif

@@ -1,0 +1,187 @@
+// The host library over a real sandbox store: the checks a host makes before
+// writing a task, run plans, and the pid test that keeps a stop from
+// signalling a process that is not the run's.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "evs_host/checks.h"
+#include "evs_host/control.h"
+#include "evs_host/plan.h"
+#include "support/sandbox.h"
+
+namespace {
+
+class HostTest : public evstest::Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        openStore();
+        storeTask(task("Fetch", "backup_finished"));
+        storeTask(task("Build", "backup_finished", "[Fetch]"));
+        storeTask(task("Ship", "backup_finished", "[Build]"));
+        closeStore();
+    }
+    // The first problem's message, "" when there is none.
+    std::string firstProblem(const Json::Value& jTask, const std::string& strCurrent = "",
+                             bool blAnyEvent = false)
+    {
+        evs_host::Store store;
+        evs_host::CheckOptions options;
+        options.blAnyEvent = blAnyEvent;
+        auto vec = evs_host::checkTask(store, jTask, strCurrent, options);
+        return vec.empty() ? std::string() : vec.front().strMessage;
+    }
+};
+
+TEST_F(HostTest, ChecksRefuseWhatCannotWork)
+{
+    struct Case {
+        const char* szWhat;
+        std::function<void(Json::Value&)> fnChange;
+        const char* szCurrent;
+        const char* szMessage;  // a part of the first problem; "" none
+    } cases[] = {
+        {"a good task", [](Json::Value&) {}, "", ""},
+        {"duplicate name", [](Json::Value& j) { j["task_name"] = "Fetch"; }, "", "a task named \"Fetch\" exists already"},
+        {"empty name", [](Json::Value& j) { j["task_name"] = ""; }, "", "the task name is empty"},
+        {"slash", [](Json::Value& j) { j["task_name"] = "a/b"; }, "", "invalid task name \"a/b\""},
+        {"dot dot", [](Json::Value& j) { j["task_name"] = ".."; }, "", "invalid task name \"..\""},
+        {"bracket", [](Json::Value& j) { j["task_name"] = "a[1]"; }, "", "invalid task name"},
+        {"control", [](Json::Value& j) { j["task_name"] = "a\tb"; }, "", "invalid task name \"a\\x09b\""},
+        {"no brackets", [](Json::Value& j) { j["depend_on_task"] = "verify"; }, "", "malformed dependency text \"verify\""},
+        {"unterminated", [](Json::Value& j) { j["depend_on_task"] = "[Fetch"; }, "", "is not closed by \"]\""},
+        {"nested", [](Json::Value& j) { j["depend_on_task"] = "[a[b]]"; }, "", "is not closed by \"]\""},
+        {"missing dependency", [](Json::Value& j) { j["depend_on_task"] = "[Nope]"; }, "", "depends on \"Nope\", which is not a task"},
+        {"self", [](Json::Value& j) { j["depend_on_task"] = "[New]"; }, "", "cannot depend on itself"},
+        {"loop", [](Json::Value& j) { j["task_name"] = "Fetch"; j["depend_on_task"] = "[Ship]"; }, "Fetch",
+         "depending on \"Ship\" would close a loop"},
+        {"loop after rename", [](Json::Value& j) { j["task_name"] = "Get"; j["depend_on_task"] = "[Build]"; }, "Fetch",
+         "would close a loop"},
+        {"unknown uid", [](Json::Value& j) { j["owner"] = 54321; }, "", "no user with id 54321"},
+        {"empty script", [](Json::Value& j) { j["operation"] = " \n"; }, "", "the script is empty"},
+        {"bad mail", [](Json::Value& j) { j["notify_enable"] = true; j["notify_mail"] = "root@localhost,-x@y"; }, "",
+         "bad mail address \"-x@y\""},
+        {"mail without address", [](Json::Value& j) { j["notify_enable"] = true; j["notify_mail"] = ""; }, "",
+         "no address"},
+        {"unknown event", [](Json::Value& j) { j["event"] = "backup_finishd"; }, "", "is not in the event list"},
+        {"bad run_if", [](Json::Value& j) { j["run_if"] = "always"; }, "", "run_if must be"},
+    };
+    for (const Case& c : cases) {
+        Json::Value j = task("New", "backup_finished", "[Build]");
+        c.fnChange(j);
+        const std::string strGot = firstProblem(j, c.szCurrent);
+        if (*c.szMessage == '\0') {
+            EXPECT_EQ(strGot, "") << c.szWhat;
+        } else {
+            EXPECT_NE(strGot.find(c.szMessage), std::string::npos) << c.szWhat << ": " << strGot;
+        }
+    }
+    Json::Value j = task("New", "my_own_event");
+    EXPECT_EQ(firstProblem(j, "", true), "") << "--any-event";
+}
+
+TEST_F(HostTest, AStoredLoopDoesNotBlockItsRepair)
+{
+    openStore();
+    Json::Value jLoop(Json::objectValue);
+    jLoop["task_name"] = "Fetch";
+    jLoop["depend_on_task"] = "[Ship]";
+    ASSERT_EQ(recUpdate(pApi, jLoop, pDb), 0);
+    closeStore();
+    Json::Value j = task("Fetch", "backup_finished", "");
+    EXPECT_EQ(firstProblem(j, "Fetch"), "");
+    j["depend_on_task"] = "[Build]";
+    EXPECT_NE(firstProblem(j, "Fetch").find("would close a loop"), std::string::npos);
+}
+
+TEST_F(HostTest, PlanLevelsAndWaits)
+{
+    openStore();
+    storeTask(task("Index", "backup_finished", "[Fetch]"));
+    storeTask(task("Report", "backup_finished", "[Build][Index]"));
+    Json::Value jOff = task("Off", "backup_finished", "[Fetch]");
+    jOff["enable"] = false;
+    storeTask(jOff);
+    closeStore();
+    evs_host::Store store;
+    evs_host::Plan plan = evs_host::planEvent(store, "backup_finished");
+    std::vector<std::string> vecGot;
+    for (const auto& p : plan.vecTasks) {
+        vecGot.push_back(std::to_string(p.iLevel) + p.strName);
+    }
+    EXPECT_EQ(vecGot, (std::vector<std::string>{"0Fetch", "1Build", "1Index", "2Ship", "2Report"}));
+    ASSERT_NE(plan.find("Report"), nullptr);
+    EXPECT_EQ(plan.find("Report")->vecWaitsFor, (std::vector<std::string>{"Build", "Index"}));
+    ASSERT_EQ(plan.vecSkipped.size(), 1u);
+    EXPECT_EQ(plan.vecSkipped[0].first, "Off");
+}
+
+TEST_F(HostTest, DurationsAndSignals)
+{
+    long long ll = 0;
+    EXPECT_TRUE(evs_host::parseDuration("30m", ll));
+    EXPECT_EQ(ll, 1800);
+    EXPECT_TRUE(evs_host::parseDuration("1h30m", ll));
+    EXPECT_EQ(ll, 5400);
+    EXPECT_TRUE(evs_host::parseDuration("45", ll));
+    EXPECT_EQ(ll, 45);
+    for (const char* sz : {"", "m", "1h30", "10d", "-5", "1.5h"}) {
+        EXPECT_FALSE(evs_host::parseDuration(sz, ll)) << sz;
+    }
+    EXPECT_EQ(evs_host::signalNumber("TERM"), SIGTERM);
+    EXPECT_EQ(evs_host::signalNumber("sigkill"), SIGKILL);
+    EXPECT_EQ(evs_host::signalNumber("9"), 9);
+    EXPECT_EQ(evs_host::signalNumber("NOPE"), -1);
+}
+
+// A process that is not a session leader, or that started before the run's
+// recorded start, is never taken for the run.
+TEST_F(HostTest, OnlyTheRunsOwnProcessPassesThePidTest)
+{
+    pid_t pidPlain = fork();
+    if (pidPlain == 0) {
+        pause();
+        _exit(0);
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pidLeader = fork();
+    if (pidLeader == 0) {
+        setsid();
+        char c = 0;
+        (void)!write(fds[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    close(fds[0]);
+    close(fds[1]);
+    const long long llNow = time(nullptr);
+    EXPECT_FALSE(evs_host::isRunProcess(pidPlain, llNow - 5)) << "not a session leader";
+    EXPECT_TRUE(evs_host::isRunProcess(pidLeader, llNow - 5));
+    EXPECT_FALSE(evs_host::isRunProcess(pidLeader, llNow + 60)) << "started before the run's start time";
+    EXPECT_TRUE(evs_host::groupAlive(pidLeader));
+
+    evs_host::LiveRun run;
+    run.llPid = pidLeader;
+    run.llStart = llNow + 60;  // a reused pid: the process is older than the run
+    auto vec = evs_host::stopRuns({run}, SIGTERM, 0);
+    ASSERT_EQ(vec.size(), 1u);
+    EXPECT_FALSE(vec[0].blSignalled);
+    EXPECT_FALSE(vec[0].blKilled);
+    int iStatus = 0;
+    EXPECT_EQ(waitpid(pidLeader, &iStatus, WNOHANG), 0) << "left alone";
+
+    run.llStart = llNow - 5;
+    vec = evs_host::stopRuns({run}, SIGTERM, 5);
+    EXPECT_TRUE(vec[0].blSignalled);
+    EXPECT_EQ(waitpid(pidLeader, &iStatus, 0), pidLeader);
+    EXPECT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGTERM);
+    kill(pidPlain, SIGKILL);
+    waitpid(pidPlain, &iStatus, 0);
+}
+
+}  // namespace

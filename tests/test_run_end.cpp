@@ -1,0 +1,286 @@
+// A run's end is always recorded: on the task it was renamed to (or on none
+// when it was deleted) while it ran, after the store comes back from being
+// locked past the busy timeout, and by the next engine when the engine that
+// launched it was killed.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "support/sandbox.h"
+
+using evstest::exists;
+using evstest::parseJson;
+using evstest::readFile;
+using evstest::StdoutCapture;
+using evstest::writeFile;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& fnDone, double seconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (fnDone()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fnDone();
+}
+
+// Runs fn in a process of its own with its own store handles, as another
+// host would; the process never returns into the test.
+pid_t forkHost(const std::function<void(sqlite3*, VornJsonDbApi*, VornJsonDbApi*)>& fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sqlite3* pDb = nullptr;
+        VornJsonDbApi* pApi = nullptr;
+        VornJsonDbApi* pApiResult = nullptr;
+        Json::Value jConfig;
+        if (initConfig("task", jConfig, &pDb, &pApi) < 0 || initConfig("task_result", jConfig, &pDb, &pApiResult) < 0) {
+            _exit(2);
+        }
+        fn(pDb, pApi, pApiResult);
+        _exit(0);
+    }
+    return pid;
+}
+
+void waitExit(pid_t pid)
+{
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+}
+
+class RunEnd : public evstest::Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        openStore();
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    void TearDown() override
+    {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        Sandbox::TearDown();
+    }
+    std::string started(const std::string& name) const { return root + "/started." + name; }
+    // A task that marks its start, then runs on for a while.
+    Json::Value marking(const std::string& name, const std::string& rest) const
+    {
+        return task(name, "ev", "", "touch '" + started(name) + "'\n" + rest);
+    }
+    int event(const std::string& name = "ev")
+    {
+        Json::Value jIn(Json::objectValue);
+        jIn["event"] = name;
+        return runByEvent(pApi, pApiResult, jIn, pDb);
+    }
+    // The files of the library left in the sandbox's /tmp.
+    std::string tmpLeftovers() const
+    {
+        std::string out;
+        const std::string list = root + "/tmp.list";
+        evstest::sh("ls '" + path("/tmp") + "' | grep evornscheduler > '" + list + "'");
+        return readFile(list);
+    }
+};
+
+const Json::Value kOk = parseJson(R"({"exit_type":"normal","exit_code":0})");
+
+}  // namespace
+
+// Renamed while it ran (and a new task took the old name): the end is
+// recorded on the renamed task, not on the newcomer. Deleted while it ran:
+// the result is completed all the same. Both mail and leave no files.
+TEST_F(RunEnd, RenamedOrDeletedTaskWhileItRuns)
+{
+    installFakeSendmail();
+    for (const char* name : {"Moved", "Gone"}) {
+        Json::Value t = marking(name, "sleep 2\n");
+        t["notify_enable"] = true;
+        t["notify_if_error"] = false;
+        t["notify_mail"] = "ops@example.com";
+        storeTask(t);
+    }
+    const pid_t editor = forkHost([&](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi*) {
+        if (!waitFor([&] { return exists(started("Moved")) && exists(started("Gone")); }, 20)) {
+            _exit(3);
+        }
+        Json::Value jRename = parseJson(R"({"task_name":"Renamed","old_task_name":"Moved"})");
+        Json::Value jDelete = parseJson(R"({"task_name":"Gone"})");
+        Json::Value jNewcomer = task("Moved", "other");
+        Json::Value jOut;
+        if (recUpdate(pApi2, jRename, pDb2) < 0 || recDelete(pApi2, jDelete, pDb2) < 0 ||
+            recCreate(pApi2, jNewcomer, jOut) < 0) {
+            _exit(4);
+        }
+    });
+    const int iRet = event();
+    int iEditor = 0;
+    waitpid(editor, &iEditor, 0);
+    ASSERT_EQ(iRet, 0);
+    ASSERT_TRUE(WIFEXITED(iEditor) && WEXITSTATUS(iEditor) == 0) << iEditor;
+
+    for (const char* name : {"Moved", "Gone"}) {
+        Json::Value jResults = results(name);
+        ASSERT_EQ(jResults.size(), 1u) << name;
+        EXPECT_TRUE(jResults[0]["stop_time"].isIntegral()) << name;
+        EXPECT_EQ(jResults[0]["exit_info"], kOk) << name;
+    }
+    Json::Value jRenamed = storedTask("Renamed");
+    EXPECT_EQ(jRenamed["status"]["running"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(jRenamed["last_exit_info"], kOk);
+    EXPECT_EQ(jRenamed["last_stop_time"], results("Moved")[0]["stop_time"]);
+    Json::Value jNewcomer = storedTask("Moved");
+    EXPECT_FALSE(jNewcomer.isMember("last_stop_time") && jNewcomer["last_stop_time"].asInt64() > 0);
+    EXPECT_TRUE(storedTask("Gone").isNull());
+    EXPECT_EQ(tmpLeftovers(), "");
+    EXPECT_TRUE(waitFor([&] { return readFile(mailLog()).find("Gone") != std::string::npos &&
+                                     readFile(mailLog()).find("Renamed") != std::string::npos; },
+                        10))
+        << (exists(mailLog()) ? readFile(mailLog()) : "no mail");
+}
+
+// Another connection holds the write lock past the busy timeout while the
+// run ends: the loop keeps the run and records it once the lock goes; with
+// a retry bound shorter than the lock it gives up with an error line, and
+// the next engine completes the result.
+TEST_F(RunEnd, StoreLockedPastTheBusyTimeoutAtTheEnd)
+{
+    struct Case {
+        const char* name;
+        const char* settings;
+        int holdSeconds;
+        bool recorded;
+    } cases[] = {
+        {"Waits", R"({"type":"evornscheduler"})", 4, true},
+        {"GivesUp", R"({"type":"evornscheduler","record_retry":1})", 5, false},
+    };
+    sqlite3_busy_timeout(pDb, 200);
+    for (const Case& c : cases) {
+        Json::Value jSettings = parseJson(c.settings);
+        ASSERT_EQ(configSet(jSettings), 0);
+        storeTask(marking(c.name, "sleep 1\n"));
+        const std::string dbPath = path(EVORN_SCHEDULER_DB_PATH);
+        const std::string mark = started(c.name);
+        const int hold = c.holdSeconds;
+        const pid_t locker = fork();
+        if (locker == 0) {
+            sqlite3* pLock = nullptr;
+            if (!waitFor([&] { return exists(mark); }, 20) || sqlite3_open(dbPath.c_str(), &pLock) != SQLITE_OK ||
+                sqlite3_exec(pLock, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                _exit(3);
+            }
+            sleep(static_cast<unsigned>(hold));
+            sqlite3_exec(pLock, "COMMIT;", nullptr, nullptr, nullptr);
+            _exit(0);
+        }
+        Json::Value jTask = storedTask(c.name);
+        StdoutCapture capture;
+        const int iRet = runTaskOne(jTask, pApi, pApiResult, pDb);
+        const std::string log = capture.take();
+        int iLocker = 0;
+        waitpid(locker, &iLocker, 0);
+        ASSERT_EQ(iRet, 0) << c.name;
+        ASSERT_TRUE(WIFEXITED(iLocker) && WEXITSTATUS(iLocker) == 0) << c.name;
+
+        const std::string name = c.name;
+        EXPECT_NE(log.find("cannot record the end of task=" + name + " yet"), std::string::npos) << log;
+        Json::Value jResult = results(c.name)[0];
+        EXPECT_EQ(jResult.isMember("stop_time"), c.recorded) << c.name << "\n" << log;
+        EXPECT_EQ(log.find("gave up recording the end of task=" + name) != std::string::npos, !c.recorded) << log;
+        if (c.recorded) {
+            EXPECT_EQ(jResult["exit_info"], kOk);
+            EXPECT_EQ(storedTask(c.name)["status"]["running"], Json::Value(Json::arrayValue));
+        } else {
+            // The next engine to start finds the run's process gone.
+            StdoutCapture next;
+            EXPECT_EQ(event("nothing"), 0);
+            next.take();
+            EXPECT_TRUE(results(c.name)[0].isMember("stop_time"));
+            EXPECT_EQ(storedTask(c.name)["status"]["running"], Json::Value(Json::arrayValue));
+        }
+    }
+}
+
+// A host killed with SIGKILL mid-run: the next engine completes the result
+// from the exit-code file the run left (or sets stop_time alone when there
+// is none), takes the pid off the running list and removes the leftover
+// temporary files, but no file of another user.
+TEST_F(RunEnd, RunsOfAKilledHostAreCompletedByTheNextEngine)
+{
+    addVolume(root + "/vol");
+    const std::string planted = path("/tmp/evornscheduler.script.999999.1");
+    writeFile(planted, "not ours\n");
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+
+    struct Case {
+        const char* name;
+        bool killRun;  // the run dies with its host: no exit information
+        Json::Value exit;
+    } cases[] = {
+        {"Survives", false, parseJson(R"({"exit_type":"normal","exit_code":4})")},
+        {"DiesToo", true, Json::Value(Json::objectValue)},
+    };
+    for (const Case& c : cases) {
+        storeTask(marking(c.name, "echo some output\nsleep 1\nexit 4\n"));
+        Json::Value jTask = storedTask(c.name);
+        const pid_t host =
+            forkHost([&](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
+                runTaskOne(jTask, pApi2, pApiResult2, pDb2);
+            });
+        ASSERT_TRUE(waitFor([&] { return exists(started(c.name)); }, 20)) << c.name;
+        ASSERT_TRUE(waitFor([&] { return results(c.name).size() == 1; }, 20)) << c.name;
+        kill(host, SIGKILL);
+        waitExit(host);
+        const pid_t run = static_cast<pid_t>(results(c.name)[0]["pid"].asInt64());
+        if (c.killRun) {
+            kill(-run, SIGKILL);
+        }
+        // The run's processes come back to this process when they end.
+        ASSERT_TRUE(waitFor([&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return kill(run, 0) != 0;
+        }, 20)) << c.name;
+        const std::string exitFile = path("/tmp/evornscheduler_exit_code.") + std::to_string(run);
+        const std::string outputFile = root + "/vol/@tmp/evornscheduler.output." + std::to_string(run);
+        // Made at the run's start, written at its end: empty when it died.
+        EXPECT_TRUE(exists(exitFile)) << c.name;
+        EXPECT_TRUE(exists(outputFile)) << c.name;
+        EXPECT_FALSE(results(c.name)[0].isMember("stop_time")) << c.name;
+        EXPECT_EQ(storedTask(c.name)["status"]["running"], parseJson("[" + std::to_string(run) + "]")) << c.name;
+
+        // A young exit-code file may be one its live engine is about to read.
+        sleep(4);
+        StdoutCapture capture;
+        EXPECT_EQ(event("nothing"), 0);
+        const std::string log = capture.take();
+
+        Json::Value jResult = results(c.name)[0];
+        EXPECT_TRUE(jResult["stop_time"].isIntegral()) << c.name << "\n" << log;
+        EXPECT_EQ(jResult["exit_info"], c.exit) << c.name << "\n" << log;
+        Json::Value jStored = storedTask(c.name);
+        EXPECT_EQ(jStored["status"]["running"], Json::Value(Json::arrayValue)) << c.name;
+        EXPECT_EQ(jStored["last_exit_info"], c.exit) << c.name;
+        EXPECT_EQ(jStored["last_stop_time"], jResult["stop_time"]) << c.name;
+        EXPECT_FALSE(exists(exitFile)) << c.name;
+        EXPECT_FALSE(exists(outputFile)) << c.name;
+        EXPECT_FALSE(exists(path("/tmp/evornscheduler.script.") + std::to_string(host) + ".1")) << c.name;
+        EXPECT_NE(log.find("recorded the end of task=" + std::string(c.name) + ", pid=" + std::to_string(run) +
+                           ", whose engine ended before it did"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_TRUE(exists(planted));
+}
