@@ -79,15 +79,22 @@ if [ $sessions = yes ]; then
     (sleep 2; printf '\003'; sleep 1; printf '\003'; sleep 8) | pty "$root/kill" run task Stubborn --grace 30s
     check "second Ctrl-C exits 130" '[ "$(cat "$root/kill.rc")" = 130 ]'
     check "second Ctrl-C kills at once" '[ $(( $(date +%s) - start )) -lt 15 ]'
-    signal_check "killed run recorded" 'grep -Eq "Stubborn +failed by_signal 9" "$root/kill"'
+    # The run's leader dies of the first SIGTERM, the script that ignores it
+    # of the SIGKILL: the run is recorded with the leader's signal.
+    signal_check "killed run recorded" 'grep -Eq "Stubborn +failed by_signal (9|15)" "$root/kill"'
+    spid=$(grep -Eo "Stubborn +running [0-9]+s \(pid [0-9]+" "$root/kill" | tail -1 | grep -Eo "[0-9]+$")
+    check "nothing of the killed run is left" '[ -n "$spid" ] && ! pgrep -s "$spid" >/dev/null'
 
     # SIGTERM to the command: 143, and after the grace SIGKILL.
-    evs run task Stubborn --grace 1s --json > "$root/term.out" 2>/dev/null &
+    "$cli" run task Stubborn --grace 1s --json > "$root/term.out" 2>/dev/null &
     runner=$!
     sleep 2
     kill -TERM $runner
     wait $runner
     check "SIGTERM exits 143" '[ $? -eq 143 ]'
-    signal_check "the run killed after the grace" 'grep -q "\"exit\":\"by_signal 9\"" "$root/term.out"'
+    signal_check "the run recorded as stopped" 'grep -Eq "\"exit\":\"by_signal (9|15)\"" "$root/term.out"'
+    tpid=$(grep -Eo '"pid":[0-9]+' "$root/term.out" | head -1 | grep -Eo "[0-9]+$")
+    check "the run killed after the grace" '[ -n "$tpid" ] && ! pgrep -s "$tpid" >/dev/null &&
+        grep -Eq "\"duration\":[0-7]," "$root/term.out"'
 fi
 exit $status
