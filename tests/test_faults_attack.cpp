@@ -618,3 +618,43 @@ TEST_F(Attack, PlantedExitCodeFiles)
     ASSERT_EQ(jResults.size(), 1u) << strLog;
     EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":4})")) << strLog;
 }
+
+// The attacker's own task swaps the files of its run directory (its own) for
+// links to root's files while it runs: the completion mail and the output
+// retrieval, both root's, answer nothing of root's files.
+TEST_F(Attack, OwnRunFilesSwappedForLinks)
+{
+    installFakeSendmail();
+    settings("pub/runs");
+    Json::Value jTask = ownedTask("Swapper", kAttacker,
+                                  "d=$(dirname \"$(readlink /proc/$$/fd/1)\")\n"
+                                  "echo before\n"
+                                  "rm -f \"$d/output.log\" \"$d/script.log\"\n"
+                                  "ln -s '" + secret + "/output.log' \"$d/output.log\"\n"
+                                  "ln -s '" + secret + "/script.log' \"$d/script.log\"\n");
+    jTask["notify_enable"] = true;
+    jTask["notify_if_error"] = false;
+    jTask["notify_mail"] = "attacker@test.local";
+    storeTask(jTask);
+    const std::string strLog = runNow("Swapper");
+    Json::Value jResults = results("Swapper");
+    ASSERT_EQ(jResults.size(), 1u) << strLog;
+    const std::string strRunDir = share + "/runs/Swapper/" + std::to_string(jResults[0]["start_time"].asInt64());
+    struct stat st;
+    ASSERT_EQ(lstat((strRunDir + "/output.log").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the script did not swap its output";
+
+    // A mail that goes out is handed over detached; one refused says so.
+    for (int i = 0; i < 50 && readFile(mailLog()).empty() && strLog.find("notify failed") == std::string::npos;
+         ++i) {
+        usleep(100000);
+    }
+    EXPECT_EQ(readFile(mailLog()).find("ROOT SECRET"), std::string::npos) << readFile(mailLog());
+    Json::Value jIn(Json::objectValue);
+    jIn["result_id"] = jResults[0]["result_id"];
+    jIn["task_name"] = "Swapper";
+    Json::Value jOut(Json::objectValue);
+    recResultGetFile(pApiResult, jIn, jOut);
+    EXPECT_EQ(jOut.toStyledString().find("ROOT SECRET"), std::string::npos) << jOut;
+    EXPECT_EQ(readFile(secret + "/output.log"), "ROOT SECRET\n");
+}
