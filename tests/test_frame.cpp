@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <regex>
@@ -868,4 +870,97 @@ TEST_F(StoreSetup, CommitsAreDurable)
     ASSERT_EQ(sqlite3_step(pStmt), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(pStmt, 0), 2);  // FULL
     sqlite3_finalize(pStmt);
+}
+
+namespace {
+
+// The names in a directory that start with prefix.
+std::vector<std::string> namesWithPrefix(const std::string& dir, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    if (DIR* pDir = opendir(dir.c_str())) {
+        while (struct dirent* pEntry = readdir(pDir)) {
+            if (std::string(pEntry->d_name).rfind(prefix, 0) == 0) {
+                names.push_back(pEntry->d_name);
+            }
+        }
+        closedir(pDir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// A directory planted at the settings copy's name: configSet fails, and
+// leaves the settings file, the planted directory and both directories as
+// they were, with or without a settings file before.
+TEST_F(Settings, FailedSetLeavesBothFilesAsTheyWere)
+{
+    const std::string strMain = path(EVORN_SCHEDULER_CONFIG_PATH);
+    const std::string strCopy = path(EVORN_SCHEDULER_TMP_CONFIG_PATH);
+    const std::string strMainDir = strMain.substr(0, strMain.rfind('/'));
+    for (bool blBefore : {true, false}) {
+        SCOPED_TRACE(blBefore ? "settings file before" : "no settings file before");
+        unlink(strMain.c_str());
+        rmdir(strCopy.c_str());
+        unlink(strCopy.c_str());
+        if (blBefore) {
+            Json::Value jOld = section("evornscheduler", R"(,"output_path":"old")");
+            ASSERT_EQ(configSet(jOld), 0);
+            unlink(strCopy.c_str());
+        }
+        const std::string strBefore = blBefore ? readFile(strMain) : std::string();
+        const auto mainNames = namesWithPrefix(strMainDir, "evornscheduler-conf.json");
+        ASSERT_EQ(mkdir(strCopy.c_str(), 0755), 0);
+        writeFile(strCopy + "/inside", "planted");
+        const auto tmpNames = namesWithPrefix(root + "/tmp", "evornscheduler-conf.json");
+
+        Json::Value jNew = section("evornscheduler", R"(,"output_path":"new")");
+        StdoutCapture capture;
+        EXPECT_EQ(configSet(jNew), -1);
+        EXPECT_NE(capture.take().find("Failed [!jConfig.toFile(EVORN_SCHEDULER_TMP_CONFIG_PATH, true)]"),
+                  std::string::npos);
+        EXPECT_EQ(exists(strMain), blBefore);
+        if (blBefore) {
+            EXPECT_EQ(readFile(strMain), strBefore);
+            EXPECT_EQ(modeOf(strMain), 0644);
+        }
+        EXPECT_EQ(readFile(strCopy + "/inside"), "planted");
+        // Nothing was left beside either file.
+        EXPECT_EQ(namesWithPrefix(strMainDir, "evornscheduler-conf.json"), mainNames);
+        EXPECT_EQ(namesWithPrefix(root + "/tmp", "evornscheduler-conf.json"), tmpNames);
+        unlink((strCopy + "/inside").c_str());
+        rmdir(strCopy.c_str());
+    }
+    // With the name free again, the same call succeeds.
+    Json::Value jNew = section("evornscheduler", R"(,"output_path":"new")");
+    EXPECT_EQ(configSet(jNew), 0);
+    EXPECT_EQ(readFile(strMain), readFile(strCopy));
+}
+
+// Texts from users (names, addresses) reach log lines with their control
+// characters escaped: a line stays one line and types nothing into a
+// terminal.
+TEST(LogLines, ControlCharactersAreEscaped)
+{
+    blLogToStdout = true;
+    errno = 0;
+    StdoutCapture capture;
+    const std::string strName = "evil\nFailed [forged]\r\t\x1b[2J\x7f";
+    EVS_ERROR("task=%s", strName.c_str());
+    EVS_LOCATED("name=%s", strName.c_str());
+    evs::logCheck(kLogUnit, 1, strName.c_str());
+    std::string out = capture.take();
+    const std::string strShown = "evil\\nFailed [forged]\\r\\t\\x1b[2J\\x7f";
+    EXPECT_NE(out.find("task=" + strShown + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("name=" + strShown + "(Success)\n\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed [" + strShown + "](Success)\n\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);  // 1 + 2 + 2 line ends of the layouts
+
+    // A format's own closing line end stays one.
+    StdoutCapture capture2;
+    EVS_ERROR("sent to %s\n", "a\nb");
+    EXPECT_NE(capture2.take().find("sent to a\\nb\n\n"), std::string::npos);
 }
