@@ -525,11 +525,11 @@ TEST_F(Attack, PlantedTemporaryOutputFiles)
 // stays.
 TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
 {
-    GTEST_SKIP() << "mend not merged yet: a directory at a fixed name in tmp/ leaves a run unrun with exit_info {}, "
-                    "and configSet fails after it rewrote the main settings";
+    GTEST_SKIP() << "mend not merged yet: a directory at the fallback script's name in tmp/ leaves the run unrun, "
+                    "and the run is then recorded as normal 0 from the child's wait status";
     const uid_t uVictim = victimUid();
     ASSERT_NE(uVictim, static_cast<uid_t>(-1));
-    settings("");
+    // No settings yet (so no settings copy in tmp/): runs use the fallback location.
     const std::string strTmp = path("/tmp");
     const std::string strMarks = report + "/marks";
     writeFile(strMarks, "", 0666);
@@ -556,14 +556,18 @@ TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
               0);
     const std::string strPlantedBefore = tree(strTmp);
 
+    std::string strRan;
     for (const char* szName : {"RootTask", "UserTask"}) {
         SCOPED_TRACE(szName);
         const std::string strLog = runNow(szName);
         Json::Value jResults = results(szName);
         ASSERT_EQ(jResults.size(), 1u) << strLog;
+        // The script ran, and the record says so: a run whose script never
+        // ran is no success.
+        strRan += std::string(szName) + "\n";
+        EXPECT_EQ(readFile(strMarks), strRan) << strLog;
         EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
     }
-    EXPECT_EQ(readFile(strMarks), "RootTask\nUserTask\n");
 
     const std::string strSettings = path(EVORN_SCHEDULER_CONFIG_PATH);
     const std::string strBefore = readFile(strSettings);
