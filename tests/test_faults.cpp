@@ -559,3 +559,24 @@ TEST_F(Faults, ScriptIgnoringSigtermPastItsTimeLimit)
     EXPECT_NE(kill(shell, 0), 0) << "the script still lives";
     EXPECT_EQ(storedTask("Stubborn")["status"]["running"], Json::Value(Json::arrayValue));
 }
+
+// A run whose script never ran (its owner does not exist, so the child ends
+// before the script) is not recorded as a success.
+TEST_F(Faults, RunWhoseScriptNeverRanIsNoSuccess)
+{
+    GTEST_SKIP() << "fault on main, not mended: the child's early ends exit 0, and the run loop, finding no "
+                    "exit-code file, records the wait status 0 as normal 0: a run that never ran is a success";
+    openStore();
+    Json::Value jTask = marking("Orphan");
+    jTask["owner"] = 3999999;  // no such user
+    storeTask(jTask);
+    jTask = storedTask("Orphan");
+    StdoutCapture capture;
+    EXPECT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
+    const std::string strLog = capture.take();
+    EXPECT_EQ(readFile(marks), "");
+    Json::Value jResults = results("Orphan");
+    ASSERT_EQ(jResults.size(), 1u) << strLog;
+    EXPECT_TRUE(jResults[0]["stop_time"].isIntegral());
+    EXPECT_NE(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
+}
