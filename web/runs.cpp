@@ -73,9 +73,13 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
         // Its own session: a signal for the server's terminal does not cut a
         // run short, and the run's records are completed.
         setsid();
+        // The engine copies each run's output to its standard output: that
+        // goes nowhere (the run's output is kept with its result), never
+        // into the server's own output.
         int fdNull = ::open("/dev/null", O_RDWR);
         if (fdNull >= 0) {
             dup2(fdNull, 0);
+            dup2(fdNull, 1);
         }
         prepareChildForExec();
         execv("/proc/self/exe", argv.data());

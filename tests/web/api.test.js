@@ -402,6 +402,10 @@ test('outside loopback only with TLS; with TLS the login URL is https and the co
         process.stdout.write('FAIL: ' + c.name + '\n' + (err && err.stack ? err.stack : err) + '\n');
       }
     }
+    if (srv.stdout().split('\n').filter(Boolean).length !== 1) {
+      failures++;
+      process.stdout.write('FAIL: the server printed more than its login URL:\n' + srv.stdout() + '\n');
+    }
     const code = await srv.stop();
     if (code !== 0) { failures++; process.stdout.write('FAIL: the server ended with ' + code + ' on SIGTERM\n' + srv.stderr() + '\n'); }
   } catch (err) {

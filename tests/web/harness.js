@@ -38,7 +38,7 @@ function startServer(server, src, root, extraArgs) {
         const u = new URL(loginUrl);
         resolve({
           proc, loginUrl, host: u.host, port: Number(u.port), token: u.searchParams.get('token'),
-          origin: u.origin, stderr: () => err,
+          origin: u.origin, stderr: () => err, stdout: () => out,
           stop: () => new Promise((res) => {
             if (proc.exitCode !== null || proc.signalCode !== null) { res(proc.exitCode); return; }
             proc.once('exit', (code, signal) => res(code === null ? signal : code));
