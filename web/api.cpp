@@ -10,6 +10,8 @@
 #include <evs_host/outcome.h>
 #include <evs_host/prune.h>
 
+#include <vorn/vornroot.h>
+
 #include <pwd.h>
 #include <signal.h>
 #include <strings.h>
@@ -769,10 +771,12 @@ void installRoutes(httplib::Server& server, App& app)
         }
         int iFound = configGet(jIn, jOut);
         if (iFound < 0) {
-            throw HttpError(500, "cannot read the settings file");
+            throw HttpError(500, "the settings file " + evs_host::quoted(VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH)) +
+                                     " cannot be read or is not a JSON object");
         }
         if (iFound == 0 && req.has_param("type")) {
-            throw HttpError(404, "no settings of type " + req.get_param_value("type"));
+            throw HttpError(404, "no settings section " + evs_host::quoted(req.get_param_value("type")) +
+                                     " (see: evornscheduler config get)");
         }
         sendJson(res, iFound == 0 ? Json::Value(Json::objectValue) : jOut);
     }));
@@ -780,7 +784,8 @@ void installRoutes(httplib::Server& server, App& app)
         Json::Value jSection = bodyObject(req);
         checks::settingsSection(jSection);
         if (configSet(jSection) < 0) {
-            throw HttpError(500, "cannot write the settings file");
+            throw HttpError(500, "the settings could not be written to " +
+                                     evs_host::quoted(VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH)));
         }
         sendJson(res, jSection);
     }));

@@ -229,12 +229,17 @@ test('events, shares, users and settings', async () => {
   assert.ok(users.some((u) => u.uid === 0 && u.name === 'root'));
   assert.ok(users.some((u) => u.name === 'nobody'));
   assert.deepStrictEqual(await ok('GET', '/api/settings'), {});
-  await refused('GET', '/api/settings?type=evornscheduler', undefined, 404, 'no settings of type evornscheduler');
+  await refused('GET', '/api/settings?type=evornscheduler', undefined, 404,
+    'no settings section "evornscheduler" (see: evornscheduler config get)');
   await refused('PUT', '/api/settings', { type: 'evornscheduler', output_path: 'elsewhere/tasks' }, 400,
     'share "elsewhere" in output_path is not configured (add it to ' + root + '/usr/vorn/etc/shares.conf)');
-  await refused('PUT', '/api/settings', { type: 'evornscheduler', output_path: 'logs/../../etc' }, 400, /share-relative/);
+  await refused('PUT', '/api/settings', { type: 'evornscheduler', output_path: 'logs/../../etc' }, 400,
+    'output_path may not climb out of its share with ".."');
+  await refused('PUT', '/api/settings', { type: 'evornscheduler', output_path: '/srv/logs' }, 400,
+    'output_path must be a share path: SHARE or SHARE/DIRECTORY');
+  await refused('PUT', '/api/settings', { type: 'evornscheduler', enable_output: 'no' }, 400, 'enable_output must be true or false');
   await refused('PUT', '/api/settings', { type: 'evornscheduler', keep_days: -3 }, 400, 'keep_days must be a whole number, 0 or more');
-  await refused('PUT', '/api/settings', { output_path: 'logs' }, 400, /with a "type"/);
+  await refused('PUT', '/api/settings', { output_path: 'logs' }, 400, /^a settings section needs a "type" text naming it/);
   const section = { type: 'evornscheduler', output_path: 'logs/tasks', enable_output: true };
   assert.deepStrictEqual(await ok('PUT', '/api/settings', section), section);
   assert.deepStrictEqual(await ok('GET', '/api/settings?type=evornscheduler'), section);
