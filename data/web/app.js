@@ -349,7 +349,8 @@ async function viewGraph(event) {
       const v = parseFloat(svg.getAttribute(dim));
       if (v > 0) svg.setAttribute(dim, String(Math.round(v * 1.4)) + 'px');
     }
-    svg.setAttribute('role', 'img');
+    // A group, not an image: the tasks inside are links a screen reader reaches.
+    svg.setAttribute('role', 'group');
     svg.setAttribute('aria-label', 'Dependency graph' + (eventSel.value ? ' of ' + eventSel.value : ''));
     const imported = document.importNode(svg, true);
     const nodes = [];
@@ -442,7 +443,14 @@ async function viewRun(id) {
     h('a', { href: '#/runs', class: 'button quiet', text: 'All runs' })), holder);
   await render();
   stopTimer();
-  if (!stopAll.hidden) state.timer = setInterval(() => render().catch((err) => { stopTimer(); showError(err); }), 1000);
+  let busy = false;  // a slow answer is not asked for again before it came
+  if (!stopAll.hidden) {
+    state.timer = setInterval(() => {
+      if (busy) return;
+      busy = true;
+      render().catch((err) => { stopTimer(); showError(err); }).finally(() => { busy = false; });
+    }, 1000);
+  }
 }
 
 // ---------- results ----------

@@ -219,6 +219,21 @@ test('rename and delete show the dependants that change, then change them', asyn
   await refused('DELETE', '/api/tasks/Gone', undefined, 404, 'no task named "Gone"');
 });
 
+test('names with blanks, quotes, percent signs and other scripts travel through paths and dependencies', async () => {
+  const odd = "Nightly 50% 'copy' #2 ? Ünïcødé";
+  await ok('POST', '/api/tasks', task(odd, { event: 'daily' }), 201);
+  await ok('POST', '/api/tasks', task('After odd', { event: 'daily', depends: [odd] }), 201);
+  const one = await ok('GET', '/api/tasks/' + encodeURIComponent(odd));
+  assert.strictEqual(one.task_name, odd);
+  assert.deepStrictEqual(await ok('GET', '/api/candidates?event=daily&task=' + encodeURIComponent('After odd')), ['Other', odd]);
+  const renamed = await ok('POST', '/api/tasks/' + encodeURIComponent(odd) + '/rename', { new_name: odd + ' (new)' });
+  assert.deepStrictEqual(renamed.dependants.map((d) => d.after), ['[' + odd + ' (new)]']);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks/After%20odd')).waits_for, [odd + ' (new)']);
+  await ok('DELETE', '/api/tasks/' + encodeURIComponent(odd + ' (new)'));
+  assert.deepStrictEqual((await ok('GET', '/api/tasks/After%20odd')).waits_for, []);
+  await ok('DELETE', '/api/tasks/After%20odd');
+});
+
 // ---------- events, settings, shares, users ----------
 
 test('events, shares, users and settings', async () => {
