@@ -523,8 +523,8 @@ void installRoutes(httplib::Server& server, App& app)
     // session, and for every change its CSRF token and, when the browser says
     // where the request comes from, this server as origin.
     server.set_pre_routing_handler([&app](const Request& req, Response& res) {
-        const std::string strAuthority = app.listen.authority();
-        if (strcasecmp(req.get_header_value("Host").c_str(), strAuthority.c_str()) != 0) {
+        const std::string strAuthority = app.listen.authority(app.blTls);
+        if (!app.listen.named(req.get_header_value("Host"), app.blTls)) {
             sendError(res, 421, "the Host header must be " + strAuthority + ", the address this server listens on");
             return httplib::Server::HandlerResponse::Handled;
         }

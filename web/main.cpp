@@ -88,12 +88,12 @@ int serve(const std::string& strListen, const std::string& strCert, const std::s
         }
         app->listen = addr;
         web::writeTokenFile(web::tokenPath(), strToken);
-        std::cout << (blTls ? "https://" : "http://") << addr.authority() << "/login?token=" << strToken << std::endl;
+        std::cout << (blTls ? "https://" : "http://") << addr.authority(blTls) << "/login?token=" << strToken << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "evornscheduler-web: " << e.what() << std::endl;
         return 2;
     }
-    std::cerr << "evornscheduler-web: listening on " << addr.authority() << "; the login token is also in "
+    std::cerr << "evornscheduler-web: listening on " << addr.authority(blTls) << "; the login token is also in "
               << web::tokenPath() << std::endl;
 
     httplib::Server* pServer = server.get();

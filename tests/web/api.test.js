@@ -408,6 +408,25 @@ test('outside loopback only with TLS; with TLS the login URL is https and the co
   }
 });
 
+test('on the scheme\'s own port the Host may leave the port out, as browsers do', async () => {
+  let srv80;
+  try {
+    srv80 = await startServer(server, src, root, ['--listen', '127.0.0.2:80']);
+  } catch (err) {
+    process.stdout.write('note: 127.0.0.2:80 is taken here, not tried: ' + err.message.split('\n')[0] + '\n');
+    return;
+  }
+  try {
+    assert.match(srv80.loginUrl, /^http:\/\/127\.0\.0\.2\/login\?token=/);
+    for (const [host, status] of [['127.0.0.2', 303], ['127.0.0.2:80', 303], ['127.0.0.1', 421], ['127.0.0.2:8080', 421]]) {
+      const r = await request(80, 'GET', '/login?token=' + srv80.token, { host: '127.0.0.2', headers: { Host: host } });
+      assert.strictEqual(r.status, status, 'Host ' + host);
+    }
+  } finally {
+    await srv80.stop();
+  }
+});
+
 (async () => {
   root = makeRoot(src);
   let failures = 0;

@@ -22,7 +22,8 @@ function makeRoot(src) {
 // Starts the server; resolves when it printed the login URL (its first line).
 function startServer(server, src, root, extraArgs) {
   return new Promise((resolve, reject) => {
-    const args = ['--listen', '127.0.0.1:0', '--web-dir', path.join(src, 'data', 'web')].concat(extraArgs || []);
+    const args = ['--web-dir', path.join(src, 'data', 'web')].concat(extraArgs || []);
+    if (!args.includes('--listen')) args.push('--listen', '127.0.0.1:0');
     const proc = spawn(server, args, { env: Object.assign({}, process.env, { EVORNSCHEDULER_ROOT: root }),
       stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '', err = '', done = false;
@@ -37,7 +38,7 @@ function startServer(server, src, root, extraArgs) {
         const loginUrl = out.slice(0, nl);
         const u = new URL(loginUrl);
         resolve({
-          proc, loginUrl, host: u.host, port: Number(u.port), token: u.searchParams.get('token'),
+          proc, loginUrl, host: u.host, port: Number(u.port || (u.protocol === 'https:' ? 443 : 80)), token: u.searchParams.get('token'),
           origin: u.origin, stderr: () => err, stdout: () => out,
           stop: () => new Promise((res) => {
             if (proc.exitCode !== null || proc.signalCode !== null) { res(proc.exitCode); return; }
@@ -60,7 +61,7 @@ function request(port, method, urlPath, opts) {
     if (body !== undefined && typeof body !== 'string' && !Buffer.isBuffer(body)) body = JSON.stringify(body);
     if (body !== undefined) headers['Content-Length'] = Buffer.byteLength(body);
     else if (method !== 'GET' && method !== 'HEAD') headers['Content-Length'] = 0;
-    const req = http.request({ host: '127.0.0.1', port, method, path: urlPath, headers, setHost: !('Host' in headers) }, (res) => {
+    const req = http.request({ host: opts.host || '127.0.0.1', port, method, path: urlPath, headers, setHost: !('Host' in headers) }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
