@@ -48,13 +48,13 @@ std::string_view RelationGraph::keepText(sqlite3_stmt* pStmt, int iCol)
     }
     const size_t cb = static_cast<size_t>(sqlite3_column_bytes(pStmt, iCol));
     if (cb > kTextBlock / 4) {
-        m_vecTextBlocks.emplace_back(new char[cb]);
+        m_vecTextBlocks.push_back(std::make_unique<char[]>(cb));
         memcpy(m_vecTextBlocks.back().get(), p, cb);
         return std::string_view(m_vecTextBlocks.back().get(), cb);
     }
     if (m_vecTextBlocks.empty() || kTextBlock - m_cbBlockUsed < cb) {
         // The long texts above have blocks of their own behind the current one.
-        m_vecTextBlocks.emplace_back(new char[kTextBlock]);
+        m_vecTextBlocks.push_back(std::make_unique<char[]>(kTextBlock));
         m_pBlock = m_vecTextBlocks.back().get();
         m_cbBlockUsed = 0;
     }
@@ -336,7 +336,8 @@ int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vec
     for (Json::Value& jRecord : jAnswer) {
         const size_t k = vecRecords.size();
         vecRecords.push_back(&jRecord);
-        const Json::Value* pName = jRecord.isObject() ? jRecord.find("task_name", "task_name" + 9) : nullptr;
+        static constexpr char kName[] = "task_name";
+        const Json::Value* pName = jRecord.isObject() ? jRecord.find(kName, kName + sizeof(kName) - 1) : nullptr;
         const char* szBegin = nullptr;
         const char* szEnd = nullptr;
         if (pName == nullptr || !pName->isString() || !pName->getString(&szBegin, &szEnd) ||
