@@ -197,6 +197,18 @@ expect "rename" 0 "" "" -- task rename Fetch Get
 expect "dependant follows the rename" 0 'waits for: +\[Get\]' "" -- task show Build
 expect "delete" 0 "" "" -- task delete Get
 expect "dependant no longer waits" 0 'waits for: +-' "" -- task show Build
+# make-root warns when a directory above the root is closed to other users:
+# a task of nobody there exits 126, as the warning says.
+closed=$(mktemp -d /tmp/evs-closed-XXXXXX)
+chmod 0700 "$closed"
+"$src/scripts/make-root" "$closed/root" 2>"$err" >/dev/null
+check "make-root warns about a closed parent" 'grep -q "make-root: warning: $closed is closed to other users (mode 700)" "$err"'
+check "make-root says nothing for an open one" '"$src/scripts/make-root" "$root" 2>&1 >/dev/null | wc -c | grep -qx 0'
+EVORNSCHEDULER_ROOT=$closed/root "$cli" task add N --event daily --owner nobody --script true >/dev/null
+check "a nobody task below the closed parent exits 126" '! EVORNSCHEDULER_ROOT=$closed/root "$cli" run task N --json 2>/dev/null | grep -q "\"exit\":\"normal 0\"" &&
+    EVORNSCHEDULER_ROOT=$closed/root "$cli" result list | grep -q "normal 126"'
+rm -rf "$closed"
+
 # The manual page and the completion know every command that --help lists.
 subcommands() { "$cli" "$@" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NF > 1 && $1 != "Subcommands:" {print $1}'; }
 missing=""
