@@ -58,6 +58,7 @@ public:
         std::deque<std::string_view> queue{strStart};
         std::vector<bool> seen(m_graph.rows().size(), false);
         std::vector<RowIndex> vecNamed;
+        vecOut.reserve(m_graph.rows().size());
         for (size_t iPass = 0; !queue.empty(); ++iPass) {
             std::string_view strName = queue.front();
             queue.pop_front();
@@ -140,16 +141,28 @@ private:
     std::unordered_map<RowIndex, string> m_texts;
 };
 
+// Buffers of one relation query, made at their largest size and kept until
+// the answer's records are built: releasing a large one before would let the
+// C library hand back to the system the pages the records are then built in,
+// each faulted in again (see relation_graph.h).
+struct WalkScratch {
+    std::vector<RowIndex> vecRelated;
+    std::vector<RowIndex> vecFound;
+    std::vector<RowIndex> vecRows;
+};
+
 // The descendants of strStart in the order they were found. -1 after a
-// failed check.
-int walkDownward(const RelationGraph& graph, const string& strStart, std::vector<RowIndex>& vecOut)
+// failed check. The work queue is the answer itself: every name joins both
+// at once and in the same order.
+int walkDownward(const RelationGraph& graph, const string& strStart, std::vector<RowIndex>& vecOut,
+                 WalkScratch& scratch)
 {
-    std::deque<std::string_view> queue{strStart};
     std::vector<bool> seen(graph.rows().size(), false);
-    std::vector<RowIndex> vecMarking;
-    while (!queue.empty()) {
-        std::string_view strName = queue.front();
-        queue.pop_front();
+    std::vector<RowIndex>& vecMarking = scratch.vecFound;
+    vecMarking.reserve(graph.rows().size());
+    vecOut.reserve(graph.rows().size());
+    std::string_view strName = strStart;
+    for (size_t iNext = 0;; ++iNext) {
         graph.rowsMarking(strName, vecMarking);
         for (RowIndex iRow : vecMarking) {
             const TaskRow& row = graph.row(iRow);
@@ -157,11 +170,13 @@ int walkDownward(const RelationGraph& graph, const string& strStart, std::vector
             if (!seen[row.iNameId]) {
                 seen[row.iNameId] = true;
                 vecOut.push_back(iRow);
-                queue.push_back(row.strName);
             }
         }
+        if (iNext == vecOut.size()) {
+            return 0;
+        }
+        strName = graph.row(vecOut[iNext]).strName;
     }
-    return 0;
 }
 
 // A downward walk over the skeleton costs one scan of the whole table with
@@ -190,10 +205,15 @@ int walkDownwardByQueries(VornJsonDbApi* pApi, const string& strStart, Json::Val
         // At most one record more than the walk may still take: a wide fan-out
         // is seen without building its records, and left to the skeleton.
         const int iLimit = static_cast<int>(kMaxDownwardRecords - nRecords + 1);
+        // The first iLimit matches: those up to the rowid of the last of them.
+        // A scalar subquery needs no temporary table, whose page cache, let go
+        // of, would make the C library hand back to the system the pages the
+        // answer is about to be built in (see relation_graph.h).
         const string strMark = "[" + strName + "]";
         evs::SqliteText szSql(sqlite3_mprintf(
-            "rowid IN (SELECT rowid FROM \"%w\" WHERE instr(depend_on_task, %Q) > 0 ORDER BY rowid LIMIT %d)",
-            pApi->tableName().c_str(), strMark.c_str(), iLimit));
+            "instr(depend_on_task, %Q) > 0 AND rowid <= coalesce((SELECT rowid FROM \"%w\" "
+            "WHERE instr(depend_on_task, %Q) > 0 ORDER BY rowid LIMIT 1 OFFSET %d), 9223372036854775807)",
+            strMark.c_str(), pApi->tableName().c_str(), strMark.c_str(), iLimit - 1));
         EVS_CHECK(!szSql, -1);
         Json::Value jFilter(Json::objectValue);
         jFilter[VORN_SQL_WHERE_FILTER] = szSql.get();
@@ -222,21 +242,21 @@ int walkDownwardByQueries(VornJsonDbApi* pApi, const string& strStart, Json::Val
 
 // The tasks of strEvent other than the starting task and the related ones,
 // in store order.
-std::vector<RowIndex> complementInEvent(const RelationGraph& graph, const string& strStart,
-                                        const string& strEvent, const std::vector<RowIndex>& vecRelated)
+void complementInEvent(const RelationGraph& graph, const string& strStart, const string& strEvent,
+                       const std::vector<RowIndex>& vecRelated, std::vector<RowIndex>& vecOut)
 {
     std::vector<bool> related(graph.rows().size(), false);
     for (RowIndex iRow : vecRelated) {
         related[graph.row(iRow).iNameId] = true;
     }
-    std::vector<RowIndex> vecOut;
+    vecOut.clear();
+    vecOut.reserve(graph.rows().size());
     for (RowIndex iRow = 0; iRow < graph.rows().size(); ++iRow) {
         const TaskRow& row = graph.row(iRow);
         if (row.blHasEvent && row.strEvent == strEvent && row.strName != strStart && !related[row.iNameId]) {
             vecOut.push_back(iRow);
         }
     }
-    return vecOut;
 }
 
 // The low 32 bits of the value read as a 64-bit integer, as unsigned. A value
@@ -271,8 +291,11 @@ int checkRelateArguments(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Valu
     return 0;
 }
 
+// vecRows: the answer's rows, scratch.vecRows or scratch.vecRelated, alive as
+// long as scratch.
 int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb,
-               bool blBottomUp, const string& strEvent, RelationGraph& graph, std::vector<RowIndex>& vecRows)
+               bool blBottomUp, const string& strEvent, RelationGraph& graph, WalkScratch& scratch,
+               const std::vector<RowIndex>*& pvecRows)
 {
     if (checkRelateArguments(pApi, jRecParam, jRecArrayOut, pDb) < 0) {
         return -1;
@@ -283,7 +306,8 @@ int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArr
         EVS_CHECK_AS(!graph.read(pDb, pApi->tableName()), kWalkQueryCheck, -1);
     }
 
-    std::vector<RowIndex> vecRelated;
+    std::vector<RowIndex>& vecRelated = scratch.vecRelated;
+    vecRelated.clear();
     if (blBottomUp) {
         UpwardWalk walk(pApi, graph);
         if (walk.run(strStart, vecRelated) < 0) {
@@ -291,11 +315,16 @@ int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArr
         }
     } else {
         graph.indexMarks();
-        if (walkDownward(graph, strStart, vecRelated) < 0) {
+        if (walkDownward(graph, strStart, vecRelated, scratch) < 0) {
             return -1;
         }
     }
-    vecRows = strEvent.empty() ? std::move(vecRelated) : complementInEvent(graph, strStart, strEvent, vecRelated);
+    if (strEvent.empty()) {
+        pvecRows = &vecRelated;
+    } else {
+        complementInEvent(graph, strStart, strEvent, vecRelated, scratch.vecRows);
+        pvecRows = &scratch.vecRows;
+    }
     return 0;
 }
 
@@ -320,12 +349,13 @@ int evs::op::recListRelateEx(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::
         // Too large for queries: the skeleton walks it again from the start.
     }
     RelationGraph graph;
-    std::vector<RowIndex> vecRows;
-    if (relateRows(pApi, jRecParam, jRecArrayOut, pDb, blBottomUp, strEvent, graph, vecRows) < 0) {
+    WalkScratch scratch;
+    const std::vector<RowIndex>* pvecRows = nullptr;
+    if (relateRows(pApi, jRecParam, jRecArrayOut, pDb, blBottomUp, strEvent, graph, scratch, pvecRows) < 0) {
         return -1;
     }
     // The fetch stands in for the walk's queries, or for the complement query.
-    EVS_CHECK_AS(0 > evs::catalogue::fetchRecords(pApi, graph, vecRows, jRecArrayOut),
+    EVS_CHECK_AS(0 > evs::catalogue::fetchRecords(pApi, graph, *pvecRows, jRecArrayOut),
                  strEvent.empty() ? kWalkQueryCheck : "0 > pApi->recList(jFilter, jRecArrayOut)", -1);
     return 0;
 }
@@ -361,19 +391,22 @@ int evs::op::recListRelate(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Va
         // in jOut1's order, is fetched at once.
         RelationGraph graph;
         Json::Value jOut1;
-        std::vector<RowIndex> vecOut1;
-        EVS_CHECK_AS(0 > relateRows(pApi, jRecParam, jOut1, pDb, true, strEvent, graph, vecOut1),
+        WalkScratch scratch1;
+        const std::vector<RowIndex>* pvecOut1 = nullptr;
+        EVS_CHECK_AS(0 > relateRows(pApi, jRecParam, jOut1, pDb, true, strEvent, graph, scratch1, pvecOut1),
                      "0 > recListRelateEx(pApi, jRecParam, jOut1, pDb, true, strEvent, true)", -1);
         Json::Value jOut2;
-        std::vector<RowIndex> vecOut2;
-        EVS_CHECK_AS(0 > relateRows(pApi, jRecParam, jOut2, pDb, false, strEvent, graph, vecOut2),
+        WalkScratch scratch2;
+        const std::vector<RowIndex>* pvecOut2 = nullptr;
+        EVS_CHECK_AS(0 > relateRows(pApi, jRecParam, jOut2, pDb, false, strEvent, graph, scratch2, pvecOut2),
                      "0 > recListRelateEx(pApi, jRecParam, jOut2, pDb, false, strEvent, true)", -1);
         std::vector<bool> inOut2(graph.rows().size(), false);
-        for (RowIndex iRow : vecOut2) {
+        for (RowIndex iRow : *pvecOut2) {
             inOut2[graph.row(iRow).iNameId] = true;
         }
         std::vector<RowIndex> vecBoth;
-        for (RowIndex iRow : vecOut1) {
+        vecBoth.reserve(pvecOut1->size());
+        for (RowIndex iRow : *pvecOut1) {
             if (inOut2[graph.row(iRow).iNameId]) {
                 vecBoth.push_back(iRow);
             }
