@@ -385,8 +385,7 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
             EVS_ERROR("task=%s ended %s without a result record, pid=%u", run.strTaskName.c_str(),
                       evs::jsonToString(run.jExit).c_str(), static_cast<unsigned>(run.pid));
             guarded(run, "removing the run's files", [&] {
-                removeTempFile(run.jTask, "strScriptName_tmp");
-                removeTempFile(run.jTask, "strOutputPath_tmp");
+                evs::removeRunTempFiles(run.jTask);
             });
             return true;
         }
