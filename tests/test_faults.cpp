@@ -210,6 +210,7 @@ private:
 // change is taken, no script runs, the database is as it was.
 void Faults::readOnly(bool blWholeDirectory, bool blRun)
 {
+    writeFile(marks, "", 0666);
     {
         sh("rm -f '" + dbPath + "'*");
         openStore();
@@ -556,7 +557,11 @@ TEST_F(Faults, ScriptIgnoringSigtermPastItsTimeLimit)
     EXPECT_EQ(jResults[0]["exit_info"]["exit_type"], "by_signal") << jResults;
     const pid_t shell = static_cast<pid_t>(std::stol("0" + readFile(root + "/stubborn.pid")));
     ASSERT_GT(shell, 0);
-    EXPECT_NE(kill(shell, 0), 0) << "the script still lives";
+    // Dead, or a zombie nobody has reaped yet (the run's own child is gone).
+    const std::string strStat = readFile("/proc/" + std::to_string(shell) + "/stat");
+    const size_t uParen = strStat.rfind(')');
+    const char cState = uParen != std::string::npos && uParen + 2 < strStat.size() ? strStat[uParen + 2] : 'X';
+    EXPECT_TRUE(cState == 'X' || cState == 'Z') << "the script still lives: " << strStat;
     EXPECT_EQ(storedTask("Stubborn")["status"]["running"], Json::Value(Json::arrayValue));
 }
 

@@ -294,6 +294,50 @@ TEST_F(Attack, ScriptInheritsNoDescriptorOfTheHost)
     }
 }
 
+// With no place for its output, a script as nobody still gets none of the
+// host's standard streams: not the pipe the host writes its answer to.
+TEST_F(Attack, ScriptWithoutOutputFileGetsNoHostPipe)
+{
+    GTEST_SKIP() << "mend not merged yet: without an output file the script's standard output and error are the "
+                    "host's own";
+    settings("");
+    const std::string strReport = report + "/pipe";
+    storeTask(ownedTask("Probe", kAttacker, probeScript(strReport)));
+    Json::Value jTask = storedTask("Probe");
+    closeStore();
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(pipeFds[0], &st), 0);
+    const std::string strHostPipe = "pipe:[" + std::to_string(st.st_ino) + "]";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        dup2(pipeFds[1], 1);
+        dup2(pipeFds[1], 2);
+        close(pipeFds[1]);
+        openStore();
+        const int iRc = runTaskOne(jTask, pApi, pApiResult, pDb);
+        closeStore();
+        _exit(iRc == 0 ? 0 : 11);
+    }
+    close(pipeFds[1]);
+    std::string strHost;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
+        strHost.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << strHost;
+    openStore();
+    const std::string strSeen = readFile(strReport);
+    ASSERT_NE(strSeen.find("cwd "), std::string::npos) << strHost;
+    EXPECT_EQ(strSeen.find(strHostPipe), std::string::npos) << "the host's pipe reached the script\n" << strSeen;
+}
+
 // A script as nobody sees the environment a login gives, not root's: no
 // secret variable, a fixed system PATH, the owner's HOME, USER, LOGNAME and
 // SHELL; its working directory is the owner's home, or /.
