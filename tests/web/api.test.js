@@ -329,6 +329,19 @@ test('a task run on demand; stopping a live run', async () => {
   await refused('POST', '/api/tasks/Nope/stop', {}, 404, 'no task named "Nope"');
 });
 
+test('a task that cannot start shows why on the board', async () => {
+  const share = path.join(root, 'srv', 'logs');
+  fs.renameSync(share, share + '.away');
+  try {
+    const run = await ok('POST', '/api/runs', { task: 'Get' }, 202);
+    const board = await waitRun(run.id, 20);
+    assert.strictEqual(board.tasks[0].state, 'not_started');
+    assert.strictEqual(board.tasks[0].text, 'not started: launch failed: share "logs" in output_path is not a usable directory');
+  } finally {
+    fs.renameSync(share + '.away', share);
+  }
+});
+
 test('pruning results: dry run, then by count per task', async () => {
   await refused('POST', '/api/results/prune', {}, 400, 'give keep N or days D (or both)');
   await refused('POST', '/api/results/prune', { keep: -1 }, 400, 'keep must be a whole number, 0 or more');
