@@ -329,6 +329,18 @@ test('a task run on demand; stopping a live run', async () => {
   await refused('POST', '/api/tasks/Nope/stop', {}, 404, 'no task named "Nope"');
 });
 
+test('output with control characters and bytes that are not UTF-8 comes back as valid JSON', async () => {
+  await ok('POST', '/api/tasks', task('Bytes', { event: 'daily', script: "printf '\\001\\033[31mred\\033[0m \\377\\n'\n" }), 201);
+  const run = await ok('POST', '/api/runs', { task: 'Bytes' }, 202);
+  const board = await waitRun(run.id, 20);
+  const r = await call('GET', '/api/results/' + board.tasks[0].result_id);
+  assert.strictEqual(r.status, 200);
+  assert.ok(r.json, 'parses: ' + r.text.slice(0, 200));
+  assert.ok(r.text.includes('\\u0001\\u001b[31mred'), r.text.slice(0, 300));
+  assert.strictEqual(r.json.script_out, '\u0001\u001b[31mred\u001b[0m \ufffd\n');
+  await ok('DELETE', '/api/tasks/Bytes');
+});
+
 test('a task that cannot start shows why on the board', async () => {
   const share = path.join(root, 'srv', 'logs');
   fs.renameSync(share, share + '.away');
