@@ -87,14 +87,41 @@ Json::Value completedEntry(const evs::Run& run)
     return jEntry;
 }
 
-void removeTempFile(const Json::Value& jTask, const char* szKey)
+void removeTempFile(const std::string& strPath)
 {
-    const Json::Value& jPath = evs::memberOf(jTask, szKey);
-    if (!jPath.isString()) {
+    if (strPath.empty()) {
         return;
     }
-    EVS_DIAG("unlink %s", jPath.asCString());
-    unlink(jPath.asCString());
+    EVS_DIAG("unlink %s", strPath.c_str());
+    unlink(strPath.c_str());
+}
+
+// The run's working keys, back in a task document (the completion mail
+// reads the temporary output through strOutputPath_tmp).
+void putWorkingKeys(const evs::Run& run, Json::Value& jDoc)
+{
+    if (!jDoc.isObject() && !jDoc.isNull()) {
+        return;
+    }
+    if (!run.strScriptTmp.empty()) {
+        jDoc["strScriptName_tmp"] = run.strScriptTmp;
+    }
+    if (!run.strOutputTmp.empty()) {
+        jDoc["strOutputPath_tmp"] = run.strOutputTmp;
+    }
+    if (!run.strExitCodePath.empty()) {
+        jDoc["strExitCode_tmp"] = run.strExitCodePath;
+    }
+}
+
+// Moves a working key of the launched document into the run.
+std::string takeWorkingKey(Json::Value& jTask, const char* szKey)
+{
+    Json::Value jRemoved;
+    if (!jTask.isObject() || !jTask.removeMember(szKey, &jRemoved) || !jRemoved.isString()) {
+        return std::string();
+    }
+    return jRemoved.asString();
 }
 
 // A time limit of the task: whole seconds above 0; anything else is none.
@@ -124,9 +151,10 @@ evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t ll
     run.llStartedMono = llNow;
     run.llTimeLimit = timeLimitOf(jTask);
     run.llDeadline = run.llTimeLimit > 0 ? llNow + run.llTimeLimit : 0;
-    run.strExitCodePath = evs::textOf(jTask, "strExitCode_tmp");
-    run.strScriptTmp = evs::textOf(jTask, "strScriptName_tmp");
-    run.strOutputTmp = evs::textOf(jTask, "strOutputPath_tmp");
+    // The paths live in the run alone while it lasts.
+    run.strExitCodePath = takeWorkingKey(jTask, "strExitCode_tmp");
+    run.strScriptTmp = takeWorkingKey(jTask, "strScriptName_tmp");
+    run.strOutputTmp = takeWorkingKey(jTask, "strOutputPath_tmp");
     run.jTask.swap(jTask);
     run.jResult.swap(jResult);
     return run;
@@ -394,8 +422,8 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
             EVS_ERROR("task=%s ended %s without a result record, pid=%u", run.strTaskName.c_str(),
                       evs::jsonToString(run.jExit).c_str(), static_cast<unsigned>(run.pid));
             guarded(run, "removing the run's files", [&] {
-                removeTempFile(run.jTask, "strScriptName_tmp");
-                removeTempFile(run.jTask, "strOutputPath_tmp");
+                removeTempFile(run.strScriptTmp);
+                removeTempFile(run.strOutputTmp);
             });
             return true;
         }
@@ -439,15 +467,15 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
 void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jResult)
 {
     // The re-read task record lacks the run's working keys.
-    evs::copyWorkingKeys(run.jTask, jCurr);
+    putWorkingKeys(run, jCurr);
     guarded(run, "the completion mail", [&] {
         if (notifyTaskComplete(jCurr, jResult, m_jConfig) < 0) {
             EVS_ERROR("notify failed, task=%s", evs::textOf(jCurr, "task_name").c_str());
         }
     });
     guarded(run, "removing the run's files", [&] {
-        removeTempFile(jCurr, "strScriptName_tmp");
-        removeTempFile(jCurr, "strOutputPath_tmp");
+        removeTempFile(run.strScriptTmp);
+        removeTempFile(run.strOutputTmp);
     });
     if (m_policy.llKeepResults > 0 || m_policy.llKeepDays > 0) {
         guarded(run, "pruning old results", [&] {
