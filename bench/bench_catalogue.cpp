@@ -4,7 +4,10 @@
 //
 // Each catalogue of N tasks holds the shape plus a hub with 100 direct
 // dependants (N/4 for the smallest), the subject of the rename and the
-// deletion.
+// deletion. A fourth catalogue of N tasks is half a wide hub: a hub with N/2-1
+// direct dependants (4,999 of 10,000) beside a chain of N/2 tasks that each
+// dependant also names; it is renamed and deleted. A summary of the figures
+// the goals name ends the output.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -180,6 +183,7 @@ double relateMs(Store& store, int iType, const string& strName, size_t& nAnswer)
 double renameMs(Store& store)
 {
     bool blRenamed = false;
+    // An even number of renames leaves the hub under its own name.
     return medianMs([&] {
         Json::Value jIn = taskRecord(blRenamed ? "hub" : "hub2", "");
         jIn["old_task_name"] = blRenamed ? "hub2" : "hub";
@@ -209,6 +213,60 @@ double deleteMs(Store& store)
         });
 }
 
+// The wide hub of n tasks: "hub", its dependants w0.. (each "[hub][oI]") and
+// the chain o0.. they also name.
+int fillWideHub(Store& store, int n)
+{
+    const int nDependants = n / 2 - 1;
+    const int nChain = n - 1 - nDependants;
+    exec(store.pDb, "BEGIN IMMEDIATE;");
+    for (int i = 0; i < nChain; ++i) {
+        createTask(store, "o" + std::to_string(i), i == 0 ? "" : mark("o" + std::to_string(i - 1)));
+    }
+    createTask(store, "hub", "");
+    for (int i = 0; i < nDependants; ++i) {
+        createTask(store, "w" + std::to_string(i), mark("hub") + mark("o" + std::to_string(i % nChain)));
+    }
+    exec(store.pDb, "COMMIT;");
+    return nDependants;
+}
+
+double deleteWideHubMs(Store& store, int nDependants)
+{
+    return medianMs(
+        [&] {
+            Json::Value jIn(Json::objectValue);
+            jIn["task_name"] = "hub";
+            if (recDelete(store.pApi, jIn, store.pDb) != 0) {
+                die("delete failed");
+            }
+        },
+        [&] {
+            exec(store.pDb, "BEGIN IMMEDIATE;");
+            createTask(store, "hub", "");
+            exec(store.pDb, "UPDATE task SET depend_on_task = '[hub]' || depend_on_task WHERE task_name GLOB 'w[0-9]*';");
+            exec(store.pDb, "COMMIT;");
+            // Counted in SQL: an answer freed here would be paid for by the
+            // next timed call's allocations.
+            sqlite3_stmt* pStmt = nullptr;
+            if (sqlite3_prepare_v2(store.pDb, "SELECT count(*) FROM task WHERE instr(depend_on_task, '[hub]') > 0;",
+                                   -1, &pStmt, nullptr) != SQLITE_OK ||
+                sqlite3_step(pStmt) != SQLITE_ROW || sqlite3_column_int(pStmt, 0) != nDependants) {
+                die("wide hub not restored");
+            }
+            sqlite3_finalize(pStmt);
+        });
+}
+
+struct Summary {
+    int n = 0;
+    double msWorstQuery = 0;
+    string strWorstQuery;
+    double msRenameWide = 0;
+    double msDeleteWide = 0;
+    int nWide = 0;
+};
+
 void openStore(Store& store)
 {
     Json::Value jConfig;
@@ -225,8 +283,16 @@ void closeStore(Store& store)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // Catalogue sizes to run, by default 100, 1,000 and 10,000.
+    std::vector<int> vecSizes;
+    for (int i = 1; i < argc; ++i) {
+        vecSizes.push_back(atoi(argv[i]));
+    }
+    if (vecSizes.empty()) {
+        vecSizes = {100, 1000, 10000};
+    }
     char szRoot[] = "/tmp/evs-bench-XXXXXX";
     if (mkdtemp(szRoot) == nullptr) {
         die("mkdtemp failed");
@@ -239,7 +305,10 @@ int main()
     string strDb = strRoot + EVORN_SCHEDULER_DB_PATH;
 
     printf("%-7s %-8s %-22s %9s %10s\n", "tasks", "shape", "operation", "answer", "median ms");
-    for (int n : {100, 1000, 10000}) {
+    std::vector<Summary> summaries;
+    for (int n : vecSizes) {
+        Summary sum;
+        sum.n = n;
         const int nHubDependants = std::min(kMaxHubDependants, n / 4);
         const int nShape = n - 1 - nHubDependants;
         std::vector<Shape> shapes = {chain(nShape), fanOut(nShape), lattice(nShape)};
@@ -264,6 +333,10 @@ int main()
                 size_t nAnswer = 0;
                 double ms = relateMs(store, q.iType, q.strName, nAnswer);
                 printf("%-7d %-8s %-22s %9zu %10.2f\n", n, shape.szName, q.szLabel, nAnswer, ms);
+                if (ms > sum.msWorstQuery) {
+                    sum.msWorstQuery = ms;
+                    sum.strWorstQuery = string(shape.szName) + ", " + q.szLabel;
+                }
             }
             printf("%-7d %-8s %-22s %9d %10.2f\n", n, shape.szName, "rename (hub)", nHubDependants,
                    renameMs(store));
@@ -271,6 +344,30 @@ int main()
                    deleteMs(store));
             closeStore(store);
         }
+        unlink(strDb.c_str());
+        unlink((strDb + "-wal").c_str());
+        unlink((strDb + "-shm").c_str());
+        Store store;
+        openStore(store);
+        sum.nWide = fillWideHub(store, n);
+        sum.msRenameWide = renameMs(store);
+        printf("%-7d %-8s %-22s %9d %10.2f\n", n, "wide hub", "rename (hub)", sum.nWide, sum.msRenameWide);
+        sum.msDeleteWide = deleteWideHubMs(store, sum.nWide);
+        printf("%-7d %-8s %-22s %9d %10.2f\n", n, "wide hub", "delete (hub)", sum.nWide, sum.msDeleteWide);
+        closeStore(store);
+        summaries.push_back(sum);
+    }
+
+    printf("\nSummary (median ms; goal at 10,000 tasks: each at most 50 ms)\n");
+    printf("%-7s %-24s %-32s %-24s %-24s\n", "tasks", "slowest relation query", "(which)", "rename, wide hub",
+           "delete, wide hub");
+    for (const Summary& sum : summaries) {
+        char szRename[64];
+        char szDelete[64];
+        snprintf(szRename, sizeof(szRename), "%.2f (%d dependants)", sum.msRenameWide, sum.nWide);
+        snprintf(szDelete, sizeof(szDelete), "%.2f (%d dependants)", sum.msDeleteWide, sum.nWide);
+        printf("%-7d %-24.2f %-32s %-24s %-24s\n", sum.n, sum.msWorstQuery, sum.strWorstQuery.c_str(), szRename,
+               szDelete);
     }
     unsetenv("EVORNSCHEDULER_ROOT");
     if (getenv("EVS_KEEP_ROOT") == nullptr) {

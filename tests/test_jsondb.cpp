@@ -412,3 +412,60 @@ TEST_F(JsonDb, CopyMemberSetsEverySourceMember)
 }
 
 }  // namespace
+
+namespace {
+
+// An array nested iDepth levels deep around a 1.
+Json::Value nested(int iDepth)
+{
+    Json::Value jValue = 1;
+    for (int i = 0; i < iDepth; ++i) {
+        Json::Value jOuter(Json::arrayValue);
+        jOuter.append(std::move(jValue));
+        jValue = std::move(jOuter);
+    }
+    return jValue;
+}
+
+}  // namespace
+
+TEST_F(JsonDb, WritesRefuseValuesNestedTooDeep)
+{
+    Json::Value jIn(Json::objectValue);
+    jIn["a"] = nested(64);
+    Json::Value jRow = create(kinds, jIn);
+    EXPECT_EQ(jRow["a"], nested(64));
+
+    jIn["a"] = nested(65);
+    Json::Value jOut;
+    EXPECT_EQ(kinds->recCreate(jIn, jOut), -1);
+    Json::Value jFilter(Json::objectValue);
+    jFilter["id"] = jRow["id"];
+    Json::Value jUpdate(Json::objectValue);
+    jUpdate["o"] = Json::Value(Json::objectValue);
+    jUpdate["o"]["deep"] = nested(64);  // 65 levels with the object
+    EXPECT_EQ(kinds->recUpdateByFilter(jFilter, jUpdate), -1);
+    EXPECT_EQ(listAll(kinds).size(), 1u);
+    EXPECT_EQ(getOne(kinds, jFilter)["a"], nested(64));
+    EXPECT_FALSE(getOne(kinds, jFilter).isMember("o"));
+}
+
+// Texts stored by other means (an older version wrote any depth) are read
+// without throwing: deeper than the reader goes, or with text after the
+// value, they come back as the text they are.
+TEST_F(JsonDb, StoredTextsTheReaderCannotTakeComeBackAsText)
+{
+    const std::string strDeep = std::string(5000, '[') + std::string(5000, ']');
+    const std::string strExtra = "{\"a\":1} trailing";
+    sqlite3_stmt* pStmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO kinds (o, a) VALUES (?, ?);", -1, &pStmt, nullptr), SQLITE_OK);
+    sqlite3_bind_text(pStmt, 1, strExtra.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(pStmt, 2, strDeep.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(pStmt), SQLITE_DONE);
+    sqlite3_finalize(pStmt);
+
+    Json::Value jRows = listAll(kinds);
+    ASSERT_EQ(jRows.size(), 1u);
+    EXPECT_EQ(jRows[0]["a"], Json::Value(strDeep));
+    EXPECT_EQ(jRows[0]["o"], Json::Value(strExtra));
+}

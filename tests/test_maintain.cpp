@@ -157,7 +157,8 @@ TEST_F(Maintain, CreateOfATakenNameFailsWithoutLogEntry)
     Json::Value jOut;
     StdoutCapture capture;
     EXPECT_LT(recCreate(pApi, jIn, jOut), 0);
-    EXPECT_EQ(capture.take(), "");
+    // The store's refusal is named by the boundary's one check line.
+    EXPECT_NE(capture.take().find("Failed [0 > recCreate(pApi, jIn, jOut)]"), std::string::npos);
     EXPECT_EQ(entries(), Lines{});
     EXPECT_EQ(recCreate(nullptr, jIn, jOut), -1);
 }
@@ -476,6 +477,142 @@ TEST_F(Maintain, DeletingATaskOnALoopEnds)
     jIn["task_name"] = "A";
     EXPECT_EQ(recDelete(pApi, jIn, pDb), 0);
     EXPECT_EQ(dependOf("B"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The record the interface showed, deleted after its run state changed in the
+// store; and a name no task holds.
+TEST_F(Maintain, DeleteThatDeletesNothingChangesNothing)
+{
+    for (bool blSubtree : {false, true}) {
+        add("Fetch");
+        add("Build", "[Fetch]");
+        add("Waits", "[Gone]");
+        Json::Value jFilter(Json::objectValue);
+        jFilter["task_name"] = "Fetch";
+        Json::Value jIdle = evstest::parseJson("{\"status\":{\"running\":[]}}");
+        ASSERT_EQ(pApi->recUpdateByFilter(jFilter, jIdle), 1);
+        Json::Value jShown = record("Fetch");
+        Json::Value jRunning = evstest::parseJson("{\"status\":{\"running\":[4242]}}");
+        ASSERT_EQ(pApi->recUpdateByFilter(jFilter, jRunning), 1);
+        written();
+
+        ConnectionWatch watch(pDb, dbPath());
+        StdoutCapture capture;
+        EXPECT_EQ(blSubtree ? recUpdateSubtree(pApi, jShown, pDb, 0) : recDelete(pApi, jShown, pDb), -1);
+        string strLog = capture.take();
+        EXPECT_TRUE(contains(strLog, "Failed [0 == pApi->recDelete(jIn, false)]")) << strLog;
+        EXPECT_EQ(watch.commits, 0);
+        EXPECT_TRUE(sqlite3_get_autocommit(pDb));
+        EXPECT_FALSE(record("Fetch").isNull());
+        EXPECT_EQ(dependOf("Build"), "[Fetch]");
+        EXPECT_EQ(written(), Lines{});
+
+        // No task of that name: nothing to delete, nothing rewritten.
+        Json::Value jGone(Json::objectValue);
+        jGone["task_name"] = "Gone";
+        EXPECT_EQ(blSubtree ? recUpdateSubtree(pApi, jGone, pDb, 0) : recDelete(pApi, jGone, pDb), 0);
+        EXPECT_EQ(capture.take(), "");
+        EXPECT_EQ(dependOf("Waits"), "[Gone]");
+        EXPECT_EQ(written(), Lines{});
+        EXPECT_EQ(entries(), Lines{});
+
+        // The record as stored now is deleted as before.
+        Json::Value jStored = record("Fetch");
+        EXPECT_EQ(recDelete(pApi, jStored, pDb), 0);
+        EXPECT_TRUE(record("Fetch").isNull());
+        EXPECT_EQ(dependOf("Build"), "");
+        EXPECT_EQ(entries(), Lines{"0x14400005\tFetch\t\t\t"});
+        sqlite3_exec(pDb, "DELETE FROM task;", nullptr, nullptr, nullptr);
+        evstest::writeFile(path("/usr/vorn/var/log/systemlog"), "");
+        written();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The rewrite of the dependants matches the old mark byte for byte and
+// replaces each of its occurrences; texts that only look alike stay as they
+// are, and only the rows holding the mark are written.
+TEST_F(Maintain, RewriteMatchesTheExactMarkEverywhere)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char* szWhat;
+        string strName;     // the task deleted, or renamed to strNewName
+        string strNewName;  // empty: a deletion
+        string strDepend;   // the dependant's text
+        string strAfter;    // and what it holds afterwards
+        string strAlike;    // a text that names no such task
+    };
+    const Case cases[] = {
+        {"underscore", "Back_p", "", "[Backup][Back_p]", "[Backup]", "[Backup][BackXp]"},
+        {"percent", "Back%", "Back_", "[Back%][Backup][Back%]", "[Back_][Backup][Back_]", "[Backup][Back]"},
+        {"letter case", "Fetch", "", "[fetch][Fetch][FETCH]", "[fetch][FETCH]", "[fetch][FETCH]"},
+        {"quotes", "O'Brien", "it's \"it\"", "[O'Brien][O\"Neil]", "[it's \"it\"][O\"Neil]", "[O''Brien]"},
+        {"closing bracket", "a]b", "", "[x][a]b][a]", "[x][a]", "[a]b"},
+        {"opening bracket", "[x", "y", "[[x][x]", "[y][x]", "[x]"},
+        {"marks back to back", "a][a", "", "[a][a][a]", "[a]", "[a][a"},
+        {"several", "T", "T2", "[T][U][T][T]", "[T2][U][T2][T2]", "[TT][U]"},
+        {"last one", "T", "", "[T]", "", "[T ]"},
+        {"new name holds the old mark", "T", "[T]", "[T][U]", "[[T]][U]", "[U]"},
+        {"multibyte", "Größe", "", "[Größe][Grösse]", "[Grösse]", "[GRÖSSE][Gr\xc3\xb6sse]"},
+        {"embedded NUL", "a\0b"s, "", "[a\0b][a]"s, "[a]", "[a]"},
+    };
+    for (const Case& c : cases) {
+        add(c.strName);
+        add("Dep", c.strDepend);
+        add("Alike", c.strAlike);
+        written();
+        int iRet;
+        if (c.strNewName.empty()) {
+            Json::Value jIn(Json::objectValue);
+            jIn["task_name"] = c.strName;
+            iRet = recDelete(pApi, jIn, pDb);
+        } else {
+            Json::Value jIn = rename(c.strName, c.strNewName);
+            iRet = recUpdate(pApi, jIn, pDb);
+        }
+        EXPECT_EQ(iRet, 0) << c.szWhat;
+        EXPECT_EQ(dependOf("Dep"), c.strAfter) << c.szWhat;
+        EXPECT_EQ(dependOf("Alike"), c.strAlike) << c.szWhat;
+        Lines expected = c.strNewName.empty() ? Lines{"Dep"} : Lines{c.strName, "Dep"};
+        EXPECT_EQ(written(), expected) << c.szWhat;
+        EXPECT_TRUE(record(c.strName).isNull()) << c.szWhat;
+        sqlite3_exec(pDb, "DELETE FROM task;", nullptr, nullptr, nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A rename under the task's own name walks its descendants and fails on a
+// loop through it, as before; under a new name the loop is rewritten.
+TEST_F(Maintain, RenameOfATaskOnALoop)
+{
+    add("A", "[B]");
+    add("B", "[A]");
+    Json::Value jSame = rename("A", "A");
+    StdoutCapture capture;
+    EXPECT_EQ(recUpdate(pApi, jSame, pDb), -1);
+    string strLog = capture.take();
+    EXPECT_TRUE(contains(strLog, "Failed [0 > recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(\"\"), true)]"))
+        << strLog;
+    EXPECT_TRUE(sqlite3_get_autocommit(pDb));
+    EXPECT_EQ(dependOf("B"), "[A]");
+    EXPECT_EQ(entries(), Lines{});
+
+    Json::Value jNew = rename("A", "C");
+    EXPECT_EQ(recUpdate(pApi, jNew, pDb), 0);
+    EXPECT_EQ(dependOf("B"), "[C]");
+    EXPECT_EQ(dependOf("C"), "[B]");
+    EXPECT_EQ(entries(), Lines{"0x14400006\tA\tC\t\t"});
 }
 
 }  // namespace

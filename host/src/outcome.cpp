@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -292,6 +293,77 @@ std::string localTime(long long llTime)
                                                           VORN_TIME_FORMAT_YYYY_MM_DD__HH_MM_SS) != 0) {
         return std::string();
     }
+    return strOut;
+}
+
+}  // namespace evs_host
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace evs_host {
+
+std::string outputPathOf(const Json::Value& jResult)
+{
+    const std::string strTask = member(jResult, "task_name").isString() ? jResult["task_name"].asString() : "";
+    if (!nameProblem(strTask).empty()) {
+        return std::string();
+    }
+    Json::Value jFilter(Json::objectValue), jConfig(Json::objectValue);
+    jFilter["type"] = "evornscheduler";
+    if (configGet(jFilter, jConfig) < 0 || !jConfig.isObject()) {
+        return std::string();
+    }
+    const Json::Value& jOutput = member(jConfig, "output_path");
+    const Json::Value& jEnable = member(jConfig, "enable_output");
+    if (jOutput.isString() && !jOutput.asString().empty() && !(jEnable.isBool() && !jEnable.asBool())) {
+        std::string strShare = jOutput.asString(), strBase;
+        if (sharePath2VolumePath(strShare, strBase) != 0 || strBase.empty()) {
+            return std::string();
+        }
+        return strBase + "/" + strTask + "/" + std::to_string(integer(jResult, "start_time")) + "/output.log";
+    }
+    // The fallback: the first volume with room, as the launch chose it.
+    VORN_VOLUME volume;
+    memset(&volume, 0, sizeof volume);
+    void* pReserved = nullptr;
+    if (VolumeAvailGet(5242880, &volume, &pReserved, 0) < 1) {
+        return std::string();
+    }
+    char szTmp[4096] = {0};
+    if (VORNShareTmpPathGet(volume.szPath, szTmp, sizeof szTmp - 1) < 0) {
+        return std::string();
+    }
+    return std::string(szTmp) + "/evornscheduler.output." + std::to_string(integer(jResult, "pid"));
+}
+
+std::string readGrowth(const std::string& strPath, long long* pllOffset)
+{
+    std::string strOut;
+    if (strPath.empty()) {
+        return strOut;
+    }
+    const int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return strOut;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+        if (st.st_size < *pllOffset) {
+            *pllOffset = 0;  // a new file at the path
+        }
+        char buf[65536];
+        for (int i = 0; i < 16; ++i) {
+            ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(*pllOffset));
+            if (n <= 0) {
+                break;
+            }
+            strOut.append(buf, static_cast<size_t>(n));
+            *pllOffset += n;
+        }
+    }
+    close(fd);
     return strOut;
 }
 

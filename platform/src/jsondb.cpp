@@ -14,6 +14,8 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -73,11 +75,70 @@ std::string compactJson(const Json::Value& jValue)
     return Json::writeString(builder, jValue);
 }
 
+// Values written may nest at most this many arrays and objects; stored texts
+// (written before the limit, or by other means) are read up to the reader's
+// own explicit limit, and deeper ones come back as the text they are.
+constexpr int kMaxWriteDepth = 64;
+constexpr int kMaxReadDepth = 1000;
+
+// The JSON library's reader throws, rather than fails, beyond its depth
+// limit; this one fails.
+class NonThrowingReader : public Json::CharReader {
+public:
+    explicit NonThrowingReader(Json::CharReader* pInner) : m_pInner(pInner) {}
+    bool parse(const char* szBegin, const char* szEnd, Json::Value* pRoot, Json::String* pErrors) override
+    {
+        try {
+            return m_pInner->parse(szBegin, szEnd, pRoot, pErrors);
+        } catch (const Json::Exception&) {
+            return false;
+        }
+    }
+
+private:
+    std::unique_ptr<Json::CharReader> m_pInner;
+};
+
 std::unique_ptr<Json::CharReader> newReader()
 {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    builder["failIfExtra"] = true;
+    builder["stackLimit"] = kMaxReadDepth;
+    return std::make_unique<NonThrowingReader>(builder.newCharReader());
+}
+
+// Whether the value nests more than iMax arrays and objects; without recursion.
+bool deeperThan(const Json::Value& jValue, int iMax)
+{
+    std::vector<std::pair<const Json::Value*, int>> vecTodo;
+    if (jValue.isArray() || jValue.isObject()) {
+        vecTodo.emplace_back(&jValue, 1);
+    }
+    while (!vecTodo.empty()) {
+        const auto [pValue, iLevel] = vecTodo.back();
+        vecTodo.pop_back();
+        if (iLevel > iMax) {
+            return true;
+        }
+        for (const Json::Value& jChild : *pValue) {
+            if (jChild.isArray() || jChild.isObject()) {
+                vecTodo.emplace_back(&jChild, iLevel + 1);
+            }
+        }
+    }
+    return false;
+}
+
+// A member about to be written: refused (with a line) when nested too deep.
+bool writable(const std::string& strTable, const std::string& strName, const Json::Value& jValue)
+{
+    if (!deeperThan(jValue, kMaxWriteDepth)) {
+        return true;
+    }
+    syslog(LOG_ERR, "vornjsondb: table %s: value of %s nests deeper than %d levels", strTable.c_str(),
+           strName.c_str(), kMaxWriteDepth);
+    return false;
 }
 
 // Column names as keys that live as long as the process. Records hand them
@@ -476,6 +537,9 @@ int VornJsonDbApi::recCreate(Json::Value& jIn, Json::Value& jOut)
         if (pCol == nullptr || (m_blGenerated && strName == m_strKey)) {
             continue;
         }
+        if (!writable(m_strTable, strName, jIn[strName])) {
+            return -1;
+        }
         strNames += (strNames.empty() ? "" : ", ") + quoteIdentifier(strName);
         strMarks += strMarks.empty() ? "?" : ", ?";
         binds.emplace_back(pCol->type, jIn[strName]);
@@ -517,6 +581,9 @@ int VornJsonDbApi::recUpdateByFilter(Json::Value& jFilter, Json::Value& jUpdate)
             continue;
         }
         if (strName == m_strKey && !keyUsable(jUpdate[strName])) {
+            return -1;
+        }
+        if (!writable(m_strTable, strName, jUpdate[strName])) {
             return -1;
         }
         strSet += (strSet.empty() ? "" : ", ") + quoteIdentifier(strName) + " = ?";

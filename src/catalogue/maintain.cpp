@@ -31,79 +31,44 @@ string memberText(const Json::Value& jObject, const char* szKey)
     return jObject.isObject() && jObject.isMember(szKey) ? textOf(jObject[szKey]) : string();
 }
 
-// Replaces every occurrence: a dependant that named the task twice and kept
-// one mark would wait for a task that no longer exists and never run again.
-bool replaceEvery(string& strText, const string& strOld, const string& strNew)
+// Replaces every occurrence of the old mark by the new one in every
+// dependency text of the table, in one statement: a dependant that named the
+// task twice and kept one mark would wait for a task that no longer exists
+// and never run again. instr and replace compare the exact bytes (LIKE would
+// take "_" and "%" as wildcards and ignore letter case), and replace goes on
+// after each replaced mark, so a new mark that holds the old one is not
+// rewritten again. Rows are visited in store order (NOT INDEXED: a scan of
+// the dependency index would reorder them). SQLITE_DONE, or SQLite's error.
+int rewriteDependants(sqlite3* pDb, const string& strTable, const string& strOldMark, const string& strNewMark)
 {
-    bool blFound = false;
-    for (size_t pos = strText.find(strOld); pos != string::npos; pos = strText.find(strOld, pos + strNew.size())) {
-        strText.replace(pos, strOld.size(), strNew);
-        blFound = true;
+    evs::SqliteText szSql(sqlite3_mprintf("UPDATE \"%w\" NOT INDEXED SET depend_on_task = "
+                                          "replace(depend_on_task, ?1, ?2) WHERE instr(depend_on_task, ?1) > 0;",
+                                          strTable.c_str()));
+    if (!szSql) {
+        return SQLITE_NOMEM;
     }
-    return blFound;
+    sqlite3_stmt* pRaw = nullptr;
+    int iRc = sqlite3_prepare_v2(pDb, szSql.get(), -1, &pRaw, nullptr);
+    evs::Statement stmt(pRaw);
+    if (iRc != SQLITE_OK) {
+        return iRc;
+    }
+    iRc = sqlite3_bind_text(pRaw, 1, strOldMark.data(), static_cast<int>(strOldMark.size()), SQLITE_STATIC);
+    if (iRc == SQLITE_OK) {
+        iRc = sqlite3_bind_text(pRaw, 2, strNewMark.data(), static_cast<int>(strNewMark.size()), SQLITE_STATIC);
+    }
+    return iRc == SQLITE_OK ? sqlite3_step(pRaw) : iRc;
 }
 
-}  // namespace
-
-int evs::op::recCreate(VornJsonDbApi* pApi, Json::Value& jIn, Json::Value& jOut)
+// recUpdateSubtree's work. blDeleted tells a deletion (iType 0) that removed
+// the record from one that found no task of that name, which changes nothing
+// and answers 0. A request that names a stored task but no longer matches it
+// (another member changed in the store since it was read) deletes nothing
+// and fails: stripping the name from the dependants would start them on the
+// event while the task stays.
+int updateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType, bool& blDeleted)
 {
-    EVS_CHECK(!pApi, -1);
-    int iRet = pApi->recCreate(jIn, jOut);
-    if (iRet < 0) {
-        return iRet;
-    }
-    VORNLogSet1(1, 1, kLogTaskCreated, memberText(jIn, "task_name").c_str(), "", "", "");
-    return iRet;
-}
-
-int evs::op::recDelete(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
-{
-    int iRet = ::recUpdateSubtree(pApi, jIn, pDb, 0);
-    if (iRet < 0) {
-        return iRet;
-    }
-    VORNLogSet1(1, 1, kLogTaskDeleted, memberText(jIn, "task_name").c_str(), "", "", "");
-    return iRet;
-}
-
-int evs::op::recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
-{
-    EVS_CHECK(!pApi, -1);
-    EVS_CHECK(!pDb, -1);
-    EVS_CHECK(jIn.type() != Json::objectValue, -1);
-    EVS_CHECK(!jIn.isMember("task_name"), -1);
-
-    Json::Value jFilter(Json::objectValue);
-    const bool blRename = jIn.isMember("old_task_name");
-    string strOldName;
-    string strNewName;
-    if (blRename) {
-        jFilter["task_name"] = jIn["old_task_name"];
-        strOldName = textOf(jIn["old_task_name"]);
-        strNewName = textOf(jIn["task_name"]);
-    } else {
-        jFilter["task_name"] = jIn["task_name"];
-    }
-
-    Json::Value jOut;
-    EVS_CHECK(0 > pApi->recList(jFilter, jOut), -1);
-    if (jOut.isNull() || jOut.empty()) {
-        EVS_DIAG("nothing to be save, ignore");
-        return 0;
-    }
-
-    if (blRename) {
-        EVS_CHECK_AS(0 > ::recUpdateSubtree(pApi, jIn, pDb, 1), "0 > recUpdateSubtree(pApi, jIn, pDb, 1)", -1);
-        VORNLogSet1(1, 1, kLogTaskRenamed, strOldName.c_str(), strNewName.c_str(), "", "");
-        return 0;
-    }
-    // A plain change touches one record: no transaction needed.
-    EVS_CHECK(0 > pApi->recUpdateByFilter(jFilter, jIn), -1);
-    return 0;
-}
-
-int evs::op::recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType)
-{
+    blDeleted = false;
     char* szErrMsg = nullptr;
     evs::AtScopeExit releaseErrMsg([&] {
         evs::SqliteText owned(szErrMsg);
@@ -146,38 +111,112 @@ int evs::op::recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pD
         }
     });
 
-    Json::Value jOutArray;
     if (iType == 0) {
         // The request's plain members are the filter; a raw SQL condition in
         // it is caller input and is left out, never put into SQL.
         Json::Value jDeleteFilter = jIn;
         jDeleteFilter.removeMember(VORN_SQL_WHERE_FILTER);
-        EVS_CHECK_AS(0 > pApi->recDelete(jDeleteFilter, false), "0 > pApi->recDelete(jIn, false)", -1);
-        EVS_CHECK_AS(0 > ::recListRelateEx(pApi, jIn, jOutArray, pDb, false, string(""), true),
-                     "0 > recListRelateEx(pApi, jIn, jOutArray, pDb, false, string(\"\"), true)", -1);
+        const int nDeleted = pApi->recDelete(jDeleteFilter, false);
+        EVS_CHECK_AS(0 > nDeleted, "0 > pApi->recDelete(jIn, false)", -1);
+        if (nDeleted == 0) {
+            Json::Value jNamed(Json::objectValue);
+            jNamed["task_name"] = jIn["task_name"];
+            Json::Value jTask;
+            const int iFound = pApi->recGetOne(jNamed, jTask);
+            EVS_CHECK_AS(0 > iFound, "0 > pApi->recGetOne(jFilter, jTask)", -1);
+            EVS_CHECK_AS(iFound > 0, "0 == pApi->recDelete(jIn, false)", -1);
+            EVS_CHECK(SQLITE_OK != sqlite3_exec(pDb, "COMMIT;", NULL, NULL, &szErrMsg), -1);
+            rollback.dismiss();
+            return 0;
+        }
+        blDeleted = true;
     } else {
         EVS_CHECK(0 > pApi->recUpdateByFilter(jFilter, jIn), -1);
-        // The task is written already; its dependants still carry the old mark.
-        EVS_CHECK_AS(0 > ::recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(""), true),
-                     "0 > recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(\"\"), true)", -1);
+        // Under its own name the task may lie on a dependency loop, which
+        // fails a name change as it fails the walk to its descendants. Under
+        // another name no task keeps the old one, and no walk can fail on it.
+        if (textOf(jIn["task_name"]) == textOf(jFilter["task_name"])) {
+            Json::Value jOutArray;
+            EVS_CHECK_AS(0 > ::recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(""), true),
+                         "0 > recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(\"\"), true)", -1);
+        }
     }
 
-    for (Json::ArrayIndex i = 0; i < jOutArray.size(); ++i) {
-        Json::Value& jOut = jOutArray[i];
-        jFilter = Json::Value(Json::objectValue);
-        EVS_CHECK(!jOut.isMember("depend_on_task"), -1);
-        EVS_CHECK(!jOut["depend_on_task"].isString(), -1);
-        string strDepend = jOut["depend_on_task"].asString();
-        // A descendant further down names only the tasks between.
-        if (!replaceEvery(strDepend, strOldMark, strNewMark)) {
-            continue;
-        }
-        jOut["depend_on_task"] = strDepend;
-        jFilter["task_name"] = jOut["task_name"];
-        EVS_CHECK(0 > pApi->recUpdateByFilter(jFilter, jOut), -1);
-    }
+    // The direct dependants are the rows holding the mark; a descendant
+    // further down names only the tasks between.
+    EVS_CHECK_AS(SQLITE_DONE != rewriteDependants(pDb, pApi->tableName(), strOldMark, strNewMark),
+                 "0 > pApi->recUpdateByFilter(jFilter, jOut)", -1);
 
     EVS_CHECK(SQLITE_OK != sqlite3_exec(pDb, "COMMIT;", NULL, NULL, &szErrMsg), -1);
     rollback.dismiss();
     return 0;
+}
+
+}  // namespace
+
+int evs::op::recCreate(VornJsonDbApi* pApi, Json::Value& jIn, Json::Value& jOut)
+{
+    EVS_CHECK(!pApi, -1);
+    int iRet = pApi->recCreate(jIn, jOut);
+    if (iRet < 0) {
+        return iRet;
+    }
+    VORNLogSet1(1, 1, kLogTaskCreated, memberText(jIn, "task_name").c_str(), "", "", "");
+    return iRet;
+}
+
+int evs::op::recDelete(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
+{
+    bool blDeleted = false;
+    int iRet = updateSubtree(pApi, jIn, pDb, 0, blDeleted);
+    if (iRet < 0) {
+        return iRet;
+    }
+    // A request that names no task deleted nothing: no deletion to log.
+    if (blDeleted) {
+        VORNLogSet1(1, 1, kLogTaskDeleted, memberText(jIn, "task_name").c_str(), "", "", "");
+    }
+    return iRet;
+}
+
+int evs::op::recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
+{
+    EVS_CHECK(!pApi, -1);
+    EVS_CHECK(!pDb, -1);
+    EVS_CHECK(jIn.type() != Json::objectValue, -1);
+    EVS_CHECK(!jIn.isMember("task_name"), -1);
+
+    Json::Value jFilter(Json::objectValue);
+    const bool blRename = jIn.isMember("old_task_name");
+    string strOldName;
+    string strNewName;
+    if (blRename) {
+        jFilter["task_name"] = jIn["old_task_name"];
+        strOldName = textOf(jIn["old_task_name"]);
+        strNewName = textOf(jIn["task_name"]);
+    } else {
+        jFilter["task_name"] = jIn["task_name"];
+    }
+
+    Json::Value jOut;
+    EVS_CHECK(0 > pApi->recList(jFilter, jOut), -1);
+    if (jOut.isNull() || jOut.empty()) {
+        EVS_DIAG("nothing to be save, ignore");
+        return 0;
+    }
+
+    if (blRename) {
+        EVS_CHECK_AS(0 > ::recUpdateSubtree(pApi, jIn, pDb, 1), "0 > recUpdateSubtree(pApi, jIn, pDb, 1)", -1);
+        VORNLogSet1(1, 1, kLogTaskRenamed, strOldName.c_str(), strNewName.c_str(), "", "");
+        return 0;
+    }
+    // A plain change touches one record: no transaction needed.
+    EVS_CHECK(0 > pApi->recUpdateByFilter(jFilter, jIn), -1);
+    return 0;
+}
+
+int evs::op::recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType)
+{
+    bool blDeleted = false;
+    return updateSubtree(pApi, jIn, pDb, iType, blDeleted);
 }

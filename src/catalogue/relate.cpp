@@ -54,27 +54,31 @@ public:
     // failed check.
     int run(const string& strStart, std::vector<RowIndex>& vecOut)
     {
-        std::deque<string> queue{strStart};
-        std::unordered_set<std::string_view> seen;
+        // Names are views into the graph's texts (or into m_texts).
+        std::deque<std::string_view> queue{strStart};
+        std::vector<bool> seen(m_graph.rows().size(), false);
+        std::vector<RowIndex> vecNamed;
         for (size_t iPass = 0; !queue.empty(); ++iPass) {
-            string strName = std::move(queue.front());
+            std::string_view strName = queue.front();
             queue.pop_front();
-            for (RowIndex iRow : m_graph.rowsNamed(strName)) {
+            m_graph.rowsNamed(strName, vecNamed);
+            for (RowIndex iRow : vecNamed) {
                 const TaskRow& row = m_graph.row(iRow);
                 // In the first pass the record is the starting task's own.
                 bool blExpand = iPass == 0;
                 if (iPass != 0) {
                     EVS_CHECK_AS(row.strName == strStart, kLoopCheck, -1);
-                    if (seen.insert(row.strName).second) {
+                    if (!seen[row.iNameId]) {
+                        seen[row.iNameId] = true;
                         vecOut.push_back(iRow);
                         blExpand = true;
                     }
                 }
                 DependForm form = DependForm::Absent;
-                const string* pstrText = nullptr;
-                EVS_CHECK_AS(0 > dependOf(iRow, form, pstrText), kWalkQueryCheck, -1);
+                std::string_view strText;
+                EVS_CHECK_AS(0 > dependOf(iRow, form, strText), kWalkQueryCheck, -1);
                 EVS_CHECK_AS(form == DependForm::NotString, "!jOut[i][\"depend_on_task\"].isString()", -1);
-                if (blExpand && pstrText != nullptr && parse(*pstrText, queue) < 0) {
+                if (blExpand && form == DependForm::Text && parse(strText, queue) < 0) {
                     return -1;
                 }
             }
@@ -84,7 +88,7 @@ public:
 
 private:
     // Every text between a "[" and the next "]" joins the work queue.
-    static int parse(const string& strTaskDepend, std::deque<string>& queue)
+    static int parse(std::string_view strTaskDepend, std::deque<std::string_view>& queue)
     {
         size_t posStart = 0;
         size_t posEnd = 0;
@@ -99,18 +103,18 @@ private:
     // the store can say whether the record lacks the member or holds
     // something that is no string, so the record is asked for (rare: the
     // library always writes a string).
-    int dependOf(RowIndex iRow, DependForm& form, const string*& pstrText)
+    int dependOf(RowIndex iRow, DependForm& form, std::string_view& strText)
     {
         const TaskRow& row = m_graph.row(iRow);
         if (row.blPlainText) {
             form = DependForm::Text;
-            pstrText = &row.strDepend;
+            strText = row.strDepend;
             return 0;
         }
         auto it = m_forms.find(iRow);
         if (it == m_forms.end()) {
             Json::Value jFilter(Json::objectValue);
-            jFilter["task_name"] = row.strName;
+            jFilter["task_name"] = string(row.strName);
             Json::Value jOut;
             int iRet = m_pApi->recList(jFilter, jOut);
             if (iRet < 0) {
@@ -125,7 +129,8 @@ private:
             it = m_forms.emplace(iRow, found).first;
         }
         form = it->second;
-        pstrText = form == DependForm::Text ? &m_texts[iRow] : nullptr;
+        // m_texts' nodes stay where they are: the view holds.
+        strText = form == DependForm::Text ? std::string_view(m_texts[iRow]) : std::string_view();
         return 0;
     }
 
@@ -140,15 +145,17 @@ private:
 int walkDownward(const RelationGraph& graph, const string& strStart, std::vector<RowIndex>& vecOut)
 {
     std::deque<std::string_view> queue{strStart};
-    std::unordered_set<std::string_view> seen;
-    std::vector<RowIndex> vecScratch;
+    std::vector<bool> seen(graph.rows().size(), false);
+    std::vector<RowIndex> vecMarking;
     while (!queue.empty()) {
         std::string_view strName = queue.front();
         queue.pop_front();
-        for (RowIndex iRow : graph.rowsMarking(strName, vecScratch)) {
+        graph.rowsMarking(strName, vecMarking);
+        for (RowIndex iRow : vecMarking) {
             const TaskRow& row = graph.row(iRow);
             EVS_CHECK_AS(row.strName == strStart, kLoopCheck, -1);
-            if (seen.insert(row.strName).second) {
+            if (!seen[row.iNameId]) {
+                seen[row.iNameId] = true;
                 vecOut.push_back(iRow);
                 queue.push_back(row.strName);
             }
@@ -218,16 +225,14 @@ int walkDownwardByQueries(VornJsonDbApi* pApi, const string& strStart, Json::Val
 std::vector<RowIndex> complementInEvent(const RelationGraph& graph, const string& strStart,
                                         const string& strEvent, const std::vector<RowIndex>& vecRelated)
 {
-    std::unordered_set<std::string_view> related;
-    related.reserve(vecRelated.size());
+    std::vector<bool> related(graph.rows().size(), false);
     for (RowIndex iRow : vecRelated) {
-        related.insert(graph.row(iRow).strName);
+        related[graph.row(iRow).iNameId] = true;
     }
     std::vector<RowIndex> vecOut;
     for (RowIndex iRow = 0; iRow < graph.rows().size(); ++iRow) {
         const TaskRow& row = graph.row(iRow);
-        if (row.blHasEvent && row.strEvent == strEvent && row.strName != strStart &&
-            related.count(row.strName) == 0) {
+        if (row.blHasEvent && row.strEvent == strEvent && row.strName != strStart && !related[row.iNameId]) {
             vecOut.push_back(iRow);
         }
     }
@@ -363,14 +368,13 @@ int evs::op::recListRelate(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Va
         std::vector<RowIndex> vecOut2;
         EVS_CHECK_AS(0 > relateRows(pApi, jRecParam, jOut2, pDb, false, strEvent, graph, vecOut2),
                      "0 > recListRelateEx(pApi, jRecParam, jOut2, pDb, false, strEvent, true)", -1);
-        std::unordered_set<std::string_view> inOut2;
-        inOut2.reserve(vecOut2.size());
+        std::vector<bool> inOut2(graph.rows().size(), false);
         for (RowIndex iRow : vecOut2) {
-            inOut2.insert(graph.row(iRow).strName);
+            inOut2[graph.row(iRow).iNameId] = true;
         }
         std::vector<RowIndex> vecBoth;
         for (RowIndex iRow : vecOut1) {
-            if (inOut2.count(graph.row(iRow).strName) != 0) {
+            if (inOut2[graph.row(iRow).iNameId]) {
                 vecBoth.push_back(iRow);
             }
         }

@@ -9,15 +9,6 @@ namespace evs {
 namespace catalogue {
 namespace {
 
-std::string columnText(sqlite3_stmt* pStmt, int iCol)
-{
-    const unsigned char* p = sqlite3_column_text(pStmt, iCol);
-    if (p == nullptr) {
-        return std::string();
-    }
-    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(pStmt, iCol)));
-}
-
 bool hasBracket(std::string_view str)
 {
     return str.find_first_of("[]") != std::string_view::npos;
@@ -39,15 +30,100 @@ std::string rowidList(const RelationGraph& graph, const std::vector<RowIndex>& v
     return strList;
 }
 
+// Where a column's text went in the buffer; views are made once the buffer
+// no longer grows.
+struct TextSpan {
+    size_t iOffset = 0;
+    size_t cbLength = 0;
+};
+
+TextSpan appendColumn(std::string& strTexts, sqlite3_stmt* pStmt, int iCol)
+{
+    TextSpan span;
+    span.iOffset = strTexts.size();
+    const unsigned char* p = sqlite3_column_text(pStmt, iCol);
+    if (p != nullptr) {
+        span.cbLength = static_cast<size_t>(sqlite3_column_bytes(pStmt, iCol));
+        strTexts.append(reinterpret_cast<const char*>(p), span.cbLength);
+    }
+    return span;
+}
+
 }  // namespace
+
+template <class V>
+size_t ViewTable<V>::slotOf(std::string_view strKey) const
+{
+    const size_t iMask = m_slots.size() - 1;
+    size_t i = std::hash<std::string_view>()(strKey) & iMask;
+    while (m_slots[i].blUsed && m_slots[i].strKey != strKey) {
+        i = (i + 1) & iMask;
+    }
+    return i;
+}
+
+template <class V>
+void ViewTable<V>::rehash(size_t nSlots)
+{
+    std::vector<Slot> old;
+    old.swap(m_slots);
+    m_slots.resize(nSlots);
+    for (Slot& slot : old) {
+        if (slot.blUsed) {
+            m_slots[slotOf(slot.strKey)] = std::move(slot);
+        }
+    }
+}
+
+template <class V>
+void ViewTable<V>::reserve(size_t nKeys)
+{
+    size_t nSlots = 16;
+    while (nSlots < nKeys * 2) {
+        nSlots *= 2;
+    }
+    if (nSlots > m_slots.size()) {
+        rehash(nSlots);
+    }
+}
+
+template <class V>
+const V* ViewTable<V>::find(std::string_view strKey) const
+{
+    if (m_slots.empty()) {
+        return nullptr;
+    }
+    const Slot& slot = m_slots[slotOf(strKey)];
+    return slot.blUsed ? &slot.value : nullptr;
+}
+
+template <class V>
+V& ViewTable<V>::insert(std::string_view strKey, bool& blNew)
+{
+    // At most half full: probes stay short.
+    if ((m_nUsed + 1) * 2 > m_slots.size()) {
+        rehash(m_slots.empty() ? 16 : m_slots.size() * 2);
+    }
+    Slot& slot = m_slots[slotOf(strKey)];
+    blNew = !slot.blUsed;
+    if (blNew) {
+        slot.blUsed = true;
+        slot.strKey = strKey;
+        ++m_nUsed;
+    }
+    return slot.value;
+}
 
 bool RelationGraph::read(sqlite3* pDb, const std::string& strTable)
 {
     m_blLoaded = false;
     m_blMarksIndexed = false;
     m_rows.clear();
-    m_byName.clear();
-    m_byMark.clear();
+    m_strTexts.clear();
+    m_byName = ViewTable<RowIndex>();
+    m_vecNextSameName.clear();
+    m_byMark = ViewTable<Chain>();
+    m_links.clear();
     SqliteText szSql(sqlite3_mprintf(
         "SELECT rowid, task_name, event, depend_on_task FROM \"%w\" ORDER BY rowid;", strTable.c_str()));
     if (!szSql) {
@@ -59,27 +135,45 @@ bool RelationGraph::read(sqlite3* pDb, const std::string& strTable)
         return false;
     }
     evs::Statement stmt(pRaw);
+    std::vector<TextSpan> vecSpans;
     int iRc;
     while ((iRc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         TaskRow row;
         row.iRowid = sqlite3_column_int64(stmt.get(), 0);
-        row.strName = columnText(stmt.get(), 1);
+        vecSpans.push_back(appendColumn(m_strTexts, stmt.get(), 1));
         row.blHasEvent = sqlite3_column_type(stmt.get(), 2) != SQLITE_NULL;
-        row.strEvent = columnText(stmt.get(), 2);
+        vecSpans.push_back(appendColumn(m_strTexts, stmt.get(), 2));
         int iDependType = sqlite3_column_type(stmt.get(), 3);
         row.blHasDepend = iDependType != SQLITE_NULL;
         row.blPlainText = iDependType == SQLITE_TEXT;
-        row.strDepend = columnText(stmt.get(), 3);
-        m_rows.push_back(std::move(row));
+        vecSpans.push_back(appendColumn(m_strTexts, stmt.get(), 3));
+        m_rows.push_back(row);
     }
     if (iRc != SQLITE_DONE) {
         m_rows.clear();
+        m_strTexts.clear();
         return false;
     }
-    // The views below point into m_rows, which no longer changes.
+    // The buffer no longer changes: the views below point into it.
+    auto view = [&](const TextSpan& span) { return std::string_view(m_strTexts).substr(span.iOffset, span.cbLength); };
     m_byName.reserve(m_rows.size());
+    m_vecNextSameName.assign(m_rows.size(), kNoRow);
+    // The last row of each name so far, to chain the next one behind it.
+    std::vector<RowIndex> vecLastOfName(m_rows.size(), kNoRow);
     for (RowIndex i = 0; i < m_rows.size(); ++i) {
-        m_byName[m_rows[i].strName].push_back(i);
+        TaskRow& row = m_rows[i];
+        row.strName = view(vecSpans[3 * i]);
+        row.strEvent = view(vecSpans[3 * i + 1]);
+        row.strDepend = view(vecSpans[3 * i + 2]);
+        bool blNew = false;
+        RowIndex& iFirst = m_byName.insert(row.strName, blNew);
+        if (blNew) {
+            iFirst = i;
+        } else {
+            m_vecNextSameName[vecLastOfName[iFirst]] = i;
+        }
+        row.iNameId = iFirst;
+        vecLastOfName[iFirst] = i;
     }
     m_blLoaded = true;
     return true;
@@ -94,6 +188,8 @@ void RelationGraph::indexMarks()
         return;
     }
     m_blMarksIndexed = true;
+    m_byMark.reserve(m_rows.size());
+    m_links.reserve(m_rows.size());
     for (RowIndex i = 0; i < m_rows.size(); ++i) {
         const TaskRow& row = m_rows[i];
         if (!row.blHasDepend) {
@@ -106,9 +202,18 @@ void RelationGraph::indexMarks()
                 posOpen = pos;
             } else if (strText[pos] == ']') {
                 if (posOpen != std::string_view::npos) {
-                    std::vector<RowIndex>& vecRows = m_byMark[strText.substr(posOpen + 1, pos - posOpen - 1)];
-                    if (vecRows.empty() || vecRows.back() != i) {
-                        vecRows.push_back(i);
+                    bool blNew = false;
+                    Chain& chain = m_byMark.insert(strText.substr(posOpen + 1, pos - posOpen - 1), blNew);
+                    // A row that holds the mark twice is listed once.
+                    if (blNew || m_links[chain.iTail].iRow != i) {
+                        const auto iLink = static_cast<uint32_t>(m_links.size());
+                        m_links.push_back(Link{i, UINT32_MAX});
+                        if (blNew) {
+                            chain.iHead = iLink;
+                        } else {
+                            m_links[chain.iTail].iNext = iLink;
+                        }
+                        chain.iTail = iLink;
                     }
                 }
                 posOpen = std::string_view::npos;
@@ -117,27 +222,32 @@ void RelationGraph::indexMarks()
     }
 }
 
-const std::vector<RowIndex>& RelationGraph::rowsNamed(std::string_view strName) const
+void RelationGraph::rowsNamed(std::string_view strName, std::vector<RowIndex>& vecOut) const
 {
-    auto it = m_byName.find(strName);
-    return it == m_byName.end() ? m_none : it->second;
+    vecOut.clear();
+    const RowIndex* piFirst = m_byName.find(strName);
+    for (RowIndex i = piFirst == nullptr ? kNoRow : *piFirst; i != kNoRow; i = m_vecNextSameName[i]) {
+        vecOut.push_back(i);
+    }
 }
 
-const std::vector<RowIndex>& RelationGraph::rowsMarking(std::string_view strName,
-                                                        std::vector<RowIndex>& vecScratch) const
+void RelationGraph::rowsMarking(std::string_view strName, std::vector<RowIndex>& vecOut) const
 {
+    vecOut.clear();
     if (!hasBracket(strName)) {
-        auto it = m_byMark.find(strName);
-        return it == m_byMark.end() ? m_none : it->second;
+        const Chain* pChain = m_byMark.find(strName);
+        for (uint32_t iLink = pChain == nullptr ? UINT32_MAX : pChain->iHead; iLink != UINT32_MAX;
+             iLink = m_links[iLink].iNext) {
+            vecOut.push_back(m_links[iLink].iRow);
+        }
+        return;
     }
     std::string strMark = "[" + std::string(strName) + "]";
-    vecScratch.clear();
     for (RowIndex i = 0; i < m_rows.size(); ++i) {
-        if (m_rows[i].blHasDepend && m_rows[i].strDepend.find(strMark) != std::string::npos) {
-            vecScratch.push_back(i);
+        if (m_rows[i].blHasDepend && m_rows[i].strDepend.find(strMark) != std::string_view::npos) {
+            vecOut.push_back(i);
         }
     }
-    return vecScratch;
 }
 
 int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vector<RowIndex>& vecOrder,
@@ -187,24 +297,42 @@ int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vec
     if (!jAnswer.isArray() || jAnswer.size() != vecSorted.size()) {
         return -1;
     }
-    const Json::Value& jRecords = jAnswer;
-    for (Json::ArrayIndex k = 0; k < jRecords.size(); ++k) {
-        const Json::Value& jRecord = jRecords[k];
-        if (!jRecord.isObject() || !jRecord["task_name"].isString() ||
-            jRecord["task_name"].asString() != graph.row(vecSorted[k]).strName) {
+    // The answer's records in order, walked once (indexing an array looks
+    // each element up).
+    std::vector<Json::Value*> vecRecords;
+    vecRecords.reserve(vecSorted.size());
+    for (Json::Value& jRecord : jAnswer) {
+        const size_t k = vecRecords.size();
+        vecRecords.push_back(&jRecord);
+        const Json::Value* pName = jRecord.isObject() ? jRecord.find("task_name", "task_name" + 9) : nullptr;
+        const char* szBegin = nullptr;
+        const char* szEnd = nullptr;
+        if (pName == nullptr || !pName->isString() || !pName->getString(&szBegin, &szEnd) ||
+            std::string_view(szBegin, static_cast<size_t>(szEnd - szBegin)) != graph.row(vecSorted[k]).strName) {
             return -1;
         }
     }
-    if (vecSorted == vecOrder) {
-        jOut.swap(jAnswer);
-        return iRet;
+    if (vecSorted != vecOrder) {
+        // Rearranged in place: the k-th place takes the record of the row
+        // vecOrder[k], found at its rank among the sorted rows. Each cycle of
+        // the permutation is followed with swaps, which move no record.
+        std::vector<uint32_t> vecSource(vecOrder.size());
+        for (size_t k = 0; k < vecOrder.size(); ++k) {
+            vecSource[k] = static_cast<uint32_t>(
+                std::lower_bound(vecSorted.begin(), vecSorted.end(), vecOrder[k]) - vecSorted.begin());
+        }
+        std::vector<bool> vecPlaced(vecOrder.size(), false);
+        for (size_t iStart = 0; iStart < vecOrder.size(); ++iStart) {
+            size_t k = iStart;
+            while (!vecPlaced[k] && vecSource[k] != iStart) {
+                vecRecords[k]->swap(*vecRecords[vecSource[k]]);
+                vecPlaced[k] = true;
+                k = vecSource[k];
+            }
+            vecPlaced[k] = true;
+        }
     }
-    jOut = Json::Value(Json::arrayValue);
-    for (RowIndex iRow : vecOrder) {
-        auto k = static_cast<Json::ArrayIndex>(std::lower_bound(vecSorted.begin(), vecSorted.end(), iRow) -
-                                               vecSorted.begin());
-        jOut.append(std::move(jAnswer[k]));
-    }
+    jOut.swap(jAnswer);
     return iRet;
 }
 

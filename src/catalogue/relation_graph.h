@@ -2,6 +2,11 @@
 // that a walk over a large catalogue costs one table scan instead of one scan
 // per visited task. Only the three relation columns are read; the records of
 // the answer are fetched afterwards in one query.
+//
+// The texts of all rows live in one buffer and the lookups by name and by
+// mark are open-addressing tables over views into it: reading, walking and
+// releasing a graph of many thousand rows costs a handful of allocations
+// instead of several per row.
 #ifndef EVS_CATALOGUE_RELATION_GRAPH_H
 #define EVS_CATALOGUE_RELATION_GRAPH_H
 
@@ -10,7 +15,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "vorn/vornjsondb.h"
@@ -19,18 +23,46 @@ namespace evs {
 namespace catalogue {
 
 using RowIndex = uint32_t;
+constexpr RowIndex kNoRow = UINT32_MAX;
 
 struct TaskRow {
     int64_t iRowid = 0;
-    std::string strName;
+    std::string_view strName;
+    // The first row of the same name: rows that share a name share it, so
+    // it serves as the name's index in per-name flags.
+    RowIndex iNameId = 0;
     bool blHasEvent = false;
-    std::string strEvent;
+    std::string_view strEvent;
     // depend_on_task as SQL text (SQLite's own conversion for non-text
     // values). blPlainText is false for NULL or a non-text value: how such a
     // column reads as a record member is the store's business.
     bool blHasDepend = false;
     bool blPlainText = false;
-    std::string strDepend;
+    std::string_view strDepend;
+};
+
+// Open addressing with linear probing over string views; the views must
+// outlive the table. Never shrinks.
+template <class V>
+class ViewTable {
+public:
+    // The value stored under the key, or null.
+    const V* find(std::string_view strKey) const;
+    // The value under the key, default-made when the key is new (blNew).
+    V& insert(std::string_view strKey, bool& blNew);
+    void reserve(size_t nKeys);
+
+private:
+    struct Slot {
+        bool blUsed = false;
+        std::string_view strKey;
+        V value{};
+    };
+    size_t slotOf(std::string_view strKey) const;
+    void rehash(size_t nSlots);
+
+    std::vector<Slot> m_slots;
+    size_t m_nUsed = 0;
 };
 
 class RelationGraph {
@@ -44,26 +76,38 @@ public:
     const std::vector<TaskRow>& rows() const { return m_rows; }
     const TaskRow& row(RowIndex i) const { return m_rows[i]; }
 
-    // The rows named strName, in store order.
-    const std::vector<RowIndex>& rowsNamed(std::string_view strName) const;
+    // The rows named strName, in store order, into vecOut.
+    void rowsNamed(std::string_view strName, std::vector<RowIndex>& vecOut) const;
 
     // Indexes the dependency texts for rowsMarking; done once.
     void indexMarks();
     // The rows whose depend_on_task contains "[" + strName + "]" (exact and
-    // case-sensitive), each once, in store order. vecScratch holds the answer
-    // when it is not taken from the index.
-    const std::vector<RowIndex>& rowsMarking(std::string_view strName,
-                                             std::vector<RowIndex>& vecScratch) const;
+    // case-sensitive), each once, in store order, into vecOut.
+    void rowsMarking(std::string_view strName, std::vector<RowIndex>& vecOut) const;
 
 private:
+    struct Chain {
+        uint32_t iHead = UINT32_MAX;
+        uint32_t iTail = UINT32_MAX;
+    };
+    struct Link {
+        RowIndex iRow;
+        uint32_t iNext;
+    };
+
     bool m_blLoaded = false;
     bool m_blMarksIndexed = false;
 
+    // Every row's texts, one after another; the rows' views point into it.
+    std::string m_strTexts;
     std::vector<TaskRow> m_rows;
-    std::unordered_map<std::string_view, std::vector<RowIndex>> m_byName;
-    // Keyed by every bracket-free text found between a "[" and the next "]".
-    std::unordered_map<std::string_view, std::vector<RowIndex>> m_byMark;
-    std::vector<RowIndex> m_none;
+    // First row of each name, and the next row of the same name per row.
+    ViewTable<RowIndex> m_byName;
+    std::vector<RowIndex> m_vecNextSameName;
+    // Keyed by every bracket-free text found between a "[" and the next "]":
+    // the chain of rows holding it, in m_links.
+    ViewTable<Chain> m_byMark;
+    std::vector<Link> m_links;
 };
 
 // Fetches the records of the rows with one query on the store and puts them

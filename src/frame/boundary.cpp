@@ -9,7 +9,6 @@
 #include <exception>
 #include <new>
 #include <string>
-#include <utility>
 
 #include "frame/log.h"
 #include "frame/ops.h"
@@ -29,15 +28,48 @@ void logThrown(int iLine, const char* szOp, const char* szWhat) noexcept
     }
 }
 
+// Whether a result is the failure, and how a check line quotes the call.
+bool failed(int iResult)
+{
+    return iResult < 0;
+}
+const char* failedPrefix(int)
+{
+    return "0 > ";
+}
+bool failed(const sqlite3* pDb)
+{
+    return pDb == nullptr;
+}
+const char* failedPrefix(const sqlite3*)
+{
+    return "NULL == ";
+}
+bool failed(const std::string&)
+{
+    return false;
+}
+const char* failedPrefix(const std::string&)
+{
+    return "";
+}
+
 // Runs fn and answers its result, or failure after a check line when it
-// throws. A forked child never returns into the host: should one throw out
-// of the engine, it ends here.
+// throws. A failure that wrote no check line of its own (a refusal of the
+// record store, say) gets one naming the call. A forked child never returns
+// into the host: should one throw out of the engine, it ends here.
 template <class R, class F>
-R guarded(int iLine, const char* szOp, R failure, F&& fn) noexcept
+R guarded(int iLine, const char* szOp, const char* szCall, R failure, F&& fn) noexcept
 {
     const pid_t pidEntry = getpid();
     try {
-        return fn();
+        const unsigned long nLines = evs::failureLinesWritten();
+        R result = fn();
+        if (failed(result) && evs::failureLinesWritten() == nLines) {
+            const std::string strCondition = failedPrefix(result) + std::string(szCall);
+            evs::logCheck(kLogUnit, iLine, strCondition.c_str());
+        }
+        return result;
     } catch (const Json::Exception& e) {
         logThrown(iLine, szOp, e.what());
     } catch (const std::bad_alloc&) {
@@ -53,7 +85,9 @@ R guarded(int iLine, const char* szOp, R failure, F&& fn) noexcept
     return failure;
 }
 
-#define EVS_GUARD(name, failure, ...) guarded(__LINE__, #name, failure, [&] { return evs::op::name(__VA_ARGS__); })
+#define EVS_GUARD(name, failure, ...)                                                           \
+    guarded(__LINE__, #name, #name "(" #__VA_ARGS__ ")", failure,                                \
+            [&] { return evs::op::name(__VA_ARGS__); })
 
 }  // namespace
 
@@ -61,7 +95,7 @@ int initConfig(std::string strTableName, Json::Value& jConfigOut, sqlite3** ppDb
 {
     EVS_CHECK(!ppDb, -1);
     EVS_CHECK(!ppApi, -1);
-    return EVS_GUARD(initConfig, -1, std::move(strTableName), jConfigOut, ppDb, ppApi);
+    return EVS_GUARD(initConfig, -1, strTableName, jConfigOut, ppDb, ppApi);
 }
 
 int freeConfig(sqlite3** ppDb, VornJsonDbApi** ppApi, VornJsonDbApi** ppApiResult)
@@ -76,7 +110,7 @@ int freeConfig(sqlite3** ppDb, VornJsonDbApi** ppApi, VornJsonDbApi** ppApiResul
 
 sqlite3* openDb(std::string strPath, bool blAsRoot)
 {
-    return EVS_GUARD(openDb, static_cast<sqlite3*>(nullptr), std::move(strPath), blAsRoot);
+    return EVS_GUARD(openDb, static_cast<sqlite3*>(nullptr), strPath, blAsRoot);
 }
 
 int loadTableDef(Json::Value& jTableDef) { return EVS_GUARD(loadTableDef, -1, jTableDef); }
@@ -93,7 +127,7 @@ int eventList(Json::Value& jEventOut) { return EVS_GUARD(eventList, -1, jEventOu
 
 int loadFile(std::string strFilePath, std::string& strOut)
 {
-    return EVS_GUARD(loadFile, -1, std::move(strFilePath), strOut);
+    return EVS_GUARD(loadFile, -1, strFilePath, strOut);
 }
 
 std::string myto_string(const int& i) { return EVS_GUARD(myto_string, std::string(), i); }
@@ -110,7 +144,7 @@ int recListRelateEx(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jR
 {
     EVS_CHECK(!pApi, -1);
     EVS_CHECK(!pDb, -1);
-    return EVS_GUARD(recListRelateEx, -1, pApi, jRecParam, jRecArrayOut, pDb, blBottomUp, std::move(strEvent),
+    return EVS_GUARD(recListRelateEx, -1, pApi, jRecParam, jRecArrayOut, pDb, blBottomUp, strEvent,
                      blExtra);
 }
 

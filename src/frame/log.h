@@ -33,6 +33,9 @@ void logLocated(const char* szUnit, int iLine, const char* szFormat, ...)
     __attribute__((format(printf, 3, 4)));
 void logMessage(const char* szUnit, int iLine, const char* szFormat, ...)
     __attribute__((format(printf, 3, 4)));
+// How many check and located error lines this thread has written: the
+// boundary gives a failure that wrote none a check line of its own.
+unsigned long failureLinesWritten();
 
 // Runs its action when the scope is left without dismiss(): the trailer line
 // ("jTask=%s", "error, jRecParam=%s", ...) that every failure of an operation

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "frame/log.h"
 #include "frame/ops.h"
@@ -15,8 +17,9 @@ static constexpr const char* kLogUnit = "util";
 
 namespace {
 
-// Reads the whole file; false when it cannot be opened or read (errno set).
-bool readWholeFile(const std::string& strPath, std::string& strOut, bool blFollowLinks)
+// Reads the whole file; false when it cannot be opened or read (errno set)
+// or holds more than cbMax bytes (EFBIG).
+bool readWholeFile(const std::string& strPath, std::string& strOut, bool blFollowLinks, size_t cbMax = SIZE_MAX)
 {
     int iFlags = O_RDONLY | O_CLOEXEC | (blFollowLinks ? 0 : O_NOFOLLOW);
     int fd = open(strPath.c_str(), iFlags);
@@ -32,6 +35,11 @@ bool readWholeFile(const std::string& strPath, std::string& strOut, bool blFollo
         return false;
     }
     std::string strData;
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > cbMax) {
+        close(fd);
+        errno = EFBIG;
+        return false;
+    }
     if (st.st_size > 0) {
         strData.reserve(static_cast<size_t>(st.st_size));
     }
@@ -49,6 +57,11 @@ bool readWholeFile(const std::string& strPath, std::string& strOut, bool blFollo
         }
         if (n == 0) {
             break;
+        }
+        if (static_cast<size_t>(n) > cbMax - strData.size()) {
+            close(fd);
+            errno = EFBIG;
+            return false;
         }
         strData.append(buf, static_cast<size_t>(n));
     }
@@ -91,19 +104,55 @@ std::string evs::op::myto_string(const int& i)
 
 namespace evs {
 
+int jsonDepth(const Json::Value& jValue, int iStop)
+{
+    // Each entry: a container and how deep it lies.
+    std::vector<std::pair<const Json::Value*, int>> vecTodo;
+    int iDepth = 0;
+    if (jValue.isArray() || jValue.isObject()) {
+        vecTodo.emplace_back(&jValue, 1);
+    }
+    while (!vecTodo.empty()) {
+        const auto [pValue, iLevel] = vecTodo.back();
+        vecTodo.pop_back();
+        iDepth = std::max(iDepth, iLevel);
+        if (iDepth > iStop) {
+            return iDepth;
+        }
+        for (const Json::Value& jChild : *pValue) {
+            if (jChild.isArray() || jChild.isObject()) {
+                vecTodo.emplace_back(&jChild, iLevel + 1);
+            }
+        }
+    }
+    return iDepth;
+}
+
 bool jsonFromFile(Json::Value& jOut, const std::string& strPath, bool blFollowLinks)
 {
     std::string strText;
-    return readWholeFile(strPath, strText, blFollowLinks) && jsonFromText(jOut, strText);
+    return readWholeFile(strPath, strText, blFollowLinks, kMaxJsonFileBytes) && jsonFromText(jOut, strText);
 }
 
 bool jsonFromText(Json::Value& jOut, const std::string& strText)
 {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    static const Json::CharReaderBuilder s_builder = [] {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        builder["failIfExtra"] = true;
+        builder["rejectDupKeys"] = false;
+        builder["stackLimit"] = kMaxJsonReadDepth;
+        return builder;
+    }();
     Json::Value jValue;
-    std::string strErrors;
-    if (!reader->parse(strText.data(), strText.data() + strText.size(), &jValue, &strErrors)) {
+    try {
+        std::unique_ptr<Json::CharReader> reader(s_builder.newCharReader());
+        std::string strErrors;
+        if (!reader->parse(strText.data(), strText.data() + strText.size(), &jValue, &strErrors)) {
+            return false;
+        }
+    } catch (const Json::Exception&) {
+        // The reader throws, rather than fails, beyond its depth limit.
         return false;
     }
     jOut.swap(jValue);
@@ -133,6 +182,101 @@ bool jsonToFile(const Json::Value& jValue, const std::string& strPath, bool blSt
 std::string jsonToString(const Json::Value& jValue)
 {
     return jsonText(jValue, false);
+}
+
+std::string jsonStyledText(const Json::Value& jValue)
+{
+    return jsonText(jValue, true) + '\n';
+}
+
+StagedFile::~StagedFile()
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+    if (!m_strTmp.empty()) {
+        unlink(m_strTmp.c_str());
+    }
+}
+
+bool StagedFile::write(const std::string& strPath, const std::string& strData)
+{
+    m_strPath = strPath;
+    std::string strTmp = strPath + ".XXXXXX";
+    // mkostemp draws names until one is free: a planted file, link or
+    // directory at one of them is passed by.
+    m_fd = mkostemp(&strTmp[0], O_CLOEXEC);
+    if (m_fd < 0) {
+        return false;
+    }
+    m_strTmp = strTmp;
+    return writeAll(m_fd, strData) && fsync(m_fd) == 0;
+}
+
+bool StagedFile::setMode(mode_t iMode)
+{
+    return m_fd >= 0 && fchmod(m_fd, iMode) == 0;
+}
+
+bool StagedFile::install()
+{
+    if (m_fd < 0) {
+        return false;
+    }
+    const bool blClosed = close(m_fd) == 0;
+    m_fd = -1;
+    if (!blClosed || rename(m_strTmp.c_str(), m_strPath.c_str()) != 0) {
+        return false;
+    }
+    m_strTmp.clear();
+    return true;
+}
+
+KeptFile::~KeptFile()
+{
+    if (!m_strKept.empty()) {
+        unlink(m_strKept.c_str());
+    }
+}
+
+bool KeptFile::keep(const std::string& strPath)
+{
+    m_strPath = strPath;
+    struct stat st;
+    if (lstat(strPath.c_str(), &st) != 0) {
+        return errno == ENOENT;
+    }
+    // A second name for the file at a free name beside it. Only root writes
+    // the directory, so a name found free stays free for the link.
+    for (int iTry = 0; iTry < 16; ++iTry) {
+        std::string strKept = strPath + ".XXXXXX";
+        const int fd = mkostemp(&strKept[0], O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        close(fd);
+        unlink(strKept.c_str());
+        if (link(strPath.c_str(), strKept.c_str()) == 0) {
+            m_strKept = strKept;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool KeptFile::restore()
+{
+    if (m_strKept.empty()) {
+        return unlink(m_strPath.c_str()) == 0 || errno == ENOENT;
+    }
+    if (rename(m_strKept.c_str(), m_strPath.c_str()) != 0) {
+        return false;
+    }
+    m_strKept.clear();
+    return true;
 }
 
 int readOwnedFile(const std::string& strPath, std::string& strOut, size_t cbMax, struct stat* pStat)

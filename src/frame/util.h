@@ -17,11 +17,29 @@
 
 namespace evs {
 
+// Documents the library takes in (settings sections, records) may nest at
+// most this many arrays and objects: nothing the scheduler stores needs more
+// than a handful, and readers that recurse stay far from their stack's end.
+constexpr int kMaxJsonDepth = 64;
+// Texts and files read as JSON may nest deeper (what an older version
+// stored), up to this many levels; deeper text does not parse.
+constexpr int kMaxJsonReadDepth = 1000;
+// JSON files (settings, table definitions, event list) larger than this are
+// refused unread.
+constexpr size_t kMaxJsonFileBytes = 16u << 20;
+
+// The number of arrays and objects nested at the value's deepest point (a
+// scalar 0, {} 1, {"a":[1]} 2); walks without recursion, and stops counting
+// once beyond iStop.
+int jsonDepth(const Json::Value& jValue, int iStop = kMaxJsonDepth);
+
 // Parses the file's JSON text into jOut; false (jOut untouched) when the file
-// cannot be read or does not parse. With blFollowLinks false a symbolic link
-// at the path is refused.
+// cannot be read, is larger than kMaxJsonFileBytes or does not parse. With
+// blFollowLinks false a symbolic link at the path is refused.
 bool jsonFromFile(Json::Value& jOut, const std::string& strPath, bool blFollowLinks = true);
-// Parses JSON text into jOut; false (jOut untouched) when it does not parse.
+// Parses JSON text into jOut; false (jOut untouched) when it is not one JSON
+// value (text after the value fails too) or nests deeper than
+// kMaxJsonReadDepth. Never throws.
 bool jsonFromText(Json::Value& jOut, const std::string& strText);
 // Replaces the file with the value's JSON text (indented when blStyled): a new
 // file is written beside it and renamed over it, so readers never see half a
@@ -29,6 +47,47 @@ bool jsonFromText(Json::Value& jOut, const std::string& strText);
 bool jsonToFile(const Json::Value& jValue, const std::string& strPath, bool blStyled);
 // Compact JSON text; equal values give equal texts.
 std::string jsonToString(const Json::Value& jValue);
+// The indented text jsonToFile writes, line end included.
+std::string jsonStyledText(const Json::Value& jValue);
+
+// A file's new content written beside it under a free name with the path as
+// prefix (PATH.XXXXXX, whatever stands at other such names), put in place
+// by install(); removed unless installed.
+class StagedFile {
+public:
+    StagedFile() = default;
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    bool write(const std::string& strPath, const std::string& strData);  // written and flushed
+    bool setMode(mode_t iMode);
+    bool install();  // renamed over the path: a link there is replaced, a directory refused
+
+private:
+    std::string m_strPath;
+    std::string m_strTmp;
+    int m_fd = -1;
+};
+
+// The file at a path as it stood when kept (a second name of it beside it, in
+// a directory only root can write): restore() puts it back, or removes what
+// was put at the path when nothing stood there. The second name is removed
+// at the end of the scope.
+class KeptFile {
+public:
+    KeptFile() = default;
+    ~KeptFile();
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+
+    bool keep(const std::string& strPath);
+    bool restore();
+
+private:
+    std::string m_strPath;
+    std::string m_strKept;  // empty when nothing stood at the path
+};
 
 // Reads a file that lies where others can write (a run directory, a volume's
 // temporary area): a link (symbolic, or a second hard link) or anything but

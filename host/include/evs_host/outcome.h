@@ -68,4 +68,17 @@ std::string localTime(long long llTime);
 
 }  // namespace evs_host
 
+
+
+namespace evs_host {
+
+// Where the output of a live or past run is being written (the run directory
+// on the share, or the fallback file of a live run); "" when not known.
+std::string outputPathOf(const Json::Value& jResult);
+
+// Reads what was added to a growing output file since *pllOffset, without
+// following a link or opening anything but a regular file.
+std::string readGrowth(const std::string& strPath, long long* pllOffset);
+
+}  // namespace evs_host
 #endif

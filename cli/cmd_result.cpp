@@ -1,0 +1,201 @@
+// evornscheduler result ...: the records of past and live runs.
+#include <ctime>
+#include <iostream>
+
+#include "common.h"
+#include "evs_host/checks.h"
+#include "evs_host/outcome.h"
+
+namespace cli {
+namespace {
+
+using evs_host::Fault;
+
+// "2h" / "3d" ago, or a local date "YYYY-MM-DD[ HH:MM[:SS]]".
+long long sinceTime(const std::string& strText)
+{
+    long long llSeconds = 0;
+    if (!strText.empty() && strText.back() == 'd' &&
+        evs_host::parseDuration(strText.substr(0, strText.size() - 1) + "h", llSeconds)) {
+        return time(nullptr) - llSeconds * 24;
+    }
+    if (evs_host::parseDuration(strText, llSeconds) && strText.find_first_of("smh") != std::string::npos) {
+        return time(nullptr) - llSeconds;
+    }
+    struct tm tmLocal = {};
+    tmLocal.tm_isdst = -1;
+    int iYear = 0, iMonth = 0, iDay = 0, iHour = 0, iMinute = 0, iSecond = 0;
+    char chExtra = 0;
+    int iFields = sscanf(strText.c_str(), "%4d-%2d-%2d%*[ T]%2d:%2d:%2d%c", &iYear, &iMonth, &iDay, &iHour, &iMinute,
+                         &iSecond, &chExtra);
+    if (iFields != 3 && iFields != 5 && iFields != 6) {
+        fail(Fault::Usage, "--since: " + evs_host::quoted(strText) + " is neither a time ago (30m, 2h, 3d) nor a local time "
+                                                           "(2024-05-01 or \"2024-05-01 13:00\")");
+    }
+    tmLocal.tm_year = iYear - 1900;
+    tmLocal.tm_mon = iMonth - 1;
+    tmLocal.tm_mday = iDay;
+    tmLocal.tm_hour = iHour;
+    tmLocal.tm_min = iMinute;
+    tmLocal.tm_sec = iSecond;
+    return mktime(&tmLocal);
+}
+
+bool failedResult(const Json::Value& jResult)
+{
+    return jResult["stop_time"].isIntegral() && !evs_host::exitSucceeded(jResult["exit_info"]);
+}
+
+struct ListOptions {
+    std::string strTask, strSince;
+    int iLast = 0;
+    bool blFailed = false;
+};
+
+}  // namespace
+
+void addResultCommands(CLI::App& app)
+{
+    CLI::App* pResult = app.add_subcommand("result", "Read run results")->require_subcommand(1);
+    pResult->footer(examples({"evornscheduler result list --last 20", "evornscheduler result show 42"}));
+
+    auto pList = std::make_shared<ListOptions>();
+    CLI::App* pListCmd = pResult->add_subcommand("list", "List results, oldest first");
+    pListCmd->add_option("--task", pList->strTask, "Only the runs of this task");
+    pListCmd->add_option("--last", pList->iLast, "Only the last N runs")->check(CLI::PositiveNumber);
+    pListCmd->add_flag("--failed", pList->blFailed, "Only runs that did not end normal 0");
+    pListCmd->add_option("--since", pList->strSince, "Only runs started since: 2h, 3d, or a local time 2024-05-01 13:00");
+    pListCmd->footer(examples({"evornscheduler result list", "evornscheduler result list --task Backup --last 5",
+                               "evornscheduler result list --failed --since 1d"}));
+    pListCmd->callback([pList] {
+        setCommandPath("result list");
+        setAction([pList] {
+            evs_host::Store store;
+            Json::Value jFilter(Json::objectValue);
+            if (!pList->strTask.empty()) {
+                jFilter["task_name"] = pList->strTask;
+            }
+            const long long llSince = pList->strSince.empty() ? 0 : sinceTime(pList->strSince);
+            Json::Value jResults = store.results(jFilter);
+            if (!pList->strTask.empty() && jResults.size() == 0) {
+                Json::Value jTask;
+                if (!store.findTask(pList->strTask, jTask)) {
+                    fail(Fault::NotFound, "no task named " + evs_host::quoted(pList->strTask) + " and no results under that name");
+                }
+            }
+            std::vector<Json::Value> vecKept;
+            for (const Json::Value& j : jResults) {
+                if ((pList->blFailed && !failedResult(j)) || (llSince != 0 && j["start_time"].asInt64() < llSince)) {
+                    continue;
+                }
+                vecKept.push_back(j);
+            }
+            if (pList->iLast > 0 && vecKept.size() > static_cast<size_t>(pList->iLast)) {
+                vecKept.erase(vecKept.begin(), vecKept.end() - pList->iLast);
+            }
+            if (globals().blJson) {
+                Json::Value jOut(Json::arrayValue);
+                for (const Json::Value& j : vecKept) jOut.append(presentResult(j));
+                printJson(jOut);
+                return kExitOk;
+            }
+            std::vector<std::vector<std::string>> vecRows;
+            for (const Json::Value& j : vecKept) {
+                const bool blEnded = j["stop_time"].isIntegral();
+                vecRows.push_back({std::to_string(j["result_id"].asInt64()), j["task_name"].asString(),
+                                   j["trigger_event"].asString(), evs_host::localTime(j["start_time"].asInt64()),
+                                   blEnded ? evs_host::durationText(j["stop_time"].asInt64() - j["start_time"].asInt64())
+                                           : "-",
+                                   blEnded ? (evs_host::exitWords(j["exit_info"]).empty() ? "unknown"
+                                                                                          : evs_host::exitWords(j["exit_info"]))
+                                           : "running"});
+            }
+            printTable({"ID", "TASK", "TRIGGER", "START", "DURATION", "EXIT"}, vecRows);
+            return kExitOk;
+        });
+    });
+
+    auto pId = std::make_shared<long long>(0);
+    CLI::App* pShow = pResult->add_subcommand("show", "Show one run: its record, script and output");
+    pShow->add_option("id", *pId, "Result id (see: evornscheduler result list)")->required();
+    pShow->footer(examples({"evornscheduler result show 42", "evornscheduler result show 42 --json"}));
+    pShow->callback([pId] {
+        setCommandPath("result show");
+        setAction([pId] {
+            evs_host::Store store;
+            Json::Value jResult;
+            if (!store.findResult(*pId, jResult)) {
+                fail(Fault::NotFound, "no result with id " + std::to_string(*pId) + " (see: evornscheduler result list)");
+            }
+            Json::Value jIn(Json::objectValue), jFiles(Json::objectValue);
+            jIn["result_id"] = jResult["result_id"];
+            jIn["task_name"] = jResult["task_name"];
+            if (recResultGetFile(store.results(), jIn, jFiles) != 0) {
+                noteLine("the run's files cannot be read");
+            }
+            const std::string strScript = jFiles["script_in"].isString() ? jFiles["script_in"].asString() : "";
+            const std::string strOutput = jFiles["script_out"].isString() ? jFiles["script_out"].asString() : "";
+            if (globals().blJson) {
+                Json::Value jOut(Json::objectValue);
+                jOut["result"] = presentResult(jResult);
+                jOut["script"] = strScript;
+                jOut["output"] = strOutput;
+                printJson(jOut);
+                return kExitOk;
+            }
+            const Json::Value jShown = presentResult(jResult);
+            auto line = [](const std::string& strKey, const std::string& strValue) {
+                std::cout << strKey << ":" << std::string(strKey.size() < 10 ? 10 - strKey.size() : 1, ' ') << strValue << "\n";
+            };
+            line("result", std::to_string(*pId));
+            line("task", jResult["task_name"].asString());
+            line("trigger", jResult["trigger_event"].asString());
+            line("start", jShown["start_time"].asString());
+            line("stop", jResult["stop_time"].isIntegral() ? jShown["stop_time"].asString() : "(running)");
+            line("duration", jShown.isMember("duration") ? evs_host::durationText(jShown["duration"].asInt64()) : "-");
+            line("exit", jShown["exit"].asString().empty() ? "-" : jShown["exit"].asString());
+            line("pid", std::to_string(jResult["pid"].asInt64()));
+            auto block = [](const std::string& strTitle, const std::string& strText, const std::string& strEmpty) {
+                std::cout << "--- " << strTitle << " ---\n";
+                if (strText.empty()) {
+                    std::cout << strEmpty << "\n";
+                } else {
+                    std::cout << strText << (strText.back() == '\n' ? "" : "\n");
+                }
+            };
+            block("script", strScript, "(not kept: set output_path in the settings to keep scripts and output)");
+            block("output", strOutput, strScript.empty() ? "(not kept)" : "(none)");
+            std::cout.flush();
+            return kExitOk;
+        });
+    });
+
+    auto pTask = std::make_shared<std::string>();
+    CLI::App* pFiles = pResult->add_subcommand("files", "Print the script and output of one run as JSON");
+    pFiles->add_option("result-id", *pId)->required();
+    pFiles->add_option("task", *pTask, "Its task name (default: the result's)");
+    pFiles->footer(examples({"evornscheduler result files 42"}));
+    pFiles->callback([pId, pTask] {
+        setCommandPath("result files");
+        setAction([pId, pTask] {
+            evs_host::Store store;
+            Json::Value jResult;
+            if (!store.findResult(*pId, jResult) || (!pTask->empty() && jResult["task_name"].asString() != *pTask)) {
+                fail(Fault::NotFound, "no result with id " + std::to_string(*pId) +
+                                          (pTask->empty() ? "" : " for task " + evs_host::quoted(*pTask)));
+            }
+            Json::Value jIn(Json::objectValue), jOut(Json::objectValue);
+            jIn["result_id"] = jResult["result_id"];
+            jIn["task_name"] = jResult["task_name"];
+            if (recResultGetFile(store.results(), jIn, jOut) != 0) {
+                fail(Fault::Failed, "the run's files cannot be read (see -v for the library's lines)");
+            }
+            printJson(jOut);
+            return kExitOk;
+        });
+    });
+
+    addPruneCommand(pResult);
+}
+
+}  // namespace cli

@@ -1,0 +1,526 @@
+// evornscheduler run event|task: runs tasks now and waits for them, showing
+// live progress, then a summary; the exit code says whether every run ended
+// normal 0.
+//
+// The engine call blocks for the whole run, so it is made in a child process
+// of the command (the engine process); the command itself watches the store
+// (its own connection), draws the progress, follows output files, and on
+// SIGINT/SIGTERM stops the runs of this call: their pids are children of the
+// engine process, lead their own sessions, and are signalled as process
+// groups. The engine process ignores nothing and blocks both signals (its
+// runs unblock them), so it goes on to record every stopped run.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+
+#include "common.h"
+#include "evs_host/checks.h"
+#include "evs_host/control.h"
+#include "evs_host/outcome.h"
+#include "evs_host/plan.h"
+
+namespace cli {
+namespace {
+
+using evs_host::Fault;
+using evs_host::Outcome;
+using evs_host::RunState;
+
+struct RunOptions {
+    std::string strName;
+    bool blDryRun = false, blFollow = false, blAnyEvent = false, blAllowEmpty = false;
+    std::string strGrace = "10s";
+};
+
+bool endState(RunState state)
+{
+    return state == RunState::Succeeded || state == RunState::Failed || state == RunState::NotStarted ||
+           state == RunState::Skipped;
+}
+
+int terminalWidth()
+{
+    struct winsize ws;
+    if (ioctl(answerFd(), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10) {
+        return ws.ws_col;
+    }
+    return 100;
+}
+
+// The progress of one call: on a terminal one line per planned task, drawn
+// again in place each cycle; otherwise one JSON line per finished run.
+class Progress {
+public:
+    Progress(const evs_host::Plan& plan, bool blFollow)
+        : m_plan(plan), m_blTerminal(stdoutIsTerminal() && !globals().blJson), m_blFollow(blFollow)
+    {
+        for (const auto& p : plan.vecTasks) {
+            m_nWidth = std::max(m_nWidth, p.strName.size());
+        }
+        for (const auto& s : plan.vecSkipped) {
+            m_nWidth = std::max(m_nWidth, s.first.size());
+        }
+    }
+
+    void update(const std::vector<Outcome>& vecOutcomes)
+    {
+        const long long llNow = time(nullptr);
+        std::string strFollow;
+        if (m_blFollow) {
+            strFollow = followOutputs(vecOutcomes);
+        }
+        if (m_blTerminal) {
+            std::string strOut;
+            if (m_nDrawn > 0) {
+                strOut += "\x1b[" + std::to_string(m_nDrawn) + "A\r\x1b[J";
+            }
+            strOut += strFollow;
+            const size_t nMax = static_cast<size_t>(terminalWidth() - 1);
+            m_nDrawn = 0;
+            for (const Outcome& o : vecOutcomes) {
+                strOut += cut(lineOf(o, llNow), nMax) + "\n";
+                ++m_nDrawn;
+            }
+            for (const auto& s : m_plan.vecSkipped) {
+                strOut += cut(pad(s.first) + "skipped: " + s.second, nMax) + "\n";
+                ++m_nDrawn;
+            }
+            std::cout << strOut;
+            std::cout.flush();
+            return;
+        }
+        std::cout << strFollow;
+        for (const Outcome& o : vecOutcomes) {
+            if (endState(o.state) && m_mapShown.count(o.strName) == 0) {
+                m_mapShown[o.strName] = true;
+                Json::Value j = evs_host::outcomeJson(o);
+                j["type"] = "run";
+                printJson(j, true);
+            }
+        }
+        std::cout.flush();
+    }
+
+    bool terminal() const { return m_blTerminal; }
+
+private:
+    std::string pad(const std::string& str) const
+    {
+        return "  " + str + std::string(m_nWidth + 2 - std::min(m_nWidth, str.size()), ' ');
+    }
+    static std::string cut(const std::string& str, size_t nMax) { return str.size() > nMax ? str.substr(0, nMax) : str; }
+    std::string lineOf(const Outcome& o, long long llNow) const
+    {
+        std::string strLine = pad(o.strName) + evs_host::progressText(o, llNow);
+        if (!o.jResult.isNull() && endState(o.state)) {
+            strLine += "  #" + std::to_string(o.jResult["result_id"].asInt64());
+        }
+        return strLine;
+    }
+
+    std::string followOutputs(const std::vector<Outcome>& vecOutcomes)
+    {
+        std::string strOut;
+        for (const Outcome& o : vecOutcomes) {
+            if (o.jResult.isNull()) {
+                continue;
+            }
+            const long long llId = o.jResult["result_id"].asInt64();
+            Follow& f = m_mapFollow[llId];
+            if (f.strPath.empty()) {
+                f.strPath = evs_host::outputPathOf(o.jResult);
+            }
+            if (f.blDone) {
+                continue;
+            }
+            f.strPending += evs_host::readGrowth(f.strPath, &f.llOffset);
+            size_t pos;
+            while ((pos = f.strPending.find('\n')) != std::string::npos) {
+                strOut += emit(o.strName, f.strPending.substr(0, pos));
+                f.strPending.erase(0, pos + 1);
+            }
+            if (endState(o.state)) {
+                if (!f.strPending.empty()) {
+                    strOut += emit(o.strName, f.strPending);
+                }
+                f.blDone = true;
+            }
+        }
+        return strOut;
+    }
+    std::string emit(const std::string& strTask, const std::string& strLine) const
+    {
+        if (globals().blJson) {
+            Json::Value j(Json::objectValue);
+            j["type"] = "output";
+            j["task"] = strTask;
+            j["line"] = strLine;
+            Json::StreamWriterBuilder b;
+            b["indentation"] = "";
+            return Json::writeString(b, j) + "\n";
+        }
+        return strTask + " | " + strLine + "\n";
+    }
+
+    struct Follow {
+        std::string strPath, strPending;
+        long long llOffset = 0;
+        bool blDone = false;
+    };
+    const evs_host::Plan& m_plan;
+    bool m_blTerminal;
+    bool m_blFollow;
+    size_t m_nWidth = 4;
+    size_t m_nDrawn = 0;
+    std::map<std::string, bool> m_mapShown;
+    std::map<long long, Follow> m_mapFollow;
+};
+
+// Stops the runs of this call after an interrupt: the first signal, then
+// SIGKILL after the grace or at once after a second interrupt. Every pid is
+// checked to be the run's own before any signal.
+class Interrupt {
+public:
+    Interrupt(long long llEnginePid, int iGraceSeconds) : m_llEnginePid(llEnginePid), m_iGrace(iGraceSeconds) {}
+
+    void signalled(int iSignal)
+    {
+        ++m_iCount;
+        if (m_iCount == 1) {
+            m_iFirst = iSignal;
+        }
+    }
+    bool active() const { return m_iCount > 0; }
+    int exitCode() const { return m_iFirst == SIGTERM ? kExitTerminated : kExitInterrupted; }
+    int count() const { return m_iCount; }
+
+    void act(const std::vector<Outcome>& vecOutcomes)
+    {
+        if (m_iCount == 0) {
+            return;
+        }
+        const long long llNow = time(nullptr);
+        for (const Outcome& o : vecOutcomes) {
+            if (o.state != RunState::Running || m_mapRuns.count(o.llPid) != 0) {
+                continue;
+            }
+            if (evs_host::parentOf(o.llPid) != m_llEnginePid || !evs_host::isRunProcess(o.llPid, o.llStart)) {
+                continue;
+            }
+            kill(static_cast<pid_t>(-o.llPid), SIGTERM);
+            m_mapRuns[o.llPid] = {o.llStart, llNow + m_iGrace, false};
+        }
+        for (auto& entry : m_mapRuns) {
+            Stopping& s = entry.second;
+            if (!s.blKilled && (m_iCount > 1 || llNow >= s.llDeadline) && evs_host::groupAlive(entry.first) &&
+                evs_host::isRunProcess(entry.first, s.llStart)) {
+                kill(static_cast<pid_t>(-entry.first), SIGKILL);
+                s.blKilled = true;
+            }
+        }
+    }
+
+private:
+    struct Stopping {
+        long long llStart;
+        long long llDeadline;
+        bool blKilled;
+    };
+    long long m_llEnginePid;
+    int m_iGrace;
+    int m_iCount = 0;
+    int m_iFirst = 0;
+    std::map<long long, Stopping> m_mapRuns;
+};
+
+std::string launchFailure()
+{
+    for (const std::string& strLine : libraryErrorLines()) {
+        // "(pid) unit:line message": the message
+        size_t pos = strLine.find(' ', strLine.find(") ") + 2);
+        if (pos != std::string::npos && strLine.find("runTask") == std::string::npos) {
+            return strLine.substr(pos + 1);
+        }
+    }
+    return std::string();
+}
+
+void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOutcomes, bool blTerminal, int iExit)
+{
+    size_t nOk = 0, nFailed = 0, nNotStarted = 0, nSkipped = 0;
+    for (const Outcome& o : vecOutcomes) {
+        nOk += o.state == RunState::Succeeded;
+        nFailed += o.state == RunState::Failed;
+        nNotStarted += o.state == RunState::NotStarted;
+        nSkipped += o.state == RunState::Skipped;
+    }
+    std::string strCounts = std::to_string(nOk) + " succeeded";
+    if (nFailed) strCounts += ", " + std::to_string(nFailed) + " failed";
+    if (nNotStarted) strCounts += ", " + std::to_string(nNotStarted) + " did not start";
+    if (nSkipped) strCounts += ", " + std::to_string(nSkipped) + " skipped";
+    if (!plan.vecSkipped.empty()) strCounts += ", " + std::to_string(plan.vecSkipped.size()) + " disabled";
+
+    if (globals().blJson) {
+        Json::Value j(Json::objectValue);
+        j["type"] = "summary";
+        j["trigger"] = plan.strTrigger;
+        j["exit_code"] = iExit;
+        Json::Value jTasks(Json::arrayValue);
+        for (const Outcome& o : vecOutcomes) jTasks.append(evs_host::outcomeJson(o));
+        for (const auto& s : plan.vecSkipped) {
+            Json::Value jSkip(Json::objectValue);
+            jSkip["task"] = s.first;
+            jSkip["state"] = "skipped";
+            jSkip["reason"] = s.second;
+            jTasks.append(jSkip);
+        }
+        j["tasks"] = jTasks;
+        printJson(j, true);
+        return;
+    }
+    if (!blTerminal) {
+        std::vector<std::vector<std::string>> vecRows;
+        for (const Outcome& o : vecOutcomes) {
+            vecRows.push_back({o.strName, evs_host::stateName(o.state),
+                               o.jResult.isNull() ? "-" : std::to_string(o.jResult["result_id"].asInt64()),
+                               o.strExit.empty() ? "-" : o.strExit,
+                               endState(o.state) && !o.jResult.isNull() ? evs_host::durationText(o.llStop - o.llStart) : "-",
+                               o.strReason.empty() ? "-" : o.strReason});
+        }
+        for (const auto& s : plan.vecSkipped) vecRows.push_back({s.first, "skipped", "-", "-", "-", s.second});
+        printTable({"TASK", "STATE", "RESULT", "EXIT", "DURATION", "REASON"}, vecRows);
+    }
+    std::cout << plan.strTrigger << ": " << strCounts << "\n";
+    std::cout.flush();
+}
+
+int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&)>& fnEngine, const RunOptions& o)
+{
+    long long llGrace = 10;
+    if (!evs_host::parseDuration(o.strGrace, llGrace)) {
+        fail(Fault::Usage, "--grace: " + evs_host::quoted(o.strGrace) + " is not a duration (10s, 1m)");
+    }
+    sigset_t setSignals;
+    sigemptyset(&setSignals);
+    sigaddset(&setSignals, SIGINT);
+    sigaddset(&setSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &setSignals, nullptr);
+    const int fdSignals = signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    evs_host::RunWindow window;
+    window.strTrigger = plan.strTrigger;
+    window.llFrom = time(nullptr);
+    fflush(nullptr);
+    std::cout.flush();
+    const pid_t pidEngine = fork();
+    if (pidEngine < 0) {
+        fail(Fault::Failed, std::string("cannot start the engine process: ") + strerror(errno));
+    }
+    if (pidEngine == 0) {
+        // The engine process: both signals stay blocked here (its runs reset
+        // their mask), so an interrupt reaches only the command, which stops
+        // the runs; this process records them and ends.
+        int iExit = 3;
+        try {
+            evs_host::Store store;
+            iExit = fnEngine(store) == 0 ? 0 : 3;
+        } catch (...) {
+            iExit = 4;
+        }
+        fflush(nullptr);
+        _exit(iExit);
+    }
+    window.llEnginePid = pidEngine;
+
+    evs_host::Store store;
+    Progress progress(plan, o.blFollow);
+    Interrupt interrupt(pidEngine, static_cast<int>(llGrace));
+    int iEngineStatus = 0;
+    bool blEnded = false;
+    std::vector<Outcome> vecOutcomes;
+    while (!blEnded) {
+        struct pollfd pfd = {fdSignals, POLLIN, 0};
+        if (poll(&pfd, fdSignals >= 0 ? 1 : 0, 500) > 0) {
+            struct signalfd_siginfo info;
+            while (read(fdSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                interrupt.signalled(static_cast<int>(info.ssi_signo));
+                if (interrupt.count() == 1) {
+                    errorLine("interrupted: stopping the runs of this call (again to kill them at once)");
+                } else if (interrupt.count() == 2) {
+                    errorLine("killing the runs of this call");
+                } else {
+                    errorLine("leaving at once; the engine process " + std::to_string(pidEngine) +
+                              " still records the runs");
+                    return interrupt.exitCode();
+                }
+            }
+        }
+        blEnded = waitpid(pidEngine, &iEngineStatus, WNOHANG) == pidEngine;
+        vecOutcomes = evs_host::readOutcomes(store, plan, window, blEnded, launchFailure());
+        interrupt.act(vecOutcomes);
+        progress.update(vecOutcomes);
+    }
+    if (fdSignals >= 0) {
+        close(fdSignals);
+    }
+
+    int iExit = interrupt.active() ? interrupt.exitCode()
+                                   : (evs_host::allSucceeded(vecOutcomes) ? kExitOk : kExitRunFailed);
+    const bool blEngineFailed = !WIFEXITED(iEngineStatus) || WEXITSTATUS(iEngineStatus) != 0;
+    if (blEngineFailed && iExit == kExitOk) {
+        iExit = kExitRunFailed;
+    }
+    printSummary(plan, vecOutcomes, progress.terminal(), iExit);
+
+    // One line on standard error that says what went wrong.
+    if (blEngineFailed) {
+        errorLine(WIFEXITED(iEngineStatus) && WEXITSTATUS(iEngineStatus) == 4
+                      ? "the store could not be opened by the engine process"
+                      : "the engine reported a failure (see -v for the library's lines)");
+    }
+    std::string strFirst;
+    size_t nBad = 0;
+    for (const Outcome& oc : vecOutcomes) {
+        if (oc.state == RunState::Succeeded) continue;
+        ++nBad;
+        if (strFirst.empty()) {
+            strFirst = oc.strName + " " + evs_host::progressText(oc, time(nullptr));
+        }
+    }
+    if (interrupt.active()) {
+        errorLine("interrupted; " + std::to_string(nBad) + " of " + std::to_string(vecOutcomes.size()) +
+                  " tasks did not end normal 0");
+    } else if (nBad > 0) {
+        errorLine(strFirst + (nBad > 1 ? " (and " + std::to_string(nBad - 1) + " more; see the summary)" : ""));
+    }
+    return iExit;
+}
+
+void printPlan(const evs_host::Plan& plan)
+{
+    if (globals().blJson) {
+        Json::Value j(Json::objectValue);
+        j["trigger"] = plan.strTrigger;
+        Json::Value jLevels(Json::arrayValue);
+        for (const auto& p : plan.vecTasks) {
+            while (jLevels.size() <= static_cast<Json::ArrayIndex>(p.iLevel)) jLevels.append(Json::Value(Json::arrayValue));
+            Json::Value jTask(Json::objectValue);
+            jTask["task"] = p.strName;
+            jTask["waits_for"] = Json::Value(Json::arrayValue);
+            for (const auto& s : p.vecWaitsFor) jTask["waits_for"].append(s);
+            jTask["run_if"] = p.strRunIf;
+            if (p.llTimeLimit > 0) jTask["time_limit"] = static_cast<Json::Int64>(p.llTimeLimit);
+            if (!p.strBlocked.empty()) jTask["blocked"] = p.strBlocked;
+            jLevels[static_cast<Json::ArrayIndex>(p.iLevel)].append(jTask);
+        }
+        j["levels"] = jLevels;
+        Json::Value jSkipped(Json::arrayValue);
+        for (const auto& s : plan.vecSkipped) {
+            Json::Value jSkip(Json::objectValue);
+            jSkip["task"] = s.first;
+            jSkip["reason"] = s.second;
+            jSkipped.append(jSkip);
+        }
+        j["skipped"] = jSkipped;
+        printJson(j);
+        return;
+    }
+    std::vector<std::vector<std::string>> vecRows;
+    for (const auto& p : plan.vecTasks) {
+        std::string strWaits;
+        for (const auto& s : p.vecWaitsFor) strWaits += (strWaits.empty() ? "" : ", ") + s;
+        std::string strNote;
+        if (p.strRunIf == "succeeded" && !p.vecWaitsFor.empty()) strNote = "only if they succeeded";
+        if (p.llTimeLimit > 0) strNote += (strNote.empty() ? "" : "; ") + std::string("limit ") + evs_host::durationText(p.llTimeLimit);
+        if (!p.strBlocked.empty()) strNote += (strNote.empty() ? "" : "; ") + p.strBlocked;
+        Json::Value jTask;
+        (void)jTask;
+        vecRows.push_back({std::to_string(p.iLevel), p.strName, strWaits.empty() ? "-" : strWaits, strNote.empty() ? "-" : strNote});
+    }
+    for (const auto& s : plan.vecSkipped) vecRows.push_back({"-", s.first, "-", "skipped: " + s.second});
+    printTable({"LEVEL", "TASK", "WAITS FOR", "NOTE"}, vecRows);
+}
+
+}  // namespace
+
+void addRunCommands(CLI::App& app)
+{
+    CLI::App* pRun = app.add_subcommand("run", "Run tasks now; waits until they have ended")->require_subcommand(1);
+    pRun->footer(examples({"evornscheduler run event backup_finished", "evornscheduler run event daily --dry-run",
+                           "evornscheduler run task Backup --follow"}));
+
+    auto pEvent = std::make_shared<RunOptions>();
+    CLI::App* pEventCmd = pRun->add_subcommand("event", "Fire an event: its tasks run, then those that wait for them");
+    pEventCmd->add_option("event", pEvent->strName, "Event name (see: evornscheduler events)")->required();
+    pEventCmd->add_flag("--dry-run", pEvent->blDryRun, "Show what would start, level by level, and run nothing");
+    pEventCmd->add_flag("-f,--follow", pEvent->blFollow, "Stream the output of the runs, as NAME | LINE");
+    pEventCmd->add_flag("--any-event", pEvent->blAnyEvent, "Fire an event that is not in the event list");
+    pEventCmd->add_flag("--allow-empty", pEvent->blAllowEmpty, "Exit 0 when the event has no task to start");
+    pEventCmd->add_option("--grace", pEvent->strGrace, "After Ctrl-C, wait this long before SIGKILL (default 10s)");
+    pEventCmd->footer(examples({"evornscheduler run event backup_finished",
+                                "evornscheduler run event backup_finished --dry-run",
+                                "evornscheduler run event daily --follow", "evornscheduler run event daily --json | jq ."}));
+    pEventCmd->callback([pEvent] {
+        setCommandPath("run event " + pEvent->strName);
+        setAction([pEvent] {
+            if (!pEvent->blAnyEvent) {
+                const std::string strProblem = evs_host::eventProblem(pEvent->strName);
+                if (!strProblem.empty()) {
+                    fail(Fault::Invalid, strProblem + " (see: evornscheduler events; --any-event fires it anyway)");
+                }
+            }
+            evs_host::Store store;
+            const evs_host::Plan plan = evs_host::planEvent(store, pEvent->strName);
+            if (pEvent->blDryRun) {
+                printPlan(plan);
+                return static_cast<int>(kExitOk);
+            }
+            if (plan.vecTasks.empty()) {
+                const std::string strWhy = "no enabled task of event " + evs_host::quoted(pEvent->strName) +
+                                           " waits for nothing, so nothing ran" +
+                                           (plan.vecSkipped.empty() ? "" : " (its tasks are disabled)");
+                if (pEvent->blAllowEmpty) {
+                    noteLine(strWhy);
+                    return static_cast<int>(kExitOk);
+                }
+                fail(Fault::Failed, strWhy);
+            }
+            const std::string strEvent = pEvent->strName;
+            return runCall(plan, [strEvent](evs_host::Store& s) {
+                Json::Value jIn(Json::objectValue);
+                jIn["event"] = strEvent;
+                return runByEvent(s.tasks(), s.results(), jIn, s.db());
+            }, *pEvent);
+        });
+    });
+
+    auto pTask = std::make_shared<RunOptions>();
+    CLI::App* pTaskCmd = pRun->add_subcommand("task", "Run one task on demand (the tasks that wait for it do not start)");
+    pTaskCmd->add_option("name", pTask->strName, "Task name")->required();
+    pTaskCmd->add_flag("-f,--follow", pTask->blFollow, "Stream the output of the run, as NAME | LINE");
+    pTaskCmd->add_option("--grace", pTask->strGrace, "After Ctrl-C, wait this long before SIGKILL (default 10s)");
+    pTaskCmd->footer(examples({"evornscheduler run task Backup", "evornscheduler run task Backup --follow"}));
+    pTaskCmd->callback([pTask] {
+        setCommandPath("run task " + pTask->strName);
+        setAction([pTask] {
+            evs_host::Store store;
+            const Json::Value jTask = store.task(pTask->strName);
+            const evs_host::Plan plan = evs_host::planTask(store, jTask);
+            const std::string strName = pTask->strName;
+            return runCall(plan, [strName](evs_host::Store& s) {
+                Json::Value jStored = s.task(strName);
+                return runTaskOne(jStored, s.tasks(), s.results(), s.db());
+            }, *pTask);
+        });
+    });
+}
+
+}  // namespace cli

@@ -1,0 +1,371 @@
+#include "common.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "evs_host/checks.h"
+#include "evs_host/outcome.h"
+
+bool blDebugOutput = false;
+bool blLogToStdout = true;
+
+namespace cli {
+namespace {
+
+Action g_action;
+std::string g_strCommandPath;
+int g_fdAnswer = STDOUT_FILENO;
+
+std::mutex g_mutexLines;
+std::deque<std::string> g_dequeErrors;
+
+bool writeFd(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// std::cout writes to the answer's descriptor once fd 1 carries the
+// library's lines.
+class FdBuf : public std::streambuf {
+public:
+    explicit FdBuf(int fd) : m_fd(fd) {}
+
+protected:
+    int overflow(int c) override
+    {
+        if (c != EOF) {
+            char ch = static_cast<char>(c);
+            m_strBuf += ch;
+            if (ch == '\n' || m_strBuf.size() > 8192) {
+                sync();
+            }
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char* p, std::streamsize n) override
+    {
+        m_strBuf.append(p, static_cast<size_t>(n));
+        if (m_strBuf.size() > 8192 || memchr(p, '\n', static_cast<size_t>(n)) != nullptr) {
+            sync();
+        }
+        return n;
+    }
+    int sync() override
+    {
+        bool bl = writeFd(m_fd, m_strBuf.data(), m_strBuf.size());
+        m_strBuf.clear();
+        return bl ? 0 : -1;
+    }
+
+private:
+    int m_fd;
+    std::string m_strBuf;
+};
+
+// A line of the library: "(PID) UNIT:LINE ...".
+bool isLibraryLine(const std::string& strLine)
+{
+    if (strLine.size() < 4 || strLine[0] != '(') {
+        return false;
+    }
+    size_t pos = strLine.find(") ");
+    return pos != std::string::npos && pos > 1 &&
+           strLine.find_first_not_of("0123456789", 1) == pos && strLine.find(':', pos) != std::string::npos;
+}
+
+void readLines(int fd)
+{
+    std::string strPending;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        strPending.append(buf, static_cast<size_t>(n));
+        size_t pos;
+        while ((pos = strPending.find('\n')) != std::string::npos) {
+            std::string strLine = strPending.substr(0, pos);
+            strPending.erase(0, pos + 1);
+            if (strLine.empty()) {
+                continue;
+            }
+            const bool blLibrary = isLibraryLine(strLine);
+            if (globals().blVerbose) {
+                std::string strOut = (blLibrary ? "" : "| ") + strLine + "\n";
+                writeFd(STDERR_FILENO, strOut.data(), strOut.size());
+            }
+            if (blLibrary && strLine.find(" Failed [") == std::string::npos &&
+                strLine.find("no config file exist") == std::string::npos) {
+                std::lock_guard<std::mutex> lock(g_mutexLines);
+                g_dequeErrors.push_back(strLine);
+                if (g_dequeErrors.size() > 50) {
+                    g_dequeErrors.pop_front();
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Globals& globals()
+{
+    static Globals g;
+    return g;
+}
+
+void addGlobalOptions(CLI::App* pApp)
+{
+    Globals& g = globals();
+    pApp->add_flag("-v,--verbose", g.blVerbose, "Show the library's log lines on standard error");
+    pApp->add_flag("-d,--debug", g.blDebug, "Show the library's diagnostic lines too (implies -v)");
+    pApp->add_flag("-s,--stdout", g.blVerbose, "Old spelling of -v (the lines go to standard error)")
+        ->group("");
+    pApp->add_flag("--json", g.blJson, "Answer in JSON for machines instead of tables");
+}
+
+void setAction(Action a) { g_action = std::move(a); }
+Action& action() { return g_action; }
+
+void captureLibraryLines()
+{
+    fflush(stdout);
+    int fds[2];
+    const int fdAnswer = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fdAnswer < 0 || pipe2(fds, O_CLOEXEC) != 0) {
+        return;  // the library's lines then mix with the answer
+    }
+    g_fdAnswer = fdAnswer;
+    static FdBuf s_buf(fdAnswer);
+    std::cout.rdbuf(&s_buf);
+    // fd 1 is the pipe's writing end (inherited by runs: the library's lines
+    // of the children arrive here too); the reading end stays close-on-exec.
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The reader never takes SIGINT or SIGTERM: they stay for the main
+    // thread (the run commands wait for them).
+    sigset_t setSignals, setOld;
+    sigemptyset(&setSignals);
+    sigaddset(&setSignals, SIGINT);
+    sigaddset(&setSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &setSignals, &setOld);
+    std::thread(readLines, fds[0]).detach();
+    pthread_sigmask(SIG_SETMASK, &setOld, nullptr);
+}
+
+std::vector<std::string> libraryErrorLines()
+{
+    std::lock_guard<std::mutex> lock(g_mutexLines);
+    return std::vector<std::string>(g_dequeErrors.begin(), g_dequeErrors.end());
+}
+
+void fail(evs_host::Fault fault, const std::string& strMessage) { throw evs_host::HostError(fault, strMessage); }
+
+void setCommandPath(const std::string& strPath) { g_strCommandPath = strPath; }
+const std::string& commandPath() { return g_strCommandPath; }
+
+void errorLine(const std::string& strMessage)
+{
+    std::cout.flush();
+    std::string strLine = "evornscheduler: " + (g_strCommandPath.empty() ? "" : g_strCommandPath + ": ") + strMessage + "\n";
+    writeFd(STDERR_FILENO, strLine.data(), strLine.size());
+}
+
+void noteLine(const std::string& strMessage)
+{
+    if (globals().blVerbose) {
+        errorLine(strMessage);
+    }
+}
+
+void printJson(const Json::Value& jValue, bool blCompact)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = blCompact ? "" : "  ";
+    builder["emitUTF8"] = true;
+    std::cout << Json::writeString(builder, jValue) << "\n";
+    std::cout.flush();
+}
+
+void printTable(const std::vector<std::string>& vecHeader, const std::vector<std::vector<std::string>>& vecRows)
+{
+    std::vector<size_t> vecWidth(vecHeader.size());
+    auto widthOf = [](const std::string& str) {
+        size_t n = 0;
+        for (unsigned char c : str) {
+            n += (c & 0xc0) != 0x80;
+        }
+        return n;
+    };
+    for (size_t i = 0; i < vecHeader.size(); ++i) {
+        vecWidth[i] = widthOf(vecHeader[i]);
+        for (const auto& row : vecRows) {
+            if (i < row.size()) {
+                vecWidth[i] = std::max(vecWidth[i], widthOf(row[i]));
+            }
+        }
+    }
+    auto line = [&](const std::vector<std::string>& row) {
+        std::string strOut;
+        for (size_t i = 0; i < vecHeader.size(); ++i) {
+            std::string strCell = i < row.size() ? row[i] : std::string();
+            for (char& c : strCell) {
+                if (c == '\n' || c == '\t' || c == '\r') {
+                    c = ' ';
+                }
+            }
+            strOut += strCell;
+            if (i + 1 < vecHeader.size()) {
+                strOut += std::string(vecWidth[i] - widthOf(strCell) + 2, ' ');
+            }
+        }
+        while (!strOut.empty() && strOut.back() == ' ') {
+            strOut.pop_back();
+        }
+        std::cout << strOut << "\n";
+    };
+    line(vecHeader);
+    for (const auto& row : vecRows) {
+        line(row);
+    }
+    std::cout.flush();
+}
+
+bool stdoutIsTerminal() { return isatty(g_fdAnswer) == 1; }
+int answerFd() { return g_fdAnswer; }
+
+std::string readInput(const std::string& strPath)
+{
+    std::stringstream ss;
+    if (strPath == "-") {
+        ss << std::cin.rdbuf();
+        return ss.str();
+    }
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in) {
+        fail(evs_host::Fault::Usage, "cannot read " + evs_host::quoted(strPath) + ": " + strerror(errno));
+    }
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Json::Value parseJsonText(const std::string& strText, const std::string& strWhat)
+{
+    Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value jValue;
+    std::string strErrors;
+    if (!reader->parse(strText.data(), strText.data() + strText.size(), &jValue, &strErrors)) {
+        std::string strFirst = strErrors.substr(0, strErrors.find('\n', strErrors.find('\n') + 1));
+        for (char& c : strFirst) {
+            if (c == '\n') {
+                c = ' ';
+            }
+        }
+        fail(evs_host::Fault::Usage, strWhat + " is not valid JSON: " + strFirst);
+    }
+    return jValue;
+}
+
+Json::Value documentArgument(const std::string& strArg)
+{
+    if (strArg == "-" || (!strArg.empty() && strArg[0] == '@')) {
+        const std::string strPath = strArg == "-" ? strArg : strArg.substr(1);
+        return parseJsonText(readInput(strPath), strPath == "-" ? "standard input" : evs_host::quoted(strPath));
+    }
+    return parseJsonText(strArg, "the document");
+}
+
+std::string ownerText(const Json::Value& jOwner)
+{
+    if (!jOwner.isIntegral()) {
+        return jOwner.isString() ? jOwner.asString() : std::string();
+    }
+    const std::string strName = evs_host::ownerName(jOwner.asInt64());
+    return strName.empty() ? std::to_string(jOwner.asInt64()) : strName;
+}
+
+Json::Value presentTask(const Json::Value& jTask)
+{
+    Json::Value j = jTask;
+    if (jTask.isMember("owner")) {
+        j["owner"] = ownerText(jTask["owner"]);
+    }
+    for (const char* szKey : {"last_start_time", "last_stop_time"}) {
+        if (jTask.isMember(szKey) && jTask[szKey].isIntegral()) {
+            j[szKey] = jTask[szKey].asInt64() > 0 ? evs_host::localTime(jTask[szKey].asInt64()) : std::string();
+        }
+    }
+    return j;
+}
+
+Json::Value presentResult(const Json::Value& jResult)
+{
+    Json::Value j = jResult;
+    for (const char* szKey : {"start_time", "stop_time", "event_fire_time"}) {
+        if (jResult.isMember(szKey) && jResult[szKey].isIntegral()) {
+            j[szKey] = evs_host::localTime(jResult[szKey].asInt64());
+        }
+    }
+    if (jResult.isMember("exit_info")) {
+        j["exit"] = evs_host::exitWords(jResult["exit_info"]);
+    }
+    if (jResult["start_time"].isIntegral() && jResult["stop_time"].isIntegral()) {
+        j["duration"] = static_cast<Json::Int64>(jResult["stop_time"].asInt64() - jResult["start_time"].asInt64());
+    }
+    return j;
+}
+
+void requireNoProblems(const std::vector<evs_host::Problem>& vecProblems, const std::string& strHint)
+{
+    if (vecProblems.empty()) {
+        return;
+    }
+    std::string strMessage = vecProblems.front().strMessage;
+    if (vecProblems.front().strField == "event" && strMessage.find("not in the event list") != std::string::npos) {
+        strMessage += " (see: evornscheduler events; --any-event accepts it)";
+    }
+    if (vecProblems.size() > 1) {
+        strMessage += " (and " + std::to_string(vecProblems.size() - 1) + " more problem" +
+                      (vecProblems.size() > 2 ? "s" : "") + ")";
+    }
+    fail(evs_host::Fault::Invalid, strMessage + strHint);
+}
+
+std::string examples(const std::vector<std::string>& vecLines)
+{
+    std::string strOut = "\nExamples:\n";
+    for (const std::string& str : vecLines) {
+        strOut += "  " + str + "\n";
+    }
+    return strOut;
+}
+
+}  // namespace cli

@@ -1,0 +1,96 @@
+// What the command groups share: the options every level accepts, where the
+// answer and the library's lines go, JSON and table output, documents read
+// from arguments or files, and the errors that end a command.
+#ifndef EVS_CLI_COMMON_H
+#define EVS_CLI_COMMON_H
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "evs_host/checks.h"
+#include "evs_host/store.h"
+
+namespace cli {
+
+// Exit codes of the command.
+enum ExitCode {
+    kExitOk = 0,            // every run ended normal 0; the request was done
+    kExitRunFailed = 1,     // a run ended otherwise, or a task did not start
+    kExitUsage = 2,         // usage, unknown name, bad input, store not usable
+    kExitInterrupted = 130, // SIGINT (128 + 2)
+    kExitTerminated = 143,  // SIGTERM (128 + 15)
+};
+
+struct Globals {
+    bool blVerbose = false;  // the library's lines on standard error
+    bool blDebug = false;    // and its diagnostic lines
+    bool blJson = false;     // JSON for machines instead of tables
+};
+Globals& globals();
+
+// Adds the global options to one level of the command line, so that they
+// are accepted anywhere on it.
+void addGlobalOptions(CLI::App* pApp);
+
+// The work of the chosen command, set by its callback; runs after parsing.
+using Action = std::function<int()>;
+void setAction(Action action);
+Action& action();
+
+// The library writes its lines to standard output; the command keeps its own
+// standard output for the answer and reads the library's lines from a pipe:
+// shown on standard error with -v, kept for the reasons of a failure.
+void captureLibraryLines();
+// The library's error lines seen since the capture began (the newest last).
+std::vector<std::string> libraryErrorLines();
+
+// An error that ends the command with one line on standard error.
+[[noreturn]] void fail(evs_host::Fault fault, const std::string& strMessage);
+// The command's path ("task add") for messages.
+void setCommandPath(const std::string& strPath);
+const std::string& commandPath();
+// "evornscheduler: task add: MESSAGE" on standard error.
+void errorLine(const std::string& strMessage);
+// A notice on standard error, shown only with -v.
+void noteLine(const std::string& strMessage);
+
+// Output.
+void printJson(const Json::Value& jValue, bool blCompact = false);
+// A table with a header row; columns are as wide as their widest cell.
+void printTable(const std::vector<std::string>& vecHeader, const std::vector<std::vector<std::string>>& vecRows);
+bool stdoutIsTerminal();
+int answerFd();
+
+// A document given as JSON text, "@FILE", or "-" for standard input.
+Json::Value documentArgument(const std::string& strArg);
+// A whole file, or standard input for "-".
+std::string readInput(const std::string& strPath);
+Json::Value parseJsonText(const std::string& strText, const std::string& strWhat);
+
+// Records for people and machines: owner by name, times as local time.
+Json::Value presentTask(const Json::Value& jTask);
+Json::Value presentResult(const Json::Value& jResult);
+std::string ownerText(const Json::Value& jOwner);
+
+// Helper for checks: the first problem ends the command (exit 2).
+void requireNoProblems(const std::vector<evs_host::Problem>& vecProblems, const std::string& strHint = "");
+
+// The command groups.
+void addEventsCommands(CLI::App& app);
+void addConfigCommands(CLI::App& app);
+void addTaskCommands(CLI::App& app);
+void addRunCommands(CLI::App& app);
+void addResultCommands(CLI::App& app);
+void addGraphCommands(CLI::App& app);
+// result prune (beside the other result commands).
+void addPruneCommand(CLI::App* pResult);
+
+// Footer of --help: examples for that level.
+std::string examples(const std::vector<std::string>& vecLines);
+
+}  // namespace cli
+
+#endif
