@@ -82,7 +82,7 @@ if [ $sessions = yes ]; then
     signal_check "killed run recorded" 'grep -Eq "Stubborn +failed by_signal 9" "$root/kill"'
 
     # SIGTERM to the command: 143, and after the grace SIGKILL.
-    evs run task Stubborn --grace 1s --json > "$root/term.out" 2>/dev/null &
+    "$cli" run task Stubborn --grace 1s --json > "$root/term.out" 2>/dev/null &
     runner=$!
     sleep 2
     kill -TERM $runner

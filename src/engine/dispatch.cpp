@@ -230,6 +230,10 @@ bool groupLives(const evs::Run& run)
     return false;
 }
 
+// Seconds a killed run's processes get to be reaped before the run is
+// recorded all the same.
+constexpr int64_t kSettleSeconds = 3;
+
 // The time limit, and SIGKILL once the grace after SIGTERM has passed.
 void enforceLimits(evs::Run& run, int64_t llNow, const evs::RunPolicy& policy)
 {
@@ -244,6 +248,7 @@ void enforceLimits(evs::Run& run, int64_t llNow, const evs::RunPolicy& policy)
                   policy.llStopGrace, static_cast<unsigned>(run.pid));
         signalRun(run, SIGKILL);
         run.stop = evs::StopState::Killed;
+        run.llKillAt = llNow + kSettleSeconds;
     }
 }
 
@@ -406,6 +411,12 @@ bool RunLoop::poll(evs::Run& run, int64_t llNow)
             return false;
         }
         enforceLimits(run, llNow, m_policy);
+    }
+    // Killed processes are recorded once they are gone (their reaper, init,
+    // takes them within moments), so that no process of the run outlives
+    // its record; a reaper that never comes holds the record up briefly.
+    if (run.stop == evs::StopState::Killed && !run.blExitKnown && kill(-run.pgid, 0) == 0 && llNow < run.llKillAt) {
+        return false;
     }
     return finish(run, llNow);
 }
