@@ -232,7 +232,7 @@ bool groupLives(const evs::Run& run)
 
 // Seconds a killed run's processes get to be reaped before the run is
 // recorded all the same.
-constexpr int64_t kSettleSeconds = 3;
+constexpr int64_t kSettleSeconds = 1;
 
 // The time limit, and SIGKILL once the grace after SIGTERM has passed.
 void enforceLimits(evs::Run& run, int64_t llNow, const evs::RunPolicy& policy)
@@ -253,16 +253,17 @@ void enforceLimits(evs::Run& run, int64_t llNow, const evs::RunPolicy& policy)
 }
 
 // How the run ended, decided once: the exit-code file the child left; when
-// there is none, SIGKILL if the loop had to send it to what was left of the
-// run, else the child's own wait status (a child ended by a signal before
-// it could write the file, for one).
+// there is none, SIGKILL when what was left of the run outlived the signal
+// that ended its child (a script that ignores SIGTERM: the loop's SIGKILL
+// after the grace, or the stopper's, ended it), else the child's own wait
+// status (a child ended by a signal before it could write the file).
 void decideExit(evs::Run& run)
 {
     Json::Value jExit(Json::objectValue);
     if (run.strExitCodePath.empty() || !evs::loadExitInfo(run.strExitCodePath, jExit)) {
         EVS_ERROR("load exit code failed, path=%s", run.strExitCodePath.c_str());
         jExit = Json::Value(Json::objectValue);
-        if (run.stop == evs::StopState::Killed) {
+        if (run.stop == evs::StopState::Killed || run.blOutlived) {
             jExit["exit_type"] = "by_signal";
             jExit["exit_code"] = SIGKILL;
         } else if (run.blHaveStatus && 0 > getExitStatus(run.iWaitStatus, jExit)) {
@@ -401,9 +402,12 @@ bool RunLoop::poll(evs::Run& run, int64_t llNow)
         // A run that a signal ended (a stop, its time limit) has ended when
         // its whole process group has: what is left of it (a script that
         // ignores SIGTERM) gets the grace, then SIGKILL.
-        if (run.blHaveStatus && WIFSIGNALED(iStatus) && run.stop == evs::StopState::None && groupLives(run)) {
-            run.stop = evs::StopState::Terming;
-            run.llKillAt = llNow + m_policy.llStopGrace;
+        if (run.blHaveStatus && WIFSIGNALED(iStatus) && run.stop != evs::StopState::Killed && groupLives(run)) {
+            run.blOutlived = true;
+            if (run.stop == evs::StopState::None) {
+                run.stop = evs::StopState::Terming;
+                run.llKillAt = llNow + m_policy.llStopGrace;
+            }
         }
     }
     if (run.stop == evs::StopState::Terming && !run.blExitKnown && groupLives(run)) {
@@ -414,7 +418,7 @@ bool RunLoop::poll(evs::Run& run, int64_t llNow)
     }
     // Killed processes are recorded once they are gone (their reaper, init,
     // takes them within moments), so that no process of the run outlives
-    // its record; a reaper that never comes holds the record up briefly.
+    // its record; a reaper that does not come holds the record up one cycle.
     if (run.stop == evs::StopState::Killed && !run.blExitKnown && kill(-run.pgid, 0) == 0 && llNow < run.llKillAt) {
         return false;
     }

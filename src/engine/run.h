@@ -51,6 +51,7 @@ struct Run {
     bool blReaped = false;
     bool blHaveStatus = false;  // false: the child could not be waited for
     int iWaitStatus = 0;
+    bool blOutlived = false;    // its group lived on after a signal ended the child
     bool blExitKnown = false;   // jExit holds the end as it will be recorded
     Json::Value jExit;
     int64_t llStopTime = 0;     // the result's stop_time, taken when the end was seen
