@@ -25,6 +25,7 @@
 #include "engine/retention.h"
 #include "engine/run_if.h"
 #include "engine/run.h"
+#include "engine/run_files.h"
 #include "engine/run_state.h"
 #include "frame/json_get.h"
 #include "frame/log.h"
@@ -87,22 +88,15 @@ Json::Value completedEntry(const evs::Run& run)
     return jEntry;
 }
 
-void removeTempFile(const std::string& strPath)
-{
-    if (strPath.empty()) {
-        return;
-    }
-    EVS_DIAG("unlink %s", strPath.c_str());
-    unlink(strPath.c_str());
-}
-
 // The run's working keys, back in a task document (the completion mail
-// reads the temporary output through strOutputPath_tmp).
+// reads the temporary output through strOutputPath_tmp, the removal checks
+// each file against the identities the launch kept under jRunFiles_tmp).
 void putWorkingKeys(const evs::Run& run, Json::Value& jDoc)
 {
     if (!jDoc.isObject() && !jDoc.isNull()) {
         return;
     }
+    evs::copyWorkingKeys(run.jTask, jDoc);
     if (!run.strScriptTmp.empty()) {
         jDoc["strScriptName_tmp"] = run.strScriptTmp;
     }
@@ -437,8 +431,9 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
             EVS_ERROR("task=%s ended %s without a result record, pid=%u", run.strTaskName.c_str(),
                       evs::jsonToString(run.jExit).c_str(), static_cast<unsigned>(run.pid));
             guarded(run, "removing the run's files", [&] {
-                removeTempFile(run.strScriptTmp);
-                removeTempFile(run.strOutputTmp);
+                Json::Value jFiles = run.jTask;
+                putWorkingKeys(run, jFiles);
+                evs::removeRunTempFiles(jFiles);
             });
             return true;
         }
@@ -489,8 +484,7 @@ void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jRes
         }
     });
     guarded(run, "removing the run's files", [&] {
-        removeTempFile(run.strScriptTmp);
-        removeTempFile(run.strOutputTmp);
+        evs::removeRunTempFiles(jCurr);
     });
     if (m_policy.llKeepResults > 0 || m_policy.llKeepDays > 0) {
         guarded(run, "pruning old results", [&] {
