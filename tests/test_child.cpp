@@ -68,7 +68,8 @@ protected:
     }
     // Launches the task, waits for its child and answers the exit-code file
     // (null when there is none).
-    Json::Value launchAndWait(Json::Value& jTask, Json::Value& jConfig, int64_t startTime = 1700000000)
+    Json::Value launchAndWait(Json::Value& jTask, Json::Value& jConfig, int64_t startTime = 1700000000,
+                              int iChildStatus = 0)
     {
         Json::Value jResult(Json::objectValue);
         jResult["start_time"] = Json::Int64(startTime);
@@ -78,7 +79,7 @@ protected:
         }
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == iChildStatus) << status;
         EXPECT_EQ(jTask["strExitCode_tmp"].asString(), path("/tmp/evornscheduler_exit_code.") + std::to_string(pid));
         std::string exitFile = jTask["strExitCode_tmp"].asString();
         exitFileOwner = ownerOf(exitFile);
@@ -335,7 +336,8 @@ TEST_F(Child, UnknownOwnerRunsNothing)
     Json::Value jTask = task("Ghost", "ev", "", "echo must-not-run\n");
     jTask["owner"] = 3999999;
     StdoutCapture capture;
-    Json::Value jExit = launchAndWait(jTask, jConfig);
+    // A child that ran nothing does not end as a success would.
+    Json::Value jExit = launchAndWait(jTask, jConfig, 1700000000, 126);
     std::string log = capture.take();
     EXPECT_TRUE(jExit.isNull());  // no exit-code file
     EXPECT_FALSE(exists(runDir("Ghost") + "output.log"));

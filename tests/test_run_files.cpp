@@ -261,3 +261,22 @@ TEST_F(RunFiles, FullShare)
     ASSERT_EQ(results("Next").size(), 1u) << log;
     EXPECT_EQ(results("Next")[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})"));
 }
+
+// A run whose script never ran (its owner cannot be looked up) is not
+// recorded as a success: with no exit information the loop takes the
+// child's own status.
+TEST_F(RunFiles, RunThatNeverRanIsNotRecordedAsASuccess)
+{
+    openStore();
+    Json::Value t = task("Ghost", "ev", "", "echo must-not-run\n");
+    t["owner"] = 3999999;
+    storeTask(t);
+    Json::Value jTask = storedTask("Ghost");
+    StdoutCapture capture;
+    ASSERT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
+    const std::string log = capture.take();
+    ASSERT_EQ(results("Ghost").size(), 1u) << log;
+    const Json::Value jExit = results("Ghost")[0]["exit_info"];
+    EXPECT_NE(jExit, parseJson(R"({"exit_type":"normal","exit_code":0})")) << log;
+    EXPECT_EQ(log.find("must-not-run"), std::string::npos) << log;
+}

@@ -375,6 +375,16 @@ int takeOwner(const Owner& owner)
     _exit(0);
 }
 
+// A child that ran no script leaves no exit information; the run loop then
+// takes the child's own status, which must not read as a success: 126, the
+// shell's "could not be run".
+constexpr int kNotRun = 126;
+[[noreturn]] void endChildUnrun()
+{
+    fflush(nullptr);
+    _exit(kNotRun);
+}
+
 [[noreturn]] void runChild(Launch& run)
 {
     // A session of its own before anything else: no controlling terminal
@@ -397,7 +407,7 @@ int takeOwner(const Owner& owner)
     EVS_DIAG("fork and run task=%s", run.strTaskName.c_str());
     if (!blSession) {
         EVS_ERROR("setsid failed, task=%s: %s", run.strTaskName.c_str(), strerror(errno));
-        endChild();
+        endChildUnrun();
     }
 
     if (run.owner.blChange) {
@@ -405,7 +415,7 @@ int takeOwner(const Owner& owner)
         // and the administrators' notification, as the change would.
         if (0 > (run.owner.blFound ? takeOwner(run.owner) : ChangeUserCtx(run.euid))) {
             EVS_ERROR("Failed [%s]", "0 > ChangeUserCtx(euid)");
-            endChild();
+            endChildUnrun();
         }
     }
     if (!run.owner.blFound || run.owner.strHome.empty() || chdir(run.owner.strHome.c_str()) != 0) {
