@@ -533,3 +533,33 @@ TEST_F(Child, ClosedOutputDoesNotEndTheRunBeforeItsExitInformation)
                   parseJson(R"({"exit_type":"normal","exit_code":0})"));
     }
 }
+
+// A user of the share swaps the share's directories between the script's
+// writing and its run: the run still runs the script it was given, read
+// through its descriptor, never what the path now leads to.
+TEST_F(Child, ScriptSwappedOnTheShareBeforeItsRunIsNotRun)
+{
+    Json::Value jConfig = shareSettings();
+    const std::string share = root + "/shares/logs";
+    ASSERT_EQ(chmod(share.c_str(), 0777), 0);  // as user shares are
+    const std::string marker = root + "/evil-ran";
+    Json::Value jTask = task("Swap", "ev", "", "echo genuine\n");  // root's task
+    Json::Value jResult = parseJson(R"({"start_time":1700000000})");
+    StdoutCapture capture;
+    pid = forkRunCmd(jTask, jConfig, jResult);
+    ASSERT_GT(pid, 0);
+    // Held before it gets far, while the share is changed under it.
+    kill(pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_EQ(evstest::sh("runuser -u nobody -- sh -c \"mv '" + share + "/tasks' '" + share +
+                          "/moved' && mkdir -p '" + runDir("Swap") + "' && printf 'touch " + marker +
+                          "\\n' > '" + runDir("Swap") + "script.log' && chmod 755 '" + runDir("Swap") +
+                          "script.log'\""),
+              0);
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    capture.take();
+    EXPECT_FALSE(exists(marker));
+    EXPECT_EQ(readFile(share + "/moved/Swap/1700000000/output.log"), "genuine\n");
+}

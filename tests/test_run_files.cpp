@@ -280,3 +280,26 @@ TEST_F(RunFiles, RunThatNeverRanIsNotRecordedAsASuccess)
     EXPECT_NE(jExit, parseJson(R"({"exit_type":"normal","exit_code":0})")) << log;
     EXPECT_EQ(log.find("must-not-run"), std::string::npos) << log;
 }
+
+// The removal walk for old run directories: what is inside goes, links as
+// entries, never what they point at.
+TEST_F(RunFiles, RemovingARunDirectoryFollowsNoLink)
+{
+    const std::string base = root + "/runs";
+    const std::string victim = root + "/victim";
+    ASSERT_EQ(evstest::sh("mkdir -p '" + base + "/R/1/sub' '" + victim + "' && echo keep > '" + victim +
+                          "/file' && echo x > '" + base + "/R/1/output.log' && ln -s '" + victim + "' '" + base +
+                          "/R/1/link' && ln -s '" + victim + "' '" + base + "/R/1/sub/link' && mkfifo '" + base +
+                          "/R/1/fifo'"),
+              0);
+    evs::FileDescriptor dir(open((base + "/R").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dir.valid());
+    EXPECT_EQ(evs::removeTreeAt(dir.get(), "1"), 0);
+    EXPECT_FALSE(exists(base + "/R/1"));
+    EXPECT_EQ(readFile(victim + "/file"), "keep\n");
+    // A link in the run directory's own place goes as a link.
+    ASSERT_EQ(symlink(victim.c_str(), (base + "/R/2").c_str()), 0);
+    EXPECT_EQ(evs::removeTreeAt(dir.get(), "2"), 0);
+    EXPECT_FALSE(exists(base + "/R/2"));
+    EXPECT_EQ(readFile(victim + "/file"), "keep\n");
+}

@@ -404,6 +404,13 @@ constexpr int kNotRun = 126;
     const int aiKeep[] = {run.fdScript.get(), run.fdOut.get(), run.fdExit.get(), run.fdNull.get()};
     closeAllBut(aiKeep, sizeof aiKeep / sizeof aiKeep[0]);
     dup2(run.fdNull.get(), STDIN_FILENO);
+    // A host that closed its standard output or error: /dev/null there, so
+    // that no descriptor made below takes their places.
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            dup2(run.fdNull.get(), fd);
+        }
+    }
     EVS_DIAG("fork and run task=%s", run.strTaskName.c_str());
     if (!blSession) {
         EVS_ERROR("setsid failed, task=%s: %s", run.strTaskName.c_str(), strerror(errno));
