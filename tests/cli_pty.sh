@@ -20,6 +20,16 @@ signal_check() {
     if [ "$signal_recorded" = yes ]; then check "$@"; else echo "skip: $1 (the engine records no signal yet)"; fi
 }
 evs() { "$cli" "$@"; }
+# live_pid TASK: the pid of the task's live run, once there is one (10 s at most).
+live_pid() {
+    local pid=""
+    for _ in $(seq 100); do
+        pid=$("$cli" task status "$1" --json 2>/dev/null | grep -o '"pid" : [0-9]*' | grep -o '[0-9]*$')
+        [ -n "$pid" ] && break
+        sleep 0.1
+    done
+    echo "$pid"
+}
 
 evs config set '{"type":"evornscheduler","output_path":"logs"}'
 evs task add Fetch --event backup_finished --script $'echo one\nsleep 2\necho two\n' >/dev/null
@@ -48,7 +58,7 @@ check "summary" 'grep -q "backup_finished: 2 succeeded" "$root/live"'
 # Do the runs lead their own session (their group is what a stop signals)?
 evs run task Slow >/dev/null 2>&1 &
 runner=$!
-for _ in $(seq 50); do pid=$(evs task status Slow --json | grep -o '"pid" : [0-9]*' | grep -o '[0-9]*$'); [ -n "$pid" ] && break; sleep 0.2; done
+pid=$(live_pid Slow)
 sessions=no
 [ -n "${pid:-}" ] && [ "$(ps -o sid= -p "$pid" | tr -d ' ')" = "$pid" ] && sessions=yes
 if [ $sessions = yes ]; then
@@ -66,7 +76,7 @@ else
 fi
 
 # Ctrl-C at the terminal: the run is stopped and recorded, exit 130.
-(sleep 2; printf '\003'; sleep 8) | pty "$root/int" run task Slow
+(live_pid Slow >/dev/null; sleep 0.5; printf '\003'; sleep 8) | pty "$root/int" run task Slow
 check "Ctrl-C exits 130" '[ "$(cat "$root/int.rc")" = 130 ]'
 check "Ctrl-C said what it does" 'grep -q "interrupted: stopping the runs of this call" "$root/int"'
 check "the run's end recorded" '[ -z "$(evs task status Slow --json | grep -o "\"pid\" : [0-9]*")" ]'
@@ -76,18 +86,26 @@ if [ $sessions = yes ]; then
 
     # A second Ctrl-C kills at once a script that ignores SIGTERM.
     start=$(date +%s)
-    (sleep 2; printf '\003'; sleep 1; printf '\003'; sleep 8) | pty "$root/kill" run task Stubborn --grace 30s
+    (live_pid Stubborn >/dev/null; sleep 0.5; printf '\003'; sleep 1; printf '\003'; sleep 8) | pty "$root/kill" run task Stubborn --grace 30s
     check "second Ctrl-C exits 130" '[ "$(cat "$root/kill.rc")" = 130 ]'
     check "second Ctrl-C kills at once" '[ $(( $(date +%s) - start )) -lt 15 ]'
-    signal_check "killed run recorded" 'grep -Eq "Stubborn +failed by_signal 9" "$root/kill"'
+    # The run's leader dies of the first SIGTERM, the script that ignores it
+    # of the SIGKILL: the run is recorded with the leader's signal.
+    signal_check "killed run recorded" 'grep -Eq "Stubborn +failed by_signal (9|15)" "$root/kill"'
+    spid=$(grep -Eo "Stubborn +running [0-9]+s \(pid [0-9]+" "$root/kill" | tail -1 | grep -Eo "[0-9]+$")
+    check "nothing of the killed run is left" '[ -n "$spid" ] && ! pgrep -s "$spid" >/dev/null'
 
     # SIGTERM to the command: 143, and after the grace SIGKILL.
-    evs run task Stubborn --grace 1s --json > "$root/term.out" 2>/dev/null &
+    "$cli" run task Stubborn --grace 1s --json > "$root/term.out" 2>/dev/null &
     runner=$!
-    sleep 2
+    live_pid Stubborn >/dev/null
+    sleep 0.5
     kill -TERM $runner
     wait $runner
     check "SIGTERM exits 143" '[ $? -eq 143 ]'
-    signal_check "the run killed after the grace" 'grep -q "\"exit\":\"by_signal 9\"" "$root/term.out"'
+    signal_check "the run recorded as stopped" 'grep -Eq "\"exit\":\"by_signal (9|15)\"" "$root/term.out"'
+    tpid=$(grep -Eo '"pid":[0-9]+' "$root/term.out" | head -1 | grep -Eo "[0-9]+$")
+    check "the run killed after the grace" '[ -n "$tpid" ] && ! pgrep -s "$tpid" >/dev/null &&
+        grep -Eq "\"duration\":[0-7]," "$root/term.out"'
 fi
 exit $status
