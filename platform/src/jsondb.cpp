@@ -467,7 +467,9 @@ Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) c
                 break;
             }
             if (col.type == ColType::String) {
-                jMember = Json::Value(szText, szText + cbText);
+                // The empty text, common in records, as a static string: no
+                // allocation, and it reads, compares and writes as "".
+                jMember = cbText == 0 ? Json::Value(Json::StaticString("")) : Json::Value(szText, szText + cbText);
             } else if (cbText == 2 && szText[0] == '{' && szText[1] == '}') {
                 // Empty objects are the most common stored value: skip the parser.
                 jMember = Json::Value(Json::objectValue);
