@@ -1,10 +1,73 @@
 // evornscheduler result prune: old results and their run directories go.
+#include <iostream>
+
 #include "common.h"
+#include "evs_host/outcome.h"
+#include "evs_host/prune.h"
 
 namespace cli {
+namespace {
 
-// The retention code of the engine is not in this tree yet; the command
-// comes with it.
-void addPruneCommand(CLI::App* pResult) { (void)pResult; }
+struct PruneOptions {
+    long long llKeep = 0, llDays = 0;
+    std::string strTask;
+    bool blDryRun = false;
+};
+
+}  // namespace
+
+void addPruneCommand(CLI::App* pResult)
+{
+    if (!evs_host::pruneAvailable()) {
+        return;
+    }
+    auto o = std::make_shared<PruneOptions>();
+    CLI::App* pPrune = pResult->add_subcommand("prune", "Remove old results and their run directories");
+    pPrune->add_option("--keep", o->llKeep, "Keep the newest N completed runs of each task")->check(CLI::NonNegativeNumber);
+    pPrune->add_option("--days", o->llDays, "Remove runs that started more than D days ago")->check(CLI::NonNegativeNumber);
+    pPrune->add_option("--task", o->strTask, "Only the runs of this task");
+    pPrune->add_flag("--dry-run", o->blDryRun, "Print what would be removed and remove nothing");
+    pPrune->footer(examples({"evornscheduler result prune --keep 10", "evornscheduler result prune --days 30 --dry-run"}));
+    pPrune->callback([o] {
+        setCommandPath("result prune");
+        setAction([o] {
+            if (o->llKeep == 0 && o->llDays == 0) {
+                fail(evs_host::Fault::Usage, "give --keep N or --days D (or both)");
+            }
+            evs_host::Store store;
+            const auto outcome = evs_host::pruneResults(store, o->strTask, o->llKeep, o->llDays, o->blDryRun);
+            if (globals().blJson) {
+                Json::Value j(Json::objectValue), jRemoved(Json::arrayValue), jProblems(Json::arrayValue);
+                for (const auto& item : outcome.vecRemoved) {
+                    Json::Value jItem(Json::objectValue);
+                    jItem["result_id"] = static_cast<Json::Int64>(item.llResultId);
+                    jItem["task"] = item.strTask;
+                    jItem["start"] = evs_host::localTime(item.llStart);
+                    jItem["run_dir"] = item.strRunDir;
+                    jRemoved.append(jItem);
+                }
+                for (const auto& s : outcome.vecProblems) jProblems.append(s);
+                j[o->blDryRun ? "would_remove" : "removed"] = jRemoved;
+                j["kept_with_problems"] = jProblems;
+                printJson(j);
+            } else {
+                std::vector<std::vector<std::string>> vecRows;
+                for (const auto& item : outcome.vecRemoved) {
+                    vecRows.push_back({std::to_string(item.llResultId), item.strTask, evs_host::localTime(item.llStart),
+                                       item.strRunDir.empty() ? "-" : item.strRunDir});
+                }
+                if (!vecRows.empty()) {
+                    printTable({"ID", "TASK", "START", "RUN DIRECTORY"}, vecRows);
+                }
+                std::cout << (o->blDryRun ? "would remove " : "removed ") << outcome.vecRemoved.size() << " result"
+                          << (outcome.vecRemoved.size() == 1 ? "" : "s") << "\n";
+            }
+            for (const auto& s : outcome.vecProblems) {
+                errorLine("kept: " + s);
+            }
+            return outcome.vecProblems.empty() ? static_cast<int>(kExitOk) : static_cast<int>(kExitRunFailed);
+        });
+    });
+}
 
 }  // namespace cli

@@ -212,7 +212,7 @@ public:
             if (o.state != RunState::Running || m_mapRuns.count(o.llPid) != 0) {
                 continue;
             }
-            if (evs_host::parentOf(o.llPid) != m_llEnginePid || !evs_host::isRunProcess(o.llPid, o.llStart)) {
+            if (evs_host::parentOf(o.llPid) != m_llEnginePid || !evs_host::isRunGroup(o.llPid, o.llStart)) {
                 continue;
             }
             kill(static_cast<pid_t>(-o.llPid), SIGTERM);
@@ -221,7 +221,7 @@ public:
         for (auto& entry : m_mapRuns) {
             Stopping& s = entry.second;
             if (!s.blKilled && (m_iCount > 1 || llNow >= s.llDeadline) && evs_host::groupAlive(entry.first) &&
-                evs_host::isRunProcess(entry.first, s.llStart)) {
+                evs_host::isRunGroup(entry.first, s.llStart)) {
                 kill(static_cast<pid_t>(-entry.first), SIGKILL);
                 s.blKilled = true;
             }

@@ -753,7 +753,7 @@ void addTaskCommands(CLI::App& app)
                     std::cout << *pName << " pid " << j["pid"].asInt64() << ": "
                               << (j["ended"].asBool() ? (j["killed"].asBool() ? "killed after the grace" : "stopped")
                                                       : "still running")
-                              << (j["recorded"].asBool() ? ", recorded as " + j["exit"].asString()
+                              << (j["recorded"].asBool() ? ", recorded as " + (j["exit"].asString().empty() ? std::string("ended without exit information") : j["exit"].asString())
                                                          : ", its end not recorded yet")
                               << "\n";
                 }

@@ -1,48 +1,239 @@
 #!/bin/bash
-# cli.sh CLI SOURCE_DIR: the evornscheduler command over a fresh sandbox root:
-# a catalogue built from the command line, an event run, its results and
-# files, a rename, and errors reported with a non-zero status.
+# cli.sh CLI SOURCE_DIR: the evornscheduler command over a fresh sandbox root,
+# through a subprocess for each case: its standard output, standard error and
+# exit code. A catalogue built from the command line, every check that
+# refuses a task, the not-found answers, an event run with its summary and
+# results, the library's lines kept off standard output, a launch that fails
+# with its reason, dry runs, status, graph, export and import.
 set -u
 cli=$1 src=$2
 status=0
-check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; status=1; fi; }
-
 root=$(mktemp -d /tmp/evs-cli-XXXXXX)
 trap 'rm -rf "$root"' EXIT
-"$src/scripts/make-root" "$root"
+"$src/scripts/make-root" "$root" 2>/dev/null
 export EVORNSCHEDULER_ROOT=$root
-install -d -m 0755 "$root/srv/logs"
+install -d -m 0755 "$root/srv" "$root/srv/logs"
 echo "logs=$root/srv/logs" >> "$root/usr/vorn/etc/shares.conf"
-evs() { "$cli" "$@"; }
+out=$root/out err=$root/err
 
-evs config set '{"type":"evornscheduler","output_path":"logs"}'
-check "config section stored" '[ "$(evs config get evornscheduler | tr -d " \n")" = "{\"output_path\":\"logs\",\"type\":\"evornscheduler\"}" ]'
-check "events listed" 'evs events | grep -q "\"system_boot\""'
+# expect NAME RC STDOUT STDERR -- ARGS...: runs the command; STDOUT and STDERR
+# are Perl regular expressions (. matches newlines) the whole text must match
+# somewhere, or "" for an empty stream, or "*" for anything.
+expect() {
+    local name=$1 rc=$2 want_out=$3 want_err=$4
+    shift 5
+    "$cli" "$@" >"$out" 2>"$err" </dev/null
+    local got=$? ok=1
+    [ "$got" -eq "$rc" ] || ok=0
+    match "$out" "$want_out" || ok=0
+    match "$err" "$want_err" || ok=0
+    if [ $ok -eq 1 ]; then
+        echo "ok: $name"
+    else
+        echo "FAIL: $name (exit $got, want $rc; stdout/stderr below)"
+        sed 's/^/  out| /' "$out"
+        sed 's/^/  err| /' "$err"
+        status=1
+    fi
+}
+match() {
+    case "$2" in
+        '*') return 0 ;;
+        '') [ ! -s "$1" ] ;;
+        *) grep -Pzq -- "(?s)$2" "$1" ;;
+    esac
+}
+check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; status=1; fi; }
 
-evs task add Fetch --event ev --script $'echo fetched\n' >/dev/null &&
-evs task add Build --event ev --depends '[Fetch]' --owner nobody --script $'id -u\necho oops >&2\nexit 2\n' >/dev/null &&
-evs task add Other --event ev --script 'true' >/dev/null
-check "tasks created" '[ $? -eq 0 ]'
-check "owner shown by name" 'evs task show Build | tr -d " \n" | grep -q "\"owner\":{\"65534\":\"nobody\"}"'
-check "descendants of Fetch" '[ "$(evs task relate Fetch descendants | tr -d " \n")" = "[\"Build\"]" ]'
-check "candidates of Other" '[ "$(evs task relate Other candidates | tr -d " \n")" = "[\"Fetch\",\"Build\"]" ]'
+# Settings and events.
+expect "config set" 0 "" "" -- config set '{"type":"evornscheduler","output_path":"logs"}'
+expect "config get section" 0 '"output_path" : "logs"' "" -- config get evornscheduler
+expect "config get of a missing section" 2 "" '^evornscheduler: config get: no settings section "nope"' -- config get nope
+expect "config set without type" 2 "" 'needs a "type"' -- config set '{"no_type":1}'
+expect "config set with an unknown share" 2 "" 'share "nope" in output_path is not configured \(add it to .*/usr/vorn/etc/shares.conf\)' \
+    -- config set '{"type":"evornscheduler","output_path":"nope/x"}'
+expect "config set of bad JSON" 2 "" 'is not valid JSON' -- config set '{"type":'
+expect "events table" 0 'EVENT +DESCRIPTION.*system_boot +System boot' "" -- events
+expect "events as JSON" 0 '"event" : "daily"' "" -- events --json
 
-check "event run" 'evs run event ev'
-results=$(evs result list | tr -d " \n")
-check "three results" '[ "$(grep -o "\"result_id\"" <<<"$results" | wc -l)" -eq 3 ]'
-check "times shown readable" 'grep -Eq "\"start_time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}[0-9:]{8}\"" <<<"$results"'
-build_id=$(evs result list --task Build | tr -d " \n" | grep -o '"result_id":[0-9]*' | cut -d: -f2)
-files=$(evs result files "$build_id" Build)
-check "Build ran as nobody and failed with 2" 'evs result list --task Build | tr -d " \n" | grep -q "\"exit_info\":{\"exit_code\":2,\"exit_type\":\"normal\"}"'
-check "output kept on the share" 'grep -q "\"script_out\" : \"65534\\\\noops\\\\n\"" <<<"$files"'
+# A catalogue.
+expect "task add" 0 '^added task Fetch' "" -- task add Fetch --event backup_finished --script $'echo fetched\n'
+expect "task add as nobody, after" 0 "added task Build" "" -- task add Build --event backup_finished --after Fetch \
+    --owner nobody --script $'id -u\necho oops >&2\nexit 2\n'
+expect "task add with --depends" 0 "added task Ship" "" -- task add Ship --event backup_finished --depends '[Build]' --script true
+expect "task add, other root, as JSON" 0 '"owner" : "root"' "" -- task add Other --event backup_finished --script true --json
+check "script from standard input" 'printf "echo from stdin\n" | "$cli" task add Piped --event daily --script-file - >/dev/null &&
+    "$cli" task show Piped | grep -q "^echo from stdin"'
 
-check "rename" 'evs task rename Fetch Get'
-check "dependant follows the rename" 'evs task show Build | grep -q "\"depend_on_task\" : \"\[Get\]\""'
-check "delete" 'evs task delete Get'
-check "dependant no longer waits" 'evs task show Build | grep -q "\"depend_on_task\" : \"\""'
+# Every check refuses before writing, with one line that says why.
+expect "duplicate name" 2 "" 'task add: a task named "Fetch" exists already' -- task add Fetch --event daily --script true
+expect "name with a slash" 2 "" 'invalid task name "a/b"' -- task add a/b --event daily --script true
+expect "empty name" 2 "" 'the task name is empty' -- task add '' --event daily --script true
+expect "name .." 2 "" 'invalid task name "\.\."' -- task add .. --event daily --script true
+expect "name with brackets" 2 "" 'invalid task name "x\[1\]"' -- task add 'x[1]' --event daily --script true
+expect "name with a control character" 2 "" 'invalid task name "a\\x09b"' -- task add $'a\tb' --event daily --script true
+expect "dependency without brackets" 2 "" 'malformed dependency text "verify"' -- task add V --event daily --depends verify --script true
+expect "unterminated dependency" 2 "" 'is not closed by "\]"' -- task add V --event daily --depends '[unterminated' --script true
+expect "dependency on a missing task" 2 "" 'depends on "Nope", which is not a task' -- task add V --event daily --after Nope --script true
+expect "self-dependency" 2 "" 'task "V" cannot depend on itself' -- task add V --event daily --depends '[V]' --script true
+expect "loop" 2 "" 'depending on "Ship" would close a loop: "Ship" already waits for "Fetch"' -- task edit Fetch --after Ship
+expect "unknown uid" 2 "" '^evornscheduler: task add: no user with id 12345\n$' -- task add V --event daily --owner 12345 --script true
+expect "unknown user name" 2 "" 'no user named "nosuchuser"' -- task add V --event daily --owner nosuchuser --script true
+expect "empty script" 2 "" 'the script is empty' -- task add V --event daily --script ' '
+expect "no script" 2 "" 'give the script' -- task add V --event daily
+expect "bad mail address" 2 "" 'bad mail address "-oops@x"' -- task add V --event daily --script true --mail 'a@b,-oops@x'
+expect "unknown event" 2 "" 'event "backup_finishd" is not in the event list \(see: evornscheduler events; --any-event accepts it\)' \
+    -- task add V --event backup_finishd --script true
+expect "unknown event accepted on request" 0 "added task V" "" -- task add V --event my_event --any-event --script true
+expect "bad time limit" 2 "" 'is not a duration' -- task edit V --time-limit 10x
+expect "bad run-if" 2 "" 'run-if' -- task edit V --run-if always
+expect "task create with an unknown owner" 2 "" 'no user named "ghost"' \
+    -- task create '{"task_name":"C","event":"daily","operation":"true","owner":"ghost"}'
+expect "task create" 0 '"owner" : "nobody"' "" -- task create '{"task_name":"C","event":"daily","operation":"true","owner":"nobody"}'
+expect "task update of a missing task" 2 "" 'no task named "Nope"' -- task update '{"task_name":"Nope","enable":false}'
+expect "task update into a loop" 2 "" 'would close a loop' -- task update '{"task_name":"Fetch","depend_on_task":"[Build]"}'
+expect "rename onto a taken name" 2 "" 'a task named "Build" exists already' -- task rename Fetch Build
+expect "rename to an invalid name" 2 "" 'invalid task name "x/y"' -- task rename Fetch x/y
+check "nothing refused was written" '! "$cli" task list | grep -Eq "^(a/b|x/y|\.\.) "'
 
-evs task show Nope >/dev/null 2>&1
-check "unknown task is an error" '[ $? -ne 0 ]'
-evs config set '{"no_type":1}' 2>/dev/null
-check "refused settings are an error" '[ $? -ne 0 ]'
+# Not found: exit 2 and a line that says so.
+for cmd in "task show" "task delete" "task status" "task enable" "task disable" "task stop" "run task"; do
+    expect "$cmd of a missing task" 2 "" "no task named \"Nope\"" -- $cmd Nope
+done
+expect "rename of a missing task" 2 "" 'no task named "Nope"' -- task rename Nope New
+expect "edit of a missing task" 2 "" 'no task named "Nope"' -- task edit Nope --disabled
+expect "result show of a missing result" 2 "" 'no result with id 999' -- result show 999
+expect "result files of a missing result" 2 "" 'no result with id 999' -- result files 999 Fetch
+expect "result list of a missing task" 2 "" 'no task named "Nope"' -- result list --task Nope
+
+# Usage errors are 2, with CLI11's codes mapped.
+expect "unknown command" 2 "" 'evornscheduler: .*Run .evornscheduler --help' -- bogus
+expect "missing argument" 2 "" 'name is required' -- task add
+expect "unknown option" 2 "" 'evornscheduler: ' -- task list --bogus
+expect "help" 0 'Exit status:.*130.*EVORNSCHEDULER_ROOT.*Examples:' "" -- --help
+expect "help of a subcommand" 0 'Examples:.*evornscheduler task add' "" -- task add --help
+expect "version" 0 '^evornscheduler 6\.0\.0' "" -- --version
+
+# Reading the catalogue: tables for people, JSON for machines, owners by name.
+expect "task list table" 0 'NAME +EVENT +ENABLED +WAITS FOR +OWNER.*Build +backup_finished +yes +\[Fetch\] +nobody' "" -- task list
+expect "global option after the command" 0 '^\[' "" -- task list --event backup_finished --json
+expect "task show" 0 'waits for: +\[Fetch\].*owner: +nobody' "" -- task show Build
+expect "task edit" 0 "" "" -- task edit Other --time-limit 1h30m --run-if succeeded --mail 'ops@example.com, dev@example.com'
+expect "edit kept the rest" 0 'event: +backup_finished.*run if: +succeeded.*time limit: +1h30m.*mail: +ops@example.com,dev@example.com' "" \
+    -- task show Other
+expect "descendants of Fetch" 0 '^Build\nShip\n$' "" -- task relate Fetch descendants
+expect "ancestors as JSON" 0 '"Build",.*"Fetch"' "" -- task relate Ship ancestors --json
+expect "dry run" 0 'LEVEL +TASK +WAITS FOR.*0 +Fetch.*1 +Build +Fetch.*2 +Ship +Build' "" -- run event backup_finished --dry-run
+expect "disable" 0 "" "" -- task disable Other
+expect "dry run shows the disabled task" 0 'Other +- +skipped: disabled' "" -- run event backup_finished --dry-run
+
+# An event run: exit 1 because Build exits 2; the answer alone on standard
+# output (no library line), one line on standard error naming the failure.
+expect "event run" 1 '"task":"Fetch","type":"run".*"exit":"normal 2".*TASK +STATE +RESULT.*Build +failed +[0-9]+ +normal 2.*Ship +succeeded.*Other +skipped.*disabled.*backup_finished: 2 succeeded, 1 failed, 1 disabled' \
+    '^evornscheduler: run event backup_finished: Build failed normal 2 after [0-9]+s\n$' -- run event backup_finished
+check "no library line on standard output" '! grep -q "^([0-9]*) " "$out"'
+expect "results table" 0 'ID +TASK +TRIGGER +START +DURATION +EXIT.*Build +backup_finished +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} +[0-9]+s +normal 2' "" -- result list
+expect "failed results" 0 'Build' "" -- result list --failed
+check "failed results hold only Build" '[ "$("$cli" result list --failed | wc -l)" -eq 2 ]'
+expect "last result" 0 'Ship' "" -- result list --last 1
+check "--last 1 is one row" '[ "$("$cli" result list --last 1 | wc -l)" -eq 2 ]'
+expect "results since a time to come" 0 '^ID[^\n]*\n$' "" -- result list --since '2999-01-01'
+expect "bad --since" 2 "" 'is neither a time ago' -- result list --since yesterday
+build_id=$("$cli" result list --task Build --json | grep -o '"result_id" : [0-9]*' | grep -o '[0-9]*$')
+expect "result show" 0 'task: +Build.*exit: +normal 2.*--- script ---.*id -u.*--- output ---.*65534.*oops' "" -- result show "$build_id"
+expect "result files" 0 '"script_out" : "65534\\noops\\n"' "" -- result files "$build_id" Build
+expect "task status" 0 'waits for: +Fetch.*waited for by: +Ship.*live run: +none.*last run: +#[0-9]+ normal 2' "" -- task status Build
+expect "status says why a task did not run" 0 'did not start it: disabled' "" -- task status Other
+expect "graph" 0 'digraph evornscheduler.*"Build" \[label="Build\\nbackup_finished\\nlast: normal 2", style="rounded", color=red.*"Other" \[[^]]*dashed.*"Fetch" -> "Build"' "" -- graph
+expect "graph of an event" 0 '"Piped"' "" -- graph --event daily
+check "graph of an event leaves the others out" '! "$cli" graph --event daily | grep -q Fetch'
+expect "stop without a live run" 2 "" 'task "Fetch" has no live run' -- task stop Fetch
+
+# With -v the library's lines go to standard error; -d adds diagnostics.
+expect "verbose run" 0 "*" '\([0-9]+\) evornscheduler_lib:[0-9]+ .*jTaskArray size=1' -- -d run task Fetch
+check "still nothing of the library on standard output" '! grep -q "^([0-9]*) " "$out"'
+
+# run_if and time limits as the command shows them: a task that waits only for
+# success is skipped with the reason, one that waits for the end still runs;
+# a run past its time limit is stopped and recorded by its signal.
+"$cli" task add Check --event ups_on_battery --script 'exit 1' >/dev/null
+"$cli" task add OnlyIfOk --event ups_on_battery --after Check --run-if succeeded --script true >/dev/null
+"$cli" task add Anyway --event ups_on_battery --after Check --script true >/dev/null
+expect "dry run notes run-if" 0 'OnlyIfOk +Check +only if they succeeded' "" -- run event ups_on_battery --dry-run
+expect "run-if succeeded skips" 1 'Check +failed.*OnlyIfOk +skipped +- +- +- +Check did not succeed \(run if succeeded\).*Anyway +succeeded' \
+    'Check failed normal 1.*\(and 1 more; see the summary\)' -- run event ups_on_battery
+"$cli" task add Runaway --event network_down --time-limit 2s --script 'sleep 30' >/dev/null
+expect "time limit" 1 '"task":"Runaway".*"exit":"by_signal (9|15)"' '*' -- run event network_down --json
+check "time limit within limit, grace and a cycle" '[ "$(grep -o "\"duration\":[0-9]*" "$out" | head -1 | cut -d: -f2)" -le 15 ]'
+
+# Pruning old results with their run directories (builds with retention).
+if "$cli" result prune --help >/dev/null 2>&1; then
+    expect "prune needs a bound" 2 "" 'give --keep N or --days D' -- result prune
+    expect "prune dry run" 0 'ID +TASK +START +RUN DIRECTORY.*Fetch.*would remove 1 result' "" -- result prune --keep 1 --task Fetch --dry-run
+    check "a dry run removes nothing" '[ "$(ls "$root/srv/logs/Fetch" | wc -l)" -eq 2 ] && [ "$("$cli" result list --task Fetch | wc -l)" -eq 3 ]'
+    expect "prune" 0 'removed 1 result' "" -- result prune --keep 1 --task Fetch
+    check "the older run and its directory are gone" '[ "$(ls "$root/srv/logs/Fetch" | wc -l)" -eq 1 ] && [ "$("$cli" result list --task Fetch | wc -l)" -eq 2 ]'
+    check "other tasks keep theirs" '[ "$("$cli" result list --task Build | wc -l)" -eq 2 ]'
+else
+    echo "skip: result prune (no retention code in this build)"
+fi
+
+# An event without a task to start: nothing ran is a failure unless allowed.
+expect "empty event" 1 "" 'no enabled task of event "usb_copy_button" waits for nothing, so nothing ran' -- run event usb_copy_button
+expect "empty event allowed" 0 "" "" -- run event usb_copy_button --allow-empty
+expect "unknown event run" 2 "" 'event "nope" is not in the event list' -- run event nope
+
+# A launch that fails: its reason, not a source expression; what waits for it
+# is skipped with the reason.
+sed -i '/^logs=/d' "$root/usr/vorn/etc/shares.conf"
+expect "launch failure" 1 'Fetch +not_started.*launch failed: share "logs" in output_path is not configured' \
+    '^evornscheduler: run task Fetch: Fetch not started: launch failed: share "logs" in output_path is not configured \(add it to [^ ]*/usr/vorn/etc/shares.conf\)\n$' \
+    -- run task Fetch
+"$cli" task add Root2 --event volume_mounted --script true >/dev/null
+"$cli" task add Dep2 --event volume_mounted --after Root2 --script true >/dev/null
+expect "waiting task of a task that did not start" 1 'Root2 +not_started.*Dep2 +skipped +- +- +- +waiting for Root2, which did not start' \
+    'Root2 not started: launch failed: share "logs".*\(and 1 more; see the summary\)' -- run event volume_mounted
+echo "logs=$root/srv/logs" >> "$root/usr/vorn/etc/shares.conf"
+
+# Export reads back with import; all or nothing.
+"$cli" task export > "$root/export.json"
+check "export names owners" 'grep -q "\"owner\" : \"nobody\"" "$root/export.json"'
+expect "import of existing tasks" 2 "" 'a task named "Fetch" exists already.*nothing imported' -- task import "$root/export.json"
+for t in $("$cli" task list --json | grep -o '"task_name" : "[^"]*"' | cut -d'"' -f4); do "$cli" task delete "$t"; done
+expect "catalogue empty" 0 '^NAME[^\n]*\n$' "" -- task list
+expect "import refuses an unknown event" 2 "" 'event "my_event" is not in the event list.*nothing imported' -- task import "$root/export.json"
+expect "import" 0 'imported [0-9]+ tasks' "" -- task import "$root/export.json" --any-event
+check "export after import is the same" '"$cli" task export | cmp -s - "$root/export.json"'
+
+# Rename and delete keep the dependants' texts.
+expect "rename" 0 "" "" -- task rename Fetch Get
+expect "dependant follows the rename" 0 'waits for: +\[Get\]' "" -- task show Build
+expect "delete" 0 "" "" -- task delete Get
+expect "dependant no longer waits" 0 'waits for: +-' "" -- task show Build
+# make-root warns when a directory above the root is closed to other users:
+# a task of nobody there exits 126, as the warning says.
+closed=$(mktemp -d /tmp/evs-closed-XXXXXX)
+chmod 0700 "$closed"
+"$src/scripts/make-root" "$closed/root" 2>"$err" >/dev/null
+check "make-root warns about a closed parent" 'grep -q "make-root: warning: $closed is closed to other users (mode 700)" "$err"'
+check "make-root says nothing for an open one" '"$src/scripts/make-root" "$root" 2>&1 >/dev/null | wc -c | grep -qx 0'
+EVORNSCHEDULER_ROOT=$closed/root "$cli" task add N --event daily --owner nobody --script true >/dev/null
+check "a nobody task below the closed parent exits 126" '! EVORNSCHEDULER_ROOT=$closed/root "$cli" run task N --json 2>/dev/null | grep -q "\"exit\":\"normal 0\"" &&
+    EVORNSCHEDULER_ROOT=$closed/root "$cli" result list | grep -q "normal 126"'
+rm -rf "$closed"
+
+# The manual page and the completion know every command that --help lists.
+subcommands() { "$cli" "$@" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NF > 1 && $1 != "Subcommands:" {print $1}'; }
+missing=""
+for group in config task run result; do
+    for sub in $(subcommands "$group"); do
+        grep -q "^\.BI\? \"$group $sub" "$src/cli/evornscheduler.1" || grep -q "$group $sub" "$src/cli/evornscheduler.1" || missing="$missing man:$group-$sub"
+        grep -Eq "subs=\"[^\"]*\<$sub\>" "$src/cli/evornscheduler.bash-completion" || missing="$missing completion:$group-$sub"
+    done
+done
+check "manual page and completion list every command${missing:+ (missing:$missing)}" '[ -z "$missing" ]'
+check "manual page renders without warnings" '[ -z "$(groff -man -ww -z "$src/cli/evornscheduler.1" 2>&1)" ]'
+check "completion offers task names" 'bash -c "source /usr/share/bash-completion/bash_completion; source \"$src/cli/evornscheduler.bash-completion\";
+    PATH=\"$(dirname "$cli"):\$PATH\"; COMP_WORDS=(evornscheduler task show Bu); COMP_CWORD=3; COMP_LINE=\"evornscheduler task show Bu\"; COMP_POINT=\${#COMP_LINE}; _evornscheduler evornscheduler Bu show;
+    [ \"\${COMPREPLY[*]}\" = Build ]"'
 exit $status

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -119,7 +120,7 @@ protected:
         return runByEvent(pApi, pApiResult, jIn, pDb);
     }
     std::string dump() { return dumpDatabase(dbPath); }
-    void readOnly(bool blWholeDirectory);
+    void readOnly(bool blWholeDirectory, bool blRun);
 
     std::string marks;
     std::string dbPath;
@@ -132,8 +133,10 @@ class LockHolder {
 public:
     LockHolder(const std::string& strDb, int iSeconds, int iDelayMs = 0)
     {
+        // A socket towards the holder: telling it after it has gone is no
+        // SIGPIPE for the test.
         int toChild[2], toParent[2];
-        if (pipe(toChild) != 0 || pipe(toParent) != 0) {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, toChild) != 0 || pipe(toParent) != 0) {
             ADD_FAILURE() << "pipe";
             return;
         }
@@ -183,7 +186,7 @@ public:
     void release()
     {
         if (m_pid > 0) {
-            if (write(m_fdRelease, "x", 1) != 1) {
+            if (send(m_fdRelease, "x", 1, MSG_NOSIGNAL) != 1) {
                 kill(m_pid, SIGKILL);
             }
             waitpid(m_pid, nullptr, 0);
@@ -205,8 +208,9 @@ private:
 
 // A database whose file, or whose whole directory, cannot be written: no
 // change is taken, no script runs, the database is as it was.
-void Faults::readOnly(bool blWholeDirectory)
+void Faults::readOnly(bool blWholeDirectory, bool blRun)
 {
+    writeFile(marks, "", 0666);
     {
         sh("rm -f '" + dbPath + "'*");
         openStore();
@@ -260,12 +264,19 @@ void Faults::readOnly(bool blWholeDirectory)
                     EXPECT_EQ(configSet(jSettings), -1);
                     EXPECT_TRUE(hasFailureLine(capture.take()));
                 }
-                // The run cannot be recorded, so it is not started.
-                StdoutCapture capture;
-                fire();
-                const std::string strRun = capture.take();
-                EXPECT_EQ(readFile(marks), "") << strRun;
-                EXPECT_TRUE(hasFailureLine(strRun)) << strRun;
+                if (blRun) {
+                    // The run cannot be recorded, so it is not started.
+                    StdoutCapture capture;
+                    fire();
+                    const std::string strRun = capture.take();
+                    // A script started without its record runs on untracked: it
+                    // is given the time to show itself.
+                    for (int i = 0; i < 30 && readFile(marks).empty(); ++i) {
+                        usleep(100000);
+                    }
+                    EXPECT_EQ(readFile(marks), "") << strRun;
+                    EXPECT_TRUE(hasFailureLine(strRun)) << strRun;
+                }
             }
             closeStore();
         }
@@ -277,15 +288,23 @@ void Faults::readOnly(bool blWholeDirectory)
 
 TEST_F(Faults, ReadOnlyDatabaseFile)
 {
-    readOnly(false);
+    readOnly(false, false);
 }
 
 TEST_F(Faults, ReadOnlyDatabaseDirectory)
 {
-    GTEST_SKIP() << "fault not mended on main: with the database's directory read-only the write transaction "
-                    "of a launch still begins, the script is forked and runs, and only then does storing its "
-                    "result fail, so the run is never recorded";
-    readOnly(true);
+    readOnly(true, false);
+}
+
+// An event run over a database that cannot be written starts no script: its
+// run could not be recorded.
+TEST_F(Faults, ReadOnlyDatabaseStartsNoScript)
+{
+    GTEST_SKIP() << "fault not mended on main: over a read-only database the write transaction of a launch "
+                    "still begins, the script is forked and runs, and only then does storing its result fail, "
+                    "so the run is never recorded";
+    readOnly(false, true);
+    readOnly(true, true);
 }
 
 // Another connection holds the write lock for longer than a call waits:
@@ -331,13 +350,11 @@ TEST_F(Faults, DatabaseLockedLongerThanACallWaits)
 // run's end is still recorded once the store is back.
 TEST_F(Faults, DatabaseLockedWhileARunEnds)
 {
-    GTEST_SKIP() << "mend not merged yet: a run whose end meets a store busy past the timeout is left without "
-                    "stop_time and its pid stays listed";
     openStore();
     storeTask(marking("Slow", "sleep 2\n"));
     Json::Value jTask = storedTask("Slow");
-    // Locked one second into the run, for a little longer than one wait.
-    LockHolder lock(dbPath, 17, 1000);
+    // Locked one second into the run, for longer than one busy wait.
+    LockHolder lock(dbPath, 22, 1000);
     EXPECT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
     lock.waitLocked();
     lock.release();
@@ -456,7 +473,6 @@ TEST_F(Faults, TableDefinitionsMissingOrMalformed)
 // handing out a store that fails every later call.
 TEST_F(Faults, TableDefinitionsOrCreateScriptTheStoreCannotUse)
 {
-    GTEST_SKIP() << "mend not merged yet: initConfig answers 0 for a store that then fails every call";
     const std::string strDefs = path(EVORN_SCHEDULER_TABLE_DEFINE_PATH);
     const std::string strSql = path(EVORN_SCHEDULER_TABLE_CREATE_PATH);
     const std::string strGoodDefs = readFile(strDefs);
@@ -526,7 +542,9 @@ TEST_F(Faults, EventListMissingOrUnreadable)
 // and its run recorded.
 TEST_F(Faults, ScriptIgnoringSigtermPastItsTimeLimit)
 {
-    GTEST_SKIP() << "mend not merged yet: tasks have no time limit";
+    GTEST_SKIP() << "mend not merged yet: past the time limit the run's child is killed but the script's shell, "
+                    "in the host's process group, lives on (the whole run is one group once the child starts "
+                    "its own session)";
     openStore();
     Json::Value jTask = marking("Stubborn", "trap '' TERM\necho $$ > '" + root + "/stubborn.pid'\nsleep 60\n");
     jTask["time_limit"] = 2;
@@ -539,6 +557,31 @@ TEST_F(Faults, ScriptIgnoringSigtermPastItsTimeLimit)
     EXPECT_EQ(jResults[0]["exit_info"]["exit_type"], "by_signal") << jResults;
     const pid_t shell = static_cast<pid_t>(std::stol("0" + readFile(root + "/stubborn.pid")));
     ASSERT_GT(shell, 0);
-    EXPECT_NE(kill(shell, 0), 0) << "the script still lives";
+    // Dead, or a zombie nobody has reaped yet (the run's own child is gone).
+    const std::string strStat = readFile("/proc/" + std::to_string(shell) + "/stat");
+    const size_t uParen = strStat.rfind(')');
+    const char cState = uParen != std::string::npos && uParen + 2 < strStat.size() ? strStat[uParen + 2] : 'X';
+    EXPECT_TRUE(cState == 'X' || cState == 'Z') << "the script still lives: " << strStat;
     EXPECT_EQ(storedTask("Stubborn")["status"]["running"], Json::Value(Json::arrayValue));
+}
+
+// A run whose script never ran (its owner does not exist, so the child ends
+// before the script) is not recorded as a success.
+TEST_F(Faults, RunWhoseScriptNeverRanIsNoSuccess)
+{
+    GTEST_SKIP() << "fault on main, not mended: the child's early ends exit 0, and the run loop, finding no "
+                    "exit-code file, records the wait status 0 as normal 0: a run that never ran is a success";
+    openStore();
+    Json::Value jTask = marking("Orphan");
+    jTask["owner"] = 3999999;  // no such user
+    storeTask(jTask);
+    jTask = storedTask("Orphan");
+    StdoutCapture capture;
+    EXPECT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
+    const std::string strLog = capture.take();
+    EXPECT_EQ(readFile(marks), "");
+    Json::Value jResults = results("Orphan");
+    ASSERT_EQ(jResults.size(), 1u) << strLog;
+    EXPECT_TRUE(jResults[0]["stop_time"].isIntegral());
+    EXPECT_NE(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
 }

@@ -410,6 +410,27 @@ TEST_F(Platform, ExecAnswersZeroOnlyForExitZero)
     EXPECT_EQ(VLIBCExec(nullptr), -1);
 }
 
+// A host that ignores SIGCHLD (its children are reaped by the kernel) still
+// learns how the program ended, and keeps its own disposition.
+TEST_F(Platform, ExecAnswersTheProgramsEndWhenTheHostIgnoresChildren)
+{
+    for (int iFlags : {0, SA_NOCLDWAIT}) {
+        struct sigaction saIgnore {}, saBefore {};
+        saIgnore.sa_handler = iFlags == 0 ? SIG_IGN : SIG_DFL;
+        saIgnore.sa_flags = iFlags;
+        sigemptyset(&saIgnore.sa_mask);
+        ASSERT_EQ(sigaction(SIGCHLD, &saIgnore, &saBefore), 0);
+        const int iTrue = VLIBCExec("/bin/true", nullptr);
+        const int iFalse = VLIBCExec("/bin/sh", "-c", "exit 3", nullptr);
+        struct sigaction saAfter {};
+        sigaction(SIGCHLD, &saBefore, &saAfter);
+        EXPECT_EQ(iTrue, 0) << iFlags;
+        EXPECT_EQ(iFalse, -1) << iFlags;
+        EXPECT_EQ(saAfter.sa_handler, saIgnore.sa_handler) << iFlags;
+        EXPECT_EQ(saAfter.sa_flags & SA_NOCLDWAIT, iFlags) << iFlags;
+    }
+}
+
 TEST_F(Platform, ExecPassesArgumentsAndNoInheritedDescriptors)
 {
     const std::string strOut = root + "/args";

@@ -96,6 +96,23 @@ TEST_F(PresentTest, Actions)
          "Failed [0 > objectChangeFormatOwner(jInOut[(size_t)i], blAddName)]"},
         {"post: times after owner", kPost, R"({"owner": 0, "last_stop_time": true})", -1,
          R"({"owner": {"0": "root"}, "last_stop_time": true})", "Failed [0 > objectChangeTimeStamp(jInOut, true)]"},
+        // An owner beyond 32 bits would wrap to another user (2^32 to root).
+        {"post: owner beyond 32 bits", kPost, R"({"owner": 4294967296})", -1, R"({"owner": 4294967296})",
+         "Failed [llOwner < kOwnerMin || llOwner > kOwnerMax || llOwner == kNoUser]"},
+        {"post: owner far below", kPost, R"({"owner": -4294967296})", -1, R"({"owner": -4294967296})",
+         "Failed [llOwner < kOwnerMin || llOwner > kOwnerMax || llOwner == kNoUser]"},
+        {"post: the highest 32-bit id is shown as it is", kPost, R"({"owner": 4294967294})", 0,
+         R"({"owner": {"4294967294": ""}})", ""},
+        {"pre: owner beyond 32 bits", kPre, R"({"owner": {"4294967296": "root"}})", -1,
+         R"({"owner": {"4294967296": "root"}})", "Failed [llUid < kOwnerMin || llUid > kOwnerMax || llUid == kNoUser]"},
+        {"pre: the highest 32-bit id", kPre, R"({"owner": {"4294967294": ""}})", 0, R"({"owner": 4294967294})", ""},
+        // The all-ones id means "no change" to the identity calls.
+        {"pre: the id of no user", kPre, R"({"owner": {"4294967295": ""}})", -1, R"({"owner": {"4294967295": ""}})",
+         "Failed [llUid < kOwnerMin || llUid > kOwnerMax || llUid == kNoUser]"},
+        {"pre: minus one", kPre, R"({"owner": {"-1": ""}})", -1, R"({"owner": {"-1": ""}})",
+         "Failed [llUid < kOwnerMin || llUid > kOwnerMax || llUid == kNoUser]"},
+        {"post: minus one", kPost, R"({"owner": -1})", -1, R"({"owner": -1})",
+         "Failed [llOwner < kOwnerMin || llOwner > kOwnerMax || llOwner == kNoUser]"},
     };
     for (const ActionCase& c : cases) {
         SCOPED_TRACE(c.szName);

@@ -284,3 +284,28 @@ TEST_F(RunEnd, RunsOfAKilledHostAreCompletedByTheNextEngine)
     }
     EXPECT_TRUE(exists(planted));
 }
+
+// A launch that forked and then could not store the result (a full disk,
+// here a trigger that refuses the insert): the child is still waited for
+// and its temporary files removed; nothing is recorded for it.
+TEST_F(RunEnd, ChildOfALaunchThatCouldNotStoreItsResultIsStillReaped)
+{
+    storeTask(task("Unstored", "ev", "", "echo out\n"));
+    ASSERT_EQ(sqlite3_exec(pDb, "CREATE TRIGGER refuse BEFORE INSERT ON task_result BEGIN SELECT RAISE(ABORT, 'full'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    StdoutCapture capture;
+    ASSERT_EQ(event(), 0);
+    const std::string log = capture.take();
+
+    EXPECT_EQ(results("Unstored").size(), 0u);
+    const std::string mark = "task=Unstored runs without a result record, pid=";
+    const size_t at = log.find(mark);
+    ASSERT_NE(at, std::string::npos) << log;
+    const pid_t child = static_cast<pid_t>(std::stol(log.substr(at + mark.size())));
+    EXPECT_NE(log.find("task=Unstored ended {\"exit_code\":0,\"exit_type\":\"normal\"} without a result record"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);  // reaped already
+    EXPECT_EQ(tmpLeftovers(), "");
+}

@@ -316,6 +316,7 @@ protected:
         std::map<std::string, std::vector<std::pair<long long, long long>>> byTask;  // name -> runs (ns)
         std::set<std::pair<std::string, long long>> seen;
         int iStartAfterStop = 0;
+        int iOnDemandRuns = 0;
         for (const Json::Value& jResult : jAll) {
             const std::string strName = jResult["task_name"].asString();
             const long long llStart = jResult["start_time"].asInt64();
@@ -335,6 +336,9 @@ protected:
             // within one second is moved to the next free second, so the
             // recorded start may lie after the real one, even after the stop.)
             EXPECT_GE(jResult["stop_time"].asInt64(), m.llEnd / 1000000000LL) << jResult;
+            if (jResult["trigger_event"] == "on_demand") {
+                ++iOnDemandRuns;
+            }
             if (llStart > jResult["stop_time"].asInt64()) {
                 ++iStartAfterStop;
             }
@@ -379,11 +383,12 @@ protected:
         int iOnDemand = calls["runTaskOne"];
         EXPECT_GT(iEvents, iProcesses / 2) << "the soak ran too few event runs to show anything";
         EXPECT_GT(iOnDemand, 3) << "the soak ran too few on-demand runs to show anything";
-        std::printf("soak%s: %d processes, %d s, %d calls (%d event runs, %d on-demand runs, %d catalogue edits), "
-                    "%u script runs, %d marks, %d results whose start time lies after their stop time\n",
+        std::printf("soak%s: %d processes, %d s, %d calls (%d runByEvent, %d runTaskOne, %d catalogue edits), "
+                    "%u script runs (%d on demand), %d marks, %d results whose start time lies after their stop "
+                    "time\n",
                     blRenameRunning ? " with renames of running tasks" : "", iProcesses, iSeconds, iCalls, iEvents,
-                    iOnDemand,
-                    calls["recCreate"] + calls["recUpdate"] + calls["recDelete"], jAll.size(), iMarkLines, iStartAfterStop);
+                    iOnDemand, calls["recCreate"] + calls["recUpdate"] + calls["recDelete"], jAll.size(),
+                    iOnDemandRuns, iMarkLines, iStartAfterStop);
     }
 
     std::string share;
@@ -401,7 +406,5 @@ TEST_F(Soak, EventsOnDemandRunsAndCatalogueEditsAgreeWithTheScripts)
 
 TEST_F(Soak, TasksRenamedAndDeletedWhileTheyRun)
 {
-    GTEST_SKIP() << "mend not merged yet: the end of a run of a task renamed or deleted while it runs is not "
-                    "recorded on the task (\"Failed [!jTask.isMember(\\\"status\\\")]\", the pid stays listed)";
     soak(true);
 }

@@ -99,6 +99,40 @@ bool isRunProcess(long long llPid, long long llStart)
     return llProcStart >= 0 && llProcStart + 1 >= llStart;
 }
 
+bool isRunGroup(long long llPgid, long long llStart)
+{
+    if (isRunProcess(llPgid, llStart)) {
+        return true;
+    }
+    if (llPgid <= 1 || llPgid > 0x7fffffff || processStartTime(llPgid) >= 0) {
+        return false;  // the pid is some other process now
+    }
+    // The leader has ended; the rest of its session keeps the group id from
+    // being handed out again, so live members of the session it made, all
+    // started after the run, are the run's remains.
+    DIR* pDir = opendir("/proc");
+    if (pDir == nullptr) {
+        return false;
+    }
+    bool blFound = false;
+    const long long llHz = sysconf(_SC_CLK_TCK);
+    const long long llBoot = bootTime();
+    while (struct dirent* pEntry = readdir(pDir)) {
+        if (!isdigit(static_cast<unsigned char>(pEntry->d_name[0]))) {
+            continue;
+        }
+        std::vector<std::string> vecFields;
+        if (statFields(std::stoll(pEntry->d_name), vecFields) && vecFields[0] != "Z" && vecFields[0] != "X" &&
+            std::stoll(vecFields[2]) == llPgid && std::stoll(vecFields[3]) == llPgid && llHz > 0 && llBoot >= 0 &&
+            llBoot + std::stoll(vecFields[19]) / llHz + 1 >= llStart) {
+            blFound = true;
+            break;
+        }
+    }
+    closedir(pDir);
+    return blFound;
+}
+
 bool groupAlive(long long llPgid)
 {
     DIR* pDir = opendir("/proc");
@@ -147,7 +181,7 @@ std::vector<LiveRun> liveRuns(const Store& store, const std::string& strTask, st
         run.llPid = llPid;
         run.llResultId = member(*pOpen, "result_id").asInt64();
         run.llStart = member(*pOpen, "start_time").isIntegral() ? (*pOpen)["start_time"].asInt64() : 0;
-        if (!isRunProcess(llPid, run.llStart)) {
+        if (!isRunGroup(llPid, run.llStart)) {
             if (pvecRefused != nullptr) {
                 pvecRefused->push_back("pid " + std::to_string(llPid) +
                                        ": not this run's process any more (left alone)");
@@ -166,7 +200,7 @@ std::vector<StopReport> stopRuns(const std::vector<LiveRun>& vecRuns, int iSigna
     for (const LiveRun& run : vecRuns) {
         StopReport report;
         report.run = run;
-        if (isRunProcess(run.llPid, run.llStart) && kill(static_cast<pid_t>(-run.llPid), iSignal) == 0) {
+        if (isRunGroup(run.llPid, run.llStart) && kill(static_cast<pid_t>(-run.llPid), iSignal) == 0) {
             report.blSignalled = true;
         }
         vecOut.push_back(report);
@@ -185,7 +219,7 @@ std::vector<StopReport> stopRuns(const std::vector<LiveRun>& vecRuns, int iSigna
         if (blNow || std::chrono::steady_clock::now() >= deadline) {
             for (StopReport& report : vecOut) {
                 // Checked again: the pid must still be the run's.
-                if (!report.blGone && isRunProcess(report.run.llPid, report.run.llStart) &&
+                if (!report.blGone && isRunGroup(report.run.llPid, report.run.llStart) &&
                     kill(static_cast<pid_t>(-report.run.llPid), SIGKILL) == 0) {
                     report.blKilled = true;
                 }

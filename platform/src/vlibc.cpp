@@ -2,6 +2,7 @@
 // string maps and string lists.
 #include "vorn/vlibc.h"
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,29 @@ int VLIBCExec(const char* szProgram, ...)
     }
     va_end(args);
     argv.push_back(nullptr);
+
+    // A host that ignores SIGCHLD has its children reaped by the kernel, and
+    // the wait below would find none: while the program runs the default
+    // disposition is put back (and inherited by the program).
+    struct sigaction saOld {};
+    bool blRestore = false;
+    if (sigaction(SIGCHLD, nullptr, &saOld) == 0 &&
+        (saOld.sa_handler == SIG_IGN || (saOld.sa_flags & SA_NOCLDWAIT) != 0)) {
+        struct sigaction saDefault {};
+        saDefault.sa_handler = SIG_DFL;
+        sigemptyset(&saDefault.sa_mask);
+        blRestore = sigaction(SIGCHLD, &saDefault, nullptr) == 0;
+    }
+    struct RestoreChildSignal {
+        bool blRestore;
+        const struct sigaction* pOld;
+        ~RestoreChildSignal()
+        {
+            if (blRestore) {
+                sigaction(SIGCHLD, pOld, nullptr);
+            }
+        }
+    } restore{blRestore, &saOld};
 
     const pid_t pid = fork();
     if (pid < 0) {

@@ -2,6 +2,7 @@
 // readable text, the owner's uid to the named form and back, and the three
 // hooks that apply them to one record or a list of records.
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -29,20 +30,31 @@ bool isDecimal(const std::string& str)
     return true;
 }
 
+// An owner is a 32-bit user id: beyond that range a value would wrap to
+// another user's (2^32 to root) when it is used or shown. The all-ones id
+// (4294967295, or -1) is no user: the identity calls take it as "leave the
+// id as it is", so a script would keep the launcher's identity.
+constexpr long long kOwnerMin = INT32_MIN;
+constexpr long long kOwnerMax = UINT32_MAX - 1;
+constexpr long long kNoUser = -1;
+
 // The stored owner (uid) in named form: { "<uid>": "<user name>" }.
 int ownerToNamed(Json::Value& jRec)
 {
     EVS_CHECK(!jRec["owner"].isInt64(), -1);
-    const int iUid = static_cast<int>(jRec["owner"].asInt64());
+    const long long llOwner = jRec["owner"].asInt64();
+    EVS_CHECK(llOwner < kOwnerMin || llOwner > kOwnerMax || llOwner == kNoUser, -1);
+    const int iUid = static_cast<int>(llOwner);
     evs::UserHandle user;
     std::string strName;
     if (0 > VORNUserGetByUID(static_cast<uid_t>(iUid), user.address()) || !user.get()) {
-        EVS_ERROR("cannot get user name, uid=%d, using empty name", iUid);
+        EVS_ERROR("cannot get user name, uid=%lld, using empty name", llOwner);
     } else {
         strName = user.get()->szName;
     }
     Json::Value jOwner(Json::objectValue);
-    jOwner[myto_string(iUid)] = strName;
+    // Ids above INT_MAX are shown as they are, not as the int they wrap to.
+    jOwner[llOwner > INT32_MAX ? std::to_string(llOwner) : myto_string(iUid)] = strName;
     jRec["owner"] = jOwner;
     EVS_DIAG("change owner format from[%d] to [%s]", iUid, evs::jsonToString(jRec["owner"]).c_str());
     return 0;
@@ -61,6 +73,7 @@ int ownerToUid(Json::Value& jRec)
     long long llUid = 0;
     const auto parsed = std::from_chars(strUid.data(), strUid.data() + strUid.size(), llUid);
     EVS_CHECK(parsed.ec != std::errc(), -1);
+    EVS_CHECK(llUid < kOwnerMin || llUid > kOwnerMax || llUid == kNoUser, -1);
     jRec["owner"] = Json::Int64(llUid);
     return 0;
 }

@@ -23,7 +23,9 @@
 #include <memory>
 
 #include "engine/retention.h"
+#include "engine/run_if.h"
 #include "engine/run.h"
+#include "engine/run_files.h"
 #include "engine/run_state.h"
 #include "frame/json_get.h"
 #include "frame/log.h"
@@ -72,25 +74,18 @@ Json::Value eventDocument(const std::string& strTrigger)
     return jEvent;
 }
 
-// What readiness reads of an ended run: its name and how it ended. Entries
-// stay this small so that the copy of the whole list for every readiness
-// search stays cheap.
+// What readiness reads of an ended run: its name, and how it ended when
+// that was not normal 0 (the end run_if "succeeded" asks for). Entries stay
+// this small so that the copy of the whole list for every readiness search
+// stays cheap.
 Json::Value completedEntry(const evs::Run& run)
 {
     Json::Value jEntry(Json::objectValue);
     jEntry["task_name"] = evs::memberOf(run.jTask, "task_name");
-    jEntry["exit_info"] = run.jExit;
-    return jEntry;
-}
-
-void removeTempFile(const Json::Value& jTask, const char* szKey)
-{
-    const Json::Value& jPath = evs::memberOf(jTask, szKey);
-    if (!jPath.isString()) {
-        return;
+    if (!evs::endedSuccessfully(run.jExit)) {
+        jEntry["exit_info"] = run.jExit;
     }
-    EVS_DIAG("unlink %s", jPath.asCString());
-    unlink(jPath.asCString());
+    return jEntry;
 }
 
 // A time limit of the task: whole seconds above 0; anything else is none.
@@ -318,6 +313,18 @@ void RunLoop::startPass(Json::Value& jTaskArray)
         }
         if (pid < 0) {
             EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
+            // A launch that failed after its fork (the result could not be
+            // stored) leaves a child: it is still waited for and its files
+            // removed, though no record of it can be kept.
+            const int64_t llForked = evs::int64Of(jResult, "pid");
+            if (llForked > 0 && llForked <= INT32_MAX && !evs::textOf(jCurr, "strExitCode_tmp").empty()) {
+                const pid_t forked = static_cast<pid_t>(llForked);
+                EVS_ERROR("task=%s runs without a result record, pid=%u", evs::textOf(jCurr, "task_name").c_str(),
+                          static_cast<unsigned>(forked));
+                evs::Run run = makeRun(forked, jCurr, jResult, evs::monotonicSeconds());
+                run.blUnrecorded = true;
+                m_children.emplace(forked, std::move(run));
+            }
             continue;
         }
         if (pid == 0) {
@@ -374,6 +381,14 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
             run.blExitKnown = true;
             run.llStopTime = time(nullptr);
         }
+        if (run.blUnrecorded) {
+            EVS_ERROR("task=%s ended %s without a result record, pid=%u", run.strTaskName.c_str(),
+                      evs::jsonToString(run.jExit).c_str(), static_cast<unsigned>(run.pid));
+            guarded(run, "removing the run's files", [&] {
+                evs::removeRunTempFiles(run.jTask);
+            });
+            return true;
+        }
         // Counted as finished from here on, even should its records fail.
         m_qComplete.push_back(completedEntry(run));
     }
@@ -421,8 +436,7 @@ void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jRes
         }
     });
     guarded(run, "removing the run's files", [&] {
-        removeTempFile(jCurr, "strScriptName_tmp");
-        removeTempFile(jCurr, "strOutputPath_tmp");
+        evs::removeRunTempFiles(jCurr);
     });
     if (m_policy.llKeepResults > 0 || m_policy.llKeepDays > 0) {
         guarded(run, "pruning old results", [&] {

@@ -28,18 +28,32 @@ bool hasFinished(std::string_view strName, const string& strJustEnded, const std
     return false;
 }
 
+// How an entry's run ended: the loop's entries carry exit_info only for a
+// run that did not end normal 0, so that they stay small.
+const Json::Value* exitOfEntry(const Json::Value& jEntry)
+{
+    static const Json::Value jSucceeded = [] {
+        Json::Value jExit(Json::objectValue);
+        jExit["exit_type"] = "normal";
+        jExit["exit_code"] = 0;
+        return jExit;
+    }();
+    const Json::Value& jExit = evs::memberOf(jEntry, "exit_info");
+    return jExit.isNull() ? &jSucceeded : &jExit;
+}
+
 // The end of the dependency's run in this call: the run just ended, or the
-// latest of that name the loop collected (entries carry exit_info).
+// latest of that name the loop collected.
 const Json::Value* exitOf(std::string_view strName, const Json::Value& jJustEnded, const string& strJustEnded,
                           const std::vector<Json::Value>& qComplete)
 {
     if (strName == strJustEnded) {
-        return &evs::memberOf(jJustEnded, "exit_info");
+        return exitOfEntry(jJustEnded);
     }
     for (auto it = qComplete.rbegin(); it != qComplete.rend(); ++it) {
         const Json::Value& jName = evs::memberOf(*it, "task_name");
         if (jName.isString() && jName.asString() == strName) {
-            return &evs::memberOf(*it, "exit_info");
+            return exitOfEntry(*it);
         }
     }
     return nullptr;

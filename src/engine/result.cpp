@@ -119,7 +119,14 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
     // task of the launched name, or the one it was renamed to meanwhile. When
     // neither lists it, the task of that name if there is one (its list was
     // pruned by another admission), else none: the task was deleted.
-    const Json::Value jLaunched = jTask;
+    // Taken, not copied: jTask receives the stored record below.
+    Json::Value jLaunched;
+    jLaunched.swap(jTask);
+    evs::OnFailure restore([&] {
+        if (jTask.isNull()) {
+            jTask.swap(jLaunched);
+        }
+    });
     const std::string strName = evs::textOf(jLaunched, "task_name");
     const Json::Value& jPid = evs::memberOf(jResult, "pid");
     const bool blHasPid = jPid.isIntegral() && jPid.isInt64();
@@ -151,7 +158,7 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
         blRetry = false;
         if (iFound == 0) {
             EVS_DIAG("task=%s was deleted while it ran, pid=%u", strName.c_str(), static_cast<unsigned>(llPid));
-            jTask = jLaunched;
+            jTask.swap(jLaunched);
             keepResult.dismiss();
             blRetry = true;
             EVS_CHECK(!txn.commit(), -1);

@@ -55,6 +55,10 @@ struct Run {
     Json::Value jExit{Json::objectValue};
     int64_t llStopTime = 0;     // the result's stop_time, taken when the end was seen
 
+    // Forked by a launch that then failed to store its result: waited for
+    // and its files removed, but nothing is recorded.
+    bool blUnrecorded = false;
+
     // Recording that failed on the store is tried again until this moment
     // (monotonic); 0: not tried yet.
     int64_t llRecordUntil = 0;

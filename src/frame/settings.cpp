@@ -56,15 +56,37 @@ int evs::op::configSet(Json::Value& jIn)
     EVS_CHECK(jConfig.type() != Json::objectValue && jConfig.type() != Json::nullValue, -1);
     jConfig[jIn["type"].asString()] = jIn;
 
-    // Each file is written beside itself and renamed into place: the /tmp copy
-    // lies in a directory every local user can write, where writing in place
-    // would follow a planted link.
+    // Both files are written in full beside themselves first; only then are
+    // they renamed into place, the settings file first. Should the copy not
+    // go into place, the settings file is put back as it was: a failed
+    // configSet leaves both files as they were. The /tmp copy lies in a
+    // directory every local user can write, where writing in place would
+    // follow a planted link; a rename never replaces a planted directory.
     std::string strPath = VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH);
     std::string strTmpPath = VORNRootedPath(EVORN_SCHEDULER_TMP_CONFIG_PATH);
-    EVS_CHECK_AS(!evs::jsonToFile(jConfig, strPath, true), "!jConfig.toFile(EVORN_SCHEDULER_CONFIG_PATH, true)", -1);
-    EVS_CHECK_AS(!evs::jsonToFile(jConfig, strTmpPath, true),
-                 "!jConfig.toFile(EVORN_SCHEDULER_TMP_CONFIG_PATH, true)", -1);
-    EVS_CHECK_AS(0 > chmod(strPath.c_str(), 0644), "0 > chmod(EVORN_SCHEDULER_CONFIG_PATH, 0644)", -1);
-    EVS_CHECK_AS(0 > chmod(strTmpPath.c_str(), 0644), "0 > chmod(EVORN_SCHEDULER_TMP_CONFIG_PATH, 0644)", -1);
+    const std::string strText = evs::jsonStyledText(jConfig);
+    // Settings no reader would take again are not written.
+    EVS_CHECK(strText.size() > evs::kMaxJsonFileBytes, -1);
+    evs::StagedFile stagedMain;
+    evs::StagedFile stagedCopy;
+    EVS_CHECK_AS(!stagedMain.write(strPath, strText), "!jConfig.toFile(EVORN_SCHEDULER_CONFIG_PATH, true)", -1);
+    EVS_CHECK_AS(!stagedMain.setMode(0644), "0 > chmod(EVORN_SCHEDULER_CONFIG_PATH, 0644)", -1);
+    EVS_CHECK_AS(!stagedCopy.write(strTmpPath, strText), "!jConfig.toFile(EVORN_SCHEDULER_TMP_CONFIG_PATH, true)",
+                 -1);
+    EVS_CHECK_AS(!stagedCopy.setMode(0644), "0 > chmod(EVORN_SCHEDULER_TMP_CONFIG_PATH, 0644)", -1);
+
+    // The settings file's directory is root's: a second name of the old file
+    // there keeps it until both renames are done.
+    evs::KeptFile keptMain;
+    EVS_CHECK_AS(!keptMain.keep(strPath), "!jConfig.toFile(EVORN_SCHEDULER_CONFIG_PATH, true)", -1);
+    EVS_CHECK_AS(!stagedMain.install(), "!jConfig.toFile(EVORN_SCHEDULER_CONFIG_PATH, true)", -1);
+    if (!stagedCopy.install()) {
+        const int iErrno = errno;
+        if (!keptMain.restore()) {
+            EVS_ERROR("cannot put back the settings file, path=%s", strPath.c_str());
+        }
+        errno = iErrno;
+        EVS_CHECK_AS(true, "!jConfig.toFile(EVORN_SCHEDULER_TMP_CONFIG_PATH, true)", -1);
+    }
     return 0;
 }

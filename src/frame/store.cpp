@@ -9,6 +9,7 @@
 #include "frame/log.h"
 #include "frame/ops.h"
 #include "frame/paths.h"
+#include "frame/schema.h"
 #include "frame/util.h"
 #include "internal.h"
 
@@ -38,13 +39,28 @@ int evs::op::initConfig(std::string strTableName, Json::Value& jConfigOut, sqlit
     EVS_CHECK(0 > loadSqlCreate(strSqlCreate), -1);
     EVS_CHECK(0 > recConfigGet(jConfigOut), -1);
 
+    EVS_CHECK(!jTableDef[strTableName].isObject(), -1);
+
     sqlite3* pDb = *ppDb;
+    // A connection opened here and not handed out is closed on every way out.
+    sqlite3* pOpened = nullptr;
+    evs::AtScopeExit closeOpened([&] {
+        if (pOpened != nullptr) {
+            sqlite3_close_v2(pOpened);
+        }
+    });
     if (pDb == nullptr) {
         EVS_CHECK_AS(NULL == (pDb = openDb(VORNRootedPath(EVORN_SCHEDULER_DB_PATH), true)),
                      "NULL == (pDb = openDb(EVORN_SCHEDULER_DB_PATH, true))", -1);
+        pOpened = pDb;
+        // Once per connection: a damaged file fails here, not in a later call.
+        EVS_CHECK(0 > evs::checkDatabaseIntact(pDb), -1);
     }
-    *ppApi = new VornJsonDbApi(pDb, strTableName, jTableDef, strSqlCreate);
+    std::unique_ptr<VornJsonDbApi> pApi(new VornJsonDbApi(pDb, strTableName, jTableDef, strSqlCreate));
+    EVS_CHECK(0 > evs::adaptTableToDefinition(pDb, strTableName, jTableDef), -1);
+    *ppApi = pApi.release();
     *ppDb = pDb;
+    pOpened = nullptr;
     return 0;
 }
 
@@ -89,9 +105,14 @@ sqlite3* evs::op::openDb(std::string strPath, bool blAsRoot)
     }
     EVS_CHECK(!pDb, nullptr);
     sqlite3_busy_timeout(pDb, kBusyTimeoutMs);
-    // With the write-ahead log this keeps the database consistent across a
-    // crash while sparing a disk flush at every commit (two per run).
-    sqlite3_exec(pDb, "PRAGMA synchronous = NORMAL;", NULL, NULL, NULL);
+    // A double-quoted name of a column the table lacks would otherwise be read
+    // as a text literal holding that name.
+    sqlite3_db_config(pDb, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(pDb, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    // Every commit reaches the disk before it is reported: appliances lose
+    // power, and with the write-ahead log NORMAL may lose the last committed
+    // results and task changes then.
+    sqlite3_exec(pDb, "PRAGMA synchronous = FULL;", NULL, NULL, NULL);
     EVS_FAILED(SQLITE_OK != sqlite3_exec(pDb, "PRAGMA foreign_keys = ON;", NULL, NULL, &szErrMsg));
     return pDb;
 }

@@ -184,6 +184,101 @@ std::string jsonToString(const Json::Value& jValue)
     return jsonText(jValue, false);
 }
 
+std::string jsonStyledText(const Json::Value& jValue)
+{
+    return jsonText(jValue, true) + '\n';
+}
+
+StagedFile::~StagedFile()
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+    if (!m_strTmp.empty()) {
+        unlink(m_strTmp.c_str());
+    }
+}
+
+bool StagedFile::write(const std::string& strPath, const std::string& strData)
+{
+    m_strPath = strPath;
+    std::string strTmp = strPath + ".XXXXXX";
+    // mkostemp draws names until one is free: a planted file, link or
+    // directory at one of them is passed by.
+    m_fd = mkostemp(&strTmp[0], O_CLOEXEC);
+    if (m_fd < 0) {
+        return false;
+    }
+    m_strTmp = strTmp;
+    return writeAll(m_fd, strData) && fsync(m_fd) == 0;
+}
+
+bool StagedFile::setMode(mode_t iMode)
+{
+    return m_fd >= 0 && fchmod(m_fd, iMode) == 0;
+}
+
+bool StagedFile::install()
+{
+    if (m_fd < 0) {
+        return false;
+    }
+    const bool blClosed = close(m_fd) == 0;
+    m_fd = -1;
+    if (!blClosed || rename(m_strTmp.c_str(), m_strPath.c_str()) != 0) {
+        return false;
+    }
+    m_strTmp.clear();
+    return true;
+}
+
+KeptFile::~KeptFile()
+{
+    if (!m_strKept.empty()) {
+        unlink(m_strKept.c_str());
+    }
+}
+
+bool KeptFile::keep(const std::string& strPath)
+{
+    m_strPath = strPath;
+    struct stat st;
+    if (lstat(strPath.c_str(), &st) != 0) {
+        return errno == ENOENT;
+    }
+    // A second name for the file at a free name beside it. Only root writes
+    // the directory, so a name found free stays free for the link.
+    for (int iTry = 0; iTry < 16; ++iTry) {
+        std::string strKept = strPath + ".XXXXXX";
+        const int fd = mkostemp(&strKept[0], O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        close(fd);
+        unlink(strKept.c_str());
+        if (link(strPath.c_str(), strKept.c_str()) == 0) {
+            m_strKept = strKept;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool KeptFile::restore()
+{
+    if (m_strKept.empty()) {
+        return unlink(m_strPath.c_str()) == 0 || errno == ENOENT;
+    }
+    if (rename(m_strKept.c_str(), m_strPath.c_str()) != 0) {
+        return false;
+    }
+    m_strKept.clear();
+    return true;
+}
+
 int readOwnedFile(const std::string& strPath, std::string& strOut, size_t cbMax, struct stat* pStat)
 {
     const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

@@ -47,6 +47,47 @@ bool jsonFromText(Json::Value& jOut, const std::string& strText);
 bool jsonToFile(const Json::Value& jValue, const std::string& strPath, bool blStyled);
 // Compact JSON text; equal values give equal texts.
 std::string jsonToString(const Json::Value& jValue);
+// The indented text jsonToFile writes, line end included.
+std::string jsonStyledText(const Json::Value& jValue);
+
+// A file's new content written beside it under a free name with the path as
+// prefix (PATH.XXXXXX, whatever stands at other such names), put in place
+// by install(); removed unless installed.
+class StagedFile {
+public:
+    StagedFile() = default;
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    bool write(const std::string& strPath, const std::string& strData);  // written and flushed
+    bool setMode(mode_t iMode);
+    bool install();  // renamed over the path: a link there is replaced, a directory refused
+
+private:
+    std::string m_strPath;
+    std::string m_strTmp;
+    int m_fd = -1;
+};
+
+// The file at a path as it stood when kept (a second name of it beside it, in
+// a directory only root can write): restore() puts it back, or removes what
+// was put at the path when nothing stood there. The second name is removed
+// at the end of the scope.
+class KeptFile {
+public:
+    KeptFile() = default;
+    ~KeptFile();
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+
+    bool keep(const std::string& strPath);
+    bool restore();
+
+private:
+    std::string m_strPath;
+    std::string m_strKept;  // empty when nothing stood at the path
+};
 
 // Reads a file that lies where others can write (a run directory, a volume's
 // temporary area): a link (symbolic, or a second hard link) or anything but

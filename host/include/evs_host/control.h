@@ -29,6 +29,10 @@ long long processStartTime(long long llPid);
 long long parentOf(long long llPid);
 // Whether the pid is still the process of a run that started at llStart.
 bool isRunProcess(long long llPid, long long llStart);
+// Whether signalling -pgid reaches the run that started at llStart and
+// nothing else: the leader passes isRunProcess, or it has ended and live
+// members of the session it made (started after the run) remain.
+bool isRunGroup(long long llPgid, long long llStart);
 // Whether any process of the group is alive (zombies do not count).
 bool groupAlive(long long llPgid);
 

@@ -1,0 +1,36 @@
+// Pruning old run history on demand: the engine's retention code (the same
+// that runs after each recorded run when the settings bound the history),
+// compiled into this library when the tree has it.
+#ifndef EVS_HOST_PRUNE_H
+#define EVS_HOST_PRUNE_H
+
+#include <string>
+#include <vector>
+
+#include "evs_host/store.h"
+
+namespace evs_host {
+
+struct PruneItem {
+    long long llResultId = 0;
+    std::string strTask;
+    long long llStart = 0;
+    std::string strRunDir;  // "" when the run kept no directory
+};
+
+struct PruneOutcome {
+    std::vector<PruneItem> vecRemoved;   // removed, or that would be with a dry run
+    std::vector<std::string> vecProblems;  // results kept because their directory is not safely removable
+};
+
+// Whether this build has the retention code.
+bool pruneAvailable();
+
+// The completed results of strTask (every task when "") beyond llKeep per task
+// (0: no bound) or older than llDays days (0: no bound). Throws HostError.
+PruneOutcome pruneResults(const Store& store, const std::string& strTask, long long llKeep, long long llDays,
+                          bool blDryRun);
+
+}  // namespace evs_host
+
+#endif

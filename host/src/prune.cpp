@@ -1,0 +1,56 @@
+#include "evs_host/prune.h"
+
+#include <ctime>
+
+#ifdef EVS_HOST_RETENTION
+#include "engine/retention.h"
+#endif
+
+namespace evs_host {
+
+bool pruneAvailable()
+{
+#ifdef EVS_HOST_RETENTION
+    return true;
+#else
+    return false;
+#endif
+}
+
+PruneOutcome pruneResults(const Store& store, const std::string& strTask, long long llKeep, long long llDays,
+                          bool blDryRun)
+{
+    PruneOutcome outcome;
+#ifdef EVS_HOST_RETENTION
+    Json::Value jFilter(Json::objectValue), jConfig(Json::objectValue);
+    jFilter["type"] = "evornscheduler";
+    if (configGet(jFilter, jConfig) < 0) {
+        throw HostError(Fault::Store, "the settings cannot be read");
+    }
+    if (!jConfig.isObject()) {
+        jConfig = Json::Value(Json::objectValue);
+    }
+    evs::PruneBounds bounds;
+    bounds.llKeepResults = llKeep;
+    bounds.llKeepDays = llDays;
+    evs::PruneReport report;
+    if (evs::pruneResults(store.results(), jConfig, strTask, bounds, static_cast<int64_t>(time(nullptr)), blDryRun,
+                          report) < 0) {
+        throw HostError(Fault::Store, "the results cannot be listed");
+    }
+    for (const evs::PrunedResult& r : report.vecPruned) {
+        outcome.vecRemoved.push_back({r.llResultId, r.strTaskName, r.llStartTime, r.strRunDir});
+    }
+    outcome.vecProblems = report.vecProblems;
+#else
+    (void)store;
+    (void)strTask;
+    (void)llKeep;
+    (void)llDays;
+    (void)blDryRun;
+    throw HostError(Fault::Failed, "this build has no retention code");
+#endif
+    return outcome;
+}
+
+}  // namespace evs_host

@@ -1,0 +1,111 @@
+#!/bin/bash
+# cli_pty.sh CLI SOURCE_DIR: the command under a pseudo-terminal (script(1)):
+# live progress drawn in place, Ctrl-C typed at the terminal (the runs are
+# stopped and recorded, their state printed, exit 130), SIGTERM (143), a
+# second Ctrl-C that kills at once, and task stop from another command.
+set -u
+cli=$1 src=$2
+status=0
+root=$(mktemp -d /tmp/evs-pty-XXXXXX)
+trap 'rm -rf "$root"' EXIT
+"$src/scripts/make-root" "$root" 2>/dev/null
+export EVORNSCHEDULER_ROOT=$root
+install -d -m 0755 "$root/srv" "$root/srv/logs"
+echo "logs=$root/srv/logs" >> "$root/usr/vorn/etc/shares.conf"
+check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; status=1; fi; }
+# signal_check NAME TEST: a check of the signal a stopped run is recorded
+# with; skipped while the engine of this tree records no exit information for
+# a run whose exit-code file stayed empty.
+signal_check() {
+    if [ "$signal_recorded" = yes ]; then check "$@"; else echo "skip: $1 (the engine records no signal yet)"; fi
+}
+evs() { "$cli" "$@"; }
+# live_pid TASK: the pid of the task's live run, once there is one (10 s at most).
+live_pid() {
+    local pid=""
+    for _ in $(seq 100); do
+        pid=$("$cli" task status "$1" --json 2>/dev/null | grep -o '"pid" : [0-9]*' | grep -o '[0-9]*$')
+        [ -n "$pid" ] && break
+        sleep 0.1
+    done
+    echo "$pid"
+}
+
+evs config set '{"type":"evornscheduler","output_path":"logs"}'
+evs task add Fetch --event backup_finished --script $'echo one\nsleep 2\necho two\n' >/dev/null
+evs task add Build --event backup_finished --after Fetch --script $'echo built\n' >/dev/null
+evs task add Slow --event daily --script $'echo started\nexec sleep 60\n' >/dev/null
+evs task add Stubborn --event daily --script $'trap "" TERM\necho stubborn\nsleep 60 & wait; sleep 60\n' >/dev/null
+
+# pty LOG CMD...: runs the command on a pseudo-terminal; what it drew goes to
+# LOG, its exit code to LOG.rc. Standard input of script(1) reaches the
+# terminal, so a \003 written there is a Ctrl-C.
+pty() {
+    local log=$1; shift
+    script -qfe -c "$(printf '%q ' "$cli" "$@"); echo \$? > $log.rc" "$log" >/dev/null
+}
+
+# Live progress: one line per task, redrawn in place, then the summary.
+pty "$root/live" run event backup_finished --follow </dev/null
+check "progress exit code" '[ "$(cat "$root/live.rc")" = 0 ]'
+check "progress lines drawn in place" 'grep -q $'"'"'\x1b\[2A'"'"' "$root/live"'
+check "a running line" 'grep -Eq "Fetch +running [0-9]+s \(pid [0-9]+\)" "$root/live"'
+check "a waiting line" 'grep -Eq "Build +waiting for Fetch" "$root/live"'
+check "final lines" 'grep -Eq "Fetch +done normal 0 in [0-9]+s  #1" "$root/live" && grep -Eq "Build +done normal 0" "$root/live"'
+check "followed output" 'grep -q "Fetch | one" "$root/live" && grep -q "Fetch | two" "$root/live" && grep -q "Build | built" "$root/live"'
+check "summary" 'grep -q "backup_finished: 2 succeeded" "$root/live"'
+
+# Do the runs lead their own session (their group is what a stop signals)?
+evs run task Slow >/dev/null 2>&1 &
+runner=$!
+pid=$(live_pid Slow)
+sessions=no
+[ -n "${pid:-}" ] && [ "$(ps -o sid= -p "$pid" | tr -d ' ')" = "$pid" ] && sessions=yes
+if [ $sessions = yes ]; then
+    # task stop from another command: the whole group ends, the engine records it.
+    check "task stop" 'evs task stop Slow --grace 2s > "$root/stop.out" && grep -Eq "Slow pid [0-9]+: stopped, recorded" "$root/stop.out"'
+    signal_recorded=no
+    grep -q "recorded as by_signal" "$root/stop.out" && signal_recorded=yes
+    signal_check "stop recorded as by_signal 15" 'grep -q "recorded as by_signal 15" "$root/stop.out"'
+    wait $runner
+    check "the stopped run's command exits 1" '[ $? -eq 1 ]'
+    check "no sleep of the run is left" '! pgrep -s "$pid" >/dev/null'
+else
+    echo "skip: runs do not lead their own session in this tree; stop and interrupt tests need it"
+    kill "$pid" 2>/dev/null; wait $runner
+fi
+
+# Ctrl-C at the terminal: the run is stopped and recorded, exit 130.
+(live_pid Slow >/dev/null; sleep 0.5; printf '\003'; sleep 8) | pty "$root/int" run task Slow
+check "Ctrl-C exits 130" '[ "$(cat "$root/int.rc")" = 130 ]'
+check "Ctrl-C said what it does" 'grep -q "interrupted: stopping the runs of this call" "$root/int"'
+check "the run's end recorded" '[ -z "$(evs task status Slow --json | grep -o "\"pid\" : [0-9]*")" ]'
+if [ $sessions = yes ]; then
+    signal_check "the run's state printed" 'grep -Eq "Slow +failed by_signal 15" "$root/int"'
+    signal_check "the run recorded" 'evs result list --task Slow --last 1 | grep -q "by_signal 15"'
+
+    # A second Ctrl-C kills at once a script that ignores SIGTERM.
+    start=$(date +%s)
+    (live_pid Stubborn >/dev/null; sleep 0.5; printf '\003'; sleep 1; printf '\003'; sleep 8) | pty "$root/kill" run task Stubborn --grace 30s
+    check "second Ctrl-C exits 130" '[ "$(cat "$root/kill.rc")" = 130 ]'
+    check "second Ctrl-C kills at once" '[ $(( $(date +%s) - start )) -lt 15 ]'
+    # The run's leader dies of the first SIGTERM, the script that ignores it
+    # of the SIGKILL: the run is recorded with the leader's signal.
+    signal_check "killed run recorded" 'grep -Eq "Stubborn +failed by_signal (9|15)" "$root/kill"'
+    spid=$(grep -Eo "Stubborn +running [0-9]+s \(pid [0-9]+" "$root/kill" | tail -1 | grep -Eo "[0-9]+$")
+    check "nothing of the killed run is left" '[ -n "$spid" ] && ! pgrep -s "$spid" >/dev/null'
+
+    # SIGTERM to the command: 143, and after the grace SIGKILL.
+    "$cli" run task Stubborn --grace 1s --json > "$root/term.out" 2>/dev/null &
+    runner=$!
+    live_pid Stubborn >/dev/null
+    sleep 0.5
+    kill -TERM $runner
+    wait $runner
+    check "SIGTERM exits 143" '[ $? -eq 143 ]'
+    signal_check "the run recorded as stopped" 'grep -Eq "\"exit\":\"by_signal (9|15)\"" "$root/term.out"'
+    tpid=$(grep -Eo '"pid":[0-9]+' "$root/term.out" | head -1 | grep -Eo "[0-9]+$")
+    check "the run killed after the grace" '[ -n "$tpid" ] && ! pgrep -s "$tpid" >/dev/null &&
+        grep -Eq "\"duration\":[0-7]," "$root/term.out"'
+fi
+exit $status

@@ -1,0 +1,177 @@
+// Retention: after a recorded run the task's results beyond keep_results or
+// older than keep_days go with their run directories, and nothing else does:
+// not other tasks' results, not a live run's, not a directory the library
+// did not make or that holds files it did not make.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "engine/retention.h"
+#include "support/sandbox.h"
+
+using evstest::exists;
+using evstest::parseJson;
+using evstest::StdoutCapture;
+using evstest::writeFile;
+
+namespace {
+
+class Retention : public evstest::Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        openStore();
+        addShare("logs", root + "/shares/logs");
+        base = root + "/shares/logs/tasks";
+    }
+    void settings(const std::string& extra)
+    {
+        Json::Value jSettings = parseJson(R"({"type":"evornscheduler","output_path":"logs/tasks")" + extra + "}");
+        ASSERT_EQ(configSet(jSettings), 0);
+    }
+    std::string runDir(const std::string& name, long long start) const
+    {
+        return base + "/" + name + "/" + std::to_string(start);
+    }
+    // A past run as the library leaves it: a completed result and its run
+    // directory (root's, 0755) with the script and its output.
+    void pastRun(const std::string& name, long long start, bool completed = true)
+    {
+        Json::Value jIn(Json::objectValue);
+        jIn["task_name"] = name;
+        jIn["start_time"] = Json::Int64(start);
+        jIn["exit_info"] = parseJson(R"({"exit_type":"normal","exit_code":0})");
+        // A live run: this process stands for it.
+        jIn["pid"] = completed ? 4242 : static_cast<int>(getpid());
+        if (completed) {
+            jIn["stop_time"] = Json::Int64(start + 1);
+        }
+        Json::Value jOut;
+        ASSERT_GE(pApiResult->recCreate(jIn, jOut), 0);
+        ASSERT_EQ(evstest::sh("mkdir -p -m 0755 '" + base + "' '" + base + "/" + name + "' '" + runDir(name, start) +
+                              "'"),
+                  0);
+        writeFile(runDir(name, start) + "/script.log", "true\n", 0755);
+        writeFile(runDir(name, start) + "/output.log", "");
+    }
+    std::vector<long long> startTimes(const std::string& name) const
+    {
+        std::vector<long long> out;
+        for (const Json::Value& jResult : results(name)) {
+            out.push_back(jResult["start_time"].asInt64());
+        }
+        return out;
+    }
+    std::string base;
+};
+
+}  // namespace
+
+// After a real run: the bounds of the settings apply to that task alone.
+TEST_F(Retention, RecordedRunPrunesItsTaskBeyondTheBounds)
+{
+    const long long now = time(nullptr);
+    const long long day = 86400;
+    struct Case {
+        const char* name;
+        const char* settings;
+        std::vector<long long> past;
+        std::vector<long long> kept;  // of the past runs
+    } cases[] = {
+        {"ByCount", R"(,"keep_results":2)", {1000, 1001, 1002}, {1002}},
+        {"ByAge", R"(,"keep_days":7)", {now - 10 * day, now - 8 * day, now - 3 * day}, {now - 3 * day}},
+        {"Both", R"(,"keep_results":3,"keep_days":7)", {now - 9 * day, now - 3 * day, now - 2 * day, now - day},
+         {now - 2 * day, now - day}},
+        {"Unbounded", "", {1000, 1001}, {1000, 1001}},
+    };
+    for (const Case& c : cases) {
+        settings(c.settings);
+        storeTask(task(c.name));
+        for (long long start : c.past) {
+            pastRun(c.name, start);
+        }
+        // Neither another task's results nor a live run's are touched.
+        pastRun(std::string(c.name) + "Other", 1000);
+        pastRun(c.name, 500, false);
+
+        Json::Value jTask = storedTask(c.name);
+        StdoutCapture capture;
+        ASSERT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0) << c.name;
+        const std::string log = capture.take();
+
+        std::vector<long long> expected = c.kept;
+        expected.push_back(500);
+        std::vector<long long> got = startTimes(c.name);
+        ASSERT_EQ(got.size(), expected.size() + 1) << c.name << "\n" << log;
+        const long long latest = got.back();
+        got.pop_back();
+        EXPECT_EQ(got, expected) << c.name;
+        for (long long start : c.past) {
+            const bool kept = std::find(c.kept.begin(), c.kept.end(), start) != c.kept.end();
+            EXPECT_EQ(exists(runDir(c.name, start)), kept) << c.name << " " << start;
+        }
+        EXPECT_TRUE(exists(runDir(c.name, latest) + "/output.log")) << c.name;
+        EXPECT_TRUE(exists(runDir(c.name, 500))) << c.name;
+        EXPECT_EQ(results(std::string(c.name) + "Other").size(), 1u) << c.name;
+        EXPECT_TRUE(exists(runDir(std::string(c.name) + "Other", 1000))) << c.name;
+    }
+}
+
+// The removal walks only directories the library made: a run directory
+// holding another file, one below a directory others can write, and a link
+// in place of a run directory keep their results, each with a problem line;
+// a dry run removes nothing.
+TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
+{
+    settings("");
+    Json::Value jConfig;
+    Json::Value jFilter = parseJson(R"({"type":"evornscheduler"})");
+    ASSERT_GE(configGet(jFilter, jConfig), 0);
+    for (long long start : {1000, 1001, 1002, 1003, 1004}) {
+        pastRun("Mixed", start);
+    }
+    writeFile(runDir("Mixed", 1001) + "/mine.txt", "the owner's\n");
+    // A link where a run directory should be: its target stays whole.
+    const std::string outside = root + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    writeFile(outside + "/keep.txt", "precious\n");
+    ASSERT_EQ(evstest::sh("rm -rf '" + runDir("Mixed", 1002) + "' && ln -s '" + outside + "' '" +
+                          runDir("Mixed", 1002) + "'"),
+              0);
+    pastRun("Open", 1000);
+    pastRun("Open", 1001);
+    ASSERT_EQ(chmod((base + "/Open").c_str(), 0777), 0);
+
+    evs::PruneBounds bounds;
+    bounds.llKeepResults = 1;
+    evs::PruneReport dry;
+    EXPECT_EQ(evs::pruneResults(pApiResult, jConfig, "", bounds, time(nullptr), true, dry), 5);
+    EXPECT_EQ(dry.vecPruned.size(), 5u);
+    EXPECT_EQ(startTimes("Mixed").size(), 5u);
+    EXPECT_TRUE(exists(runDir("Mixed", 1000)));
+
+    evs::PruneReport report;
+    EXPECT_EQ(evs::pruneResults(pApiResult, jConfig, "", bounds, time(nullptr), false, report), 2);
+    EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1001, 1002, 1004}));
+    EXPECT_EQ(startTimes("Open"), (std::vector<long long>{1000, 1001}));
+    EXPECT_FALSE(exists(runDir("Mixed", 1000)));
+    EXPECT_FALSE(exists(runDir("Mixed", 1003)));
+    EXPECT_TRUE(exists(runDir("Mixed", 1001) + "/mine.txt"));
+    EXPECT_TRUE(exists(outside + "/keep.txt"));
+    EXPECT_TRUE(exists(runDir("Open", 1000) + "/script.log"));
+    ASSERT_EQ(report.vecProblems.size(), 3u);
+    EXPECT_NE(report.vecProblems[0].find("holds files the library did not make"), std::string::npos)
+        << report.vecProblems[0];
+    EXPECT_NE(report.vecProblems[2].find("Open is not root's or others can write it"), std::string::npos)
+        << report.vecProblems[2];
+
+    // Runs kept in the fallback location have no directory: records only.
+    Json::Value jFallback = parseJson(R"({"type":"evornscheduler"})");
+    bounds.llKeepResults = 2;
+    evs::PruneReport plain;
+    EXPECT_EQ(evs::pruneResults(pApiResult, jFallback, "Mixed", bounds, time(nullptr), false, plain), 1);
+    EXPECT_EQ(plain.vecPruned[0].strRunDir, "");
+    EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1002, 1004}));
+}

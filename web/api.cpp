@@ -1,0 +1,773 @@
+#include "api.h"
+
+#include "checks.h"
+#include "common.h"
+#include "graph.h"
+
+#include <pwd.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+namespace web {
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+void sendJson(Response& res, const Json::Value& jBody, int iStatus = 200)
+{
+    res.status = iStatus;
+    res.set_content(toJson(jBody), "application/json; charset=utf-8");
+}
+
+void sendError(Response& res, int iStatus, const std::string& strMessage)
+{
+    Json::Value jError(Json::objectValue);
+    jError["error"] = strMessage;
+    sendJson(res, jError, iStatus);
+}
+
+// Runs a handler under the store lock and turns its failures into answers.
+template <class F>
+httplib::Server::Handler guarded(App& app, F fn, bool blLock = true)
+{
+    return [&app, fn, blLock](const Request& req, Response& res) {
+        try {
+            std::unique_lock<std::mutex> lock(app.store.mutex(), std::defer_lock);
+            if (blLock) {
+                lock.lock();
+            }
+            fn(req, res);
+        } catch (const HttpError& e) {
+            sendError(res, e.status(), e.what());
+        } catch (const std::exception& e) {
+            std::cerr << "evornscheduler-web: " << req.method << " " << req.path << ": " << e.what() << std::endl;
+            sendError(res, 500, std::string("internal error: ") + e.what());
+        }
+    };
+}
+
+Json::Value bodyObject(const Request& req)
+{
+    Json::Value jBody = parseBody(req.body);
+    if (!jBody.isObject()) {
+        throw HttpError(400, "the request body must be a JSON object");
+    }
+    return jBody;
+}
+
+std::string lower(std::string str)
+{
+    std::transform(str.begin(), str.end(), str.begin(), [](unsigned char c) { return std::tolower(c); });
+    return str;
+}
+
+bool contains(const std::string& strHay, const std::string& strNeedle)
+{
+    return lower(strHay).find(strNeedle) != std::string::npos;
+}
+
+// Owner names by uid, looked up once per answer.
+class OwnerNames {
+public:
+    const std::string& operator()(Json::Int64 iUid)
+    {
+        auto it = m_names.find(iUid);
+        if (it != m_names.end()) {
+            return it->second;
+        }
+        struct passwd pw, *pResult = nullptr;
+        char buf[4096];
+        std::string strName;
+        if (iUid >= 0 && getpwuid_r(static_cast<uid_t>(iUid), &pw, buf, sizeof buf, &pResult) == 0 && pResult) {
+            strName = pw.pw_name;
+        }
+        return m_names[iUid] = strName;
+    }
+
+private:
+    std::map<Json::Int64, std::string> m_names;
+};
+
+// A stored task in its presentation form plus the fields the page shows.
+Json::Value presentTask(const Json::Value& jStored, OwnerNames& names)
+{
+    Json::Value jTask = jStored;
+    // The presentation hook converts owner and times; a failure there leaves
+    // the stored form, which the page still reads.
+    Json::Value jShown = jTask;
+    if (taskPostAction(jShown) == 0) {
+        jTask = jShown;
+    }
+    Json::Int64 iUid = jStored["owner"].asInt64();
+    jTask["owner_uid"] = iUid;
+    jTask["owner_name"] = names(iUid);
+    jTask["last_exit"] = checks::exitInWords(jStored["last_exit_info"]);
+    jTask["last_failed"] = !jTask["last_exit"].asString().empty() && checks::failed(jStored["last_exit_info"]);
+    jTask["running"] = jStored["status"]["running"].isArray() && !jStored["status"]["running"].empty();
+    jTask["waits_for"] = Json::Value(Json::arrayValue);
+    try {
+        for (const std::string& strDep : checks::dependencyNames(jStored["depend_on_task"].asString())) {
+            jTask["waits_for"].append(strDep);
+        }
+    } catch (const HttpError&) {
+        jTask["waits_for_malformed"] = true;
+    }
+    return jTask;
+}
+
+// The stored record a request describes, over the stored one when changing.
+Json::Value taskFromRequest(const Json::Value& jBody, Json::Value jTask)
+{
+    static const std::set<std::string> kKnown = {
+        "task_name", "event",       "enable",          "depends",         "depend_on_task", "owner",
+        "script",    "operation",   "operation_type",  "run_the_same_time", "notify_enable", "notify_if_error",
+        "notify_mail", "time_limit", "run_if"};
+    for (const std::string& strKey : jBody.getMemberNames()) {
+        if (kKnown.count(strKey) == 0) {
+            throw HttpError(400, "unknown task member \"" + strKey + "\"");
+        }
+    }
+    auto text = [&](const char* szKey, const char* szStored) {
+        if (jBody.isMember(szKey)) {
+            if (!jBody[szKey].isString()) {
+                throw HttpError(400, std::string(szKey) + " must be a string");
+            }
+            jTask[szStored] = jBody[szKey];
+        }
+    };
+    auto flag = [&](const char* szKey) {
+        if (jBody.isMember(szKey)) {
+            if (!jBody[szKey].isBool()) {
+                throw HttpError(400, std::string(szKey) + " must be true or false");
+            }
+            jTask[szKey] = jBody[szKey];
+        }
+    };
+    text("task_name", "task_name");
+    text("event", "event");
+    text("script", "operation");
+    text("operation", "operation");
+    text("notify_mail", "notify_mail");
+    text("depend_on_task", "depend_on_task");
+    text("run_if", "run_if");
+    flag("enable");
+    flag("run_the_same_time");
+    flag("notify_if_error");
+    flag("notify_enable");
+    if (jBody.isMember("operation_type") && jBody["operation_type"] != Json::Value("script")) {
+        throw HttpError(400, "operation_type must be \"script\"");
+    }
+    if (jBody.isMember("depends")) {
+        if (!jBody["depends"].isArray()) {
+            throw HttpError(400, "depends must be a list of task names");
+        }
+        std::string strText;
+        std::set<std::string> seen;
+        for (const Json::Value& jName : jBody["depends"]) {
+            if (!jName.isString()) {
+                throw HttpError(400, "depends must be a list of task names");
+            }
+            checks::taskName(jName.asString());
+            if (seen.insert(jName.asString()).second) {
+                strText += "[" + jName.asString() + "]";
+            }
+        }
+        jTask["depend_on_task"] = strText;
+    }
+    if (jBody.isMember("owner")) {
+        jTask["owner"] = checks::ownerId(jBody["owner"]);
+    }
+    if (jBody.isMember("time_limit")) {
+        if (!jBody["time_limit"].isIntegral() || jBody["time_limit"].asInt64() < 0) {
+            throw HttpError(400, "the time limit must be a whole number of seconds, 0 for none");
+        }
+        jTask["time_limit"] = jBody["time_limit"].asInt64();
+    }
+    if (jBody.isMember("notify_mail") && !jBody.isMember("notify_enable")) {
+        jTask["notify_enable"] = !jBody["notify_mail"].asString().empty();
+    }
+    return jTask;
+}
+
+Json::Value newTaskDefaults()
+{
+    Json::Value jTask(Json::objectValue);
+    jTask["enable"] = true;
+    jTask["depend_on_task"] = "";
+    jTask["operation_type"] = "script";
+    jTask["owner"] = 0;
+    jTask["run_the_same_time"] = false;
+    jTask["notify_enable"] = false;
+    jTask["notify_if_error"] = false;
+    jTask["notify_mail"] = "";
+    return jTask;
+}
+
+// The tasks whose dependency text names strName, with the text each has now
+// and the one it gets when strName is deleted (strNew empty) or renamed.
+Json::Value dependants(Store& store, const std::string& strName, const std::string& strNew)
+{
+    const std::string strMark = "[" + strName + "]";
+    Json::Value jOut(Json::arrayValue);
+    for (const Json::Value& jTask : store.allTasks()) {
+        std::string strText = jTask["depend_on_task"].asString();
+        size_t pos = strText.find(strMark);
+        if (pos == std::string::npos) {
+            continue;
+        }
+        Json::Value jDep(Json::objectValue);
+        jDep["task_name"] = jTask["task_name"];
+        jDep["depend_on_task"] = strText;
+        std::string strAfter = strText;
+        strAfter.replace(pos, strMark.size(), strNew.empty() ? "" : "[" + strNew + "]");
+        jDep["after"] = strAfter;
+        jOut.append(jDep);
+    }
+    return jOut;
+}
+
+Json::Value names(const Json::Value& jRecords)
+{
+    Json::Value jNames(Json::arrayValue);
+    for (const Json::Value& jRec : jRecords) {
+        jNames.append(jRec["task_name"]);
+    }
+    return jNames;
+}
+
+Json::Value relatives(Store& store, const std::string& strName, int iType)
+{
+    Json::Value jIn(Json::objectValue), jOut(Json::arrayValue);
+    jIn["task_name"] = strName;
+    jIn["relate_type"] = iType;
+    if (recListRelate(store.tasks(), jIn, jOut, store.db()) < 0) {
+        throw HttpError(409, "task " + strName + " lies on a dependency loop");
+    }
+    return names(jOut);
+}
+
+// The tasks strTask (an existing task or a new name) may wait for within
+// strEvent without closing a loop.
+Json::Value candidates(Store& store, const std::string& strEvent, const std::string& strTask)
+{
+    Json::Value jStored = strTask.empty() ? Json::Value() : store.findTask(strTask);
+    if (!jStored.isNull() && jStored["event"].asString() == strEvent) {
+        // The library's list (neither ancestor nor descendant) plus what the
+        // task already waits for directly.
+        Json::Value jNames = relatives(store, strTask, RTYPE_CANDIDATE);
+        std::set<std::string> have;
+        for (const Json::Value& jName : jNames) {
+            have.insert(jName.asString());
+        }
+        for (const std::string& strDep : checks::dependencyNames(jStored["depend_on_task"].asString())) {
+            if (have.insert(strDep).second && !store.findTask(strDep).isNull()) {
+                jNames.append(strDep);
+            }
+        }
+        return jNames;
+    }
+    std::set<std::string> below;
+    if (!strTask.empty()) {
+        for (const Json::Value& jName : relatives(store, strTask, RTYPE_TOP_DOWN)) {
+            below.insert(jName.asString());
+        }
+    }
+    Json::Value jNames(Json::arrayValue);
+    for (const Json::Value& jTask : store.allTasks()) {
+        const std::string strName = jTask["task_name"].asString();
+        if (jTask["event"].asString() == strEvent && strName != strTask && below.count(strName) == 0) {
+            jNames.append(strName);
+        }
+    }
+    return jNames;
+}
+
+// "1700000000", "2026-12-23", "2026-12-23 10:00" or "2026-12-23T10:00:00" (local time).
+Json::Int64 parseSince(const std::string& strText)
+{
+    if (!strText.empty() && strText.find_first_not_of("0123456789") == std::string::npos && strText.size() < 12) {
+        return std::stoll(strText);
+    }
+    struct tm tm = {};
+    std::string strNorm = strText;
+    std::replace(strNorm.begin(), strNorm.end(), 'T', ' ');
+    const char* szEnd = nullptr;
+    for (const char* szFormat : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d"}) {
+        tm = {};
+        szEnd = strptime(strNorm.c_str(), szFormat, &tm);
+        if (szEnd != nullptr && *szEnd == '\0') {
+            break;
+        }
+        szEnd = nullptr;
+    }
+    if (szEnd == nullptr) {
+        throw HttpError(400, "since must be a time like 2026-12-23 10:00 or seconds since the epoch, not \"" +
+                                 strText + "\"");
+    }
+    tm.tm_isdst = -1;
+    return static_cast<Json::Int64>(mktime(&tm));
+}
+
+int intParam(const Request& req, const char* szName, int iDefault, int iMin, int iMax)
+{
+    if (!req.has_param(szName)) {
+        return iDefault;
+    }
+    std::string strValue = req.get_param_value(szName);
+    if (strValue.empty() || strValue.size() > 9 || strValue.find_first_not_of("0123456789") != std::string::npos) {
+        throw HttpError(400, std::string(szName) + " must be a whole number");
+    }
+    return std::min(iMax, std::max(iMin, std::stoi(strValue)));
+}
+
+Json::Value presentResult(const Json::Value& jStored)
+{
+    Json::Value jResult = jStored;
+    Json::Value jShown = jStored;
+    if (resultPostAction(jShown) == 0) {
+        jResult = jShown;
+    }
+    jResult["start_epoch"] = jStored["start_time"];
+    jResult["exit"] = checks::exitInWords(jStored["exit_info"]);
+    jResult["ended"] = jStored["stop_time"].isIntegral();
+    jResult["failed"] = jStored["stop_time"].isIntegral() && checks::failed(jStored["exit_info"]);
+    if (jStored["stop_time"].isIntegral()) {
+        jResult["seconds"] = jStored["stop_time"].asInt64() - jStored["start_time"].asInt64();
+    }
+    return jResult;
+}
+
+std::string truncated(const std::string& strText, const char* szWhat)
+{
+    constexpr size_t kMax = 1 << 20;
+    if (strText.size() <= kMax) {
+        return strText;
+    }
+    return strText.substr(0, kMax) + "\n[" + std::to_string(strText.size() - kMax) + " more bytes of the " + szWhat +
+           " are not shown]\n";
+}
+
+bool changes(const Request& req)
+{
+    return req.method != "GET" && req.method != "HEAD";
+}
+
+}  // namespace
+
+void loadPage(App& app, const std::string& strDir)
+{
+    static const std::pair<const char*, const char*> kFiles[] = {
+        {"index.html", "text/html; charset=utf-8"},
+        {"app.js", "text/javascript; charset=utf-8"},
+        {"style.css", "text/css; charset=utf-8"},
+    };
+    for (const auto& file : kFiles) {
+        std::ifstream in(strDir + "/" + file.first, std::ios::binary);
+        if (!in) {
+            throw std::runtime_error("cannot read the page's file " + strDir + "/" + file.first);
+        }
+        std::stringstream ss;
+        ss << in.rdbuf();
+        app.files[std::string("/") + file.first] = {file.second, ss.str()};
+    }
+    app.files["/"] = app.files["/index.html"];
+}
+
+void installRoutes(httplib::Server& server, App& app)
+{
+    server.set_payload_max_length(kMaxBody);
+    server.set_default_headers({
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+         "base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+    });
+
+    // Every request: the Host must be this server's address (a page of another
+    // site that reaches it through a rebound name names that site); then a
+    // session, and for every change its CSRF token and, when the browser says
+    // where the request comes from, this server as origin.
+    server.set_pre_routing_handler([&app](const Request& req, Response& res) {
+        const std::string strAuthority = app.listen.authority();
+        if (strcasecmp(req.get_header_value("Host").c_str(), strAuthority.c_str()) != 0) {
+            sendError(res, 421, "the Host header must be " + strAuthority + ", the address this server listens on");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.path == "/login") {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        std::string strCsrf = app.sessions.csrf(Sessions::fromCookieHeader(req.get_header_value("Cookie")));
+        if (strCsrf.empty()) {
+            if (req.path.compare(0, 5, "/api/") == 0) {
+                sendError(res, 401, "no session: open the login URL that evornscheduler-web printed at start");
+            } else {
+                res.status = 401;
+                res.set_content(
+                    "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Log in</title></head>"
+                    "<body><h1>Not logged in</h1><p>Open the login URL that <code>evornscheduler-web</code> printed "
+                    "as the first line of its output (the token is also in the file beside the settings, readable "
+                    "by root).</p></body></html>",
+                    "text/html; charset=utf-8");
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (changes(req)) {
+            if (!sameSecret(req.get_header_value("X-CSRF-Token"), strCsrf)) {
+                sendError(res, 403, "missing or wrong CSRF token: reload the page");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            std::string strOrigin = req.get_header_value("Origin");
+            std::string strOwn = std::string(app.blTls ? "https://" : "http://") + strAuthority;
+            if (!strOrigin.empty() && strcasecmp(strOrigin.c_str(), strOwn.c_str()) != 0) {
+                sendError(res, 403, "request from another origin (" + strOrigin + ") refused");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+        if (!res.body.empty()) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        std::string strMessage = res.status == 413   ? "the request body is larger than " +
+                                                         std::to_string(kMaxBody / 1024) + " KiB"
+                                 : res.status == 404 ? "no such page or API call"
+                                 : res.status == 400 ? "malformed request"
+                                                     : "request failed";
+        int iStatus = res.status;
+        sendError(res, iStatus, strMessage);
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+
+    server.Get("/login", [&app](const Request& req, Response& res) {
+        std::string strSession = app.sessions.login(req.get_param_value("token"));
+        if (strSession.empty()) {
+            res.status = 401;
+            res.set_content("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Log in</title>"
+                            "</head><body><h1>Wrong login token</h1><p>Use the login URL printed by the running "
+                            "evornscheduler-web; each start makes a new one.</p></body></html>",
+                            "text/html; charset=utf-8");
+            return;
+        }
+        res.set_header("Set-Cookie", std::string(Sessions::kCookie) + "=" + strSession +
+                                         "; Path=/; HttpOnly; SameSite=Strict" + (app.blTls ? "; Secure" : ""));
+        res.set_redirect("/", 303);
+    });
+    for (const auto& file : app.files) {
+        const std::string strPath = file.first;
+        server.Get(strPath, [&app, strPath](const Request&, Response& res) {
+            const auto& f = app.files.at(strPath);
+            res.set_content(f.second, f.first.c_str());
+        });
+    }
+    server.Get("/api/session", [&app](const Request& req, Response& res) {
+        Json::Value jOut(Json::objectValue);
+        jOut["csrf"] = app.sessions.csrf(Sessions::fromCookieHeader(req.get_header_value("Cookie")));
+        sendJson(res, jOut);
+    });
+    server.Post("/api/logout", [&app](const Request& req, Response& res) {
+        app.sessions.logout(Sessions::fromCookieHeader(req.get_header_value("Cookie")));
+        res.set_header("Set-Cookie", std::string(Sessions::kCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+        sendJson(res, Json::Value(Json::objectValue));
+    });
+
+    // Tasks.
+    server.Get("/api/tasks", guarded(app, [&app](const Request& req, Response& res) {
+        std::string strQuery = lower(req.get_param_value("q"));
+        std::string strEvent = req.get_param_value("event");
+        OwnerNames names;
+        Json::Value jOut(Json::arrayValue);
+        for (const Json::Value& jStored : app.store.allTasks()) {
+            if (!strEvent.empty() && jStored["event"].asString() != strEvent) {
+                continue;
+            }
+            if (!strQuery.empty() && !contains(jStored["task_name"].asString(), strQuery) &&
+                !contains(jStored["event"].asString(), strQuery) &&
+                !contains(names(jStored["owner"].asInt64()), strQuery)) {
+                continue;
+            }
+            jOut.append(presentTask(jStored, names));
+        }
+        sendJson(res, jOut);
+    }));
+    server.Post("/api/tasks", guarded(app, [&app](const Request& req, Response& res) {
+        Json::Value jTask = taskFromRequest(bodyObject(req), newTaskDefaults());
+        if (!jTask.isMember("task_name")) {
+            throw HttpError(400, "invalid task name \"\": it is empty");
+        }
+        if (!jTask.isMember("event")) {
+            throw HttpError(400, "the event is empty");
+        }
+        checks::taskRecord(app.store, jTask, true);
+        Json::Value jOut;
+        if (recCreate(app.store.tasks(), jTask, jOut) < 0) {
+            throw HttpError(500, "the store refused the task " + jTask["task_name"].asString());
+        }
+        OwnerNames names;
+        sendJson(res, presentTask(app.store.task(jTask["task_name"].asString()), names), 201);
+    }));
+    server.Get(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
+        OwnerNames names;
+        sendJson(res, presentTask(app.store.task(req.matches[1]), names));
+    }));
+    server.Put(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
+        const std::string strName = req.matches[1];
+        Json::Value jStored = app.store.task(strName);
+        Json::Value jBody = bodyObject(req);
+        if (jBody.isMember("task_name") && jBody["task_name"] != Json::Value(strName)) {
+            throw HttpError(400, "a change keeps the name: rename the task with POST /api/tasks/NAME/rename");
+        }
+        Json::Value jTask = taskFromRequest(jBody, jStored);
+        checks::taskRecord(app.store, jTask, false);
+        // Only the members the request names are written: the run state the
+        // engines keep in the record is never written back from this copy.
+        Json::Value jChange(Json::objectValue);
+        jChange["task_name"] = strName;
+        for (const std::string& strKey : jTask.getMemberNames()) {
+            if (strKey != "status" && strKey != "last_start_time" && strKey != "last_stop_time" &&
+                strKey != "last_exit_info" && jTask[strKey] != jStored[strKey]) {
+                jChange[strKey] = jTask[strKey];
+            }
+        }
+        if (jChange.size() > 1 && recUpdate(app.store.tasks(), jChange, app.store.db()) < 0) {
+            throw HttpError(500, "the store refused the change of " + strName);
+        }
+        OwnerNames names;
+        sendJson(res, presentTask(app.store.task(strName), names));
+    }));
+    server.Delete(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
+        const std::string strName = req.matches[1];
+        app.store.task(strName);
+        Json::Value jDependants = dependants(app.store, strName, "");
+        Json::Value jIn(Json::objectValue);
+        jIn["task_name"] = strName;
+        if (recDelete(app.store.tasks(), jIn, app.store.db()) < 0) {
+            throw HttpError(500, "the store refused to delete " + strName);
+        }
+        Json::Value jOut(Json::objectValue);
+        jOut["deleted"] = strName;
+        jOut["dependants"] = jDependants;
+        sendJson(res, jOut);
+    }));
+    server.Get(R"(/api/tasks/([^/]+)/dependants)", guarded(app, [&app](const Request& req, Response& res) {
+        const std::string strName = req.matches[1];
+        app.store.task(strName);
+        std::string strNew = req.get_param_value("new_name");
+        if (!strNew.empty()) {
+            checks::taskName(strNew);
+        }
+        sendJson(res, dependants(app.store, strName, strNew));
+    }));
+    server.Post(R"(/api/tasks/([^/]+)/rename)", guarded(app, [&app](const Request& req, Response& res) {
+        const std::string strName = req.matches[1];
+        Json::Value jBody = bodyObject(req);
+        if (!jBody["new_name"].isString()) {
+            throw HttpError(400, "new_name must be a string");
+        }
+        const std::string strNew = jBody["new_name"].asString();
+        checks::rename(app.store, strName, strNew);
+        Json::Value jDependants = dependants(app.store, strName, strNew);
+        Json::Value jIn(Json::objectValue);
+        jIn["old_task_name"] = strName;
+        jIn["task_name"] = strNew;
+        if (recUpdate(app.store.tasks(), jIn, app.store.db()) < 0) {
+            throw HttpError(500, "the store refused to rename " + strName);
+        }
+        Json::Value jOut(Json::objectValue);
+        jOut["task_name"] = strNew;
+        jOut["old_task_name"] = strName;
+        jOut["dependants"] = jDependants;
+        sendJson(res, jOut);
+    }));
+    server.Get(R"(/api/tasks/([^/]+)/relatives)", guarded(app, [&app](const Request& req, Response& res) {
+        const std::string strName = req.matches[1];
+        app.store.task(strName);
+        Json::Value jOut(Json::objectValue);
+        jOut["ancestors"] = relatives(app.store, strName, RTYPE_BOTTM_UP);
+        jOut["descendants"] = relatives(app.store, strName, RTYPE_TOP_DOWN);
+        jOut["candidates"] = relatives(app.store, strName, RTYPE_CANDIDATE);
+        sendJson(res, jOut);
+    }));
+    server.Get(R"(/api/tasks/([^/]+)/candidates)", guarded(app, [&app](const Request& req, Response& res) {
+        Json::Value jTask = app.store.task(req.matches[1]);
+        sendJson(res, candidates(app.store, jTask["event"].asString(), req.matches[1]));
+    }));
+    server.Get("/api/candidates", guarded(app, [&app](const Request& req, Response& res) {
+        std::string strEvent = req.get_param_value("event");
+        checks::eventName(strEvent);
+        std::string strTask = req.get_param_value("task");
+        if (!strTask.empty()) {
+            checks::taskName(strTask);
+        }
+        sendJson(res, candidates(app.store, strEvent, strTask));
+    }));
+    server.Post(R"(/api/tasks/([^/]+)/stop)", guarded(app, [&app](const Request& req, Response& res) {
+        app.store.task(req.matches[1]);
+        sendError(res, 501, "stopping a run is not available in this build");
+    }));
+
+    // Events, settings, shares, users.
+    server.Get("/api/events", guarded(app, [](const Request&, Response& res) {
+        Json::Value jEvents;
+        if (eventList(jEvents) < 0) {
+            throw HttpError(500, "cannot read the event list");
+        }
+        sendJson(res, jEvents);
+    }));
+    server.Get("/api/settings", guarded(app, [](const Request& req, Response& res) {
+        Json::Value jIn(Json::objectValue), jOut(Json::objectValue);
+        if (req.has_param("type")) {
+            jIn["type"] = req.get_param_value("type");
+        }
+        int iFound = configGet(jIn, jOut);
+        if (iFound < 0) {
+            throw HttpError(500, "cannot read the settings file");
+        }
+        if (iFound == 0 && req.has_param("type")) {
+            throw HttpError(404, "no settings of type " + req.get_param_value("type"));
+        }
+        sendJson(res, iFound == 0 ? Json::Value(Json::objectValue) : jOut);
+    }));
+    server.Put("/api/settings", guarded(app, [](const Request& req, Response& res) {
+        Json::Value jSection = bodyObject(req);
+        checks::settingsSection(jSection);
+        if (configSet(jSection) < 0) {
+            throw HttpError(500, "cannot write the settings file");
+        }
+        sendJson(res, jSection);
+    }));
+    server.Get("/api/shares", guarded(app, [](const Request&, Response& res) {
+        Json::Value jOut(Json::arrayValue);
+        for (const std::string& strShare : checks::shareNames()) {
+            jOut.append(strShare);
+        }
+        sendJson(res, jOut);
+    }));
+    server.Get("/api/users", guarded(app, [](const Request&, Response& res) {
+        std::map<uid_t, std::string> users;
+        setpwent();  // the store lock serialises the users of this iteration
+        while (struct passwd* pw = getpwent()) {
+            users.emplace(pw->pw_uid, pw->pw_name);
+        }
+        endpwent();
+        Json::Value jOut(Json::arrayValue);
+        for (const auto& user : users) {
+            Json::Value jUser(Json::objectValue);
+            jUser["uid"] = static_cast<Json::Int64>(user.first);
+            jUser["name"] = user.second;
+            jOut.append(jUser);
+        }
+        sendJson(res, jOut);
+    }));
+
+    // Runs.
+    server.Post("/api/runs", guarded(app, [&app](const Request& req, Response& res) {
+        Json::Value jBody = bodyObject(req);
+        int iId = 0;
+        if (jBody["event"].isString() && !jBody.isMember("task")) {
+            iId = app.runs.startEvent(app.store, jBody["event"].asString());
+        } else if (jBody["task"].isString() && !jBody.isMember("event")) {
+            iId = app.runs.startTask(app.store, jBody["task"].asString());
+        } else {
+            throw HttpError(400, "name either an event ({\"event\": NAME}) or a task ({\"task\": NAME})");
+        }
+        sendJson(res, app.runs.board(app.store, iId), 202);
+    }));
+    server.Get("/api/runs", guarded(app, [&app](const Request&, Response& res) { sendJson(res, app.runs.list()); }));
+    server.Get(R"(/api/runs/(\d{1,9}))", guarded(app, [&app](const Request& req, Response& res) {
+        sendJson(res, app.runs.board(app.store, std::stoi(req.matches[1])));
+    }));
+    server.Post(R"(/api/runs/(\d{1,9})/stop)", guarded(app, [&app](const Request& req, Response& res) {
+        app.runs.board(app.store, std::stoi(req.matches[1]));
+        sendError(res, 501, "stopping a run is not available in this build");
+    }));
+
+    // Results.
+    server.Get("/api/results", guarded(app, [&app](const Request& req, Response& res) {
+        Json::Value jFilter(Json::objectValue), jStored;
+        if (req.has_param("task") && !req.get_param_value("task").empty()) {
+            jFilter["task_name"] = req.get_param_value("task");
+        }
+        const bool blFailed = req.get_param_value("failed") == "1" || req.get_param_value("failed") == "true";
+        const bool blSince = req.has_param("since") && !req.get_param_value("since").empty();
+        const Json::Int64 iSince = blSince ? parseSince(req.get_param_value("since")) : 0;
+        const int iLimit = intParam(req, "limit", 200, 1, 1000);
+        if (app.store.results()->recList(jFilter, jStored) < 0) {
+            throw HttpError(500, "cannot list the results in the store");
+        }
+        Json::Value jOut(Json::objectValue);
+        jOut["results"] = Json::Value(Json::arrayValue);
+        int iMatching = 0;
+        for (Json::ArrayIndex i = jStored.size(); i-- > 0;) {
+            const Json::Value& jResult = jStored[i];
+            if (blSince && jResult["start_time"].asInt64() < iSince) {
+                continue;
+            }
+            if (blFailed && !(jResult["stop_time"].isIntegral() && checks::failed(jResult["exit_info"]))) {
+                continue;
+            }
+            if (++iMatching <= iLimit) {
+                jOut["results"].append(presentResult(jResult));
+            }
+        }
+        jOut["matching"] = iMatching;
+        jOut["limit"] = iLimit;
+        sendJson(res, jOut);
+    }));
+    server.Get(R"(/api/results/(\d{1,18}))", guarded(app, [&app](const Request& req, Response& res) {
+        Json::Value jFilter(Json::objectValue), jStored;
+        jFilter["result_id"] = static_cast<Json::Int64>(std::stoll(req.matches[1]));
+        int iFound = app.store.results()->recGetOne(jFilter, jStored);
+        if (iFound < 0) {
+            throw HttpError(500, "cannot read the result from the store");
+        }
+        if (iFound == 0) {
+            throw HttpError(404, "no result with id " + std::string(req.matches[1]));
+        }
+        Json::Value jIn(Json::objectValue), jFiles(Json::objectValue);
+        jIn["result_id"] = jStored["result_id"];
+        jIn["task_name"] = jStored["task_name"];
+        if (recResultGetFile(app.store.results(), jIn, jFiles) < 0) {
+            throw HttpError(500, "cannot read the script and output of result " + std::string(req.matches[1]));
+        }
+        Json::Value jOut(Json::objectValue);
+        jOut["result"] = presentResult(jStored);
+        jOut["script_in"] = truncated(jFiles["script_in"].asString(), "script");
+        jOut["script_out"] = truncated(jFiles["script_out"].asString(), "output");
+        sendJson(res, jOut);
+    }));
+    server.Post("/api/results/prune", guarded(app, [](const Request&, Response& res) {
+        sendError(res, 501, "pruning results is not available in this build");
+    }));
+
+    // The dependency graph.
+    server.Get("/api/graph", guarded(app, [&app](const Request& req, Response& res) {
+        std::string strEvent = req.get_param_value("event");
+        if (!strEvent.empty()) {
+            checks::eventName(strEvent);  // reads only the installed event list
+        }
+        std::string strDot;
+        {
+            std::lock_guard<std::mutex> lock(app.store.mutex());
+            strDot = graphDot(app.store.allTasks(), strEvent);
+        }
+        if (req.get_param_value("format") == "dot") {
+            res.set_content(strDot, "text/vnd.graphviz; charset=utf-8");
+            return;
+        }
+        // Drawn outside the store lock: other requests go on meanwhile.
+        res.set_content(renderSvg(strDot), "image/svg+xml");
+    }, false));
+}
+
+}  // namespace web

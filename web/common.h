@@ -1,0 +1,64 @@
+// Pieces every part of the web server uses: the error an API call answers,
+// JSON texts, random tokens and descriptors owned for their lifetime.
+#ifndef EVS_WEB_COMMON_H
+#define EVS_WEB_COMMON_H
+
+#include <json/json.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace web {
+
+// An API call's failure: the HTTP status and the message the command prints
+// for the same fault, answered as {"error": message}.
+class HttpError : public std::runtime_error {
+public:
+    HttpError(int iStatus, const std::string& strMessage) : std::runtime_error(strMessage), m_iStatus(iStatus) {}
+    int status() const { return m_iStatus; }
+
+private:
+    int m_iStatus;
+};
+
+// Strict JSON (no comments, no trailing text, no duplicate keys); throws
+// HttpError 400 naming what did not parse.
+Json::Value parseBody(const std::string& strText);
+// Compact JSON text with UTF-8 as it stands.
+std::string toJson(const Json::Value& jValue);
+
+// strBytes random bytes from the kernel as lower-case hex.
+std::string randomHex(size_t cbBytes);
+// Equal texts, compared in time that does not depend on where they differ.
+bool sameSecret(const std::string& a, const std::string& b);
+
+// A descriptor closed on every way out.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
+    int get() const { return m_fd; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+// In a child between fork and exec: closes every descriptor above standard
+// error and restores the signal mask and dispositions the server changed.
+// Async-signal-safe.
+void prepareChildForExec();
+
+}  // namespace web
+
+#endif

@@ -1,0 +1,141 @@
+// evornscheduler-web: the management interface. Serves one page and a JSON
+// API over the scheduler store on a loopback address (any other address only
+// with TLS); the login URL, holding a token made at start, is the first line
+// of standard output.
+#include "api.h"
+#include "common.h"
+#include "runs.h"
+#include "security.h"
+
+#include <CLI/CLI.hpp>
+#include <vorn/vornroot.h>
+
+#include <signal.h>
+
+#include <iostream>
+#include <memory>
+#include <thread>
+
+bool blDebugOutput = false;
+bool blLogToStdout = false;
+
+namespace {
+
+constexpr const char* kVersion = "evornscheduler-web 6.0.0";
+
+int serve(const std::string& strListen, const std::string& strCert, const std::string& strKey,
+          const std::string& strWebDir)
+{
+    web::ListenAddress addr;
+    try {
+        addr = web::parseListen(strListen);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "evornscheduler-web: --listen " << strListen << ": " << e.what() << std::endl;
+        return 2;
+    }
+    const bool blTls = !strCert.empty();
+    if (strCert.empty() != strKey.empty()) {
+        std::cerr << "evornscheduler-web: give both --tls-cert and --tls-key, or neither" << std::endl;
+        return 2;
+    }
+    if (!addr.blLoopback && !blTls) {
+        std::cerr << "evornscheduler-web: " << addr.strHost
+                  << " is not a loopback address: listening there needs --tls-cert and --tls-key" << std::endl;
+        return 2;
+    }
+
+    // SIGINT and SIGTERM end the server through one thread that waits for
+    // them; no other thread sees them. Writes to a closed peer fail instead
+    // of ending the process.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<web::App> app;
+    std::unique_ptr<httplib::Server> server;
+    try {
+        std::string strToken = web::randomHex(32);
+        app = std::make_unique<web::App>(strToken, addr, blTls);
+        web::loadPage(*app, strWebDir);
+        if (blTls) {
+            auto ssl = std::make_unique<httplib::SSLServer>(strCert.c_str(), strKey.c_str());
+            if (!ssl->is_valid()) {
+                std::cerr << "evornscheduler-web: cannot use the certificate " << strCert << " and key " << strKey
+                          << std::endl;
+                return 2;
+            }
+            server = std::move(ssl);
+        } else {
+            server = std::make_unique<httplib::Server>();
+        }
+        web::installRoutes(*server, *app);
+        server->set_keep_alive_max_count(1000);
+        if (addr.iPort == 0) {
+            addr.iPort = server->bind_to_any_port(addr.strHost);
+            if (addr.iPort < 0) {
+                addr.iPort = 0;
+            }
+        } else if (!server->bind_to_port(addr.strHost, addr.iPort)) {
+            addr.iPort = 0;
+        }
+        if (addr.iPort == 0) {
+            std::cerr << "evornscheduler-web: cannot listen on " << strListen << ": " << strerror(errno) << std::endl;
+            return 2;
+        }
+        app->listen = addr;
+        web::writeTokenFile(web::tokenPath(), strToken);
+        std::cout << (blTls ? "https://" : "http://") << addr.authority() << "/login?token=" << strToken << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "evornscheduler-web: " << e.what() << std::endl;
+        return 2;
+    }
+    std::cerr << "evornscheduler-web: listening on " << addr.authority() << "; the login token is also in "
+              << web::tokenPath() << std::endl;
+
+    httplib::Server* pServer = server.get();
+    std::thread([set, pServer] {
+        int iSignal = 0;
+        sigwait(&set, &iSignal);
+        pServer->stop();
+    }).detach();
+    server->listen_after_bind();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App cli{"Serve the evornscheduler management page and its JSON API.\n"
+                 "Prints the login URL as the first line of standard output; open it in a browser.\n"
+                 "Example: evornscheduler-web --listen 127.0.0.1:8080"};
+    std::string strListen = "127.0.0.1:8080", strCert, strKey;
+    std::string strWebDir = VORNRootedPath("/usr/vorn/share/evornscheduler/web");
+    std::vector<std::string> worker;
+    bool blVersion = false;
+    cli.add_option("--listen", strListen, "ADDRESS:PORT to listen on (port 0: any free port)")->capture_default_str();
+    cli.add_option("--tls-cert", strCert, "PEM certificate: serve HTTPS (needed outside loopback)");
+    cli.add_option("--tls-key", strKey, "PEM private key of the certificate");
+    cli.add_option("--web-dir", strWebDir, "Directory of the page's files")->capture_default_str();
+    cli.add_flag("-d,--debug", blDebugOutput, "Write the library's diagnostic lines too");
+    cli.add_flag("-s,--stdout", blLogToStdout, "Write the library's log lines to standard output instead of syslog");
+    cli.add_flag("--version", blVersion, "Print the version and exit");
+    cli.add_option("--worker", worker, "(internal) run an event or a task: KIND NAME")->expected(2)->group("");
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int iCode = cli.exit(e);
+        return iCode == 0 ? 0 : 2;
+    }
+    if (blVersion) {
+        std::cout << kVersion << std::endl;
+        return 0;
+    }
+    if (worker.size() == 2) {
+        return web::workerMain(worker[0], worker[1]);
+    }
+    return serve(strListen, strCert, strKey, strWebDir);
+}

@@ -1,0 +1,154 @@
+#include "security.h"
+
+#include "common.h"
+
+#include <vorn/vornroot.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+namespace web {
+
+std::string ListenAddress::authority() const
+{
+    return (blV6 ? "[" + strHost + "]" : strHost) + ":" + std::to_string(iPort);
+}
+
+ListenAddress parseListen(const std::string& strText)
+{
+    ListenAddress addr;
+    std::string strHost, strPort;
+    if (!strText.empty() && strText[0] == '[') {
+        size_t end = strText.find(']');
+        if (end == std::string::npos || end + 1 >= strText.size() || strText[end + 1] != ':') {
+            throw std::invalid_argument("write an IPv6 address as [ADDRESS]:PORT");
+        }
+        strHost = strText.substr(1, end - 1);
+        strPort = strText.substr(end + 2);
+    } else {
+        size_t colon = strText.rfind(':');
+        if (colon == std::string::npos) {
+            throw std::invalid_argument("write the address as ADDRESS:PORT");
+        }
+        strHost = strText.substr(0, colon);
+        strPort = strText.substr(colon + 1);
+    }
+    if (strPort.empty() || strPort.size() > 5 || strPort.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(strPort) > 65535) {
+        throw std::invalid_argument("the port must be a number from 0 to 65535");
+    }
+    addr.iPort = std::stoi(strPort);
+    unsigned char buf[sizeof(struct in6_addr)];
+    if (inet_pton(AF_INET, strHost.c_str(), buf) == 1) {
+        addr.blLoopback = buf[0] == 127;
+    } else if (inet_pton(AF_INET6, strHost.c_str(), buf) == 1) {
+        addr.blV6 = true;
+        static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        addr.blLoopback = std::equal(buf, buf + 16, kLoop6);
+    } else {
+        throw std::invalid_argument("the address must be a numeric IPv4 or IPv6 address");
+    }
+    addr.strHost = strHost;
+    return addr;
+}
+
+std::string tokenPath()
+{
+    return VORNRootedPath("/usr/vorn/etc/evornscheduler/evornscheduler-web.token");
+}
+
+void writeTokenFile(const std::string& strPath, const std::string& strToken)
+{
+    // Written beside the final name and renamed over it: a reader never sees a
+    // half-written token, and a link at the path is replaced, not followed.
+    std::string strNew = strPath + ".new";
+    ::unlink(strNew.c_str());
+    Fd fd(::open(strNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    std::string strLine = strToken + "\n";
+    if (fd.get() < 0 || fchmod(fd.get(), 0600) != 0 ||
+        ::write(fd.get(), strLine.data(), strLine.size()) != static_cast<ssize_t>(strLine.size()) ||
+        fsync(fd.get()) != 0) {
+        int iErr = errno;
+        ::unlink(strNew.c_str());
+        throw std::runtime_error("cannot write the login token to " + strNew + ": " + strerror(iErr));
+    }
+    fd.reset();
+    if (::rename(strNew.c_str(), strPath.c_str()) != 0) {
+        int iErr = errno;
+        ::unlink(strNew.c_str());
+        throw std::runtime_error("cannot put the login token at " + strPath + ": " + strerror(iErr));
+    }
+}
+
+std::string Sessions::login(const std::string& strToken)
+{
+    if (!sameSecret(strToken, m_strLoginToken)) {
+        return "";
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        it = now - it->second.tpStart > kLifetime ? m_sessions.erase(it) : std::next(it);
+    }
+    while (m_sessions.size() >= kMaxSessions) {
+        auto oldest = m_sessions.begin();
+        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+            if (it->second.tpStart < oldest->second.tpStart) {
+                oldest = it;
+            }
+        }
+        m_sessions.erase(oldest);
+    }
+    std::string strId = randomHex(32);
+    m_sessions[strId] = Session{randomHex(32), now};
+    return strId;
+}
+
+void Sessions::logout(const std::string& strSession)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sessions.erase(strSession);
+}
+
+std::string Sessions::csrf(const std::string& strSession)
+{
+    if (strSession.empty()) {
+        return "";
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_sessions.find(strSession);
+    if (it == m_sessions.end()) {
+        return "";
+    }
+    if (std::chrono::steady_clock::now() - it->second.tpStart > kLifetime) {
+        m_sessions.erase(it);
+        return "";
+    }
+    return it->second.strCsrf;
+}
+
+std::string Sessions::fromCookieHeader(const std::string& strHeader)
+{
+    const std::string strKey = std::string(kCookie) + "=";
+    size_t pos = 0;
+    while (pos < strHeader.size()) {
+        while (pos < strHeader.size() && (strHeader[pos] == ' ' || strHeader[pos] == ';')) {
+            ++pos;
+        }
+        size_t end = strHeader.find(';', pos);
+        std::string strPair = strHeader.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (strPair.compare(0, strKey.size(), strKey) == 0) {
+            return strPair.substr(strKey.size());
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        pos = end + 1;
+    }
+    return "";
+}
+
+}  // namespace web

@@ -1,0 +1,63 @@
+// How the server is locked: the address it listens on (loopback unless it
+// speaks TLS), the login token in a file only root reads, sessions held in a
+// cookie, the CSRF token every change carries, and the Host a request must
+// name.
+#ifndef EVS_WEB_SECURITY_H
+#define EVS_WEB_SECURITY_H
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace web {
+
+struct ListenAddress {
+    std::string strHost;  // numeric, as given ("127.0.0.1", "::1")
+    int iPort = 8080;
+    bool blV6 = false;
+    bool blLoopback = false;
+
+    // "127.0.0.1:8080", "[::1]:8080": what the Host header must say.
+    std::string authority() const;
+};
+
+// "ADDRESS:PORT" or "[V6ADDRESS]:PORT" with a numeric address; throws
+// std::invalid_argument saying what is wrong.
+ListenAddress parseListen(const std::string& strText);
+
+// The login token's file, beside the settings.
+std::string tokenPath();
+// Replaces the token file with the token, readable by root only.
+void writeTokenFile(const std::string& strPath, const std::string& strToken);
+
+class Sessions {
+public:
+    explicit Sessions(std::string strLoginToken) : m_strLoginToken(std::move(strLoginToken)) {}
+
+    // A new session when strToken is the login token; "" otherwise.
+    std::string login(const std::string& strToken);
+    void logout(const std::string& strSession);
+    // The CSRF token of a live session, "" when the session is unknown or old.
+    std::string csrf(const std::string& strSession);
+
+    static constexpr const char* kCookie = "evs_session";
+    // The session named by a Cookie header, "" when it names none.
+    static std::string fromCookieHeader(const std::string& strHeader);
+
+private:
+    struct Session {
+        std::string strCsrf;
+        std::chrono::steady_clock::time_point tpStart;
+    };
+    static constexpr size_t kMaxSessions = 64;
+    static constexpr std::chrono::hours kLifetime{12};
+
+    std::string m_strLoginToken;
+    std::mutex m_mutex;
+    std::map<std::string, Session> m_sessions;
+};
+
+}  // namespace web
+
+#endif
