@@ -204,6 +204,9 @@ expect "catalogue empty" 0 '^NAME[^\n]*\n$' "" -- task list
 expect "import refuses an unknown event" 2 "" 'event "my_event" is not in the event list.*nothing imported' -- task import "$root/export.json"
 expect "import" 0 'imported [0-9]+ tasks' "" -- task import "$root/export.json" --any-event
 check "export after import is the same" '"$cli" task export | cmp -s - "$root/export.json"'
+echo '{"tasks":[{"task_name":"Hand","event":"daily","operation":"true","owner":"nobody"},{"task_name":"Made","event":"daily","operation":"true","depend_on_task":"[Hand]"}]}' > "$root/hand.json"
+expect "import of a hand-written file, dependants after what they wait for" 0 'imported 2 tasks' "" -- task import "$root/hand.json"
+expect "hand-written task has the defaults of task add" 0 'enabled: +yes.*owner: +nobody' "" -- task show Hand
 
 # Rename and delete keep the dependants' texts.
 expect "rename" 0 "" "" -- task rename Fetch Get
