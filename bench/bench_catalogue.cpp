@@ -9,11 +9,13 @@
 // dependant also names; it is renamed and deleted. A summary of the figures
 // the goals name ends the output.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -147,19 +149,51 @@ void fill(Store& store, const Shape& shape, int nHubDependants)
     exec(store.pDb, "COMMIT;");
 }
 
+long minorFaults()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The median of the last medianMs's runs of the pages the process had to be
+// given (minor faults) during the timed call: memory the allocator handed
+// back to the system and took again costs a fault per page.
+long g_nMedianFaults = 0;
+// The median of the last medianMs's runs of the CPU time of the timed call:
+// on a shared machine wall time also counts the waits for a processor.
+double g_msMedianCpu = 0;
+
+double cpuMs()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 double medianMs(const std::function<void()>& fnRun, const std::function<void()>& fnReset = nullptr)
 {
     std::vector<double> times;
+    std::vector<double> cpu;
+    std::vector<long> faults;
     for (int i = 0; i < kRuns; ++i) {
+        const long nFaults = minorFaults();
+        const double msCpu = cpuMs();
         auto start = std::chrono::steady_clock::now();
         fnRun();
         auto stop = std::chrono::steady_clock::now();
+        cpu.push_back(cpuMs() - msCpu);
+        faults.push_back(minorFaults() - nFaults);
         times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
         if (fnReset) {
             fnReset();
         }
     }
     std::sort(times.begin(), times.end());
+    std::sort(faults.begin(), faults.end());
+    g_nMedianFaults = faults[faults.size() / 2];
+    std::sort(cpu.begin(), cpu.end());
+    g_msMedianCpu = cpu[cpu.size() / 2];
     return times[times.size() / 2];
 }
 
@@ -304,7 +338,7 @@ int main(int argc, char** argv)
     setenv("EVORNSCHEDULER_ROOT", strRoot.c_str(), 1);
     string strDb = strRoot + EVORN_SCHEDULER_DB_PATH;
 
-    printf("%-7s %-8s %-22s %9s %10s\n", "tasks", "shape", "operation", "answer", "median ms");
+    printf("%-7s %-8s %-22s %9s %10s %8s %8s\n", "tasks", "shape", "operation", "answer", "median ms", "cpu ms", "faults");
     std::vector<Summary> summaries;
     for (int n : vecSizes) {
         Summary sum;
@@ -332,16 +366,18 @@ int main(int argc, char** argv)
             for (const Query& q : queries) {
                 size_t nAnswer = 0;
                 double ms = relateMs(store, q.iType, q.strName, nAnswer);
-                printf("%-7d %-8s %-22s %9zu %10.2f\n", n, shape.szName, q.szLabel, nAnswer, ms);
+                printf("%-7d %-8s %-22s %9zu %10.2f %8.2f %8ld\n", n, shape.szName, q.szLabel, nAnswer, ms, g_msMedianCpu, g_nMedianFaults);
                 if (ms > sum.msWorstQuery) {
                     sum.msWorstQuery = ms;
                     sum.strWorstQuery = string(shape.szName) + ", " + q.szLabel;
                 }
             }
-            printf("%-7d %-8s %-22s %9d %10.2f\n", n, shape.szName, "rename (hub)", nHubDependants,
-                   renameMs(store));
-            printf("%-7d %-8s %-22s %9d %10.2f\n", n, shape.szName, "delete (hub)", nHubDependants,
-                   deleteMs(store));
+            const double msRename = renameMs(store);
+            printf("%-7d %-8s %-22s %9d %10.2f %8.2f %8ld\n", n, shape.szName, "rename (hub)", nHubDependants, msRename,
+                   g_msMedianCpu, g_nMedianFaults);
+            const double msDelete = deleteMs(store);
+            printf("%-7d %-8s %-22s %9d %10.2f %8.2f %8ld\n", n, shape.szName, "delete (hub)", nHubDependants, msDelete,
+                   g_msMedianCpu, g_nMedianFaults);
             closeStore(store);
         }
         unlink(strDb.c_str());
@@ -351,9 +387,11 @@ int main(int argc, char** argv)
         openStore(store);
         sum.nWide = fillWideHub(store, n);
         sum.msRenameWide = renameMs(store);
-        printf("%-7d %-8s %-22s %9d %10.2f\n", n, "wide hub", "rename (hub)", sum.nWide, sum.msRenameWide);
+        printf("%-7d %-8s %-22s %9d %10.2f %8.2f %8ld\n", n, "wide hub", "rename (hub)", sum.nWide, sum.msRenameWide,
+               g_msMedianCpu, g_nMedianFaults);
         sum.msDeleteWide = deleteWideHubMs(store, sum.nWide);
-        printf("%-7d %-8s %-22s %9d %10.2f\n", n, "wide hub", "delete (hub)", sum.nWide, sum.msDeleteWide);
+        printf("%-7d %-8s %-22s %9d %10.2f %8.2f %8ld\n", n, "wide hub", "delete (hub)", sum.nWide, sum.msDeleteWide,
+               g_msMedianCpu, g_nMedianFaults);
         closeStore(store);
         summaries.push_back(sum);
     }

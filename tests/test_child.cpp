@@ -1,6 +1,7 @@
 // One launch: the files of the run, the owner's identity, the captured
 // output and the exit-code file, with real children and real scripts.
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pwd.h>
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <vector>
 
 #include "frame/util.h"
@@ -148,9 +152,11 @@ TEST_F(Child, LinkInPlaceOfTheRunDirectoryIsNotGivenAway)
     StdoutCapture capture;
     EXPECT_EQ(forkRunCmd(jTask, jConfig, jResult), -1);
     std::string log = capture.take();
-    EXPECT_NE(log.find("Failed [0 > open(strRunDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)]"),
+    EXPECT_NE(log.find("unsafe directory refused, path=" + dir.substr(0, dir.size() - 1) +
+                       ": a symbolic link stands there; remove it"),
               std::string::npos)
         << log;
+    EXPECT_NE(log.find("Failed [0 > VORNFSMkdirP("), std::string::npos) << log;
     EXPECT_EQ(ownerOf(elsewhere), 0);
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child was made
 }
@@ -188,12 +194,11 @@ TEST_F(Child, FailedModeChangeOfTheScriptEndsTheRun)
             _exit(2);
         }
         Json::Value jResult = parseJson(R"({"start_time":1700000000})");
+        // The script is made before the fork: a launch that cannot finish it
+        // starts nothing.
         int child = forkRunCmd(jTask, jConfig, jResult);
-        if (child <= 0 || waitpid(child, nullptr, 0) != child) {
-            _exit(3);
-        }
         fflush(nullptr);
-        _exit(0);
+        _exit(child == -1 && waitpid(-1, nullptr, WNOHANG) == -1 ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(helper, &status, 0), helper);
@@ -202,6 +207,7 @@ TEST_F(Child, FailedModeChangeOfTheScriptEndsTheRun)
     EXPECT_NE(log.find("Failed [0 > chmod(strScriptPath.c_str(), 0755)]"), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed [!scriptFile.is_open()]"), std::string::npos) << log;
     EXPECT_FALSE(exists(runDir("NoMode") + "output.log"));
+    EXPECT_FALSE(exists(runDir("NoMode") + "script.log"));
     // An early end leaves no exit-code file.
     EXPECT_EQ(evstest::sh("test -z \"$(ls -A '" + path("/tmp") + "' | grep evornscheduler_exit_code)\""), 0);
 }
@@ -337,4 +343,191 @@ TEST_F(Child, UnknownOwnerRunsNothing)
     EXPECT_NE(log.find("ChangeUserCtx failed, current uid=0, target euid=3999999"), std::string::npos) << log;
     EXPECT_NE(log.find(" Failed [0 > ChangeUserCtx(euid)]\n"), std::string::npos) << log;
     EXPECT_EQ(systemLog().size(), 1u);
+}
+
+// --- what a script can reach of the host -----------------------------------
+
+namespace {
+
+// Runs fn in a helper process that leads a session of its own with a pseudo
+// terminal as its controlling terminal and standard input, output and error,
+// holds an inheritable pipe and file, and answers fn's answer as its exit
+// status (so that a host with a terminal is played for real).
+int inHostWithATerminal(const std::function<int()>& fn, std::string& strTerminal)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        return -1;
+    }
+    strTerminal = ptsname(master);
+    fflush(nullptr);
+    pid_t helper = fork();
+    if (helper == 0) {
+        setsid();
+        int slave = open(strTerminal.c_str(), O_RDWR);  // becomes the controlling terminal
+        if (slave < 0) {
+            _exit(90);
+        }
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        int afd[2];
+        if (pipe(afd) != 0) {  // inheritable on purpose
+            _exit(91);
+        }
+        blLogToStdout = false;
+        _exit(fn());
+    }
+    // Keep the terminal drained so that nothing blocks on it.
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    int status = 0;
+    char buf[4096];
+    while (waitpid(helper, &status, WNOHANG) == 0) {
+        while (read(master, buf, sizeof buf) > 0) {
+        }
+        usleep(10000);
+    }
+    close(master);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST_F(Child, ScriptHasNoTerminalAndNoDescriptorOfTheHost)
+{
+    openStore();  // the database connection must not reach the script either
+    Json::Value jConfig = shareSettings();
+    const std::string script =
+        "tty; echo \"tty=$?\"\n"
+        "if (exec 4</dev/tty) 2>/dev/null; then echo devtty=opened; else echo devtty=refused; fi\n"
+        "ls -l /proc/$$/fd/\n"
+        "echo \"session $(cut -d' ' -f6 /proc/$$/stat) tty $(cut -d' ' -f7 /proc/$$/stat)\"\n";
+    Json::Value jTask = task("Tty", "ev", "", script);
+    jTask["owner"] = 65534;
+    std::string strTerminal;
+    const int iHelper = inHostWithATerminal(
+        [&] {
+            Json::Value jResult = parseJson(R"({"start_time":1700000000})");
+            int child = forkRunCmd(jTask, jConfig, jResult);
+            if (child <= 0 || waitpid(child, nullptr, 0) != child) {
+                return 3;
+            }
+            // The child's own id names the run's session.
+            evstest::writeFile(root + "/child-pid", std::to_string(child));
+            return 0;
+        },
+        strTerminal);
+    ASSERT_EQ(iHelper, 0);
+    const std::string dir = runDir("Tty");
+    const std::string out = readFile(dir + "output.log");
+    EXPECT_NE(out.find("not a tty\ntty=1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("devtty=refused\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("session " + readFile(root + "/child-pid") + " tty 0\n"), std::string::npos) << out;
+    // The shell's descriptors: standard input /dev/null, output and error the
+    // run's output file; above them only its own script (on 3, and where the
+    // shell keeps the file it reads): no terminal, pipe, socket or file of
+    // the host.
+    std::map<int, std::string> fds;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t iArrow = line.find(" -> ");
+        if (iArrow != std::string::npos) {
+            const size_t iFd = line.rfind(' ', iArrow - 1) + 1;
+            fds[std::stoi(line.substr(iFd, iArrow - iFd))] = line.substr(iArrow + 4);
+        }
+    }
+    EXPECT_EQ(fds[0], "/dev/null") << out;
+    EXPECT_EQ(fds[1], dir + "output.log") << out;
+    EXPECT_EQ(fds[2], dir + "output.log") << out;
+    EXPECT_EQ(fds[3], dir + "script.log") << out;
+    for (const auto& fd : fds) {
+        if (fd.first > 2) {
+            EXPECT_EQ(fd.second, dir + "script.log") << fd.first << "\n" << out;
+        }
+    }
+    EXPECT_EQ(out.find(strTerminal), std::string::npos) << out;
+    EXPECT_EQ(out.find("pipe:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("socket:"), std::string::npos) << out;
+}
+
+TEST_F(Child, EveryRunGetsTheEnvironmentAndDirectoryOfALogin)
+{
+    Json::Value jConfig = shareSettings();
+    setenv("EVS_SECRET", "root-only", 1);
+    const std::string strPath = getenv("PATH");
+    setenv("PATH", ("/root/secret-bin:" + strPath).c_str(), 1);
+    setenv("LANG", "C.UTF-8", 1);
+    char* szCwd = get_current_dir_name();
+    ASSERT_NE(szCwd, nullptr);
+    const std::string strCwd = szCwd;
+    free(szCwd);
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    struct Case {
+        const char* szName;
+        unsigned uOwner;
+    };
+    int64_t startTime = 1700000000;
+    for (const Case& c : {Case{"AsNobody", 65534}, Case{"AsRoot", 0}}) {
+        Json::Value jTask = task(c.szName, "ev", "", "env | sort\npwd\n");
+        jTask["owner"] = c.uOwner;
+        launchAndWait(jTask, jConfig, ++startTime);
+        struct passwd* pw = getpwuid(c.uOwner);
+        ASSERT_NE(pw, nullptr);
+        struct stat st;
+        const std::string strHome = stat(pw->pw_dir, &st) == 0 ? pw->pw_dir : "/";
+        // PWD is the shell's own.
+        EXPECT_EQ(readFile(runDir(c.szName, startTime) + "output.log"),
+                  std::string("HOME=") + pw->pw_dir + "\nLANG=C.UTF-8\nLOGNAME=" + pw->pw_name +
+                      "\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + strHome +
+                      "\nSHELL=" + pw->pw_shell + "\nUSER=" + pw->pw_name + "\n" + strHome + "\n")
+            << c.szName;
+    }
+    EXPECT_EQ(chdir(strCwd.c_str()), 0);
+    setenv("PATH", strPath.c_str(), 1);
+    unsetenv("EVS_SECRET");
+    unsetenv("LANG");
+}
+
+TEST_F(Child, ClosedOutputDoesNotEndTheRunBeforeItsExitInformation)
+{
+    // As `evornscheduler run event E | head -c 10`: the reader is gone while
+    // the child copies the run's output to its standard output.
+    Json::Value jShare = shareSettings();
+    Json::Value jNoVolume(Json::objectValue);
+    const std::string script = "i=0; while [ $i -lt 2000 ]; do echo \"line $i of some length to fill pipes\"; "
+                               "i=$((i+1)); done\n";
+    int64_t startTime = 1700000000;
+    for (Json::Value* pConfig : {&jShare, &jNoVolume}) {
+        Json::Value jTask = task("Piped", "ev", "", script);
+        ++startTime;
+        std::string strExitPath;
+        int afd[2];
+        ASSERT_EQ(pipe(afd), 0);
+        fflush(nullptr);
+        pid_t helper = fork();
+        if (helper == 0) {
+            close(afd[0]);  // nobody reads
+            dup2(afd[1], STDOUT_FILENO);
+            close(afd[1]);
+            signal(SIGPIPE, SIG_DFL);
+            blLogToStdout = false;
+            Json::Value jResult(Json::objectValue);
+            jResult["start_time"] = Json::Int64(startTime);
+            int child = forkRunCmd(jTask, *pConfig, jResult);
+            int status = 0;
+            if (child <= 0 || waitpid(child, &status, 0) != child) {
+                _exit(3);
+            }
+            evstest::writeFile(root + "/exit-path", jTask["strExitCode_tmp"].asString());
+            _exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4);
+        }
+        close(afd[0]);
+        close(afd[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(helper, &status, 0), helper);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child did not end by itself";
+        EXPECT_EQ(parseJson(readFile(readFile(root + "/exit-path"))),
+                  parseJson(R"({"exit_type":"normal","exit_code":0})"));
+    }
 }

@@ -210,6 +210,7 @@ private:
 // change is taken, no script runs, the database is as it was.
 void Faults::readOnly(bool blWholeDirectory, bool blRun)
 {
+    writeFile(marks, "", 0666);
     {
         sh("rm -f '" + dbPath + "'*");
         openStore();
@@ -556,6 +557,31 @@ TEST_F(Faults, ScriptIgnoringSigtermPastItsTimeLimit)
     EXPECT_EQ(jResults[0]["exit_info"]["exit_type"], "by_signal") << jResults;
     const pid_t shell = static_cast<pid_t>(std::stol("0" + readFile(root + "/stubborn.pid")));
     ASSERT_GT(shell, 0);
-    EXPECT_NE(kill(shell, 0), 0) << "the script still lives";
+    // Dead, or a zombie nobody has reaped yet (the run's own child is gone).
+    const std::string strStat = readFile("/proc/" + std::to_string(shell) + "/stat");
+    const size_t uParen = strStat.rfind(')');
+    const char cState = uParen != std::string::npos && uParen + 2 < strStat.size() ? strStat[uParen + 2] : 'X';
+    EXPECT_TRUE(cState == 'X' || cState == 'Z') << "the script still lives: " << strStat;
     EXPECT_EQ(storedTask("Stubborn")["status"]["running"], Json::Value(Json::arrayValue));
+}
+
+// A run whose script never ran (its owner does not exist, so the child ends
+// before the script) is not recorded as a success.
+TEST_F(Faults, RunWhoseScriptNeverRanIsNoSuccess)
+{
+    GTEST_SKIP() << "fault on main, not mended: the child's early ends exit 0, and the run loop, finding no "
+                    "exit-code file, records the wait status 0 as normal 0: a run that never ran is a success";
+    openStore();
+    Json::Value jTask = marking("Orphan");
+    jTask["owner"] = 3999999;  // no such user
+    storeTask(jTask);
+    jTask = storedTask("Orphan");
+    StdoutCapture capture;
+    EXPECT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
+    const std::string strLog = capture.take();
+    EXPECT_EQ(readFile(marks), "");
+    Json::Value jResults = results("Orphan");
+    ASSERT_EQ(jResults.size(), 1u) << strLog;
+    EXPECT_TRUE(jResults[0]["stop_time"].isIntegral());
+    EXPECT_NE(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
 }

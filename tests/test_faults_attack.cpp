@@ -294,6 +294,50 @@ TEST_F(Attack, ScriptInheritsNoDescriptorOfTheHost)
     }
 }
 
+// With no place for its output, a script as nobody still gets none of the
+// host's standard streams: not the pipe the host writes its answer to.
+TEST_F(Attack, ScriptWithoutOutputFileGetsNoHostPipe)
+{
+    GTEST_SKIP() << "mend not merged yet: without an output file the script's standard output and error are the "
+                    "host's own";
+    settings("");
+    const std::string strReport = report + "/pipe";
+    storeTask(ownedTask("Probe", kAttacker, probeScript(strReport)));
+    Json::Value jTask = storedTask("Probe");
+    closeStore();
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(pipeFds[0], &st), 0);
+    const std::string strHostPipe = "pipe:[" + std::to_string(st.st_ino) + "]";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        dup2(pipeFds[1], 1);
+        dup2(pipeFds[1], 2);
+        close(pipeFds[1]);
+        openStore();
+        const int iRc = runTaskOne(jTask, pApi, pApiResult, pDb);
+        closeStore();
+        _exit(iRc == 0 ? 0 : 11);
+    }
+    close(pipeFds[1]);
+    std::string strHost;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
+        strHost.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << strHost;
+    openStore();
+    const std::string strSeen = readFile(strReport);
+    ASSERT_NE(strSeen.find("cwd "), std::string::npos) << strHost;
+    EXPECT_EQ(strSeen.find(strHostPipe), std::string::npos) << "the host's pipe reached the script\n" << strSeen;
+}
+
 // A script as nobody sees the environment a login gives, not root's: no
 // secret variable, a fixed system PATH, the owner's HOME, USER, LOGNAME and
 // SHELL; its working directory is the owner's home, or /.
@@ -525,11 +569,11 @@ TEST_F(Attack, PlantedTemporaryOutputFiles)
 // stays.
 TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
 {
-    GTEST_SKIP() << "mend not merged yet: a directory at a fixed name in tmp/ leaves a run unrun with exit_info {}, "
-                    "and configSet fails after it rewrote the main settings";
+    GTEST_SKIP() << "mend not merged yet: a directory at the fallback script's name in tmp/ leaves the run unrun, "
+                    "and the run is then recorded as normal 0 from the child's wait status";
     const uid_t uVictim = victimUid();
     ASSERT_NE(uVictim, static_cast<uid_t>(-1));
-    settings("");
+    // No settings yet (so no settings copy in tmp/): runs use the fallback location.
     const std::string strTmp = path("/tmp");
     const std::string strMarks = report + "/marks";
     writeFile(strMarks, "", 0666);
@@ -556,14 +600,18 @@ TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
               0);
     const std::string strPlantedBefore = tree(strTmp);
 
+    std::string strRan;
     for (const char* szName : {"RootTask", "UserTask"}) {
         SCOPED_TRACE(szName);
         const std::string strLog = runNow(szName);
         Json::Value jResults = results(szName);
         ASSERT_EQ(jResults.size(), 1u) << strLog;
+        // The script ran, and the record says so: a run whose script never
+        // ran is no success.
+        strRan += std::string(szName) + "\n";
+        EXPECT_EQ(readFile(strMarks), strRan) << strLog;
         EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
     }
-    EXPECT_EQ(readFile(strMarks), "RootTask\nUserTask\n");
 
     const std::string strSettings = path(EVORN_SCHEDULER_CONFIG_PATH);
     const std::string strBefore = readFile(strSettings);
@@ -617,4 +665,44 @@ TEST_F(Attack, PlantedExitCodeFiles)
     Json::Value jResults = results("UserTask");
     ASSERT_EQ(jResults.size(), 1u) << strLog;
     EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":4})")) << strLog;
+}
+
+// The attacker's own task swaps the files of its run directory (its own) for
+// links to root's files while it runs: the completion mail and the output
+// retrieval, both root's, answer nothing of root's files.
+TEST_F(Attack, OwnRunFilesSwappedForLinks)
+{
+    installFakeSendmail();
+    settings("pub/runs");
+    Json::Value jTask = ownedTask("Swapper", kAttacker,
+                                  "d=$(dirname \"$(readlink /proc/$$/fd/1)\")\n"
+                                  "echo before\n"
+                                  "rm -f \"$d/output.log\" \"$d/script.log\"\n"
+                                  "ln -s '" + secret + "/output.log' \"$d/output.log\"\n"
+                                  "ln -s '" + secret + "/script.log' \"$d/script.log\"\n");
+    jTask["notify_enable"] = true;
+    jTask["notify_if_error"] = false;
+    jTask["notify_mail"] = "attacker@test.local";
+    storeTask(jTask);
+    const std::string strLog = runNow("Swapper");
+    Json::Value jResults = results("Swapper");
+    ASSERT_EQ(jResults.size(), 1u) << strLog;
+    const std::string strRunDir = share + "/runs/Swapper/" + std::to_string(jResults[0]["start_time"].asInt64());
+    struct stat st;
+    ASSERT_EQ(lstat((strRunDir + "/output.log").c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode)) << "the script did not swap its output";
+
+    // A mail that goes out is handed over detached; one refused says so.
+    for (int i = 0; i < 50 && readFile(mailLog()).empty() && strLog.find("notify failed") == std::string::npos;
+         ++i) {
+        usleep(100000);
+    }
+    EXPECT_EQ(readFile(mailLog()).find("ROOT SECRET"), std::string::npos) << readFile(mailLog());
+    Json::Value jIn(Json::objectValue);
+    jIn["result_id"] = jResults[0]["result_id"];
+    jIn["task_name"] = "Swapper";
+    Json::Value jOut(Json::objectValue);
+    recResultGetFile(pApiResult, jIn, jOut);
+    EXPECT_EQ(jOut.toStyledString().find("ROOT SECRET"), std::string::npos) << jOut;
+    EXPECT_EQ(readFile(secret + "/output.log"), "ROOT SECRET\n");
 }

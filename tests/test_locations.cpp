@@ -1,6 +1,7 @@
 // Output and script locations of a run: the run directory on the share, the
 // fallback location, share paths and the administrator notification.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -192,4 +193,100 @@ TEST_F(Locations, ErrorNotifyAnswersByTheNotifier)
     EXPECT_NE(capture.take().find("Failed [0 != VLIBCExec(SZCMD_DAR_VORNZELNOTIFY, \"@administrators\", "
                                   "\"schedule:task_scheduler\", \"schedule:notify_user_share_volume_error\", NULL)]"),
               std::string::npos);
+}
+
+// --- a share its users can write ---------------------------------------------
+
+namespace {
+
+// Runs a shell command as nobody, as a user of the share would.
+int asNobody(const std::string& command)
+{
+    return evstest::sh("runuser -u nobody -- /bin/sh -c \"" + command + "\"");
+}
+
+}  // namespace
+
+TEST_F(Locations, DirectoriesOthersMadeOrCanChangeOnTheShareAreRefused)
+{
+    ASSERT_EQ(chmod(share.c_str(), 0777), 0);  // as user shares are
+    const std::string victim = root + "/root-only";
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    struct Case {
+        std::string strSetUp;     // run before the launch, as root
+        std::string strRefused;   // the path named by the error line
+        const char* szWhy;        // and what it says about it
+    };
+    const std::string t = share + "/tasks";
+    const Case cases[] = {
+        // Made by a user, with links named after coming start times.
+        {"runuser -u nobody -- mkdir -p '" + t + "/R' && runuser -u nobody -- ln -s '" + victim + "' '" + t +
+             "/R/1700000000'",
+         t, "owned by uid 65534 with mode 0755; it must be owned by uid 0 and not writable by group or others"},
+        // Root's but open to everyone.
+        {"mkdir -p '" + t + "/R' && chmod 0777 '" + t + "/R'", t + "/R", "owned by uid 0 with mode 0777"},
+        {"ln -s '" + victim + "' '" + t + "'", t, "a symbolic link stands there; remove it"},
+        {"mkdir -p '" + t + "/R' && ln -s '" + victim + "' '" + t + "/R/1700000000'", t + "/R/1700000000",
+         "a symbolic link stands there"},
+        {"mkdir -p '" + t + "/R/1700000000' && chown 65534 '" + t + "/R/1700000000'", t + "/R/1700000000",
+         "owned by uid 65534"},
+    };
+    Json::Value jConfig = settings("logs/tasks");
+    for (const Case& c : cases) {
+        ASSERT_EQ(evstest::sh("rm -rf '" + t + "' && " + c.strSetUp), 0) << c.strSetUp;
+        std::string strOut, strScript;
+        StdoutCapture capture;
+        EXPECT_EQ(getOutputPath(jConfig, "R", 1700000000, &strOut, &strScript), -1) << c.strSetUp;
+        const std::string log = capture.take();
+        EXPECT_NE(log.find("unsafe directory refused, path=" + c.strRefused + ": " + c.szWhy), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Failed [0 > VORNFSMkdirP("), std::string::npos) << log;
+        EXPECT_EQ(evstest::sh("test -z \"$(ls -A '" + victim + "')\""), 0) << c.strSetUp;
+    }
+}
+
+TEST_F(Locations, LaunchOnAPlantedShareWritesNothingAndStartsNothing)
+{
+    ASSERT_EQ(chmod(share.c_str(), 0777), 0);
+    const std::string victim = root + "/root-only";
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    ASSERT_EQ(asNobody("mkdir -p '" + share + "/tasks/R' && ln -s '" + victim + "' '" + share +
+                       "/tasks/R/1700000000' && ln -s '" + victim + "' '" + share + "/tasks/R/1700000001'"),
+              0);
+    Json::Value jConfig = settings("logs/tasks");
+    Json::Value jTask = task("R", "ev", "", "echo must-not-run\n");
+    Json::Value jResult = parseJson(R"({"start_time":1700000000})");
+    StdoutCapture capture;
+    EXPECT_EQ(forkRunCmd(jTask, jConfig, jResult), -1);
+    capture.take();
+    EXPECT_EQ(evstest::sh("test -z \"$(ls -A '" + victim + "')\""), 0);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child was made
+
+    // The same share once the user's directory is gone: the launch makes its
+    // own, and a user of the share can no longer put anything below it.
+    ASSERT_EQ(evstest::sh("rm -rf '" + share + "/tasks'"), 0);
+    std::string strScript;
+    ASSERT_EQ(getOutputPath(jConfig, "R", 1700000000, nullptr, &strScript), 0);
+    EXPECT_NE(asNobody("ln -s '" + victim + "' '" + share + "/tasks/R/1700000002'"), 0);
+}
+
+TEST_F(Locations, OutputPathThatLeavesTheShareIsRefused)
+{
+    ASSERT_EQ(mkdir((root + "/shares/outside").c_str(), 0755), 0);
+    for (const char* szPath : {"logs/..", "logs/../outside", "logs/a/../../outside", "logs/./../outside"}) {
+        Json::Value jConfig = settings(szPath);
+        std::string strOut;
+        StdoutCapture capture;
+        EXPECT_EQ(getOutputPath(jConfig, "T", 1, &strOut, nullptr), -1) << szPath;
+        EXPECT_NE(capture.take().find(std::string("output path leaves the share, output_path=") + szPath),
+                  std::string::npos);
+    }
+    EXPECT_EQ(evstest::sh("test -z \"$(ls -A '" + root + "/shares/outside')\" && test -z \"$(ls -A '" + share +
+                          "')\""),
+              0);
+    // Names that stay inside are fine.
+    Json::Value jConfig = settings("logs/./a//b");
+    std::string strOut;
+    ASSERT_EQ(getOutputPath(jConfig, "T", 1, &strOut, nullptr), 0);
+    EXPECT_TRUE(exists(share + "/a/b/T/1"));
 }

@@ -464,6 +464,43 @@ TEST_F(MailTest, OutputThroughALinkIsRefused)
     EXPECT_TRUE(handOvers.empty());
 }
 
+TEST_F(MailTest, OutputOnTheShareIsReadOnlyThroughDirectoriesNoOtherUserControls)
+{
+    const std::string share = root + "/shares/logs";
+    addShare("logs", share);
+    ASSERT_EQ(chmod(share.c_str(), 0777), 0);  // as user shares are
+    jSection["output_path"] = "logs/tasks";
+    const std::string secretDir = root + "/root-only";
+    ASSERT_EQ(evstest::sh("mkdir -m 0700 '" + secretDir + "' && echo secret > '" + secretDir + "/output.log'"), 0);
+    const std::string tasks = share + "/tasks";
+    const std::string dir = tasks + "/Backup/" + std::to_string(kStart);
+    const struct {
+        std::string strSetUp;
+        int iResult;
+    } cases[] = {
+        // Made by a user of the share, with a link for the run directory.
+        {"runuser -u nobody -- mkdir -p '" + tasks + "/Backup' && runuser -u nobody -- ln -s '" + secretDir + "' '" +
+             dir + "'",
+         -1},
+        {"mkdir -p '" + tasks + "/Backup' && ln -s '" + secretDir + "' '" + dir + "'", -1},
+        // A run directory of another user than the task's owner.
+        {"mkdir -p '" + dir + "' && echo forged > '" + dir + "/output.log' && chown -R 65534 '" + dir + "'", -1},
+        // The task owner's run directory, as the launch leaves it.
+        {"mkdir -p '" + dir + "' && echo owners > '" + dir + "/output.log' && chown -R 0 '" + dir + "'", 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(evstest::sh("rm -rf '" + tasks + "' && " + c.strSetUp), 0) << c.strSetUp;
+        std::string strLog;
+        EXPECT_EQ(notify(mailTask("ops@example.test"), result(exitInfo("normal", 1)), &strLog), c.iResult)
+            << c.strSetUp << strLog;
+    }
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(bodyOf(got[0].strMessage).find("Output:\nowners\n"), std::string::npos);
+    EXPECT_EQ(readFile(mailLog()).find("secret"), std::string::npos);
+    EXPECT_EQ(readFile(mailLog()).find("forged"), std::string::npos);
+}
+
 // --- from the run loop ---------------------------------------------------------
 
 TEST_F(MailTest, RunLoopMailsTheOutputFromTheShareAndFromTheFallbackFile)

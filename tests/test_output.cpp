@@ -252,4 +252,79 @@ TEST_F(OutputTest, RunFileThroughALinkIsNotShown)
     EXPECT_EQ(jOut.toStyledString().find("root only"), std::string::npos);
 }
 
+TEST_F(OutputTest, LargeRunFilesAreAnsweredByTheirBeginningAndEnd)
+{
+    // Sparse files of 3 GiB, as an owner can make them in his run directory.
+    keepOutputOnShare();
+    const Json::Value jId = storeResult("Backup");
+    const std::string dir = runDir("Backup");
+    ASSERT_EQ(evstest::sh("mkdir -p '" + dir + "'"), 0);
+    for (const char* szName : {"output.log", "script.log"}) {
+        const std::string file = dir + szName;
+        ASSERT_EQ(evstest::sh("printf 'HEAD-OF-%s\\n' " + std::string(szName) + " > '" + file + "' && truncate -s 3G '" +
+                              file + "' && printf 'END-OF-%s\\n' " + szName + " >> '" + file + "'"),
+                  0);
+    }
+    Json::Value jOut;
+    std::string strLog;
+    ASSERT_EQ(getFile(request(jId, "Backup"), jOut, &strLog), 0) << strLog;
+    const size_t cbCap = 16 * 1024 * 1024;
+    for (const char* szMember : {"script_out", "script_in"}) {
+        const std::string text = jOut[szMember].asString();
+        const std::string name = std::string(szMember) == "script_out" ? "output.log" : "script.log";
+        EXPECT_LE(text.size(), cbCap) << szMember;
+        EXPECT_EQ(text.rfind("HEAD-OF-" + name + "\n", 0), 0u) << szMember;
+        const std::string end = "END-OF-" + name + "\n";
+        EXPECT_EQ(text.substr(text.size() - end.size()), end) << szMember;
+        // The line between the two parts says exactly how much is missing.
+        const size_t iLine = text.find("\n[output cut: ");
+        ASSERT_NE(iLine, std::string::npos) << szMember;
+        const unsigned long long ullLeftOut = std::stoull(text.substr(iLine + 14));
+        const size_t cbLine = text.find('\n', iLine + 1) + 1 - iLine;
+        const unsigned long long ullSize = 3ULL * 1024 * 1024 * 1024 + end.size();
+        EXPECT_EQ(ullLeftOut + text.size() - cbLine, ullSize) << szMember;
+        EXPECT_NE(text.find(" bytes left out]\n", iLine), std::string::npos) << szMember;
+    }
+}
+
+TEST_F(OutputTest, RunFilesAreReadOnlyThroughDirectoriesNoOtherUserControls)
+{
+    keepOutputOnShare();
+    const std::string share = root + "/shares/logs";
+    ASSERT_EQ(chmod(share.c_str(), 0777), 0);  // as user shares are
+    const Json::Value jId = storeResult("Backup");
+    const std::string dir = runDir("Backup");
+    const std::string secretDir = root + "/root-only";
+    ASSERT_EQ(evstest::sh("mkdir -m 0700 '" + secretDir + "' && echo secret > '" + secretDir + "/output.log'"), 0);
+    struct Case {
+        std::string strSetUp;
+        int iResult;
+        const char* szLogged;
+    };
+    const std::string tasks = share + "/tasks";
+    const Case cases[] = {
+        // The task's directory made by a user of the share.
+        {"runuser -u nobody -- mkdir -p '" + dir + "' && runuser -u nobody -- sh -c 'echo forged > " + dir +
+             "output.log'",
+         -1, "unsafe directory refused, path="},
+        // A link in place of the run directory.
+        {"mkdir -p '" + tasks + "/Backup' && ln -s '" + secretDir + "' '" + dir.substr(0, dir.size() - 1) + "'", -1,
+         "a symbolic link stands there"},
+        // The run directory as the launch leaves it for the owner: read.
+        {"mkdir -p '" + dir + "' && echo owners > '" + dir + "output.log' && chown -R 65534 '" + dir + "'", 0, ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(evstest::sh("rm -rf '" + tasks + "' && " + c.strSetUp), 0) << c.strSetUp;
+        Json::Value jOut;
+        std::string strLog;
+        EXPECT_EQ(getFile(request(jId, "Backup"), jOut, &strLog), c.iResult) << c.strSetUp << strLog;
+        EXPECT_NE(strLog.find(c.szLogged), std::string::npos) << strLog;
+        EXPECT_EQ(jOut.toStyledString().find("secret"), std::string::npos);
+        EXPECT_EQ(jOut.toStyledString().find("forged"), std::string::npos);
+        if (c.iResult == 0) {
+            EXPECT_EQ(jOut, answer("", "owners\n"));
+        }
+    }
+}
+
 }  // namespace

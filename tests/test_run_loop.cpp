@@ -259,25 +259,26 @@ TEST_F(RunLoop, FallbackRunLogsInOrderAndRemovesItsTemporaryFiles)
     EXPECT_EQ(evstest::sh("ls '" + path("/tmp") + "' | grep -q evornscheduler"), 256);  // nothing left in /tmp
 }
 
-// Where the owner cannot create the temporary output file itself, the shell
-// is not left to open whatever stands at that path: the run goes on without
-// an output file (it would otherwise fail in its redirection).
-TEST_F(RunLoop, OutputFileTheOwnerCannotCreateIsNotOpened)
+// The temporary output file is made by the launch, never by the shell through
+// a path in a shared directory, and given to the owner: even a temporary
+// directory the owner cannot write holds his run's output, which goes again
+// when the run has ended.
+TEST_F(RunLoop, TemporaryOutputFileIsMadeByTheLaunchForTheOwner)
 {
     addVolume(root + "/vol");
     ASSERT_EQ(mkdir((root + "/vol/@tmp").c_str(), 0755), 0);  // root's, not writable by nobody
-    Json::Value t = task("Nobody", "ev", "", "echo to the inherited output\n");
+    Json::Value t = task("Nobody", "ev", "", "echo captured; stat -c %u /proc/self/fd/1\n");
     t["owner"] = 65534;
     storeTask(t);
     Json::Value jTask = storedTask("Nobody");
     StdoutCapture capture;
     ASSERT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
     std::string log = capture.take();
-    EXPECT_NE(log.find("cannot create output file, path=" + root + "/vol/@tmp/evornscheduler.output."),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("to the inherited output"), std::string::npos) << log;
+    // Copied to the host's output after the run, from the captured file.
+    EXPECT_NE(log.find("captured\n65534\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot create output file"), std::string::npos) << log;
     EXPECT_EQ(results("Nobody")[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})"));
+    EXPECT_EQ(evstest::sh("test -z \"$(ls -A '" + root + "/vol/@tmp')\""), 0);
 }
 
 TEST_F(RunLoop, NonObjectElementEndsTheLoopAfterRecordingStartedRuns)

@@ -7,6 +7,7 @@
 
 #include <syslog.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -309,66 +310,158 @@ int VornJsonDbApi::buildWhere(const Json::Value& jFilter, std::string& strWhere,
     return 0;
 }
 
-// The JSON texts of object and array columns met while reading one answer.
-// Most rows hold the same few texts (an idle status, an ordinary exit), and
-// copying a value already parsed costs a fraction of parsing it again.
+// What one answer's rows share: the JSON texts of object and array columns
+// met so far, and the member layouts of its records. Most rows hold the same
+// few texts (an idle status, an ordinary exit), and copying a value already
+// parsed costs a fraction of parsing it again; most rows have NULL in the
+// same columns, and copying a record layout that has exactly the members of
+// the row costs less than copying the whole one and removing members.
 struct VornJsonDbApi::ParsedTexts {
     static constexpr size_t kMaxEntries = 256;
     static constexpr size_t kMaxText = 512;
+    static constexpr size_t kMaxLayouts = 64;
 
-    // False when the text is not JSON.
-    bool parse(const char* szText, int cbText, Json::Value& jOut)
+    using Entry = std::pair<const std::string, Json::Value>;
+
+    // False when the text is not JSON. iSlot names the column; the text it
+    // held in the row before is compared first.
+    bool parse(size_t iSlot, const char* szText, int cbText, Json::Value& jOut)
     {
-        const bool blCache = static_cast<size_t>(cbText) <= kMaxText;
+        const std::string_view strText(szText, static_cast<size_t>(cbText));
+        const bool blCache = strText.size() <= kMaxText;
+        if (iSlot >= last.size()) {
+            last.resize(iSlot + 1, nullptr);
+        }
         if (blCache) {
-            auto it = values.find(std::string_view(szText, static_cast<size_t>(cbText)));
+            if (last[iSlot] != nullptr && last[iSlot]->first == strText) {
+                jOut = last[iSlot]->second;
+                return true;
+            }
+            auto it = values.find(strText);
             if (it != values.end()) {
+                last[iSlot] = &*it;
                 jOut = it->second;
                 return true;
             }
+        }
+        // Made at the first text that needs it: most answers parse nothing
+        // (empty objects and arrays are read without a parser), and making
+        // one costs more than reading a small record.
+        if (!reader) {
+            reader = newReader();
         }
         if (!reader->parse(szText, szText + cbText, &jOut, nullptr)) {
             return false;
         }
         if (blCache && values.size() < kMaxEntries) {
-            values.emplace(std::string(szText, static_cast<size_t>(cbText)), jOut);
+            last[iSlot] = &*values.emplace(std::string(strText), jOut).first;
         }
         return true;
     }
 
-    std::unique_ptr<Json::CharReader> reader = newReader();
+    // One column of the current row, read before the record is made.
+    struct Cell {
+        bool blPresent = false;
+        const char* szText = nullptr;
+        int cbText = 0;
+        int64_t iValue = 0;
+    };
+
+    std::unique_ptr<Json::CharReader> reader;
     std::map<std::string, Json::Value, std::less<>> values;
+    std::vector<const Entry*> last;
+
+    std::vector<Cell> cells;
+    // Per column in key order '1' when the row has a value there.
+    std::string strPresent;
+    std::vector<std::pair<std::string, Json::Value>> layouts;
+    size_t iLastLayout = 0;
 };
 
 Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) const
 {
-    // A copy of the prototype has every column as a member already: the
-    // members are filled in key order through an iterator instead of being
-    // looked up and inserted one by one, and SQL NULLs are removed after.
-    Json::Value jRow(m_jPrototype);
-    const int nColumns = static_cast<int>(m_columns.size());
+    // The columns are read first, in key order, so that the record can start
+    // as a copy of a layout with exactly the row's members (SQL NULL leaves a
+    // member out), filled through an iterator instead of looked up and
+    // inserted one by one. A text column whose text reads as null is NULL
+    // (or out of memory, read as "" as before): its type is asked only then.
+    const size_t nColumns = m_columns.size();
+    parsed.cells.resize(nColumns);
+    parsed.strPresent.assign(nColumns, '0');
+    for (size_t i = 0; i < nColumns; ++i) {
+        const Column& col = m_columns[m_vecKeyOrder[i]];
+        const int iCol = static_cast<int>(m_vecKeyOrder[i]);
+        ParsedTexts::Cell& cell = parsed.cells[i];
+        if (col.type == ColType::Integer || col.type == ColType::Boolean) {
+            cell.blPresent = sqlite3_column_type(pStmt, iCol) != SQLITE_NULL;
+            cell.iValue = cell.blPresent ? sqlite3_column_int64(pStmt, iCol) : 0;
+        } else {
+            cell.szText = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, iCol));
+            if (cell.szText != nullptr) {
+                cell.cbText = sqlite3_column_bytes(pStmt, iCol);
+                cell.blPresent = true;
+            } else {
+                cell.cbText = 0;
+                cell.blPresent = sqlite3_column_type(pStmt, iCol) != SQLITE_NULL;
+            }
+        }
+        if (cell.blPresent) {
+            parsed.strPresent[i] = '1';
+        }
+    }
+
+    // The layout of the rows before is the likely one.
+    const Json::Value* pLayout = nullptr;
+    Json::Value jOwnLayout;
+    if (parsed.iLastLayout < parsed.layouts.size() &&
+        parsed.layouts[parsed.iLastLayout].first == parsed.strPresent) {
+        pLayout = &parsed.layouts[parsed.iLastLayout].second;
+    }
+    for (size_t k = 0; pLayout == nullptr && k < parsed.layouts.size(); ++k) {
+        if (parsed.layouts[k].first == parsed.strPresent) {
+            parsed.iLastLayout = k;
+            pLayout = &parsed.layouts[k].second;
+        }
+    }
+    if (pLayout == nullptr) {
+        // The members keep the keys' order: a subset of the prototype's.
+        jOwnLayout = Json::Value(Json::objectValue);
+        for (size_t i = 0; i < nColumns; ++i) {
+            if (parsed.cells[i].blPresent) {
+                jOwnLayout[Json::StaticString(m_columns[m_vecKeyOrder[i]].szKey)] = Json::Value();
+            }
+        }
+        if (parsed.layouts.size() < ParsedTexts::kMaxLayouts) {
+            parsed.layouts.emplace_back(parsed.strPresent, std::move(jOwnLayout));
+            parsed.iLastLayout = parsed.layouts.size() - 1;
+            pLayout = &parsed.layouts.back().second;
+        } else {
+            pLayout = &jOwnLayout;
+        }
+    }
+
+    Json::Value jRow(*pLayout);
     Json::Value::iterator itMember = jRow.begin();
-    std::vector<const char*> vecNull;
-    for (int i = 0; i < nColumns; ++i, ++itMember) {
-        const Column& col = m_columns[m_vecKeyOrder[static_cast<size_t>(i)]];
-        const int iCol = static_cast<int>(m_vecKeyOrder[static_cast<size_t>(i)]);
-        Json::Value& jMember = *itMember;
-        if (sqlite3_column_type(pStmt, iCol) == SQLITE_NULL) {
-            vecNull.push_back(col.szKey);
+    for (size_t i = 0; i < nColumns; ++i) {
+        const ParsedTexts::Cell& cell = parsed.cells[i];
+        if (!cell.blPresent) {
             continue;
         }
+        const Column& col = m_columns[m_vecKeyOrder[i]];
+        Json::Value& jMember = *itMember;
+        ++itMember;
         switch (col.type) {
         case ColType::Integer:
-            jMember = Json::Int64(sqlite3_column_int64(pStmt, iCol));
+            jMember = Json::Int64(cell.iValue);
             break;
         case ColType::Boolean:
-            jMember = sqlite3_column_int64(pStmt, iCol) != 0;
+            jMember = cell.iValue != 0;
             break;
         case ColType::String:
         case ColType::Object:
         case ColType::Array: {
-            const char* szText = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, iCol));
-            const int cbText = sqlite3_column_bytes(pStmt, iCol);
+            const char* szText = cell.szText;
+            const int cbText = cell.cbText;
             if (szText == nullptr) {
                 jMember = "";
                 break;
@@ -380,16 +473,13 @@ Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) c
                 jMember = Json::Value(Json::objectValue);
             } else if (cbText == 2 && szText[0] == '[' && szText[1] == ']') {
                 jMember = Json::Value(Json::arrayValue);
-            } else if (!parsed.parse(szText, cbText, jMember)) {
+            } else if (!parsed.parse(i, szText, cbText, jMember)) {
                 // Text that is not JSON (written by other means) is kept as it is.
                 jMember = Json::Value(szText, szText + cbText);
             }
             break;
         }
         }
-    }
-    for (const char* szKey : vecNull) {
-        jRow.removeMember(szKey);
     }
     return jRow;
 }

@@ -2,7 +2,11 @@
 // back from the run directory on the configured share.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
+
+#include "engine/run_files.h"
+#include "frame/safe_dir.h"
 
 #include "frame/log.h"
 #include "frame/ops.h"
@@ -13,38 +17,24 @@ static constexpr const char* kLogUnit = "evornscheduler_lib";
 
 namespace {
 
-// The run directory on the share, composed as the launch composes it but
-// without creating anything: reading a past run has no side effects.
-// 0 and the directory, 1 when output is not kept on the share, -1.
-int runDirectoryOf(const Json::Value& jConfig, const std::string& strTaskName, int iStartTime, std::string& strDir)
-{
-    const Json::Value& jEnable = jConfig["enable_output"];
-    if (jConfig.isMember("enable_output") && jEnable.isConvertibleTo(Json::booleanValue) && !jEnable.asBool()) {
-        return 1;
-    }
-    std::string strSharePathBase = jConfig["output_path"].asString();
-    std::string strOutBase;
-    EVS_CHECK(0 > sharePath2VolumePath(strSharePathBase, strOutBase), -1);
-    EVS_CHECK(strOutBase.empty(), -1);
-    // The task name serves as one directory name.
-    EVS_CHECK(strTaskName.empty() || strTaskName == "." || strTaskName == ".." ||
-                  strTaskName.find('/') != std::string::npos,
-              -1);
-    strDir = strOutBase + "/" + strTaskName + "/" + myto_string(iStartTime) + "/";
-    return 0;
-}
+// The most of one run file an answer holds: its beginning and its end, with a
+// line between them saying how much was left out. An owner can make his
+// output (or the script in his run directory) as large as he likes.
+constexpr size_t kAnswerCap = 16 * 1024 * 1024;
 
-bool isDirectory(const std::string& strPath)
-{
-    struct stat st;
-    return stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// One member of the answer from one run file: "" without a path or a file.
-int answerFile(const std::string& strPath, Json::Value& jOut, const char* szMember)
+// One member of the answer from one file of the held run directory: "" when
+// there is no such file; -1 when something other than a regular file of one
+// name stands there, or it cannot be read.
+int answerFile(int fdDir, const std::string& strPath, const char* szName, Json::Value& jOut, const char* szMember)
 {
     std::string strText;
-    if (!strPath.empty() && 0 > evs::readOwnedFile(strPath, strText)) {
+    struct stat st;
+    evs::FileDescriptor fd(evs::openRegularAt(fdDir, szName, st));
+    if (!fd.valid() && errno != ENOENT) {
+        EVS_LOCATED("load ouput failed, path=%s", strPath.c_str());
+        return -1;
+    }
+    if (fd.valid() && !evs::readCapped(fd.get(), st, kAnswerCap, true, strText)) {
         EVS_LOCATED("load ouput failed, path=%s", strPath.c_str());
         return -1;
     }
@@ -103,32 +93,30 @@ int evs::op::recResultGetFile(VornJsonDbApi* pApiResult, Json::Value& jIn, Json:
 
     const std::string strTaskName = jIn["task_name"].asString();
     const int iStartTime = static_cast<int>(jResult["start_time"].asInt64());
-    std::string strRunDir;
-    const int iWhere = runDirectoryOf(jConfig, strTaskName, iStartTime, strRunDir);
+    // Found by the walk from the share, making nothing: the run directory
+    // belongs to whoever the launch gave it to, every directory above it must
+    // be root's and closed to others.
+    evs::RunPlace place;
+    const int iWhere =
+        evs::locateRunDirectory(jConfig, strTaskName, iStartTime, false, evs::WalkRule::kAnyOwner, place);
     EVS_CHECK_AS(0 > iWhere,
                  "0 > getOutputPath(jConfig, jIn[\"task_name\"].asString(), jResult[\"start_time\"].asInt64(), "
                  "&strOut, &strScript)",
                  -1);
     // Files in the fallback location are removed when the run ends, and a run
     // directory that is gone has nothing to show: both give empty texts.
-    if (iWhere == 1 || !isDirectory(strRunDir)) {
-        EVS_DIAG("no run files kept, path=%s", strRunDir.c_str());
+    if (iWhere != 0) {
+        EVS_DIAG("no run files kept, task=%s, start_time=%d", strTaskName.c_str(), iStartTime);
         answerEmpty(jOut);
         return 0;
     }
-
-    // The directory exists, so asking the launch's own rule for the file
-    // names creates nothing.
-    std::string strOut;
-    std::string strScript;
-    EVS_CHECK_AS(0 > getOutputPath(jConfig, strTaskName, iStartTime, &strOut, &strScript),
-                 "0 > getOutputPath(jConfig, jIn[\"task_name\"].asString(), jResult[\"start_time\"].asInt64(), "
-                 "&strOut, &strScript)",
-                 -1);
+    const std::string strOut = place.strDir + "output.log";
+    const std::string strScript = place.strDir + "script.log";
     EVS_DIAG("strOut=%s", strOut.c_str());
     EVS_DIAG("strScript=%s", strScript.c_str());
 
-    if (0 > answerFile(strOut, jOut, "script_out") || 0 > answerFile(strScript, jOut, "script_in")) {
+    if (0 > answerFile(place.dir.get(), strOut, "output.log", jOut, "script_out") ||
+        0 > answerFile(place.dir.get(), strScript, "script.log", jOut, "script_in")) {
         return -1;
     }
     return 0;

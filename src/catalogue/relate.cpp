@@ -58,6 +58,7 @@ public:
         std::deque<std::string_view> queue{strStart};
         std::vector<bool> seen(m_graph.rows().size(), false);
         std::vector<RowIndex> vecNamed;
+        vecOut.reserve(m_graph.rows().size());
         for (size_t iPass = 0; !queue.empty(); ++iPass) {
             std::string_view strName = queue.front();
             queue.pop_front();
@@ -140,16 +141,28 @@ private:
     std::unordered_map<RowIndex, string> m_texts;
 };
 
+// Buffers of one relation query, made at their largest size and kept until
+// the answer's records are built: releasing a large one before would let the
+// C library hand back to the system the pages the records are then built in,
+// each faulted in again (see relation_graph.h).
+struct WalkScratch {
+    std::vector<RowIndex> vecRelated;
+    std::vector<RowIndex> vecFound;
+    std::vector<RowIndex> vecRows;
+};
+
 // The descendants of strStart in the order they were found. -1 after a
-// failed check.
-int walkDownward(const RelationGraph& graph, const string& strStart, std::vector<RowIndex>& vecOut)
+// failed check. The work queue is the answer itself: every name joins both
+// at once and in the same order.
+int walkDownward(const RelationGraph& graph, const string& strStart, std::vector<RowIndex>& vecOut,
+                 WalkScratch& scratch)
 {
-    std::deque<std::string_view> queue{strStart};
     std::vector<bool> seen(graph.rows().size(), false);
-    std::vector<RowIndex> vecMarking;
-    while (!queue.empty()) {
-        std::string_view strName = queue.front();
-        queue.pop_front();
+    std::vector<RowIndex>& vecMarking = scratch.vecFound;
+    vecMarking.reserve(graph.rows().size());
+    vecOut.reserve(graph.rows().size());
+    std::string_view strName = strStart;
+    for (size_t iNext = 0;; ++iNext) {
         graph.rowsMarking(strName, vecMarking);
         for (RowIndex iRow : vecMarking) {
             const TaskRow& row = graph.row(iRow);
@@ -157,11 +170,13 @@ int walkDownward(const RelationGraph& graph, const string& strStart, std::vector
             if (!seen[row.iNameId]) {
                 seen[row.iNameId] = true;
                 vecOut.push_back(iRow);
-                queue.push_back(row.strName);
             }
         }
+        if (iNext == vecOut.size()) {
+            return 0;
+        }
+        strName = graph.row(vecOut[iNext]).strName;
     }
-    return 0;
 }
 
 // A downward walk over the skeleton costs one scan of the whole table with
@@ -171,72 +186,126 @@ int walkDownward(const RelationGraph& graph, const string& strStart, std::vector
 constexpr size_t kMaxDownwardQueries = 4;
 constexpr size_t kMaxDownwardRecords = 64;
 
-// The descendants of strStart, asking the store for the dependants of one
-// visited task at a time, in the order found, as whole records. 0 done, 1
-// the walk needs the skeleton (too many queries, or a name the query cannot
-// carry; nothing is logged then), -1 after a failed check.
-int walkDownwardByQueries(VornJsonDbApi* pApi, const string& strStart, Json::Value& jRecArrayOut)
+// The first rows whose dependency text holds a mark, by rowid and name, in
+// store order: one statement for every query of a small walk, kept until the
+// answer is built (its release would let the C library trim the heap, see
+// relation_graph.h). A plain scan with LIMIT needs no temporary table.
+class MarkQuery {
+public:
+    struct Found {
+        int64_t iRowid = 0;
+        bool blNamed = false;
+        string strName;
+    };
+
+    MarkQuery(sqlite3* pDb, const string& strTable) : m_pDb(pDb), m_strTable(strTable) {}
+
+    // SQLITE_DONE when vecFound holds the first iLimit rows (or all) holding
+    // strMark; SQLite's error else.
+    int run(const string& strMark, int iLimit, std::vector<Found>& vecFound)
+    {
+        vecFound.clear();
+        if (!m_stmt) {
+            evs::SqliteText szSql(sqlite3_mprintf(
+                "SELECT rowid, task_name FROM \"%w\" WHERE instr(depend_on_task, ?1) > 0 ORDER BY rowid LIMIT ?2;",
+                m_strTable.c_str()));
+            if (!szSql) {
+                return SQLITE_NOMEM;
+            }
+            sqlite3_stmt* pRaw = nullptr;
+            const int iRc = sqlite3_prepare_v2(m_pDb, szSql.get(), -1, &pRaw, nullptr);
+            m_stmt.reset(pRaw);
+            if (iRc != SQLITE_OK) {
+                return iRc;
+            }
+        }
+        sqlite3_stmt* pStmt = m_stmt.get();
+        sqlite3_reset(pStmt);
+        int iRc = sqlite3_bind_text(pStmt, 1, strMark.data(), static_cast<int>(strMark.size()), SQLITE_STATIC);
+        if (iRc == SQLITE_OK) {
+            iRc = sqlite3_bind_int(pStmt, 2, iLimit);
+        }
+        if (iRc != SQLITE_OK) {
+            return iRc;
+        }
+        while ((iRc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+            Found found;
+            found.iRowid = sqlite3_column_int64(pStmt, 0);
+            const unsigned char* pName = sqlite3_column_text(pStmt, 1);
+            found.blNamed = pName != nullptr || sqlite3_column_type(pStmt, 1) != SQLITE_NULL;
+            if (pName != nullptr) {
+                found.strName.assign(reinterpret_cast<const char*>(pName),
+                                     static_cast<size_t>(sqlite3_column_bytes(pStmt, 1)));
+            }
+            vecFound.push_back(std::move(found));
+        }
+        sqlite3_reset(pStmt);
+        return iRc;
+    }
+
+private:
+    sqlite3* m_pDb;
+    string m_strTable;
+    evs::Statement m_stmt;
+};
+
+// The descendants of strStart, asking for the dependants of one visited task
+// at a time, in the order found; their whole records are fetched at the end
+// with one query. 0 done, 1 the walk needs the skeleton (too many queries or
+// records; nothing is logged then), -1 after a failed check.
+int walkDownwardByQueries(VornJsonDbApi* pApi, MarkQuery& query, const string& strStart,
+                          Json::Value& jRecArrayOut)
 {
-    size_t nRecords = 0;
+    std::vector<int64_t> vecRowids;
+    std::vector<string> vecNames;
+    std::vector<MarkQuery::Found> vecFound;
     std::deque<string> queue{strStart};
     std::unordered_set<string> seen;
     for (size_t nQueries = 0; !queue.empty(); ++nQueries) {
         const string strName = std::move(queue.front());
         queue.pop_front();
-        // %Q ends the text at a NUL; the skeleton compares whole names.
-        if (nQueries == kMaxDownwardQueries || strName.find('\0') != string::npos) {
+        if (nQueries == kMaxDownwardQueries) {
             return 1;
         }
         // At most one record more than the walk may still take: a wide fan-out
         // is seen without building its records, and left to the skeleton.
-        const int iLimit = static_cast<int>(kMaxDownwardRecords - nRecords + 1);
-        const string strMark = "[" + strName + "]";
-        evs::SqliteText szSql(sqlite3_mprintf(
-            "rowid IN (SELECT rowid FROM \"%w\" WHERE instr(depend_on_task, %Q) > 0 ORDER BY rowid LIMIT %d)",
-            pApi->tableName().c_str(), strMark.c_str(), iLimit));
-        EVS_CHECK(!szSql, -1);
-        Json::Value jFilter(Json::objectValue);
-        jFilter[VORN_SQL_WHERE_FILTER] = szSql.get();
-        Json::Value jOut;
-        EVS_CHECK(0 > pApi->recList(jFilter, jOut), -1);
-        if (jOut.size() >= static_cast<Json::ArrayIndex>(iLimit)) {
+        const int iLimit = static_cast<int>(kMaxDownwardRecords - vecRowids.size() + 1);
+        EVS_CHECK_AS(SQLITE_DONE != query.run("[" + strName + "]", iLimit, vecFound), kWalkQueryCheck, -1);
+        if (vecFound.size() >= static_cast<size_t>(iLimit)) {
             return 1;
         }
-        for (Json::ArrayIndex i = 0; jOut.isArray() && i < jOut.size(); ++i) {
-            EVS_CHECK_AS(!hasMember(jOut[i], "task_name"), "!jOut[i].isMember(\"task_name\")", -1);
-            const Json::Value& jName = jOut[i]["task_name"];
-            if (!jName.isString()) {
-                return 1;  // the skeleton reads such a name as SQL text
-            }
-            string strFound = jName.asString();
-            EVS_CHECK_AS(strFound == strStart, kLoopCheck, -1);
-            if (seen.insert(strFound).second) {
-                jRecArrayOut.append(jOut[i]);
-                queue.push_back(std::move(strFound));
-                ++nRecords;
+        for (MarkQuery::Found& found : vecFound) {
+            EVS_CHECK_AS(!found.blNamed, "!jOut[i].isMember(\"task_name\")", -1);
+            EVS_CHECK_AS(found.strName == strStart, kLoopCheck, -1);
+            if (seen.insert(found.strName).second) {
+                vecRowids.push_back(found.iRowid);
+                vecNames.push_back(found.strName);
+                queue.push_back(std::move(found.strName));
             }
         }
     }
+    // The fetch stands in for the queries' own records.
+    EVS_CHECK_AS(0 > evs::catalogue::fetchByRowid(pApi, vecRowids, vecNames, jRecArrayOut), kWalkQueryCheck, -1);
     return 0;
 }
 
 // The tasks of strEvent other than the starting task and the related ones,
 // in store order.
-std::vector<RowIndex> complementInEvent(const RelationGraph& graph, const string& strStart,
-                                        const string& strEvent, const std::vector<RowIndex>& vecRelated)
+void complementInEvent(const RelationGraph& graph, const string& strStart, const string& strEvent,
+                       const std::vector<RowIndex>& vecRelated, std::vector<RowIndex>& vecOut)
 {
     std::vector<bool> related(graph.rows().size(), false);
     for (RowIndex iRow : vecRelated) {
         related[graph.row(iRow).iNameId] = true;
     }
-    std::vector<RowIndex> vecOut;
+    vecOut.clear();
+    vecOut.reserve(graph.rows().size());
     for (RowIndex iRow = 0; iRow < graph.rows().size(); ++iRow) {
         const TaskRow& row = graph.row(iRow);
         if (row.blHasEvent && row.strEvent == strEvent && row.strName != strStart && !related[row.iNameId]) {
             vecOut.push_back(iRow);
         }
     }
-    return vecOut;
 }
 
 // The low 32 bits of the value read as a 64-bit integer, as unsigned. A value
@@ -271,8 +340,11 @@ int checkRelateArguments(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Valu
     return 0;
 }
 
+// vecRows: the answer's rows, scratch.vecRows or scratch.vecRelated, alive as
+// long as scratch.
 int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb,
-               bool blBottomUp, const string& strEvent, RelationGraph& graph, std::vector<RowIndex>& vecRows)
+               bool blBottomUp, const string& strEvent, RelationGraph& graph, WalkScratch& scratch,
+               const std::vector<RowIndex>*& pvecRows)
 {
     if (checkRelateArguments(pApi, jRecParam, jRecArrayOut, pDb) < 0) {
         return -1;
@@ -283,7 +355,8 @@ int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArr
         EVS_CHECK_AS(!graph.read(pDb, pApi->tableName()), kWalkQueryCheck, -1);
     }
 
-    std::vector<RowIndex> vecRelated;
+    std::vector<RowIndex>& vecRelated = scratch.vecRelated;
+    vecRelated.clear();
     if (blBottomUp) {
         UpwardWalk walk(pApi, graph);
         if (walk.run(strStart, vecRelated) < 0) {
@@ -291,11 +364,16 @@ int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArr
         }
     } else {
         graph.indexMarks();
-        if (walkDownward(graph, strStart, vecRelated) < 0) {
+        if (walkDownward(graph, strStart, vecRelated, scratch) < 0) {
             return -1;
         }
     }
-    vecRows = strEvent.empty() ? std::move(vecRelated) : complementInEvent(graph, strStart, strEvent, vecRelated);
+    if (strEvent.empty()) {
+        pvecRows = &vecRelated;
+    } else {
+        complementInEvent(graph, strStart, strEvent, vecRelated, scratch.vecRows);
+        pvecRows = &scratch.vecRows;
+    }
     return 0;
 }
 
@@ -308,24 +386,27 @@ int evs::op::recListRelateEx(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::
     // The skeleton and the records fetched after the walk, or every query of
     // a small walk, come from one snapshot.
     ReadSnapshot snapshot(pDb);
+    // Declared after the snapshot: its statement is finalized first.
+    MarkQuery query(pDb, pApi != nullptr ? pApi->tableName() : string());
     if (!blBottomUp && strEvent.empty()) {
         if (checkRelateArguments(pApi, jRecParam, jRecArrayOut, pDb) < 0) {
             return -1;
         }
         jRecArrayOut = Json::Value(Json::arrayValue);
-        int iWalk = walkDownwardByQueries(pApi, jRecParam["task_name"].asString(), jRecArrayOut);
+        int iWalk = walkDownwardByQueries(pApi, query, jRecParam["task_name"].asString(), jRecArrayOut);
         if (iWalk <= 0) {
             return iWalk;
         }
         // Too large for queries: the skeleton walks it again from the start.
     }
     RelationGraph graph;
-    std::vector<RowIndex> vecRows;
-    if (relateRows(pApi, jRecParam, jRecArrayOut, pDb, blBottomUp, strEvent, graph, vecRows) < 0) {
+    WalkScratch scratch;
+    const std::vector<RowIndex>* pvecRows = nullptr;
+    if (relateRows(pApi, jRecParam, jRecArrayOut, pDb, blBottomUp, strEvent, graph, scratch, pvecRows) < 0) {
         return -1;
     }
     // The fetch stands in for the walk's queries, or for the complement query.
-    EVS_CHECK_AS(0 > evs::catalogue::fetchRecords(pApi, graph, vecRows, jRecArrayOut),
+    EVS_CHECK_AS(0 > evs::catalogue::fetchRecords(pApi, graph, *pvecRows, jRecArrayOut),
                  strEvent.empty() ? kWalkQueryCheck : "0 > pApi->recList(jFilter, jRecArrayOut)", -1);
     return 0;
 }
@@ -361,19 +442,22 @@ int evs::op::recListRelate(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Va
         // in jOut1's order, is fetched at once.
         RelationGraph graph;
         Json::Value jOut1;
-        std::vector<RowIndex> vecOut1;
-        EVS_CHECK_AS(0 > relateRows(pApi, jRecParam, jOut1, pDb, true, strEvent, graph, vecOut1),
+        WalkScratch scratch1;
+        const std::vector<RowIndex>* pvecOut1 = nullptr;
+        EVS_CHECK_AS(0 > relateRows(pApi, jRecParam, jOut1, pDb, true, strEvent, graph, scratch1, pvecOut1),
                      "0 > recListRelateEx(pApi, jRecParam, jOut1, pDb, true, strEvent, true)", -1);
         Json::Value jOut2;
-        std::vector<RowIndex> vecOut2;
-        EVS_CHECK_AS(0 > relateRows(pApi, jRecParam, jOut2, pDb, false, strEvent, graph, vecOut2),
+        WalkScratch scratch2;
+        const std::vector<RowIndex>* pvecOut2 = nullptr;
+        EVS_CHECK_AS(0 > relateRows(pApi, jRecParam, jOut2, pDb, false, strEvent, graph, scratch2, pvecOut2),
                      "0 > recListRelateEx(pApi, jRecParam, jOut2, pDb, false, strEvent, true)", -1);
         std::vector<bool> inOut2(graph.rows().size(), false);
-        for (RowIndex iRow : vecOut2) {
+        for (RowIndex iRow : *pvecOut2) {
             inOut2[graph.row(iRow).iNameId] = true;
         }
         std::vector<RowIndex> vecBoth;
-        for (RowIndex iRow : vecOut1) {
+        vecBoth.reserve(pvecOut1->size());
+        for (RowIndex iRow : *pvecOut1) {
             if (inOut2[graph.row(iRow).iNameId]) {
                 vecBoth.push_back(iRow);
             }

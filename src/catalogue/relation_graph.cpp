@@ -1,6 +1,7 @@
 #include "catalogue/relation_graph.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "frame/util.h"
@@ -30,26 +31,80 @@ std::string rowidList(const RelationGraph& graph, const std::vector<RowIndex>& v
     return strList;
 }
 
-// Where a column's text went in the buffer; views are made once the buffer
-// no longer grows.
-struct TextSpan {
-    size_t iOffset = 0;
-    size_t cbLength = 0;
-};
+// Texts are copied into blocks that never move, so views into them hold
+// from the moment they are made. Blocks stay below the size at which the C
+// library's free consolidates and trims its heap: a trim in the middle of a
+// query hands back to the system the pages the answer's records are about
+// to be built in, and each is then faulted in again.
+constexpr size_t kTextBlock = 32 * 1024;
 
-TextSpan appendColumn(std::string& strTexts, sqlite3_stmt* pStmt, int iCol)
+// Checks that jAnswer (the store's answer in rowid order) holds one record
+// per name of vecSortedNames, each of that task_name, and rearranges the
+// records in place so that the k-th place takes the record of rank
+// vecSource[k] (nothing to rearrange when vecSource is empty). Each cycle of
+// the permutation is followed with swaps, which move no record. Within one
+// snapshot every row is there; anything else is a store that does not
+// answer as expected, and nothing of it is taken (-1).
+int placeRecords(Json::Value& jAnswer, const std::vector<std::string_view>& vecSortedNames,
+                 const std::vector<uint32_t>& vecSource)
 {
-    TextSpan span;
-    span.iOffset = strTexts.size();
-    const unsigned char* p = sqlite3_column_text(pStmt, iCol);
-    if (p != nullptr) {
-        span.cbLength = static_cast<size_t>(sqlite3_column_bytes(pStmt, iCol));
-        strTexts.append(reinterpret_cast<const char*>(p), span.cbLength);
+    if (!jAnswer.isArray() || jAnswer.size() != vecSortedNames.size()) {
+        return -1;
     }
-    return span;
+    // The records in order, walked once (indexing an array looks each
+    // element up).
+    std::vector<Json::Value*> vecRecords;
+    vecRecords.reserve(vecSortedNames.size());
+    for (Json::Value& jRecord : jAnswer) {
+        const size_t k = vecRecords.size();
+        vecRecords.push_back(&jRecord);
+        static constexpr char kName[] = "task_name";
+        const Json::Value* pName = jRecord.isObject() ? jRecord.find(kName, kName + sizeof(kName) - 1) : nullptr;
+        const char* szBegin = nullptr;
+        const char* szEnd = nullptr;
+        if (pName == nullptr || !pName->isString() || !pName->getString(&szBegin, &szEnd) ||
+            std::string_view(szBegin, static_cast<size_t>(szEnd - szBegin)) != vecSortedNames[k]) {
+            return -1;
+        }
+    }
+    std::vector<bool> vecPlaced(vecSource.size(), false);
+    for (size_t iStart = 0; iStart < vecSource.size(); ++iStart) {
+        size_t k = iStart;
+        while (!vecPlaced[k] && vecSource[k] != iStart) {
+            vecRecords[k]->swap(*vecRecords[vecSource[k]]);
+            vecPlaced[k] = true;
+            k = vecSource[k];
+        }
+        vecPlaced[k] = true;
+    }
+    return 0;
 }
 
 }  // namespace
+
+std::string_view RelationGraph::keepText(sqlite3_stmt* pStmt, int iCol)
+{
+    const unsigned char* p = sqlite3_column_text(pStmt, iCol);
+    if (p == nullptr) {
+        return std::string_view();
+    }
+    const size_t cb = static_cast<size_t>(sqlite3_column_bytes(pStmt, iCol));
+    if (cb > kTextBlock / 4) {
+        m_vecTextBlocks.push_back(std::make_unique<char[]>(cb));
+        memcpy(m_vecTextBlocks.back().get(), p, cb);
+        return std::string_view(m_vecTextBlocks.back().get(), cb);
+    }
+    if (m_vecTextBlocks.empty() || kTextBlock - m_cbBlockUsed < cb) {
+        // The long texts above have blocks of their own behind the current one.
+        m_vecTextBlocks.push_back(std::make_unique<char[]>(kTextBlock));
+        m_pBlock = m_vecTextBlocks.back().get();
+        m_cbBlockUsed = 0;
+    }
+    char* pTo = m_pBlock + m_cbBlockUsed;
+    memcpy(pTo, p, cb);
+    m_cbBlockUsed += cb;
+    return std::string_view(pTo, cb);
+}
 
 template <class V>
 size_t ViewTable<V>::slotOf(std::string_view strKey) const
@@ -119,61 +174,75 @@ bool RelationGraph::read(sqlite3* pDb, const std::string& strTable)
     m_blLoaded = false;
     m_blMarksIndexed = false;
     m_rows.clear();
-    m_strTexts.clear();
+    m_vecTextBlocks.clear();
+    m_pBlock = nullptr;
+    m_cbBlockUsed = 0;
     m_byName = ViewTable<RowIndex>();
     m_vecNextSameName.clear();
     m_byMark = ViewTable<Chain>();
     m_links.clear();
+    // The row count first (SQLite counts a table without reading its rows),
+    // so that the row list and the name table are made once at their size
+    // and nothing large is released while the query runs.
+    SqliteText szCount(sqlite3_mprintf("SELECT count(*) FROM \"%w\";", strTable.c_str()));
     SqliteText szSql(sqlite3_mprintf(
         "SELECT rowid, task_name, event, depend_on_task FROM \"%w\" ORDER BY rowid;", strTable.c_str()));
-    if (!szSql) {
+    if (!szCount || !szSql) {
         return false;
     }
     sqlite3_stmt* pRaw = nullptr;
+    if (sqlite3_prepare_v2(pDb, szCount.get(), -1, &pRaw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(pRaw);
+        return false;
+    }
+    evs::Statement count(pRaw);
+    if (sqlite3_step(count.get()) != SQLITE_ROW) {
+        return false;
+    }
+    const int64_t nCounted = sqlite3_column_int64(count.get(), 0);
+    const size_t nExpected = nCounted > 0 && nCounted < INT32_MAX ? static_cast<size_t>(nCounted) : 0;
+    count.reset();
+    m_rows.reserve(nExpected);
+    m_vecNextSameName.reserve(nExpected);
+    m_byName.reserve(nExpected);
+
+    pRaw = nullptr;
     if (sqlite3_prepare_v2(pDb, szSql.get(), -1, &pRaw, nullptr) != SQLITE_OK) {
         sqlite3_finalize(pRaw);
         return false;
     }
     evs::Statement stmt(pRaw);
-    std::vector<TextSpan> vecSpans;
     int iRc;
     while ((iRc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        const auto i = static_cast<RowIndex>(m_rows.size());
         TaskRow row;
         row.iRowid = sqlite3_column_int64(stmt.get(), 0);
-        vecSpans.push_back(appendColumn(m_strTexts, stmt.get(), 1));
+        row.strName = keepText(stmt.get(), 1);
         row.blHasEvent = sqlite3_column_type(stmt.get(), 2) != SQLITE_NULL;
-        vecSpans.push_back(appendColumn(m_strTexts, stmt.get(), 2));
+        row.strEvent = keepText(stmt.get(), 2);
         int iDependType = sqlite3_column_type(stmt.get(), 3);
         row.blHasDepend = iDependType != SQLITE_NULL;
         row.blPlainText = iDependType == SQLITE_TEXT;
-        vecSpans.push_back(appendColumn(m_strTexts, stmt.get(), 3));
-        m_rows.push_back(row);
-    }
-    if (iRc != SQLITE_DONE) {
-        m_rows.clear();
-        m_strTexts.clear();
-        return false;
-    }
-    // The buffer no longer changes: the views below point into it.
-    auto view = [&](const TextSpan& span) { return std::string_view(m_strTexts).substr(span.iOffset, span.cbLength); };
-    m_byName.reserve(m_rows.size());
-    m_vecNextSameName.assign(m_rows.size(), kNoRow);
-    // The last row of each name so far, to chain the next one behind it.
-    std::vector<RowIndex> vecLastOfName(m_rows.size(), kNoRow);
-    for (RowIndex i = 0; i < m_rows.size(); ++i) {
-        TaskRow& row = m_rows[i];
-        row.strName = view(vecSpans[3 * i]);
-        row.strEvent = view(vecSpans[3 * i + 1]);
-        row.strDepend = view(vecSpans[3 * i + 2]);
+        row.strDepend = keepText(stmt.get(), 3);
         bool blNew = false;
         RowIndex& iFirst = m_byName.insert(row.strName, blNew);
         if (blNew) {
             iFirst = i;
         } else {
-            m_vecNextSameName[vecLastOfName[iFirst]] = i;
+            // Names are unique in practice: the chain is walked rarely, and short.
+            RowIndex iLast = iFirst;
+            while (m_vecNextSameName[iLast] != kNoRow) {
+                iLast = m_vecNextSameName[iLast];
+            }
+            m_vecNextSameName[iLast] = i;
         }
         row.iNameId = iFirst;
-        vecLastOfName[iFirst] = i;
+        m_rows.push_back(row);
+        m_vecNextSameName.push_back(kNoRow);
+    }
+    if (iRc != SQLITE_DONE) {
+        m_rows.clear();
+        return false;
     }
     m_blLoaded = true;
     return true;
@@ -188,8 +257,13 @@ void RelationGraph::indexMarks()
         return;
     }
     m_blMarksIndexed = true;
-    m_byMark.reserve(m_rows.size());
-    m_links.reserve(m_rows.size());
+    // At most one mark per "]": the tables are made once at their size.
+    size_t nCloses = 0;
+    for (const TaskRow& row : m_rows) {
+        nCloses += static_cast<size_t>(std::count(row.strDepend.begin(), row.strDepend.end(), ']'));
+    }
+    m_byMark.reserve(nCloses);
+    m_links.reserve(nCloses);
     for (RowIndex i = 0; i < m_rows.size(); ++i) {
         const TaskRow& row = m_rows[i];
         if (!row.blHasDepend) {
@@ -292,50 +366,60 @@ int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vec
     if (iRet < 0) {
         return iRet;
     }
-    // Within one snapshot every row is there; anything else is a store that
-    // does not answer as expected, and nothing of it is taken.
-    if (!jAnswer.isArray() || jAnswer.size() != vecSorted.size()) {
-        return -1;
+    std::vector<std::string_view> vecNames;
+    vecNames.reserve(vecSorted.size());
+    for (RowIndex iRow : vecSorted) {
+        vecNames.push_back(graph.row(iRow).strName);
     }
-    // The answer's records in order, walked once (indexing an array looks
-    // each element up).
-    std::vector<Json::Value*> vecRecords;
-    vecRecords.reserve(vecSorted.size());
-    for (Json::Value& jRecord : jAnswer) {
-        const size_t k = vecRecords.size();
-        vecRecords.push_back(&jRecord);
-        const Json::Value* pName = jRecord.isObject() ? jRecord.find("task_name", "task_name" + 9) : nullptr;
-        const char* szBegin = nullptr;
-        const char* szEnd = nullptr;
-        if (pName == nullptr || !pName->isString() || !pName->getString(&szBegin, &szEnd) ||
-            std::string_view(szBegin, static_cast<size_t>(szEnd - szBegin)) != graph.row(vecSorted[k]).strName) {
-            return -1;
-        }
-    }
+    std::vector<uint32_t> vecSource;
     if (vecSorted != vecOrder) {
-        // Rearranged in place: the k-th place takes the record of the row
-        // vecOrder[k], found at its rank among the sorted rows. Each cycle of
-        // the permutation is followed with swaps, which move no record.
-        std::vector<uint32_t> vecSource(vecOrder.size());
+        vecSource.resize(vecOrder.size());
         for (size_t k = 0; k < vecOrder.size(); ++k) {
             vecSource[k] = static_cast<uint32_t>(
                 std::lower_bound(vecSorted.begin(), vecSorted.end(), vecOrder[k]) - vecSorted.begin());
         }
-        std::vector<bool> vecPlaced(vecOrder.size(), false);
-        for (size_t iStart = 0; iStart < vecOrder.size(); ++iStart) {
-            size_t k = iStart;
-            while (!vecPlaced[k] && vecSource[k] != iStart) {
-                vecRecords[k]->swap(*vecRecords[vecSource[k]]);
-                vecPlaced[k] = true;
-                k = vecSource[k];
-            }
-            vecPlaced[k] = true;
-        }
+    }
+    if (placeRecords(jAnswer, vecNames, vecSource) < 0) {
+        return -1;
     }
     jOut.swap(jAnswer);
     return iRet;
 }
 
+int fetchByRowid(VornJsonDbApi* pApi, const std::vector<int64_t>& vecRowids,
+                 const std::vector<std::string>& vecNames, Json::Value& jOut)
+{
+    // The ranks of the rows in rowid order, which is the store's.
+    std::vector<uint32_t> vecByRowid(vecRowids.size());
+    for (uint32_t k = 0; k < vecByRowid.size(); ++k) {
+        vecByRowid[k] = k;
+    }
+    std::sort(vecByRowid.begin(), vecByRowid.end(),
+              [&](uint32_t a, uint32_t b) { return vecRowids[a] < vecRowids[b]; });
+    std::string strWhere = vecRowids.empty() ? "0" : "rowid IN (";
+    std::vector<std::string_view> vecSortedNames;
+    std::vector<uint32_t> vecSource(vecRowids.size());
+    for (uint32_t r = 0; r < vecByRowid.size(); ++r) {
+        strWhere += (r == 0 ? "" : ",") + std::to_string(vecRowids[vecByRowid[r]]);
+        vecSortedNames.push_back(vecNames[vecByRowid[r]]);
+        vecSource[vecByRowid[r]] = r;
+    }
+    if (!vecRowids.empty()) {
+        strWhere += ')';
+    }
+    Json::Value jFilter(Json::objectValue);
+    jFilter[VORN_SQL_WHERE_FILTER] = strWhere;
+    Json::Value jAnswer;
+    int iRet = pApi->recList(jFilter, jAnswer);
+    if (iRet < 0) {
+        return iRet;
+    }
+    if (placeRecords(jAnswer, vecSortedNames, vecSource) < 0) {
+        return -1;
+    }
+    jOut.swap(jAnswer);
+    return iRet;
+}
 
 }  // namespace catalogue
 }  // namespace evs

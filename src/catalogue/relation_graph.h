@@ -3,16 +3,18 @@
 // per visited task. Only the three relation columns are read; the records of
 // the answer are fetched afterwards in one query.
 //
-// The texts of all rows live in one buffer and the lookups by name and by
-// mark are open-addressing tables over views into it: reading, walking and
-// releasing a graph of many thousand rows costs a handful of allocations
-// instead of several per row.
+// The texts of all rows live in a few blocks and the lookups by name and by
+// mark are open-addressing tables over views into them, each made once at
+// its size: reading, walking and releasing a graph of many thousand rows
+// costs a handful of allocations instead of several per row, and nothing
+// large is released before the answer's records are built.
 #ifndef EVS_CATALOGUE_RELATION_GRAPH_H
 #define EVS_CATALOGUE_RELATION_GRAPH_H
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,8 +100,13 @@ private:
     bool m_blLoaded = false;
     bool m_blMarksIndexed = false;
 
-    // Every row's texts, one after another; the rows' views point into it.
-    std::string m_strTexts;
+    // A copy of the column's text that stays where it is; its view.
+    std::string_view keepText(sqlite3_stmt* pStmt, int iCol);
+
+    // Every row's texts; the rows' views point into them.
+    std::vector<std::unique_ptr<char[]>> m_vecTextBlocks;
+    char* m_pBlock = nullptr;
+    size_t m_cbBlockUsed = 0;
     std::vector<TaskRow> m_rows;
     // First row of each name, and the next row of the same name per row.
     ViewTable<RowIndex> m_byName;
@@ -116,6 +123,11 @@ private:
 // snapshot the graph was read in.
 int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vector<RowIndex>& vecOrder,
                  Json::Value& jOut);
+
+// The same for rows named by rowid (distinct), in the order given, whose
+// records must carry the names given.
+int fetchByRowid(VornJsonDbApi* pApi, const std::vector<int64_t>& vecRowids,
+                 const std::vector<std::string>& vecNames, Json::Value& jOut);
 
 
 }  // namespace catalogue

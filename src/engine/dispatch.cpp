@@ -25,6 +25,7 @@
 #include "engine/retention.h"
 #include "engine/run_if.h"
 #include "engine/run.h"
+#include "engine/run_files.h"
 #include "engine/run_state.h"
 #include "frame/json_get.h"
 #include "frame/log.h"
@@ -85,16 +86,6 @@ Json::Value completedEntry(const evs::Run& run)
         jEntry["exit_info"] = run.jExit;
     }
     return jEntry;
-}
-
-void removeTempFile(const Json::Value& jTask, const char* szKey)
-{
-    const Json::Value& jPath = evs::memberOf(jTask, szKey);
-    if (!jPath.isString()) {
-        return;
-    }
-    EVS_DIAG("unlink %s", jPath.asCString());
-    unlink(jPath.asCString());
 }
 
 // A time limit of the task: whole seconds above 0; anything else is none.
@@ -394,8 +385,7 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
             EVS_ERROR("task=%s ended %s without a result record, pid=%u", run.strTaskName.c_str(),
                       evs::jsonToString(run.jExit).c_str(), static_cast<unsigned>(run.pid));
             guarded(run, "removing the run's files", [&] {
-                removeTempFile(run.jTask, "strScriptName_tmp");
-                removeTempFile(run.jTask, "strOutputPath_tmp");
+                evs::removeRunTempFiles(run.jTask);
             });
             return true;
         }
@@ -446,8 +436,7 @@ void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jRes
         }
     });
     guarded(run, "removing the run's files", [&] {
-        removeTempFile(jCurr, "strScriptName_tmp");
-        removeTempFile(jCurr, "strOutputPath_tmp");
+        evs::removeRunTempFiles(jCurr);
     });
     if (m_policy.llKeepResults > 0 || m_policy.llKeepDays > 0) {
         guarded(run, "pruning old results", [&] {

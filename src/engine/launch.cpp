@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 
+#include "engine/run_files.h"
 #include "engine/run_state.h"
 #include "frame/log.h"
 #include "frame/util.h"
@@ -179,6 +180,10 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     EVS_CHECK(!pApiResult, -1);
     EVS_CHECK(!pDb, -1);
 
+    // Administrators' notifications of this launch run once the transaction
+    // below has ended (declared first, so it goes last): an external program
+    // must not hold up every other writer of the database.
+    evs::NotifyAfterScope notifyAfterCommit;
     // Held from the admission check until the running list with the new pid
     // is stored; the fork happens inside it (the child never uses the
     // connection). A failure rolls back whatever was written.

@@ -1,9 +1,16 @@
 // Completion mail: decides from the task record whether a finished run is
 // mailed, fills the template's five variables and hands one mail per address
 // to the platform's mail service.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
+#include "engine/run_files.h"
 #include "frame/log.h"
+#include "frame/safe_dir.h"
 #include "frame/util.h"
 #include "internal.h"
 #include "vorn/vlibc.h"
@@ -25,26 +32,35 @@ bool readsTrue(const Json::Value& jValue)
     return jValue.isConvertibleTo(Json::booleanValue) && jValue.asBool();
 }
 
-// Reads at most kOutputCap bytes of the output file, followed by a line that
-// says how much was left out. Answers like loadFile. The file lies in a
-// directory the task's owner can write to: see readOwnedFile.
-int loadOutputHead(const std::string& strPath, std::string& strOut)
+// The run's output on the share, from the held run directory: at most
+// kOutputCap bytes followed by a line that says how much was left out.
+// Answers like loadFile: 0 read, 1 no such file, -1 refused or unreadable
+// (anything but a regular file of one name).
+int loadOutputHeadAt(int fdDir, const char* szName, std::string& strOut)
 {
-    std::string strData;
     struct stat st;
-    const int iRead = evs::readOwnedFile(strPath, strData, kOutputCap, &st);
-    if (iRead != 0) {
-        return iRead;
+    evs::FileDescriptor fd(evs::openRegularAt(fdDir, szName, st));
+    if (!fd.valid()) {
+        return errno == ENOENT ? 1 : -1;
     }
-    const long long cbLeftOut = static_cast<long long>(st.st_size) - static_cast<long long>(strData.size());
-    if (strData.size() == kOutputCap && cbLeftOut > 0) {
-        if (strData.back() != '\n') {
-            strData += '\n';
-        }
-        strData += "[output cut: " + std::to_string(cbLeftOut) + " more bytes left out]\n";
+    return evs::readCapped(fd.get(), st, kOutputCap, false, strOut) ? 0 : -1;
+}
+
+// The temporary output file named by the working key, read only when it is
+// still the file the launch made for this run (see run_files.h).
+int loadTempOutputHead(const Json::Value& jTask, const std::string& strPath, std::string& strOut)
+{
+    const int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return errno == ENOENT ? 1 : -1;
     }
-    strOut.swap(strData);
-    return 0;
+    evs::FileDescriptor owned(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        !evs::isRunFile(jTask, "strOutputPath_tmp", st)) {
+        return -1;
+    }
+    return evs::readCapped(fd, st, kOutputCap, false, strOut) ? 0 : -1;
 }
 
 }  // namespace
@@ -149,14 +165,22 @@ int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jC
     }
     EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%EXIT_CODE%", strExitCode.c_str()), -1);
 
-    std::string strOutPath;
+    // The run directory is found by the walk from the share, making nothing;
+    // it may be the task owner's (the launch gave it to him), every directory
+    // above it must be root's and closed to others.
     std::string strContent;
-    EVS_CHECK(0 > getOutputPath(jConfig, strTaskName, iStartTime, &strOutPath, NULL), -1);
-    if (!strOutPath.empty()) {
-        EVS_CHECK_AS(0 > loadOutputHead(strOutPath, strContent), "0 > loadFile(strOutPath, strContent)", -1);
-    } else if (jTask.isMember("strOutputPath_tmp")) {
+    evs::RunPlace place;
+    const Json::Value& jOwner = static_cast<const Json::Value&>(jTask)["owner"];
+    const long long llOwner = jOwner.isUInt() ? static_cast<long long>(jOwner.asUInt()) : -1;
+    int iWhere = 0;
+    EVS_CHECK_AS(0 > (iWhere = evs::locateRunDirectory(jConfig, strTaskName, iStartTime, false, llOwner, place)),
+                 "0 > getOutputPath(jConfig, strTaskName, iStartTime, &strOutPath, NULL)", -1);
+    if (iWhere == 0) {
+        EVS_CHECK_AS(0 > loadOutputHeadAt(place.dir.get(), "output.log", strContent),
+                     "0 > loadFile(strOutPath, strContent)", -1);
+    } else if (iWhere == 1 && jTask.isMember("strOutputPath_tmp")) {
         EVS_CHECK(!jTask["strOutputPath_tmp"].isString(), -1);
-        EVS_CHECK_AS(0 > loadOutputHead(jTask["strOutputPath_tmp"].asString(), strContent),
+        EVS_CHECK_AS(0 > loadTempOutputHead(jTask, jTask["strOutputPath_tmp"].asString(), strContent),
                      "0 > loadFile(jTask[\"strOutputPath_tmp\"].asString(), strContent)", -1);
     }
     EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%OUT_PUT%", strContent.c_str()), -1);

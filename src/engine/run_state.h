@@ -23,7 +23,8 @@ inline Json::Value runStateOf(const Json::Value& jTask)
 // The working keys of a run's in-memory task document.
 inline void copyWorkingKeys(const Json::Value& jFrom, Json::Value& jTo)
 {
-    static const char* const kKeys[] = {"strScriptName_tmp", "strOutputPath_tmp", "strExitCode_tmp"};
+    static const char* const kKeys[] = {"strScriptName_tmp", "strOutputPath_tmp", "strExitCode_tmp",
+                                        "jRunFiles_tmp"};
     if (!jTo.isObject() && !jTo.isNull()) {
         return;
     }

@@ -65,6 +65,8 @@ int evs::op::configSet(Json::Value& jIn)
     std::string strPath = VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH);
     std::string strTmpPath = VORNRootedPath(EVORN_SCHEDULER_TMP_CONFIG_PATH);
     const std::string strText = evs::jsonStyledText(jConfig);
+    // Settings no reader would take again are not written.
+    EVS_CHECK(strText.size() > evs::kMaxJsonFileBytes, -1);
     evs::StagedFile stagedMain;
     evs::StagedFile stagedCopy;
     EVS_CHECK_AS(!stagedMain.write(strPath, strText), "!jConfig.toFile(EVORN_SCHEDULER_CONFIG_PATH, true)", -1);

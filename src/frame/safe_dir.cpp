@@ -1,0 +1,261 @@
+#include "frame/safe_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace evs {
+
+void FileDescriptor::reset(int fd)
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+    m_fd = fd;
+}
+
+bool splitRelativePath(const std::string& strPath, std::vector<std::string>& names)
+{
+    std::vector<std::string> parts;
+    size_t iStart = 0;
+    while (iStart <= strPath.size()) {
+        size_t iEnd = strPath.find('/', iStart);
+        if (iEnd == std::string::npos) {
+            iEnd = strPath.size();
+        }
+        std::string strName = strPath.substr(iStart, iEnd - iStart);
+        if (strName == "..") {
+            return false;
+        }
+        if (!strName.empty() && strName != ".") {
+            parts.push_back(strName);
+        }
+        iStart = iEnd + 1;
+    }
+    names.swap(parts);
+    return true;
+}
+
+namespace {
+
+std::string describe(const char* szWhat, const std::string& strPath)
+{
+    return std::string("unsafe directory refused, path=") + strPath + ": " + szWhat;
+}
+
+// Why the name below the held directory could not be opened as a directory.
+std::string describeUnopened(int fdDir, const std::string& strName, const std::string& strPath, int iErrno)
+{
+    struct stat st;
+    if (fstatat(fdDir, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            return describe("a symbolic link stands there; remove it", strPath);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return describe("not a directory; remove it", strPath);
+        }
+    }
+    return "cannot open directory, path=" + strPath + ": " + strerror(iErrno);
+}
+
+bool isRefusedOwner(const struct stat& st, bool blLast, const WalkRule& rule)
+{
+    if (st.st_uid == geteuid()) {
+        return false;
+    }
+    if (!blLast) {
+        return true;
+    }
+    return !(rule.llLastOwner == WalkRule::kAnyOwner ||
+             (rule.llLastOwner >= 0 && static_cast<long long>(st.st_uid) == rule.llLastOwner));
+}
+
+}  // namespace
+
+int walkDirectories(const std::string& strStart, const std::vector<std::string>& names, const WalkRule& rule,
+                    FileDescriptor& dir, std::string& strError)
+{
+    FileDescriptor cur(open(strStart.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cur.valid()) {
+        strError = "cannot open directory, path=" + strStart + ": " + strerror(errno);
+        return -1;
+    }
+    std::string strPath = strStart;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& strName = names[i];
+        strPath += "/" + strName;
+        const int iFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        bool blMade = false;
+        int fd = openat(cur.get(), strName.c_str(), iFlags);
+        if (fd < 0 && errno == ENOENT) {
+            if (!rule.blCreate) {
+                return 1;
+            }
+            if (mkdirat(cur.get(), strName.c_str(), 0755) == 0) {
+                blMade = true;
+            } else if (errno != EEXIST) {
+                strError = "cannot make directory, path=" + strPath + ": " + strerror(errno);
+                return -1;
+            }
+            fd = openat(cur.get(), strName.c_str(), iFlags);
+        }
+        if (fd < 0) {
+            strError = describeUnopened(cur.get(), strName, strPath, errno);
+            return -1;
+        }
+        FileDescriptor next(fd);
+        struct stat st;
+        if (fstat(next.get(), &st) != 0) {
+            strError = "cannot open directory, path=" + strPath + ": " + strerror(errno);
+            return -1;
+        }
+        // A directory made here may still have been replaced before it was
+        // opened (the level right below a share can be written by users):
+        // what was opened is judged, not what was made.
+        const bool blLast = i + 1 == names.size();
+        if (isRefusedOwner(st, blLast, rule) || (st.st_mode & 022) != 0) {
+            char szDetail[256];
+            snprintf(szDetail, sizeof szDetail,
+                     "owned by uid %u with mode %04o; it must be owned by uid %u and not writable by group or "
+                     "others: remove it, or chown %u and chmod go-w it",
+                     static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+                     static_cast<unsigned>(geteuid()), static_cast<unsigned>(geteuid()));
+            strError = describe(szDetail, strPath);
+            return -1;
+        }
+        if (blMade && st.st_uid == geteuid() && (st.st_mode & 07777) != 0755 && fchmod(next.get(), 0755) != 0) {
+            strError = "cannot set mode 0755, path=" + strPath + ": " + strerror(errno);
+            return -1;
+        }
+        cur = std::move(next);
+    }
+    dir = std::move(cur);
+    return 0;
+}
+
+int createFileAt(int fdDir, const std::string& strName, mode_t iMode, bool blReadToo)
+{
+    const int iFlags = (blReadToo ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    int fd = openat(fdDir, strName.c_str(), iFlags, iMode);
+    if (fd >= 0 || errno != EEXIST) {
+        return fd;
+    }
+    struct stat st;
+    if (fstatat(fdDir, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return -1;
+    }
+    if (st.st_uid != geteuid() || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (unlinkat(fdDir, strName.c_str(), 0) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    return openat(fdDir, strName.c_str(), iFlags, iMode);
+}
+
+int createFreshFileAt(int fdDir, const std::string& strPrefix, const std::string& strUsual, mode_t iMode,
+                      bool blReadToo, std::string& strUsed)
+{
+    int fd = strUsual.empty() ? -1 : createFileAt(fdDir, strPrefix + strUsual, iMode, blReadToo);
+    if (fd >= 0) {
+        strUsed = strPrefix + strUsual;
+        return fd;
+    }
+    if (!strUsual.empty() && errno != EEXIST) {
+        return -1;
+    }
+    const int iFlags = (blReadToo ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    static unsigned long ulCounter = 0;
+    for (int iTry = 0; iTry < 100; ++iTry) {
+        unsigned char bytes[8];
+        if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+            unsigned long ulSeed = static_cast<unsigned long>(getpid()) * 2654435761UL + ++ulCounter * 40503UL;
+            for (unsigned char& b : bytes) {
+                b = static_cast<unsigned char>(ulSeed >> 3);
+                ulSeed = ulSeed * 6364136223846793005UL + 1442695040888963407UL;
+            }
+        }
+        // Letters only: a name of digits would be some process's usual name.
+        std::string strName = strPrefix;
+        for (unsigned char b : bytes) {
+            strName += kLetters[b % (sizeof kLetters - 1)];
+        }
+        fd = openat(fdDir, strName.c_str(), iFlags, iMode);
+        if (fd >= 0) {
+            strUsed = strName;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int openRegularAt(int fdDir, const std::string& strName, struct stat& st)
+{
+    int fd = openat(fdDir, strName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    // A second name of the file (a hard link made to a file its maker cannot
+    // read) is refused like a symbolic one.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+int removeTreeAt(int fdParent, const std::string& strName, int iDepth)
+{
+    if (iDepth <= 0) {
+        return -1;
+    }
+    const int fd = openat(fdParent, strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // A link or a file in the tree's place goes as an entry.
+        return (errno == ENOTDIR || errno == ELOOP) && unlinkat(fdParent, strName.c_str(), 0) == 0 ? 0 : -1;
+    }
+    DIR* pDir = fdopendir(fd);
+    if (pDir == nullptr) {
+        close(fd);
+        return -1;
+    }
+    int iRet = 0;
+    std::vector<std::string> subdirs;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        const std::string strEntry = pEntry->d_name;
+        if (strEntry == "." || strEntry == "..") {
+            continue;
+        }
+        if (unlinkat(dirfd(pDir), strEntry.c_str(), 0) != 0) {
+            if (errno == EISDIR || errno == EPERM) {
+                subdirs.push_back(strEntry);
+            } else if (errno != ENOENT) {
+                iRet = -1;
+            }
+        }
+    }
+    for (const std::string& strSub : subdirs) {
+        if (removeTreeAt(dirfd(pDir), strSub, iDepth - 1) != 0) {
+            iRet = -1;
+        }
+    }
+    closedir(pDir);
+    if (unlinkat(fdParent, strName.c_str(), AT_REMOVEDIR) != 0) {
+        iRet = -1;
+    }
+    return iRet;
+}
+
+}  // namespace evs

@@ -1,0 +1,99 @@
+// Directory walks that other users cannot redirect: every step below a
+// trusted starting point is opened relative to the directory held before it,
+// with O_NOFOLLOW | O_DIRECTORY, so a link or a directory swapped in by
+// someone who can write a share never takes root elsewhere. Files are made,
+// read and removed relative to the held descriptor.
+#ifndef EVS_FRAME_SAFE_DIR_H
+#define EVS_FRAME_SAFE_DIR_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace evs {
+
+// Owns one descriptor: closed on every way out; movable, never copied.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// Splits a relative path into its names; empty names and "." are dropped.
+// False when a name is "..": such a path may leave where it starts.
+bool splitRelativePath(const std::string& strPath, std::vector<std::string>& names);
+
+// How a walk treats the directories it meets below its start.
+struct WalkRule {
+    bool blCreate = false;  // make a missing directory (this user's, mode 0755)
+    // Besides this process's user, the one other owner the last directory may
+    // have (a run directory given to its task's owner); -1 for none,
+    // kAnyOwner for whoever it was given to.
+    long long llLastOwner = -1;
+    static constexpr long long kAnyOwner = -2;
+};
+
+// The outcome of a walk: 0 the directory is held in dir, 1 a directory on
+// the way does not exist (only without blCreate), -1 refused or failed, with
+// strError naming the path and, for a refusal, what to change.
+//
+// The start (strStart, a path configured by the administrator, such as a
+// share's) is opened as given. Every name below it must be a real directory
+// of this process's user that neither group nor others can write; a
+// directory made here is this user's with mode 0755 whatever the umask.
+int walkDirectories(const std::string& strStart, const std::vector<std::string>& names, const WalkRule& rule,
+                    FileDescriptor& dir, std::string& strError);
+
+// A new file named szName in the held directory, for writing (O_RDWR with
+// blReadToo): where something stands at the name that this user may safely
+// replace (its own regular file or link) it is removed first; anything else
+// (a directory, a FIFO, another user's file) is left and -1 answered with
+// errno EEXIST. Never opened through a link. Close-on-exec descriptor or -1.
+int createFileAt(int fdDir, const std::string& strName, mode_t iMode, bool blReadToo = false);
+
+// A new file in the held directory whose name starts with strPrefix: the
+// usual name strPrefix + strUsual when it is free or safely replaceable,
+// else strPrefix followed by a free name of its own. strUsed receives the
+// name taken. Descriptor or -1.
+int createFreshFileAt(int fdDir, const std::string& strPrefix, const std::string& strUsual, mode_t iMode,
+                      bool blReadToo, std::string& strUsed);
+
+// Opens szName in the held directory for reading when it is a regular file
+// with one name (no link of either kind, no FIFO or device): descriptor and
+// its status, or -1 with errno ENOENT when nothing is there.
+int openRegularAt(int fdDir, const std::string& strName, struct stat& st);
+
+// Removes the directory strName below the held one and everything in it,
+// never following a link (links are removed as entries). 0, or -1 when
+// something could not be removed. iDepth bounds the nesting it descends.
+int removeTreeAt(int fdParent, const std::string& strName, int iDepth = 16);
+
+}  // namespace evs
+
+#endif
