@@ -224,6 +224,18 @@ EVORNSCHEDULER_ROOT=$closed/root "$cli" task add N --event daily --owner nobody 
 check "a nobody task below the closed parent cannot reach the root" 'EVORNSCHEDULER_ROOT=$closed/root "$cli" run task N --json 2>/dev/null | grep -q "\"state\":\"failed\""'
 rm -rf "$closed"
 
+# --help at every level names an example.
+noexample=""
+for cmd in events graph "config get" "config set" "run event" "run task"; do
+    "$cli" $cmd --help | grep -q "^Examples:" || noexample="$noexample [$cmd]"
+done
+for group in task result; do
+    for sub in $("$cli" $group --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NF > 1 && $1 != "Subcommands:" {print $1}'); do
+        "$cli" $group $sub --help | grep -q "^Examples:" || noexample="$noexample [$group $sub]"
+    done
+done
+check "every command's help has examples${noexample:+ (missing:$noexample)}" '[ -z "$noexample" ]'
+
 # The manual page and the completion know every command that --help lists.
 subcommands() { "$cli" "$@" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NF > 1 && $1 != "Subcommands:" {print $1}'; }
 missing=""
