@@ -161,8 +161,10 @@ void captureLibraryLines()
         return;  // the library's lines then mix with the answer
     }
     g_fdAnswer = fdAnswer;
-    static FdBuf s_buf(fdAnswer);
-    std::cout.rdbuf(&s_buf);
+    // Never destroyed: std::cout is flushed after every static object is
+    // gone, and must still find its buffer then.
+    static FdBuf* s_pBuf = new FdBuf(fdAnswer);
+    std::cout.rdbuf(s_pBuf);
     // fd 1 is the pipe's writing end (inherited by runs: the library's lines
     // of the children arrive here too); the reading end stays close-on-exec.
     dup2(fds[1], STDOUT_FILENO);
