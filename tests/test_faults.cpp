@@ -542,9 +542,6 @@ TEST_F(Faults, EventListMissingOrUnreadable)
 // and its run recorded.
 TEST_F(Faults, ScriptIgnoringSigtermPastItsTimeLimit)
 {
-    GTEST_SKIP() << "mend not merged yet: past the time limit the run's child is killed but the script's shell, "
-                    "in the host's process group, lives on (the whole run is one group once the child starts "
-                    "its own session)";
     openStore();
     Json::Value jTask = marking("Stubborn", "trap '' TERM\necho $$ > '" + root + "/stubborn.pid'\nsleep 60\n");
     jTask["time_limit"] = 2;
