@@ -844,6 +844,7 @@ void installRoutes(httplib::Server& server, App& app)
             query.iSince = parseSince(req.get_param_value("since"));
         }
         query.iLimit = intParam(req, "limit", 200, 1, 1000);
+        query.iBefore = intParam(req, "before", 0, 0, 999999999);
         int iMatching = 0;
         Json::Value jStored = findResults(app.store, query, iMatching);
         Json::Value jOut(Json::objectValue);

@@ -296,7 +296,11 @@ test('results: filters, one run with its script and output', async () => {
   assert.deepStrictEqual((await ok('GET', '/api/results?task=Get')).results.map((r) => r.task_name), ['Get']);
   assert.strictEqual((await ok('GET', '/api/results?since=2999-01-01')).results.length, 0);
   assert.strictEqual((await ok('GET', '/api/results?since=2000-01-01%2010:00')).results.length, 2);
-  assert.strictEqual((await ok('GET', '/api/results?limit=1')).matching, 2);
+  const first = await ok('GET', '/api/results?limit=1');
+  assert.strictEqual(first.matching, 2);
+  const next = await ok('GET', '/api/results?limit=1&before=' + first.results[0].result_id);
+  assert.deepStrictEqual(next.results.map((r) => r.task_name), ['Get'], 'the next page');
+  assert.strictEqual(next.matching, 2);
   await refused('GET', '/api/results?since=yesterday', undefined, 400, /^since must be a time/);
   await refused('GET', '/api/results?limit=x', undefined, 400, 'limit must be a whole number');
   const one = await ok('GET', '/api/results/' + failed.results[0].result_id);
