@@ -456,8 +456,8 @@ Json::Value stopTasks(App& app, const std::vector<std::string>& tasks, bool blOn
         throw HttpError(409, "nothing was stopped: " + refused.front());
     }
     if (live.empty()) {
-        throw HttpError(409, (blOneTask ? "task " + evs_host::quoted(tasks.front()) : std::string("the run")) +
-                                 " has no live run to stop");
+        throw HttpError(409, blOneTask ? "task " + evs_host::quoted(tasks.front()) + " has no live run to stop"
+                                       : std::string("no task of this run is running"));
     }
     Json::Value jOut(Json::objectValue);
     jOut["stopped"] = Json::Value(Json::arrayValue);

@@ -330,6 +330,8 @@ test('a task run on demand; stopping a live run', async () => {
   assert.strictEqual(ended.tasks[0].state, 'failed');
   assert.match(ended.tasks[0].exit, /^by_signal 15$/);
   await refused('POST', '/api/tasks/Get/stop', {}, 409, 'task "Get" has no live run to stop');
+  await refused('POST', '/api/runs/' + run.id + '/stop', {}, 409, 'no task of this run is running');
+  await refused('POST', '/api/runs/999/stop', {}, 404, 'no run 999 started by this server');
   await refused('POST', '/api/tasks/Nope/stop', {}, 404, 'no task named "Nope"');
 });
 
