@@ -358,6 +358,21 @@ test('a task that cannot start shows why on the board', async () => {
   } finally {
     fs.renameSync(share + '.away', share);
   }
+  // What only the library can tell: a file stands where the task's directory goes.
+  const dir = path.join(share, 'tasks', 'Get');
+  fs.renameSync(dir, dir + '.away');
+  fs.writeFileSync(dir, 'not a directory\n');
+  try {
+    const run = await ok('POST', '/api/runs', { task: 'Get' }, 202);
+    const board = await waitRun(run.id, 20);
+    assert.strictEqual(board.tasks[0].state, 'not_started');
+    const esc = dir.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    assert.match(board.tasks[0].text, new RegExp('^not started: launch failed: unsafe directory refused, path=' + esc +
+      ': not a directory; remove it \\(for the run directory ' + esc + '/\\d+/\\)$'));
+  } finally {
+    fs.rmSync(dir);
+    fs.renameSync(dir + '.away', dir);
+  }
 });
 
 test('pruning results: dry run, then by count per task', async () => {
