@@ -61,6 +61,10 @@ runner=$!
 pid=$(live_pid Slow)
 sessions=no
 [ -n "${pid:-}" ] && [ "$(ps -o sid= -p "$pid" | tr -d ' ')" = "$pid" ] && sessions=yes
+check "task status shows the live run" 'evs task status Slow | grep -Eq "live run: +pid $pid since [0-9]{4}-"'
+evs run task Slow > "$root/busy.out" 2> "$root/busy.err"
+check "a second run of a busy task is not started, exit 1" '[ $? -eq 1 ] && grep -Eq "Slow +not_started.*already running \(pid $pid\)" "$root/busy.out" &&
+    grep -q "Slow not started: already running" "$root/busy.err"'
 if [ $sessions = yes ]; then
     # task stop from another command: the whole group ends, the engine records it.
     check "task stop" 'evs task stop Slow --grace 2s > "$root/stop.out" && grep -Eq "Slow pid [0-9]+: stopped, recorded" "$root/stop.out"'

@@ -27,6 +27,9 @@ private:
 Json::Value parseBody(const std::string& strText);
 // Compact JSON text with UTF-8 as it stands.
 std::string toJson(const Json::Value& jValue);
+// The same, appended: a value, and a string as a JSON string.
+void appendJson(std::string& strOut, const Json::Value& jValue);
+void appendQuoted(std::string& strOut, const std::string& strText);
 
 // strBytes random bytes from the kernel as lower-case hex.
 std::string randomHex(size_t cbBytes);
