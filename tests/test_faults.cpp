@@ -566,8 +566,6 @@ TEST_F(Faults, ScriptIgnoringSigtermPastItsTimeLimit)
 // before the script) is not recorded as a success.
 TEST_F(Faults, RunWhoseScriptNeverRanIsNoSuccess)
 {
-    GTEST_SKIP() << "fault on main, not mended: the child's early ends exit 0, and the run loop, finding no "
-                    "exit-code file, records the wait status 0 as normal 0: a run that never ran is a success";
     openStore();
     Json::Value jTask = marking("Orphan");
     jTask["owner"] = 3999999;  // no such user
