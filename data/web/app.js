@@ -177,13 +177,16 @@ async function viewEditor(name) {
     h('option', { value: 'succeeded', text: 'its dependencies succeeded (exit 0)', selected: task.run_if === 'succeeded' }));
 
   const chosen = new Set(task.waits_for);
+  let asked = 0;
   const loadCandidates = async () => {
+    const mine = ++asked;  // an answer to an earlier event or name is dropped
     const q = new URLSearchParams({ event: eventSel.value });
     if (nameInput.value) q.set('task', nameInput.value);
     let names = [];
     try {
       names = await api('GET', '/api/candidates?' + q.toString());
-    } catch (err) { showError(err); }
+    } catch (err) { if (mine === asked) showError(err); }
+    if (mine !== asked) return;
     const items = names.map((n, i) => {
       const id = 'dep-' + i;
       return h('div', { class: 'check' },
