@@ -496,7 +496,8 @@ void loadPage(App& app, const std::string& strDir)
     for (const auto& file : kFiles) {
         std::ifstream in(strDir + "/" + file.first, std::ios::binary);
         if (!in) {
-            throw std::runtime_error("cannot read the page's file " + strDir + "/" + file.first);
+            throw std::runtime_error("cannot read the page's file " + strDir + "/" + file.first +
+                                     " (install it with cmake --install, or give --web-dir SOURCE/data/web)");
         }
         std::stringstream ss;
         ss << in.rdbuf();

@@ -11,6 +11,7 @@
 #include <vorn/vornroot.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -127,7 +128,14 @@ int main(int argc, char** argv)
                  "Prints the login URL as the first line of standard output; open it in a browser.\n"
                  "Example: evornscheduler-web --listen 127.0.0.1:8080"};
     std::string strListen = "127.0.0.1:8080", strCert, strKey;
-    std::string strWebDir = VORNRootedPath("/usr/vorn/share/evornscheduler/web");
+    // The page's files are installed data, not state: a sandbox root without
+    // its own copy (make-root does not lay one out) uses the installed page.
+    constexpr const char* kWebDir = "/usr/vorn/share/evornscheduler/web";
+    std::string strWebDir = VORNRootedPath(kWebDir);
+    struct stat st;
+    if (stat((strWebDir + "/index.html").c_str(), &st) != 0) {
+        strWebDir = kWebDir;
+    }
     std::vector<std::string> worker;
     bool blVersion = false;
     cli.add_option("--listen", strListen, "ADDRESS:PORT to listen on (port 0: any free port)")->capture_default_str();
