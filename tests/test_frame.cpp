@@ -1011,3 +1011,23 @@ TEST(LogLines, ControlCharactersAreEscaped)
     EVS_ERROR("sent to %s\n", "a\nb");
     EXPECT_NE(capture2.take().find("sent to a\\nb\n\n"), std::string::npos);
 }
+
+// Every JSON file the library reads holds one value and nothing after it.
+TEST_F(Settings, TextAfterTheValueFailsEveryJsonFile)
+{
+    const std::string strDef = readFile(path(EVORN_SCHEDULER_TABLE_DEFINE_PATH));
+    const std::string strEvents = readFile(path(EVORN_SCHEDULER_EVENT_PATH));
+    Json::Value jOut;
+    ASSERT_EQ(loadTableDef(jOut), 0);
+    ASSERT_EQ(eventList(jOut), 0);
+    writeFile(path(EVORN_SCHEDULER_TABLE_DEFINE_PATH), strDef + "\n{\"task\":{}}\n");
+    writeFile(path(EVORN_SCHEDULER_EVENT_PATH), strEvents + " ]");
+    StdoutCapture capture;
+    EXPECT_EQ(loadTableDef(jOut), -1);
+    EXPECT_EQ(eventList(jOut), -1);
+    Json::Value jConfig;
+    EXPECT_EQ(initConfig("task", jConfig, &pDb, &pApi), -1);
+    const std::string strLog = capture.take();
+    EXPECT_NE(strLog.find("Failed [!jTableDef.fromFile(string(EVORN_SCHEDULER_TABLE_DEFINE_PATH))]"), std::string::npos);
+    EXPECT_NE(strLog.find("Failed [!jEventOut.fromFile(EVORN_SCHEDULER_EVENT_PATH)]"), std::string::npos);
+}
