@@ -125,6 +125,8 @@ int main(int argc, char** argv)
     cli.add_flag("-s,--stdout", blLogToStdout, "Write the library's log lines to standard output instead of syslog");
     cli.add_flag("--version", blVersion, "Print the version and exit");
     cli.add_option("--worker", worker, "(internal) run an event or a task: KIND NAME")->expected(2)->group("");
+    int fdWorkerStart = -1;
+    cli.add_option("--worker-start-fd", fdWorkerStart, "(internal) where the worker says it starts")->group("");
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -136,7 +138,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (worker.size() == 2) {
-        return web::workerMain(worker[0], worker[1]);
+        return web::workerMain(worker[0], worker[1], fdWorkerStart);
     }
     return serve(strListen, strCert, strKey, strWebDir);
 }

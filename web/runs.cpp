@@ -8,23 +8,34 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 #include <thread>
 
 namespace web {
 
-int workerMain(const std::string& strKind, const std::string& strName)
+int workerMain(const std::string& strKind, const std::string& strName, int fdStart)
 {
+    auto started = [fdStart] {
+        if (fdStart >= 0) {
+            std::string strNow = std::to_string(time(nullptr)) + "\n";
+            ssize_t n = ::write(fdStart, strNow.data(), strNow.size());
+            (void)n;  // the server then tries the seconds after the worker's start
+            ::close(fdStart);
+        }
+    };
     try {
         Store store;
         if (strKind == "event") {
             Json::Value jIn(Json::objectValue);
             jIn["event"] = strName;
+            started();
             return runByEvent(store.tasks(), store.results(), jIn, store.db()) == 0 ? 0 : 1;
         }
         if (strKind == "task") {
             Json::Value jTask = store.task(strName);
+            started();
             return runTaskOne(jTask, store.tasks(), store.results(), store.db()) == 0 ? 0 : 1;
         }
         std::cerr << "evornscheduler-web: unknown worker kind " << strKind << std::endl;
@@ -51,7 +62,7 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
 {
     // Everything the child needs is made before fork: between fork and exec
     // it only calls what is safe in a child of a threaded process.
-    std::vector<std::string> args = {"evornscheduler-web", "--worker", strKind, strName};
+    std::vector<std::string> args = {"evornscheduler-web", "--worker-start-fd", "3", "--worker", strKind, strName};
     std::vector<char*> argv;
     for (std::string& strArg : args) {
         argv.push_back(&strArg[0]);
@@ -64,6 +75,11 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
     run.window.strTrigger = run.plan.strTrigger;
     run.window.llFrom = time(nullptr);
 
+    int fdsStart[2];
+    if (pipe2(fdsStart, O_CLOEXEC) != 0) {
+        throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
+    }
+    Fd startRead(fdsStart[0]), startWrite(fdsStart[1]);
     std::lock_guard<std::mutex> lock(m_state->mutex);
     pid_t pid = fork();
     if (pid < 0) {
@@ -81,7 +97,13 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
             dup2(fdNull, 0);
             dup2(fdNull, 1);
         }
-        prepareChildForExec();
+        // Descriptor 3, without close-on-exec: the worker writes its start there.
+        if (startWrite.get() == 3) {
+            fcntl(3, F_SETFD, 0);
+        } else {
+            dup2(startWrite.get(), 3);
+        }
+        prepareChildForExec(4);
         execv("/proc/self/exe", argv.data());
         _exit(127);
     }
@@ -100,7 +122,26 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
     // The worker is reaped by a thread of its own, waiting for that pid only
     // (the server's other children, Graphviz, are waited for where they run).
     std::shared_ptr<State> state = m_state;
-    std::thread([state, pid, iId] {
+    startWrite.reset();
+    int fdRead = startRead.release();  // the thread owns it now
+    std::thread([state, pid, iId, fdRead] {
+        // First the time the worker called the engine (nothing when it ended
+        // before that), then its end.
+        {
+            Fd fd(fdRead);
+            char buf[32] = {0};
+            ssize_t n;
+            while ((n = ::read(fd.get(), buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+            }
+            long long llStart = n > 0 ? atoll(buf) : 0;
+            if (llStart > 0) {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                auto it = state->runs.find(iId);
+                if (it != state->runs.end() && it->second.window.llFireTime == 0) {
+                    it->second.window.llFrom = llStart;
+                }
+            }
+        }
         int iStatus = 0;
         while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR) {
         }
@@ -172,8 +213,8 @@ Json::Value Runs::board(Store& store, int iId)
         // What was learnt about the run's results (its fire time) is kept.
         std::lock_guard<std::mutex> lock(m_state->mutex);
         auto it = m_state->runs.find(iId);
-        if (it != m_state->runs.end()) {
-            it->second.window = run.window;
+        if (it != m_state->runs.end() && run.window.llFireTime != 0) {
+            it->second.window.llFireTime = run.window.llFireTime;
         }
     }
     Json::Value jBoard = describe(run);

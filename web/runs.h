@@ -22,7 +22,11 @@
 namespace web {
 
 // Worker mode: "event NAME" or "task NAME"; the exit status of the process.
-int workerMain(const std::string& strKind, const std::string& strName);
+// Just before it calls the engine the worker writes the time to descriptor
+// fdStart (when it is not -1) and closes it: the engine stamps the run's
+// results with its own clock from then on, so the board knows which results
+// are this run's however long the worker took to start.
+int workerMain(const std::string& strKind, const std::string& strName, int fdStart);
 
 class Runs {
 public:
