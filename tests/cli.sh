@@ -204,6 +204,9 @@ expect "catalogue empty" 0 '^NAME[^\n]*\n$' "" -- task list
 expect "import refuses an unknown event" 2 "" 'event "my_event" is not in the event list.*nothing imported' -- task import "$root/export.json"
 expect "import" 0 'imported [0-9]+ tasks' "" -- task import "$root/export.json" --any-event
 check "export after import is the same" '"$cli" task export | cmp -s - "$root/export.json"'
+echo '{"tasks":[{"task_name":"Made","event":"daily","operation":"true","depend_on_task":"[Hand]"},{"task_name":"Hand","event":"daily","operation":"true","owner":"nobody"}]}' > "$root/hand.json"
+expect "import of a hand-written file, dependants after what they wait for" 0 'imported 2 tasks' "" -- task import "$root/hand.json"
+expect "hand-written task has the defaults of task add" 0 'enabled: +yes.*owner: +nobody' "" -- task show Hand
 
 # Rename and delete keep the dependants' texts.
 expect "rename" 0 "" "" -- task rename Fetch Get
@@ -211,16 +214,27 @@ expect "dependant follows the rename" 0 'waits for: +\[Get\]' "" -- task show Bu
 expect "delete" 0 "" "" -- task delete Get
 expect "dependant no longer waits" 0 'waits for: +-' "" -- task show Build
 # make-root warns when a directory above the root is closed to other users:
-# a task of nobody there exits 126, as the warning says.
+# a task of nobody cannot reach the root's tmp/ and shares then.
 closed=$(mktemp -d /tmp/evs-closed-XXXXXX)
 chmod 0700 "$closed"
 "$src/scripts/make-root" "$closed/root" 2>"$err" >/dev/null
 check "make-root warns about a closed parent" 'grep -q "make-root: warning: $closed is closed to other users (mode 700)" "$err"'
 check "make-root says nothing for an open one" '"$src/scripts/make-root" "$root" 2>&1 >/dev/null | wc -c | grep -qx 0'
-EVORNSCHEDULER_ROOT=$closed/root "$cli" task add N --event daily --owner nobody --script true >/dev/null
-check "a nobody task below the closed parent exits 126" '! EVORNSCHEDULER_ROOT=$closed/root "$cli" run task N --json 2>/dev/null | grep -q "\"exit\":\"normal 0\"" &&
-    EVORNSCHEDULER_ROOT=$closed/root "$cli" result list | grep -q "normal 126"'
+EVORNSCHEDULER_ROOT=$closed/root "$cli" task add N --event daily --owner nobody --script "cd '$closed/root/tmp'" >/dev/null
+check "a nobody task below the closed parent cannot reach the root" 'EVORNSCHEDULER_ROOT=$closed/root "$cli" run task N --json 2>/dev/null | grep -q "\"state\":\"failed\""'
 rm -rf "$closed"
+
+# --help at every level names an example.
+noexample=""
+for cmd in events graph "config get" "config set" "run event" "run task"; do
+    "$cli" $cmd --help | grep -q "^Examples:" || noexample="$noexample [$cmd]"
+done
+for group in task result; do
+    for sub in $("$cli" $group --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NF > 1 && $1 != "Subcommands:" {print $1}'); do
+        "$cli" $group $sub --help | grep -q "^Examples:" || noexample="$noexample [$group $sub]"
+    done
+done
+check "every command's help has examples${noexample:+ (missing:$noexample)}" '[ -z "$noexample" ]'
 
 # The manual page and the completion know every command that --help lists.
 subcommands() { "$cli" "$@" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NF > 1 && $1 != "Subcommands:" {print $1}'; }

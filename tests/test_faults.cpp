@@ -542,9 +542,6 @@ TEST_F(Faults, EventListMissingOrUnreadable)
 // and its run recorded.
 TEST_F(Faults, ScriptIgnoringSigtermPastItsTimeLimit)
 {
-    GTEST_SKIP() << "mend not merged yet: past the time limit the run's child is killed but the script's shell, "
-                    "in the host's process group, lives on (the whole run is one group once the child starts "
-                    "its own session)";
     openStore();
     Json::Value jTask = marking("Stubborn", "trap '' TERM\necho $$ > '" + root + "/stubborn.pid'\nsleep 60\n");
     jTask["time_limit"] = 2;
@@ -569,8 +566,6 @@ TEST_F(Faults, ScriptIgnoringSigtermPastItsTimeLimit)
 // before the script) is not recorded as a success.
 TEST_F(Faults, RunWhoseScriptNeverRanIsNoSuccess)
 {
-    GTEST_SKIP() << "fault on main, not mended: the child's early ends exit 0, and the run loop, finding no "
-                    "exit-code file, records the wait status 0 as normal 0: a run that never ran is a success";
     openStore();
     Json::Value jTask = marking("Orphan");
     jTask["owner"] = 3999999;  // no such user

@@ -1,5 +1,6 @@
 // Log lines, file helpers, store setup and teardown, settings and event list.
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -569,6 +570,52 @@ TEST_F(Boundary, NullHandlesFailWithACheckLine)
             << c.szName << ": " << log;
     }
     EXPECT_FALSE(storedTask("T").isObject());  // nothing was created
+}
+
+// Memory running out inside an operation (a copy of a large section, with
+// the address space limited) is a check line and the failure value, not an
+// exception that ends the host.
+TEST_F(Boundary, OutOfMemoryBecomesAFailure)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit would leave";
+#endif
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Json::Value jIn(Json::objectValue);
+        jIn["type"] = "evornscheduler";
+        jIn["big"] = std::string(256u << 20, 'x');
+        long lPages = 0;
+        if (FILE* fp = fopen("/proc/self/statm", "r")) {
+            if (fscanf(fp, "%ld", &lPages) != 1) {
+                lPages = 0;
+            }
+            fclose(fp);
+        }
+        // Room for what runs now and some more, not for a second copy.
+        const rlim_t cbLimit = static_cast<rlim_t>(lPages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+        struct rlimit rl = {cbLimit, cbLimit};
+        if (lPages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) {
+            _exit(3);
+        }
+        blLogToStdout = true;
+        StdoutCapture capture;
+        const int iRet = configSet(jIn);
+        const std::string strLog = capture.take();
+        // The JSON library reports a failed allocation with an exception of its own.
+        const bool blLine = strLog.find("Failed [configSet threw: ") != std::string::npos;
+        if (!blLine) {
+            fprintf(stderr, "%s\n", strLog.c_str());
+        }
+        _exit(iRet == -1 && blLine ? 0 : (iRet == -1 ? 2 : 1));
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(iStatus)) << iStatus;  // an uncaught bad_alloc aborts
+    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
+    EXPECT_FALSE(exists(path(EVORN_SCHEDULER_CONFIG_PATH)));
 }
 
 // What the JSON library throws (a settings file nested deeper than it reads)
