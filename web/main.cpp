@@ -10,7 +10,9 @@
 #include <CLI/CLI.hpp>
 #include <vorn/vornroot.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <memory>
@@ -110,6 +112,17 @@ int serve(const std::string& strListen, const std::string& strCert, const std::s
 
 int main(int argc, char** argv)
 {
+    // Standard input, output and error are open whatever started the server:
+    // the pipes made for workers never take their numbers.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            int fdNull = open("/dev/null", O_RDWR);
+            if (fdNull >= 0 && fdNull != fd) {
+                dup2(fdNull, fd);
+                close(fdNull);
+            }
+        }
+    }
     CLI::App cli{"Serve the evornscheduler management page and its JSON API.\n"
                  "Prints the login URL as the first line of standard output; open it in a browser.\n"
                  "Example: evornscheduler-web --listen 127.0.0.1:8080"};

@@ -25,6 +25,8 @@ int workerMain(const std::string& strKind, const std::string& strName, int fdSta
             ::close(fdStart);
         }
     };
+    blLogToStdout = true;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         Store store;
         if (strKind == "event") {
@@ -46,6 +48,73 @@ int workerMain(const std::string& strKind, const std::string& strName, int fdSta
 }
 
 Runs::Runs() : m_state(std::make_shared<State>()) {}
+
+namespace {
+
+// "(PID) unit:line message" of the worker itself; a run's output may hold
+// lines that look alike, but not with the worker's pid unless it copies it.
+bool isWorkerLine(const std::string& strLine, pid_t pid)
+{
+    const std::string strPrefix = "(" + std::to_string(pid) + ") ";
+    return strLine.compare(0, strPrefix.size(), strPrefix) == 0 &&
+           strLine.find(':', strPrefix.size()) != std::string::npos;
+}
+
+// The message of the latest library line that says why a launch failed.
+std::string launchFailure(const std::vector<std::string>& lines)
+{
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        size_t pos = it->find(' ', it->find(") ") + 2);
+        if (pos != std::string::npos && it->find("runTask") == std::string::npos) {
+            return it->substr(pos + 1);
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+// Drains the worker's standard output until every writer closed it (the
+// worker, and runs that kept it), keeping its library error lines; the
+// runs' output is dropped: it is kept with each run's result.
+void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, int fdRead)
+{
+    Fd fd(fdRead);
+    std::string strPending;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        strPending.append(buf, static_cast<size_t>(n));
+        size_t pos;
+        while ((pos = strPending.find('\n')) != std::string::npos) {
+            std::string strLine = strPending.substr(0, pos);
+            strPending.erase(0, pos + 1);
+            // Check lines quote source conditions; the error lines say what a person can act on.
+            if (!isWorkerLine(strLine, pid) || strLine.find("Failed [") != std::string::npos ||
+                strLine.find("no config file exist") != std::string::npos) {
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(state->mutex);
+            auto it = state->runs.find(iId);
+            if (it != state->runs.end()) {
+                std::vector<std::string>& lines = it->second.libraryLines;
+                lines.push_back(strLine);
+                if (lines.size() > 20) {
+                    lines.erase(lines.begin());
+                }
+            }
+        }
+        if (strPending.size() > 65536) {
+            strPending.clear();  // a run's output without line ends
+        }
+    }
+}
 
 int Runs::startEvent(Store& store, const std::string& strEvent)
 {
@@ -80,6 +149,11 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
         throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
     }
     Fd startRead(fdsStart[0]), startWrite(fdsStart[1]);
+    int fdsLog[2];
+    if (pipe2(fdsLog, O_CLOEXEC) != 0) {
+        throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
+    }
+    Fd logRead(fdsLog[0]), logWrite(fdsLog[1]);
     std::lock_guard<std::mutex> lock(m_state->mutex);
     pid_t pid = fork();
     if (pid < 0) {
@@ -89,14 +163,14 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
         // Its own session: a signal for the server's terminal does not cut a
         // run short, and the run's records are completed.
         setsid();
-        // The engine copies each run's output to its standard output: that
-        // goes nowhere (the run's output is kept with its result), never
-        // into the server's own output.
+        // Standard output is the log pipe: the library's lines, and the runs'
+        // output that the engine copies there (dropped by the server, never
+        // put into its own output; a run's output is kept with its result).
         int fdNull = ::open("/dev/null", O_RDWR);
         if (fdNull >= 0) {
             dup2(fdNull, 0);
-            dup2(fdNull, 1);
         }
+        dup2(logWrite.get(), 1);
         // Descriptor 3, without close-on-exec: the worker writes its start there.
         if (startWrite.get() == 3) {
             fcntl(3, F_SETFD, 0);
@@ -123,6 +197,8 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
     // (the server's other children, Graphviz, are waited for where they run).
     std::shared_ptr<State> state = m_state;
     startWrite.reset();
+    logWrite.reset();
+    std::thread(readLibraryLines, state, pid, iId, logRead.release()).detach();
     int fdRead = startRead.release();  // the thread owns it now
     std::thread([state, pid, iId, fdRead] {
         // First the time the worker called the engine (nothing when it ended
@@ -208,7 +284,7 @@ Json::Value Runs::board(Store& store, int iId)
     }
     const long long llNow = time(nullptr);
     std::vector<evs_host::Outcome> outcomes =
-        evs_host::readOutcomes(store.host(), run.plan, run.window, run.blEnded, std::string());
+        evs_host::readOutcomes(store.host(), run.plan, run.window, run.blEnded, launchFailure(run.libraryLines));
     {
         // What was learnt about the run's results (its fire time) is kept.
         std::lock_guard<std::mutex> lock(m_state->mutex);

@@ -466,11 +466,13 @@ async function viewResults(params) {
   const form = h('form', { class: 'toolbar', id: 'result-filters' }, field('Task', taskInput), list,
     h('div', { class: 'check' }, failed, h('label', { for: 'result-failed', text: 'Failed only' })),
     field('Since', since), h('button', { type: 'submit', text: 'Filter' }));
+  let before = 0;  // the page: results with ids below it, 0 for the newest
   const load = async () => {
     const q = new URLSearchParams();
     if (taskInput.value) q.set('task', taskInput.value);
     if (failed.checked) q.set('failed', '1');
     if (since.value) q.set('since', since.value.replace('T', ' '));
+    if (before) q.set('before', String(before));
     const out = await api('GET', '/api/results?' + q.toString());
     const rows = out.results.map((r) => h('tr', {},
       h('th', { scope: 'row' }, h('a', { href: '#/result/' + r.result_id, text: String(r.result_id) })),
@@ -480,14 +482,22 @@ async function viewResults(params) {
       h('td', { text: r.seconds === undefined ? '—' : r.seconds + ' s' }),
       h('td', {}, r.ended ? stateBadge(r.exit || 'no exit information', r.failed ? 'failed' : 'ok') : stateBadge('running', 'running'))));
     const shown = out.results.length;
+    const last = shown ? out.results[shown - 1].result_id : 0;
+    const more = shown === out.limit;
     holder.replaceChildren(shown
-      ? table(out.matching > shown ? 'Newest ' + shown + ' of ' + out.matching + ' results' : shown + ' result' + (shown === 1 ? '' : 's'),
-        ['Id', 'Task', 'Trigger', 'Start', 'Duration', 'Exit'], rows, { cls: 'results' })
-      : h('p', { text: 'No result matches.' }));
+      ? table((before ? shown + ' older' : out.matching > shown ? 'Newest ' + shown : String(shown)) + ' of ' + out.matching +
+        ' result' + (out.matching === 1 ? '' : 's'), ['Id', 'Task', 'Trigger', 'Start', 'Duration', 'Exit'], rows, { cls: 'results' })
+      : h('p', { text: 'No result matches.' }),
+      h('div', { class: 'buttons' },
+        before ? h('button', { type: 'button', class: 'secondary', id: 'results-newest', text: 'Newest results',
+          onclick: () => { before = 0; load().catch(showError); } }) : null,
+        more ? h('button', { type: 'button', class: 'secondary', id: 'results-older', text: 'Older results',
+          onclick: () => { before = last; load().catch(showError); } }) : null));
   };
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     clearError();
+    before = 0;
     load().catch(showError);
   });
   // Old results go on demand, by count per task or by age (the dry run first).

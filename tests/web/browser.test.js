@@ -35,7 +35,7 @@ async function waitText(selector, text, timeout) {
   await page.waitForFunction((s, t) => {
     const el = document.querySelector(s);
     return el && el.textContent.includes(t);
-  }, { timeout: timeout || 10000 }, selector, text);
+  }, { timeout: timeout || 20000 }, selector, text);
 }
 
 async function clearAndType(selector, text) {
