@@ -386,7 +386,7 @@ std::string examples(const std::vector<std::string>& vecLines)
     for (const std::string& str : vecLines) {
         strOut += "  " + str + "\n";
     }
-    return strOut;
+    return strOut + "\nThe global options -v, -d and --json are accepted here too; exit codes: evornscheduler --help.\n";
 }
 
 }  // namespace cli

@@ -20,6 +20,15 @@ signal_check() {
     if [ "$signal_recorded" = yes ]; then check "$@"; else echo "skip: $1 (the engine records no signal yet)"; fi
 }
 evs() { "$cli" "$@"; }
+# session_gone SID: no live process (zombies aside) is left in the session,
+# within 5 s (under load the last ones take a moment to go).
+session_gone() {
+    for _ in $(seq 50); do
+        ps -e -o sid=,stat= | awk -v s="$1" '$1 == s && $2 !~ /^Z/' | grep -q . || return 0
+        sleep 0.1
+    done
+    return 1
+}
 # live_pid TASK: the pid of the task's live run, once there is one (10 s at most).
 live_pid() {
     local pid=""
@@ -83,7 +92,7 @@ if [ $sessions = yes ]; then
     wait $runner
     stop_rc=$?
     check "the stopped run's command exits 1" '[ $stop_rc -eq 1 ]'
-    check "no sleep of the run is left" '! pgrep -s "$pid" >/dev/null'
+    check "no sleep of the run is left" 'session_gone "$pid"'
 else
     echo "skip: runs do not lead their own session in this tree; stop and interrupt tests need it"
     kill "$pid" 2>/dev/null; wait $runner
@@ -107,7 +116,7 @@ if [ $sessions = yes ]; then
     # of the SIGKILL: the run is recorded with the leader's signal.
     signal_check "killed run recorded" 'grep -Eq "Stubborn +failed by_signal (9|15)" "$root/kill"'
     spid=$(grep -Eo "Stubborn +running [0-9]+s \(pid [0-9]+" "$root/kill" | tail -1 | grep -Eo "[0-9]+$")
-    check "nothing of the killed run is left" '[ -n "$spid" ] && ! pgrep -s "$spid" >/dev/null'
+    check "nothing of the killed run is left" '[ -n "$spid" ] && session_gone "$spid"'
 
     # SIGTERM to the command: 143, and after the grace SIGKILL.
     "$cli" run task Stubborn --grace 1s --json > "$root/term.out" 2>/dev/null &
@@ -120,7 +129,7 @@ if [ $sessions = yes ]; then
     check "SIGTERM exits 143" '[ $term_rc -eq 143 ]'
     signal_check "the run recorded as stopped" 'grep -Eq "\"exit\":\"by_signal (9|15)\"" "$root/term.out"'
     tpid=$(grep -Eo '"pid":[0-9]+' "$root/term.out" | head -1 | grep -Eo "[0-9]+$")
-    check "the run killed after the grace" '[ -n "$tpid" ] && ! pgrep -s "$tpid" >/dev/null &&
+    check "the run killed after the grace" '[ -n "$tpid" ] && session_gone "$tpid" &&
         grep -Eq "\"duration\":[0-7]," "$root/term.out"'
 fi
 exit $status

@@ -1011,3 +1011,56 @@ TEST(LogLines, ControlCharactersAreEscaped)
     EVS_ERROR("sent to %s\n", "a\nb");
     EXPECT_NE(capture2.take().find("sent to a\\nb\n\n"), std::string::npos);
 }
+
+// Every JSON file the library reads holds one value and nothing after it.
+TEST_F(Settings, TextAfterTheValueFailsEveryJsonFile)
+{
+    const std::string strDef = readFile(path(EVORN_SCHEDULER_TABLE_DEFINE_PATH));
+    const std::string strEvents = readFile(path(EVORN_SCHEDULER_EVENT_PATH));
+    Json::Value jOut;
+    ASSERT_EQ(loadTableDef(jOut), 0);
+    ASSERT_EQ(eventList(jOut), 0);
+    writeFile(path(EVORN_SCHEDULER_TABLE_DEFINE_PATH), strDef + "\n{\"task\":{}}\n");
+    writeFile(path(EVORN_SCHEDULER_EVENT_PATH), strEvents + " ]");
+    StdoutCapture capture;
+    EXPECT_EQ(loadTableDef(jOut), -1);
+    EXPECT_EQ(eventList(jOut), -1);
+    Json::Value jConfig;
+    EXPECT_EQ(initConfig("task", jConfig, &pDb, &pApi), -1);
+    const std::string strLog = capture.take();
+    EXPECT_NE(strLog.find("Failed [!jTableDef.fromFile(string(EVORN_SCHEDULER_TABLE_DEFINE_PATH))]"), std::string::npos);
+    EXPECT_NE(strLog.find("Failed [!jEventOut.fromFile(EVORN_SCHEDULER_EVENT_PATH)]"), std::string::npos);
+}
+
+// Several hosts opening the same older database at once: each opens, and
+// the new columns are there once.
+TEST_F(Schema, HostsOpeningAnOlderDatabaseTogetherAllSucceed)
+{
+    execSql(dbPath(), oldCreateScript());
+    fflush(nullptr);
+    std::vector<pid_t> vecPids;
+    for (int i = 0; i < 6; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Json::Value jConfig;
+            sqlite3* pDbChild = nullptr;
+            VornJsonDbApi* pTasks = nullptr;
+            VornJsonDbApi* pResults = nullptr;
+            const bool blOk = initConfig("task", jConfig, &pDbChild, &pTasks) == 0 &&
+                              initConfig("task_result", jConfig, &pDbChild, &pResults) == 0;
+            freeConfig(&pDbChild, &pTasks, &pResults);
+            _exit(blOk ? 0 : 1);
+        }
+        vecPids.push_back(pid);
+    }
+    for (pid_t pid : vecPids) {
+        int iStatus = 0;
+        ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+        EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    }
+    openStore();
+    std::map<std::string, std::string> columns = columnsOf(pDb, "task");
+    EXPECT_EQ(columns["time_limit"], "INTEGER");
+    EXPECT_EQ(columns["run_if"], "TEXT");
+}
