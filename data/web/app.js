@@ -265,7 +265,8 @@ async function viewEditor(name) {
     'Last run: ', task.running ? stateBadge('running', 'running')
       : task.last_exit ? stateBadge(task.last_exit, task.last_failed ? 'failed' : 'ok') : 'never',
     task.running ? ' ' : null,
-    task.running ? h('button', { type: 'button', class: 'danger small', text: 'Stop', onclick: () => stopTask(task.task_name) }) : null);
+    task.running ? h('button', { type: 'button', class: 'danger small', text: 'Stop', onclick: () => stopTask(task.task_name) }) : null,
+    ' ', h('a', { href: '#/results?task=' + enc(task.task_name), id: 'task-results', text: 'Results of this task' }));
   show(gen, ...[h('h1', { text: isNew ? 'New task' : 'Task ' + task.task_name }), summary, form].filter(Boolean));
   await loadCandidates();
   (isNew ? nameInput : eventSel).focus();

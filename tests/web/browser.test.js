@@ -174,8 +174,14 @@ async function main() {
     await waitText('#result-script', 'echo built');
     await shot('result');
 
-    // Results with a filter.
+    // The results of one task, from its editor; then all with a filter.
+    await go('#/task/Build', 'Task Build');
+    await page.click('#task-results');
+    await waitText('main h1', 'Results');
+    await page.waitForFunction(() => document.querySelectorAll('table.results tbody tr').length === 1);
+    assert.strictEqual((await rowTexts('table.results'))[0][1], 'Build');
     await go('#/results', 'Results');
+    await page.waitForFunction(() => document.querySelectorAll('table.results tbody tr').length === 3);
     await page.waitForSelector('table.results tbody tr');
     assert.strictEqual((await rowTexts('table.results')).length, 3);
     await page.click('#result-failed');
