@@ -199,6 +199,14 @@ async function main() {
     await waitText('#prune-preview', 'No result is old enough to remove.');
     await page.click('#confirm button[value="cancel"]');
 
+    // The graph after the run: each task coloured by its last exit.
+    await go('#/graph?event=backup_finished', 'Dependency graph');
+    await page.waitForFunction(() => document.querySelectorAll('#graph g.node').length === 3);
+    const fills = await page.$$eval('#graph g.node', (gs) => Object.fromEntries(gs.map((g) =>
+      [g.getAttribute('aria-label').replace('Open task ', ''), g.querySelector('path, polygon').getAttribute('fill')])));
+    assert.deepStrictEqual(fills, { Fetch: '#d3f2d3', Build: '#d3f2d3', Report: '#f9d0d0' });
+    await shot('graph-after-run');
+
     // Rename Fetch: the dialog shows that Build follows; after it, Build waits for Get.
     await go('#/task/Fetch', 'Task Fetch');
     await page.click('#task-rename');
