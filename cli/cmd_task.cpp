@@ -261,7 +261,7 @@ void showTask(const Json::Value& jTask)
         return;
     }
     auto line = [](const std::string& strKey, const std::string& strValue) {
-        std::cout << strKey << ":" << std::string(strKey.size() < 14 ? 14 - strKey.size() : 1, ' ') << strValue << "\n";
+        std::cout << strKey << ":" << std::string(strKey.size() < 14 ? 14 - strKey.size() : 1, ' ') << forTerminal(strValue) << "\n";
     };
     line("name", jTask["task_name"].asString());
     line("event", jTask["event"].isString() ? jTask["event"].asString() : "");
@@ -282,7 +282,7 @@ void showTask(const Json::Value& jTask)
                            ? evs_host::localTime(jTask["last_start_time"].asInt64())
                            : "-");
     line("last exit", evs_host::exitWords(jTask["last_exit_info"]).empty() ? "-" : evs_host::exitWords(jTask["last_exit_info"]));
-    std::cout << "script:\n" << jTask["operation"].asString();
+    std::cout << "script:\n" << forTerminal(jTask["operation"].asString());
     if (!jTask["operation"].asString().empty() && jTask["operation"].asString().back() != '\n') {
         std::cout << "\n";
     }
@@ -675,7 +675,7 @@ void addTaskCommands(CLI::App& app)
                 return s.empty() ? std::string("-") : s;
             };
             auto line = [](const std::string& strKey, const std::string& strValue) {
-                std::cout << strKey << ":" << std::string(strKey.size() < 15 ? 15 - strKey.size() : 1, ' ') << strValue << "\n";
+                std::cout << strKey << ":" << std::string(strKey.size() < 15 ? 15 - strKey.size() : 1, ' ') << forTerminal(strValue) << "\n";
             };
             line("task", *pName);
             line("enabled", jOut["enabled"].asBool() ? "yes" : "no");

@@ -242,6 +242,7 @@ void printTable(const std::vector<std::string>& vecHeader, const std::vector<std
                     c = ' ';
                 }
             }
+            strCell = forTerminal(strCell);
             strOut += strCell;
             if (i + 1 < vecHeader.size()) {
                 strOut += std::string(vecWidth[i] - widthOf(strCell) + 2, ' ');
@@ -260,6 +261,24 @@ void printTable(const std::vector<std::string>& vecHeader, const std::vector<std
 }
 
 bool stdoutIsTerminal() { return isatty(g_fdAnswer) == 1; }
+
+std::string forTerminal(const std::string& strText)
+{
+    if (!stdoutIsTerminal()) {
+        return strText;
+    }
+    std::string strOut;
+    strOut.reserve(strText.size());
+    for (unsigned char c : strText) {
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+            strOut += '^';
+            strOut += static_cast<char>(c == 0x7f ? '?' : c + 0x40);
+        } else {
+            strOut += static_cast<char>(c);
+        }
+    }
+    return strOut;
+}
 int answerFd() { return g_fdAnswer; }
 
 std::string readInput(const std::string& strPath)
@@ -367,7 +386,7 @@ std::string examples(const std::vector<std::string>& vecLines)
     for (const std::string& str : vecLines) {
         strOut += "  " + str + "\n";
     }
-    return strOut;
+    return strOut + "\nThe global options -v, -d and --json are accepted here too; exit codes: evornscheduler --help.\n";
 }
 
 }  // namespace cli

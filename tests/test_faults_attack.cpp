@@ -520,7 +520,7 @@ TEST_F(Attack, PlantedTemporaryOutputFiles)
     }
     waitpid(probe, nullptr, 0);
     const int iFirst = probe + 1;
-    const int iLast = probe + 4000;
+    const int iLast = probe + 12000;
     ASSERT_EQ(asUser(kAttacker, [&] {
                   for (int i = iFirst; i <= iLast; ++i) {
                       const std::string strPath = strTmp + "/evornscheduler.output." + std::to_string(i);
@@ -572,7 +572,7 @@ TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
     }
     waitpid(probe, nullptr, 0);
     const int iFirst = probe + 1;
-    const int iLast = probe + 3000;
+    const int iLast = probe + 10000;
     const std::string strMe = std::to_string(getpid());
     ASSERT_EQ(asUser(kAttacker, [&] {
                   for (int i = iFirst; i <= iLast; ++i) {
@@ -634,7 +634,7 @@ TEST_F(Attack, PlantedExitCodeFiles)
     }
     waitpid(probe, nullptr, 0);
     const int iFirst = probe + 1;
-    const int iLast = probe + 3000;
+    const int iLast = probe + 10000;
     ASSERT_EQ(asUser(kAttacker, [&] {
                   for (int i = iFirst; i <= iLast; ++i) {
                       const std::string strPath = strTmp + "/evornscheduler_exit_code." + std::to_string(i);
@@ -651,6 +651,10 @@ TEST_F(Attack, PlantedExitCodeFiles)
     Json::Value jResults = results("UserTask");
     ASSERT_EQ(jResults.size(), 1u) << strLog;
     EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":4})")) << strLog;
+    const int iPid = jResults[0]["pid"].asInt();
+    if (iPid < iFirst || iPid > iLast) {
+        GTEST_SKIP() << "the run's process id " << iPid << " was not among the planted names";
+    }
 }
 
 // The attacker's own task swaps the files of its run directory (its own) for
@@ -691,4 +695,55 @@ TEST_F(Attack, OwnRunFilesSwappedForLinks)
     recResultGetFile(pApiResult, jIn, jOut);
     EXPECT_EQ(jOut.toStyledString().find("ROOT SECRET"), std::string::npos) << jOut;
     EXPECT_EQ(readFile(secret + "/output.log"), "ROOT SECRET\n");
+}
+
+// Links to root's files planted at the fixed names in tmp/ (script and
+// exit-code files of the fallback location, the settings copy): nothing is
+// written through them, and the runs still run and are recorded.
+TEST_F(Attack, PlantedLinksAtTemporaryNames)
+{
+    const uid_t uVictim = victimUid();
+    ASSERT_NE(uVictim, static_cast<uid_t>(-1));
+    const std::string strTmp = path("/tmp");
+    const std::string strMarks = report + "/marks";
+    writeFile(strMarks, "", 0666);
+    for (const auto& owner : {std::make_pair("RootTask", static_cast<uid_t>(0)), std::make_pair("UserTask", uVictim)}) {
+        storeTask(ownedTask(owner.first, owner.second, std::string("echo ") + owner.first + " >> '" + strMarks + "'\n"));
+    }
+    pid_t probe = fork();
+    if (probe == 0) {
+        _exit(0);
+    }
+    waitpid(probe, nullptr, 0);
+    const int iFirst = probe + 1;
+    const int iLast = probe + 10000;
+    const std::string strMe = std::to_string(getpid());
+    const std::string strTarget = secret + "/script.log";
+    ASSERT_EQ(asUser(kAttacker, [&] {
+                  for (int i = iFirst; i <= iLast; ++i) {
+                      symlink(strTarget.c_str(), (strTmp + "/evornscheduler_exit_code." + std::to_string(i)).c_str());
+                  }
+                  for (int i = 1; i <= 20; ++i) {
+                      symlink(strTarget.c_str(),
+                              (strTmp + "/evornscheduler.script." + strMe + "." + std::to_string(i)).c_str());
+                  }
+                  return symlink(strTarget.c_str(), (strTmp + "/evornscheduler-conf.json").c_str());
+              }),
+              0);
+    const std::string strSecretBefore = tree(secret);
+
+    std::string strRan;
+    for (const char* szName : {"RootTask", "UserTask"}) {
+        SCOPED_TRACE(szName);
+        const std::string strLog = runNow(szName);
+        Json::Value jResults = results(szName);
+        ASSERT_EQ(jResults.size(), 1u) << strLog;
+        strRan += std::string(szName) + "\n";
+        EXPECT_EQ(readFile(strMarks), strRan) << strLog;
+        EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
+    }
+    Json::Value jSet = parseJson(R"({"type":"evornscheduler","enable_output":false})");
+    configSet(jSet);
+    EXPECT_EQ(tree(secret), strSecretBefore);
+    EXPECT_EQ(readFile(strTarget), "ROOT SECRET\n");
 }

@@ -456,8 +456,8 @@ Json::Value stopTasks(App& app, const std::vector<std::string>& tasks, bool blOn
         throw HttpError(409, "nothing was stopped: " + refused.front());
     }
     if (live.empty()) {
-        throw HttpError(409, (blOneTask ? "task " + evs_host::quoted(tasks.front()) : std::string("the run")) +
-                                 " has no live run to stop");
+        throw HttpError(409, blOneTask ? "task " + evs_host::quoted(tasks.front()) + " has no live run to stop"
+                                       : std::string("no task of this run is running"));
     }
     Json::Value jOut(Json::objectValue);
     jOut["stopped"] = Json::Value(Json::arrayValue);
@@ -844,6 +844,7 @@ void installRoutes(httplib::Server& server, App& app)
             query.iSince = parseSince(req.get_param_value("since"));
         }
         query.iLimit = intParam(req, "limit", 200, 1, 1000);
+        query.iBefore = intParam(req, "before", 0, 0, 999999999);
         int iMatching = 0;
         Json::Value jStored = findResults(app.store, query, iMatching);
         Json::Value jOut(Json::objectValue);

@@ -156,11 +156,11 @@ bool sameSecret(const std::string& a, const std::string& b)
     return diff == 0;
 }
 
-void prepareChildForExec()
+void prepareChildForExec(int fdFirst)
 {
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    if (syscall(SYS_close_range, static_cast<unsigned>(fdFirst), ~0U, 0U) != 0) {
         long iMax = sysconf(_SC_OPEN_MAX);
-        for (int fd = 3; fd < (iMax > 0 ? iMax : 1024); ++fd) {
+        for (int fd = fdFirst; fd < (iMax > 0 ? iMax : 1024); ++fd) {
             ::close(fd);
         }
     }

@@ -45,6 +45,12 @@ public:
     Fd& operator=(const Fd&) = delete;
     Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
     int get() const { return m_fd; }
+    int release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
     void reset(int fd = -1)
     {
         if (m_fd >= 0) {
@@ -57,10 +63,10 @@ private:
     int m_fd;
 };
 
-// In a child between fork and exec: closes every descriptor above standard
-// error and restores the signal mask and dispositions the server changed.
-// Async-signal-safe.
-void prepareChildForExec();
+// In a child between fork and exec: closes every descriptor from fdFirst on
+// (above standard error by default) and restores the signal mask and
+// dispositions the server changed. Async-signal-safe.
+void prepareChildForExec(int fdFirst = 3);
 
 }  // namespace web
 

@@ -51,14 +51,18 @@ Json::Value findResults(Store& store, const ResultQuery& query, int& iMatching)
     sqlite3_bind_text(pRaw, 4, kSucceeded.data(), static_cast<int>(kSucceeded.size()), SQLITE_STATIC);
     std::vector<long long> ids;
     int iStep;
+    iMatching = 0;
     while ((iStep = sqlite3_step(pRaw)) == SQLITE_ROW) {
-        ids.push_back(sqlite3_column_int64(pRaw, 0));
+        ++iMatching;
+        long long llId = sqlite3_column_int64(pRaw, 0);
+        if ((query.iBefore == 0 || llId < query.iBefore) && ids.size() < static_cast<size_t>(query.iLimit)) {
+            ids.push_back(llId);
+        }
     }
     if (iStep != SQLITE_DONE) {
         throw HttpError(500, std::string("cannot list the results: ") + sqlite3_errmsg(store.db()));
     }
-    iMatching = static_cast<int>(ids.size());
-    ids.resize(std::min(ids.size(), static_cast<size_t>(query.iLimit)));
+
     Json::Value jOut(Json::arrayValue);
     if (ids.empty()) {
         return jOut;

@@ -16,11 +16,12 @@ struct ResultQuery {
     bool blFailed = false;   // only runs that ended other than normal 0
     bool blSince = false;
     long long iSince = 0;    // start_time from
+    long long iBefore = 0;   // only result ids below it (the next page); 0: none
     int iLimit = 200;
 };
 
 // The newest iLimit matching result records, newest first; iMatching
-// receives how many match in all.
+// receives how many match in all (iBefore left aside).
 Json::Value findResults(Store& store, const ResultQuery& query, int& iMatching);
 
 }  // namespace web

@@ -8,23 +8,36 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 #include <thread>
 
 namespace web {
 
-int workerMain(const std::string& strKind, const std::string& strName)
+int workerMain(const std::string& strKind, const std::string& strName, int fdStart)
 {
+    auto started = [fdStart] {
+        if (fdStart >= 0) {
+            std::string strNow = std::to_string(time(nullptr)) + "\n";
+            ssize_t n = ::write(fdStart, strNow.data(), strNow.size());
+            (void)n;  // the server then tries the seconds after the worker's start
+            ::close(fdStart);
+        }
+    };
+    blLogToStdout = true;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         Store store;
         if (strKind == "event") {
             Json::Value jIn(Json::objectValue);
             jIn["event"] = strName;
+            started();
             return runByEvent(store.tasks(), store.results(), jIn, store.db()) == 0 ? 0 : 1;
         }
         if (strKind == "task") {
             Json::Value jTask = store.task(strName);
+            started();
             return runTaskOne(jTask, store.tasks(), store.results(), store.db()) == 0 ? 0 : 1;
         }
         std::cerr << "evornscheduler-web: unknown worker kind " << strKind << std::endl;
@@ -35,6 +48,73 @@ int workerMain(const std::string& strKind, const std::string& strName)
 }
 
 Runs::Runs() : m_state(std::make_shared<State>()) {}
+
+namespace {
+
+// "(PID) unit:line message" of the worker itself; a run's output may hold
+// lines that look alike, but not with the worker's pid unless it copies it.
+bool isWorkerLine(const std::string& strLine, pid_t pid)
+{
+    const std::string strPrefix = "(" + std::to_string(pid) + ") ";
+    return strLine.compare(0, strPrefix.size(), strPrefix) == 0 &&
+           strLine.find(':', strPrefix.size()) != std::string::npos;
+}
+
+// The message of the latest library line that says why a launch failed.
+std::string launchFailure(const std::vector<std::string>& lines)
+{
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        size_t pos = it->find(' ', it->find(") ") + 2);
+        if (pos != std::string::npos && it->find("runTask") == std::string::npos) {
+            return it->substr(pos + 1);
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+// Drains the worker's standard output until every writer closed it (the
+// worker, and runs that kept it), keeping its library error lines; the
+// runs' output is dropped: it is kept with each run's result.
+void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, int fdRead)
+{
+    Fd fd(fdRead);
+    std::string strPending;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        strPending.append(buf, static_cast<size_t>(n));
+        size_t pos;
+        while ((pos = strPending.find('\n')) != std::string::npos) {
+            std::string strLine = strPending.substr(0, pos);
+            strPending.erase(0, pos + 1);
+            // Check lines quote source conditions; the error lines say what a person can act on.
+            if (!isWorkerLine(strLine, pid) || strLine.find("Failed [") != std::string::npos ||
+                strLine.find("no config file exist") != std::string::npos) {
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(state->mutex);
+            auto it = state->runs.find(iId);
+            if (it != state->runs.end()) {
+                std::vector<std::string>& lines = it->second.libraryLines;
+                lines.push_back(strLine);
+                if (lines.size() > 20) {
+                    lines.erase(lines.begin());
+                }
+            }
+        }
+        if (strPending.size() > 65536) {
+            strPending.clear();  // a run's output without line ends
+        }
+    }
+}
 
 int Runs::startEvent(Store& store, const std::string& strEvent)
 {
@@ -51,7 +131,7 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
 {
     // Everything the child needs is made before fork: between fork and exec
     // it only calls what is safe in a child of a threaded process.
-    std::vector<std::string> args = {"evornscheduler-web", "--worker", strKind, strName};
+    std::vector<std::string> args = {"evornscheduler-web", "--worker-start-fd", "3", "--worker", strKind, strName};
     std::vector<char*> argv;
     for (std::string& strArg : args) {
         argv.push_back(&strArg[0]);
@@ -64,6 +144,16 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
     run.window.strTrigger = run.plan.strTrigger;
     run.window.llFrom = time(nullptr);
 
+    int fdsStart[2];
+    if (pipe2(fdsStart, O_CLOEXEC) != 0) {
+        throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
+    }
+    Fd startRead(fdsStart[0]), startWrite(fdsStart[1]);
+    int fdsLog[2];
+    if (pipe2(fdsLog, O_CLOEXEC) != 0) {
+        throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
+    }
+    Fd logRead(fdsLog[0]), logWrite(fdsLog[1]);
     std::lock_guard<std::mutex> lock(m_state->mutex);
     pid_t pid = fork();
     if (pid < 0) {
@@ -73,15 +163,21 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
         // Its own session: a signal for the server's terminal does not cut a
         // run short, and the run's records are completed.
         setsid();
-        // The engine copies each run's output to its standard output: that
-        // goes nowhere (the run's output is kept with its result), never
-        // into the server's own output.
+        // Standard output is the log pipe: the library's lines, and the runs'
+        // output that the engine copies there (dropped by the server, never
+        // put into its own output; a run's output is kept with its result).
         int fdNull = ::open("/dev/null", O_RDWR);
         if (fdNull >= 0) {
             dup2(fdNull, 0);
-            dup2(fdNull, 1);
         }
-        prepareChildForExec();
+        dup2(logWrite.get(), 1);
+        // Descriptor 3, without close-on-exec: the worker writes its start there.
+        if (startWrite.get() == 3) {
+            fcntl(3, F_SETFD, 0);
+        } else {
+            dup2(startWrite.get(), 3);
+        }
+        prepareChildForExec(4);
         execv("/proc/self/exe", argv.data());
         _exit(127);
     }
@@ -100,7 +196,28 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
     // The worker is reaped by a thread of its own, waiting for that pid only
     // (the server's other children, Graphviz, are waited for where they run).
     std::shared_ptr<State> state = m_state;
-    std::thread([state, pid, iId] {
+    startWrite.reset();
+    logWrite.reset();
+    std::thread(readLibraryLines, state, pid, iId, logRead.release()).detach();
+    int fdRead = startRead.release();  // the thread owns it now
+    std::thread([state, pid, iId, fdRead] {
+        // First the time the worker called the engine (nothing when it ended
+        // before that), then its end.
+        {
+            Fd fd(fdRead);
+            char buf[32] = {0};
+            ssize_t n;
+            while ((n = ::read(fd.get(), buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+            }
+            long long llStart = n > 0 ? atoll(buf) : 0;
+            if (llStart > 0) {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                auto it = state->runs.find(iId);
+                if (it != state->runs.end() && it->second.window.llFireTime == 0) {
+                    it->second.window.llFrom = llStart;
+                }
+            }
+        }
         int iStatus = 0;
         while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR) {
         }
@@ -167,13 +284,13 @@ Json::Value Runs::board(Store& store, int iId)
     }
     const long long llNow = time(nullptr);
     std::vector<evs_host::Outcome> outcomes =
-        evs_host::readOutcomes(store.host(), run.plan, run.window, run.blEnded, std::string());
+        evs_host::readOutcomes(store.host(), run.plan, run.window, run.blEnded, launchFailure(run.libraryLines));
     {
         // What was learnt about the run's results (its fire time) is kept.
         std::lock_guard<std::mutex> lock(m_state->mutex);
         auto it = m_state->runs.find(iId);
-        if (it != m_state->runs.end()) {
-            it->second.window = run.window;
+        if (it != m_state->runs.end() && run.window.llFireTime != 0) {
+            it->second.window.llFireTime = run.window.llFireTime;
         }
     }
     Json::Value jBoard = describe(run);

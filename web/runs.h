@@ -22,7 +22,14 @@
 namespace web {
 
 // Worker mode: "event NAME" or "task NAME"; the exit status of the process.
-int workerMain(const std::string& strKind, const std::string& strName);
+// The library's lines go to its standard output, where the server reads them
+// (beside the runs' output, which the engine copies there and the server
+// drops).
+// Just before it calls the engine the worker writes the time to descriptor
+// fdStart (when it is not -1) and closes it: the engine stamps the run's
+// results with its own clock from then on, so the board knows which results
+// are this run's however long the worker took to start.
+int workerMain(const std::string& strKind, const std::string& strName, int fdStart);
 
 class Runs {
 public:
@@ -48,6 +55,9 @@ private:
         int iStatus = 0;
         evs_host::Plan plan;
         evs_host::RunWindow window;
+        // The worker's latest library error lines, newest last: the reason
+        // for a launch failure the host library cannot foresee.
+        std::vector<std::string> libraryLines;
     };
     struct State {
         std::mutex mutex;
@@ -55,6 +65,7 @@ private:
         int iNextId = 1;
     };
     int start(const std::string& strKind, const std::string& strName, evs_host::Plan plan);
+    static void readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, int fdRead);
     static Json::Value describe(const Run& run);
 
     std::shared_ptr<State> m_state;

@@ -53,12 +53,37 @@ std::map<std::string, std::vector<Json::Value>> resultsInWindow(const Store& sto
         }
     }
     for (const Json::Value& jResult : jResults) {
-        if (member(jResult, "task_name").isString()) {
-            mapOut[jResult["task_name"].asString()].push_back(jResult);
+        if (!member(jResult, "task_name").isString() || integer(jResult, "result_id") <= window.llAfterResultId) {
+            continue;
         }
+        const long long llParent = parentOf(integer(jResult, "pid"));
+        if (window.llEnginePid != 0 && llParent > 0 && llParent != window.llEnginePid &&
+            !member(jResult, "stop_time").isIntegral()) {
+            continue;
+        }
+        mapOut[jResult["task_name"].asString()].push_back(jResult);
     }
     return mapOut;
 }
+
+}  // namespace
+
+long long lastResultId(const Store& store)
+{
+    sqlite3_stmt* pStmt = nullptr;
+    if (sqlite3_prepare_v2(store.db(), "SELECT max(result_id) FROM task_result", -1, &pStmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(pStmt);
+        throw HostError(Fault::Store, "cannot read the results of the store");
+    }
+    long long llId = 0;
+    if (sqlite3_step(pStmt) == SQLITE_ROW) {
+        llId = sqlite3_column_int64(pStmt, 0);
+    }
+    sqlite3_finalize(pStmt);
+    return llId;
+}
+
+namespace {
 
 }  // namespace
 

@@ -242,7 +242,6 @@ void enforceLimits(evs::Run& run, int64_t llNow, const evs::RunPolicy& policy)
                   policy.llStopGrace, static_cast<unsigned>(run.pid));
         signalRun(run, SIGKILL);
         run.stop = evs::StopState::Killed;
-        run.llKillAt = llNow + kSettleSeconds;
     }
 }
 
@@ -410,11 +409,16 @@ bool RunLoop::poll(evs::Run& run, int64_t llNow)
         }
         enforceLimits(run, llNow, m_policy);
     }
-    // Killed processes are recorded once they are gone (their reaper, init,
-    // takes them within moments), so that no process of the run outlives
-    // its record; a reaper that does not come holds the record up one cycle.
-    if (run.stop == evs::StopState::Killed && !run.blExitKnown && kill(-run.pgid, 0) == 0 && llNow < run.llKillAt) {
-        return false;
+    // Processes of a stopped run are recorded once they are gone (their
+    // reaper, init, takes them within moments), so that none outlives the
+    // record; a reaper that does not come holds the record up one cycle.
+    if ((run.stop == evs::StopState::Killed || run.blOutlived) && !run.blExitKnown && kill(-run.pgid, 0) == 0) {
+        if (run.llSettleUntil == 0) {
+            run.llSettleUntil = llNow + kSettleSeconds;
+        }
+        if (llNow < run.llSettleUntil) {
+            return false;
+        }
     }
     return finish(run, llNow);
 }

@@ -38,6 +38,7 @@ struct Run {
 
     StopState stop = StopState::None;
     int64_t llKillAt = 0;        // monotonic; when SIGKILL follows SIGTERM
+    int64_t llSettleUntil = 0;   // monotonic; how long its ended processes may wait for their reaper
 
     // Working keys of the launch, as typed paths (taken out of jTask).
     std::string strExitCodePath;

@@ -296,7 +296,11 @@ test('results: filters, one run with its script and output', async () => {
   assert.deepStrictEqual((await ok('GET', '/api/results?task=Get')).results.map((r) => r.task_name), ['Get']);
   assert.strictEqual((await ok('GET', '/api/results?since=2999-01-01')).results.length, 0);
   assert.strictEqual((await ok('GET', '/api/results?since=2000-01-01%2010:00')).results.length, 2);
-  assert.strictEqual((await ok('GET', '/api/results?limit=1')).matching, 2);
+  const first = await ok('GET', '/api/results?limit=1');
+  assert.strictEqual(first.matching, 2);
+  const next = await ok('GET', '/api/results?limit=1&before=' + first.results[0].result_id);
+  assert.deepStrictEqual(next.results.map((r) => r.task_name), ['Get'], 'the next page');
+  assert.strictEqual(next.matching, 2);
   await refused('GET', '/api/results?since=yesterday', undefined, 400, /^since must be a time/);
   await refused('GET', '/api/results?limit=x', undefined, 400, 'limit must be a whole number');
   const one = await ok('GET', '/api/results/' + failed.results[0].result_id);
@@ -326,6 +330,8 @@ test('a task run on demand; stopping a live run', async () => {
   assert.strictEqual(ended.tasks[0].state, 'failed');
   assert.match(ended.tasks[0].exit, /^by_signal 15$/);
   await refused('POST', '/api/tasks/Get/stop', {}, 409, 'task "Get" has no live run to stop');
+  await refused('POST', '/api/runs/' + run.id + '/stop', {}, 409, 'no task of this run is running');
+  await refused('POST', '/api/runs/999/stop', {}, 404, 'no run 999 started by this server');
   await refused('POST', '/api/tasks/Nope/stop', {}, 404, 'no task named "Nope"');
 });
 
@@ -351,6 +357,21 @@ test('a task that cannot start shows why on the board', async () => {
     assert.strictEqual(board.tasks[0].text, 'not started: launch failed: share "logs" in output_path is not a usable directory');
   } finally {
     fs.renameSync(share + '.away', share);
+  }
+  // What only the library can tell: a file stands where the task's directory goes.
+  const dir = path.join(share, 'tasks', 'Get');
+  fs.renameSync(dir, dir + '.away');
+  fs.writeFileSync(dir, 'not a directory\n');
+  try {
+    const run = await ok('POST', '/api/runs', { task: 'Get' }, 202);
+    const board = await waitRun(run.id, 20);
+    assert.strictEqual(board.tasks[0].state, 'not_started');
+    const esc = dir.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    assert.match(board.tasks[0].text, new RegExp('^not started: launch failed: unsafe directory refused, path=' + esc +
+      ': not a directory; remove it \\(for the run directory ' + esc + '/\\d+/\\)$'));
+  } finally {
+    fs.rmSync(dir);
+    fs.renameSync(dir + '.away', dir);
   }
 });
 

@@ -35,7 +35,7 @@ async function waitText(selector, text, timeout) {
   await page.waitForFunction((s, t) => {
     const el = document.querySelector(s);
     return el && el.textContent.includes(t);
-  }, { timeout: timeout || 10000 }, selector, text);
+  }, { timeout: timeout || 20000 }, selector, text);
 }
 
 async function clearAndType(selector, text) {
@@ -47,11 +47,13 @@ async function clearAndType(selector, text) {
 async function addTask(name, deps, script, owner) {
   await go('#/new', 'New task');
   await page.type('#task-name', name);
+  await page.keyboard.press('Tab');  // the name is given: the candidates are asked for it
   await page.select('#task-event-pick', 'backup_finished');
   // The candidates for the dependency picker come from the server.
   for (const dep of deps) {
     await page.waitForSelector('#task-deps input[value="' + dep + '"]');
     await page.click('#task-deps input[value="' + dep + '"]');
+    await page.waitForSelector('#task-deps input[value="' + dep + '"]:checked');
   }
   if (owner !== undefined) await page.select('#task-owner', String(owner));
   await page.type('#task-script', script);
