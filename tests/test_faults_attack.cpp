@@ -520,7 +520,7 @@ TEST_F(Attack, PlantedTemporaryOutputFiles)
     }
     waitpid(probe, nullptr, 0);
     const int iFirst = probe + 1;
-    const int iLast = probe + 4000;
+    const int iLast = probe + 12000;
     ASSERT_EQ(asUser(kAttacker, [&] {
                   for (int i = iFirst; i <= iLast; ++i) {
                       const std::string strPath = strTmp + "/evornscheduler.output." + std::to_string(i);
@@ -572,7 +572,7 @@ TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
     }
     waitpid(probe, nullptr, 0);
     const int iFirst = probe + 1;
-    const int iLast = probe + 3000;
+    const int iLast = probe + 10000;
     const std::string strMe = std::to_string(getpid());
     ASSERT_EQ(asUser(kAttacker, [&] {
                   for (int i = iFirst; i <= iLast; ++i) {
@@ -634,7 +634,7 @@ TEST_F(Attack, PlantedExitCodeFiles)
     }
     waitpid(probe, nullptr, 0);
     const int iFirst = probe + 1;
-    const int iLast = probe + 3000;
+    const int iLast = probe + 10000;
     ASSERT_EQ(asUser(kAttacker, [&] {
                   for (int i = iFirst; i <= iLast; ++i) {
                       const std::string strPath = strTmp + "/evornscheduler_exit_code." + std::to_string(i);
@@ -651,6 +651,10 @@ TEST_F(Attack, PlantedExitCodeFiles)
     Json::Value jResults = results("UserTask");
     ASSERT_EQ(jResults.size(), 1u) << strLog;
     EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":4})")) << strLog;
+    const int iPid = jResults[0]["pid"].asInt();
+    if (iPid < iFirst || iPid > iLast) {
+        GTEST_SKIP() << "the run's process id " << iPid << " was not among the planted names";
+    }
 }
 
 // The attacker's own task swaps the files of its run directory (its own) for
@@ -712,7 +716,7 @@ TEST_F(Attack, PlantedLinksAtTemporaryNames)
     }
     waitpid(probe, nullptr, 0);
     const int iFirst = probe + 1;
-    const int iLast = probe + 3000;
+    const int iLast = probe + 10000;
     const std::string strMe = std::to_string(getpid());
     const std::string strTarget = secret + "/script.log";
     ASSERT_EQ(asUser(kAttacker, [&] {

@@ -228,8 +228,10 @@ TEST_F(Relate, RelateTypeIsReadAsLowUnsigned32Bits)
     const Case cases[] = {
         {Json::Value(3), -1, {}},
         {Json::Value(-1), -1, {}},
-        {Json::Value(Json::Int64(-4294967296LL)), 0, {"Fetch"}},  // low bits 0
-        {Json::Value(Json::Int64(4294967297LL)), 0, {"Ship"}},    // low bits 1
+        // Out of range whatever their low bits: never read as types 0 and 1.
+        {Json::Value(Json::Int64(-4294967296LL)), -1, {}},
+        {Json::Value(Json::Int64(4294967297LL)), -1, {}},
+        {Json::Value(Json::UInt64(18446744073709551615ULL)), -1, {}},
         {Json::Value("1"), -1, {}},
         {Json::Value(Json::objectValue), -1, {}},
     };

@@ -26,6 +26,13 @@ function h(tag, attrs, ...children) {
 
 function main() { return document.getElementById('main'); }
 
+// Each view change counts; a view whose data came back after the reader
+// moved on is not shown.
+let viewGen = 0;
+function show(gen, ...nodes) {
+  if (gen === viewGen) main().replaceChildren(...nodes);
+}
+
 // A message said just before the view changes (carry) stays for that one view.
 function say(text, carry) {
   state.carry = !!carry;
@@ -117,14 +124,18 @@ function eventOptions(selected, withAll) {
 // ---------- tasks ----------
 
 async function viewTasks() {
+  const gen = viewGen;
   const search = h('input', { type: 'search', id: 'task-search', placeholder: 'name, event or owner', autocomplete: 'off' });
   const eventSel = h('select', { id: 'task-event' }, eventOptions('', true));
   const holder = h('div', {});
+  let asked = 0;
   const load = async () => {
+    const mine = ++asked;  // the list for what the search box holds now, not an earlier answer
     const q = new URLSearchParams();
     if (search.value) q.set('q', search.value);
     if (eventSel.value) q.set('event', eventSel.value);
     const tasks = await api('GET', '/api/tasks?' + q.toString());
+    if (mine !== asked) return;
     const rows = tasks.map((t) => h('tr', {},
       h('th', { scope: 'row' }, h('a', { href: '#/task/' + enc(t.task_name), text: t.task_name })),
       h('td', { text: t.event }),
@@ -142,7 +153,7 @@ async function viewTasks() {
   let pending = null;
   search.addEventListener('input', () => { clearTimeout(pending); pending = setTimeout(() => load().catch(showError), 150); });
   eventSel.addEventListener('change', () => load().catch(showError));
-  main().replaceChildren(
+  show(gen, 
     h('h1', { text: 'Tasks' }),
     h('div', { class: 'toolbar' },
       field('Search', search), field('Event', eventSel),
@@ -152,6 +163,7 @@ async function viewTasks() {
 }
 
 async function viewEditor(name) {
+  const gen = viewGen;
   const isNew = name === null;
   const task = isNew ? { task_name: '', event: state.events.length ? state.events[0].event : '', enable: true,
     owner_uid: 0, operation: '', notify_mail: '', notify_if_error: false, run_the_same_time: false,
@@ -177,13 +189,16 @@ async function viewEditor(name) {
     h('option', { value: 'succeeded', text: 'its dependencies succeeded (exit 0)', selected: task.run_if === 'succeeded' }));
 
   const chosen = new Set(task.waits_for);
+  let asked = 0;
   const loadCandidates = async () => {
+    const mine = ++asked;  // an answer to an earlier event or name is dropped
     const q = new URLSearchParams({ event: eventSel.value });
     if (nameInput.value) q.set('task', nameInput.value);
     let names = [];
     try {
       names = await api('GET', '/api/candidates?' + q.toString());
-    } catch (err) { showError(err); }
+    } catch (err) { if (mine === asked) showError(err); }
+    if (mine !== asked) return;
     const items = names.map((n, i) => {
       const id = 'dep-' + i;
       return h('div', { class: 'check' },
@@ -251,7 +266,7 @@ async function viewEditor(name) {
       : task.last_exit ? stateBadge(task.last_exit, task.last_failed ? 'failed' : 'ok') : 'never',
     task.running ? ' ' : null,
     task.running ? h('button', { type: 'button', class: 'danger small', text: 'Stop', onclick: () => stopTask(task.task_name) }) : null);
-  main().replaceChildren(...[h('h1', { text: isNew ? 'New task' : 'Task ' + task.task_name }), summary, form].filter(Boolean));
+  show(gen, ...[h('h1', { text: isNew ? 'New task' : 'Task ' + task.task_name }), summary, form].filter(Boolean));
   await loadCandidates();
   (isNew ? nameInput : eventSel).focus();
 }
@@ -334,12 +349,17 @@ function cleanSvg(node) {
 }
 
 async function viewGraph(event) {
+  const gen = viewGen;
   const eventSel = h('select', { id: 'graph-event' }, eventOptions(event || '', true));
   const holder = h('div', { class: 'graph', id: 'graph' });
+  let asked = 0;
   const load = async () => {
+    const mine = ++asked;
     const res = await fetch('/api/graph?event=' + enc(eventSel.value), { credentials: 'same-origin' });
     if (!res.ok) { const e = await res.json().catch(() => ({})); throw new Error(e.error || 'cannot draw the graph'); }
-    const doc = new DOMParser().parseFromString(await res.text(), 'image/svg+xml');
+    const text = await res.text();
+    if (mine !== asked) return;
+    const doc = new DOMParser().parseFromString(text, 'image/svg+xml');
     const svg = doc.documentElement;
     if (svg.localName !== 'svg') throw new Error('the graph could not be read');
     cleanSvg(svg);
@@ -370,7 +390,7 @@ async function viewGraph(event) {
     holder.replaceChildren(nodes.length ? imported : h('p', { text: 'No tasks to draw.' }));
   };
   eventSel.addEventListener('change', () => load().catch(showError));
-  main().replaceChildren(h('h1', { text: 'Dependency graph' }),
+  show(gen, h('h1', { text: 'Dependency graph' }),
     h('div', { class: 'toolbar' }, field('Event', eventSel)),
     h('p', { class: 'legend' }, stateBadge('ended 0', 'ok'), ' ', stateBadge('failed', 'failed'), ' ',
       stateBadge('running', 'running'), ' ', stateBadge('not run yet', 'none'), ' dashed: disabled. Select a task to open it.'),
@@ -381,6 +401,7 @@ async function viewGraph(event) {
 // ---------- runs ----------
 
 async function viewRuns() {
+  const gen = viewGen;
   const eventSel = h('select', { id: 'run-event' }, eventOptions('', false));
   const tasks = await api('GET', '/api/tasks');
   const taskSel = h('select', { id: 'run-task' }, tasks.map((t) => h('option', { value: t.task_name, text: t.task_name })));
@@ -403,7 +424,7 @@ async function viewRuns() {
     h('td', { text: r.kind === 'event' ? 'event ' + r.name : 'task ' + r.name }),
     h('td', { text: r.started_text }),
     h('td', {}, r.ended ? stateBadge('ended', 'none') : stateBadge('live', 'running'))));
-  main().replaceChildren(h('h1', { text: 'Runs' }),
+  show(gen, h('h1', { text: 'Runs' }),
     h('section', { 'aria-labelledby': 'start-h' }, h('h2', { id: 'start-h', text: 'Start' }), fire, one),
     h('section', { 'aria-labelledby': 'runs-h' }, h('h2', { id: 'runs-h', text: 'Started from this page' }),
       runs.length ? table('Runs started by this server', ['Run', 'What', 'Started', 'State'], rows) : h('p', { text: 'None yet.' })));
@@ -412,6 +433,7 @@ async function viewRuns() {
 const STATE_KIND = { succeeded: 'ok', failed: 'failed', running: 'running', waiting: 'none', not_started: 'failed', skipped: 'none' };
 
 async function viewRun(id) {
+  const gen = viewGen;
   const holder = h('div', { id: 'board' });
   const head = h('p', { id: 'board-head' });
   const stopAll = h('button', { type: 'button', id: 'stop-run', class: 'danger', text: 'Stop the run' });
@@ -439,12 +461,12 @@ async function viewRun(id) {
     if (summary !== last) { last = summary; if (!board.live) say('Run #' + id + ' ended.'); }
     if (!board.live) stopTimer();
   };
-  main().replaceChildren(h('h1', { text: 'Run #' + id }), head, h('div', { class: 'buttons' }, stopAll,
+  show(gen, h('h1', { text: 'Run #' + id }), head, h('div', { class: 'buttons' }, stopAll,
     h('a', { href: '#/runs', class: 'button quiet', text: 'All runs' })), holder);
   await render();
   stopTimer();
   let busy = false;  // a slow answer is not asked for again before it came
-  if (!stopAll.hidden) {
+  if (!stopAll.hidden && gen === viewGen) {
     state.timer = setInterval(() => {
       if (busy) return;
       busy = true;
@@ -456,6 +478,7 @@ async function viewRun(id) {
 // ---------- results ----------
 
 async function viewResults(params) {
+  const gen = viewGen;
   const tasks = await api('GET', '/api/tasks');
   const names = new Set(tasks.map((t) => t.task_name));
   const taskInput = h('input', { type: 'text', id: 'result-task', list: 'result-task-names', value: params.get('task') || '', autocomplete: 'off' });
@@ -523,13 +546,14 @@ async function viewResults(params) {
       await load();
     } catch (err) { showError(err); }
   });
-  main().replaceChildren(h('h1', { text: 'Results' }), form, holder,
+  show(gen, h('h1', { text: 'Results' }), form, holder,
     h('section', { 'aria-labelledby': 'prune-h' }, h('h2', { id: 'prune-h', text: 'Remove old results' }),
       h('p', { class: 'hint', text: 'Applies to the task named in the filter above, or to every task.' }), pruneForm));
   await load();
 }
 
 async function viewResult(id) {
+  const gen = viewGen;
   const out = await api('GET', '/api/results/' + id);
   const r = out.result;
   const dl = h('dl', { class: 'record' },
@@ -539,7 +563,7 @@ async function viewResult(id) {
     h('dt', { text: 'Ended' }), h('dd', { text: r.stop_time || 'still running' }),
     h('dt', { text: 'Exit' }), h('dd', {}, r.ended ? stateBadge(r.exit || 'no exit information', r.failed ? 'failed' : 'ok') : 'running'),
     h('dt', { text: 'Process' }), h('dd', { text: String(r.pid) }));
-  main().replaceChildren(h('h1', { text: 'Result ' + id }), dl,
+  show(gen, h('h1', { text: 'Result ' + id }), dl,
     h('h2', { id: 'script-h', text: 'Script' }),
     h('pre', { class: 'code', id: 'result-script', tabindex: 0, 'aria-labelledby': 'script-h', text: out.script_in || '(not kept: no output share configured)' }),
     h('h2', { id: 'output-h', text: 'Output' }),
@@ -550,6 +574,7 @@ async function viewResult(id) {
 // ---------- settings ----------
 
 async function viewSettings() {
+  const gen = viewGen;
   const [all, shares] = await Promise.all([api('GET', '/api/settings'), api('GET', '/api/shares')]);
   const s = all.evornscheduler || { type: 'evornscheduler' };
   const out = typeof s.output_path === 'string' ? s.output_path : '';
@@ -580,13 +605,14 @@ async function viewSettings() {
     try { await api('PUT', '/api/settings', section); say('Settings saved.'); } catch (err) { showError(err); }
   });
   const rows = state.events.map((ev) => h('tr', {}, h('th', { scope: 'row' }, h('code', { text: ev.event })), h('td', { text: ev.text || '' })));
-  main().replaceChildren(h('h1', { text: 'Settings' }), form,
+  show(gen, h('h1', { text: 'Settings' }), form,
     h('h2', { text: 'Events' }), table('Events tasks can be bound to', ['Event', 'Meaning'], rows));
 }
 
 // ---------- routing ----------
 
 async function route(first) {
+  viewGen++;
   stopTimer();
   clearError();
   if (state.carry) state.carry = false;

@@ -315,13 +315,16 @@ uint32_t relateTypeOf(const Json::Value& jType)
     if (jType.isString() || jType.isArray() || jType.isObject()) {
         return UINT32_MAX;
     }
+    // A number beyond the type's range names no relation type: cut down to
+    // 32 bits, 2^32 would read as type 0.
     if (jType.isUInt64() && !jType.isInt64()) {
-        return static_cast<uint32_t>(jType.asUInt64());
+        return UINT32_MAX;
     }
     if (jType.isDouble() && !(jType.asDouble() >= -9223372036854775808.0 && jType.asDouble() < 9223372036854775808.0)) {
         return UINT32_MAX;
     }
-    return static_cast<uint32_t>(jType.asInt64());
+    const Json::Int64 llType = jType.asInt64();
+    return llType < 0 || llType > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(llType);
 }
 
 // The steps of recListRelateEx up to the answer's rows: argument checks,

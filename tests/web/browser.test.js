@@ -47,11 +47,13 @@ async function clearAndType(selector, text) {
 async function addTask(name, deps, script, owner) {
   await go('#/new', 'New task');
   await page.type('#task-name', name);
+  await page.keyboard.press('Tab');  // the name is given: the candidates are asked for it
   await page.select('#task-event-pick', 'backup_finished');
   // The candidates for the dependency picker come from the server.
   for (const dep of deps) {
     await page.waitForSelector('#task-deps input[value="' + dep + '"]');
     await page.click('#task-deps input[value="' + dep + '"]');
+    await page.waitForSelector('#task-deps input[value="' + dep + '"]:checked');
   }
   if (owner !== undefined) await page.select('#task-owner', String(owner));
   await page.type('#task-script', script);
