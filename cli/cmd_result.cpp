@@ -145,7 +145,7 @@ void addResultCommands(CLI::App& app)
             }
             const Json::Value jShown = presentResult(jResult);
             auto line = [](const std::string& strKey, const std::string& strValue) {
-                std::cout << strKey << ":" << std::string(strKey.size() < 10 ? 10 - strKey.size() : 1, ' ') << strValue << "\n";
+                std::cout << strKey << ":" << std::string(strKey.size() < 10 ? 10 - strKey.size() : 1, ' ') << forTerminal(strValue) << "\n";
             };
             line("result", std::to_string(*pId));
             line("task", jResult["task_name"].asString());
@@ -160,7 +160,7 @@ void addResultCommands(CLI::App& app)
                 if (strText.empty()) {
                     std::cout << strEmpty << "\n";
                 } else {
-                    std::cout << strText << (strText.back() == '\n' ? "" : "\n");
+                    std::cout << forTerminal(strText) << (strText.back() == '\n' ? "" : "\n");
                 }
             };
             block("script", strScript, "(not kept: set output_path in the settings to keep scripts and output)");

@@ -86,7 +86,7 @@ public:
             const size_t nMax = static_cast<size_t>(terminalWidth() - 1);
             m_nDrawn = 0;
             for (const Outcome& o : vecOutcomes) {
-                strOut += cut(lineOf(o, llNow), nMax) + "\n";
+                strOut += cut(forTerminal(lineOf(o, llNow)), nMax) + "\n";
                 ++m_nDrawn;
             }
             for (const auto& s : m_plan.vecSkipped) {
@@ -167,7 +167,7 @@ private:
             b["indentation"] = "";
             return Json::writeString(b, j) + "\n";
         }
-        return strTask + " | " + strLine + "\n";
+        return forTerminal(strTask + " | " + strLine) + "\n";
     }
 
     struct Follow {
@@ -317,6 +317,10 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
 
     evs_host::RunWindow window;
     window.strTrigger = plan.strTrigger;
+    {
+        evs_host::Store storeBefore;
+        window.llAfterResultId = evs_host::lastResultId(storeBefore);
+    }
     window.llFrom = time(nullptr);
     fflush(nullptr);
     std::cout.flush();
@@ -328,6 +332,9 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
         // The engine process: both signals stay blocked here (its runs reset
         // their mask), so an interrupt reaches only the command, which stops
         // the runs; this process records them and ends.
+        // Its lines go to the command through a pipe; if the command is
+        // gone, they are lost, but the runs are still recorded.
+        signal(SIGPIPE, SIG_IGN);
         int iExit = 3;
         try {
             evs_host::Store store;

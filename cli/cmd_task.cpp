@@ -205,6 +205,17 @@ void ownerFromDocument(Json::Value& jTask)
     }
 }
 
+// What a record may leave out gets the defaults of task add.
+void addDefaults(Json::Value& jTask)
+{
+    if (!jTask.isMember("operation_type")) jTask["operation_type"] = "script";
+    if (!jTask.isMember("depend_on_task")) jTask["depend_on_task"] = "";
+    if (!jTask.isMember("enable")) jTask["enable"] = true;
+    if (!jTask.isMember("owner")) jTask["owner"] = static_cast<Json::UInt>(getuid());
+    if (!jTask.isMember("run_the_same_time")) jTask["run_the_same_time"] = false;
+    if (!jTask.isMember("notify_if_error")) jTask["notify_if_error"] = false;
+}
+
 const std::vector<std::string>& taskMembers()
 {
     static const std::vector<std::string> vec = {"task_name", "event", "enable", "depend_on_task", "operation_type",
@@ -250,7 +261,7 @@ void showTask(const Json::Value& jTask)
         return;
     }
     auto line = [](const std::string& strKey, const std::string& strValue) {
-        std::cout << strKey << ":" << std::string(strKey.size() < 14 ? 14 - strKey.size() : 1, ' ') << strValue << "\n";
+        std::cout << strKey << ":" << std::string(strKey.size() < 14 ? 14 - strKey.size() : 1, ' ') << forTerminal(strValue) << "\n";
     };
     line("name", jTask["task_name"].asString());
     line("event", jTask["event"].isString() ? jTask["event"].asString() : "");
@@ -271,7 +282,7 @@ void showTask(const Json::Value& jTask)
                            ? evs_host::localTime(jTask["last_start_time"].asInt64())
                            : "-");
     line("last exit", evs_host::exitWords(jTask["last_exit_info"]).empty() ? "-" : evs_host::exitWords(jTask["last_exit_info"]));
-    std::cout << "script:\n" << jTask["operation"].asString();
+    std::cout << "script:\n" << forTerminal(jTask["operation"].asString());
     if (!jTask["operation"].asString().empty() && jTask["operation"].asString().back() != '\n') {
         std::cout << "\n";
     }
@@ -443,13 +454,7 @@ void addTaskCommands(CLI::App& app)
             }
             refuseUnknownMembers(jTask);
             ownerFromDocument(jTask);
-            // What a record may leave out gets the defaults of task add.
-            if (!jTask.isMember("operation_type")) jTask["operation_type"] = "script";
-            if (!jTask.isMember("depend_on_task")) jTask["depend_on_task"] = "";
-            if (!jTask.isMember("enable")) jTask["enable"] = true;
-            if (!jTask.isMember("owner")) jTask["owner"] = static_cast<Json::UInt>(getuid());
-            if (!jTask.isMember("run_the_same_time")) jTask["run_the_same_time"] = false;
-            if (!jTask.isMember("notify_if_error")) jTask["notify_if_error"] = false;
+            addDefaults(jTask);
             evs_host::CheckOptions options;
             options.blAnyEvent = *pAnyEvent;
             requireNoProblems(evs_host::checkTask(store, jTask, "", options));
@@ -670,7 +675,7 @@ void addTaskCommands(CLI::App& app)
                 return s.empty() ? std::string("-") : s;
             };
             auto line = [](const std::string& strKey, const std::string& strValue) {
-                std::cout << strKey << ":" << std::string(strKey.size() < 15 ? 15 - strKey.size() : 1, ' ') << strValue << "\n";
+                std::cout << strKey << ":" << std::string(strKey.size() < 15 ? 15 - strKey.size() : 1, ' ') << forTerminal(strValue) << "\n";
             };
             line("task", *pName);
             line("enabled", jOut["enabled"].asBool() ? "yes" : "no");
@@ -811,10 +816,10 @@ void addTaskCommands(CLI::App& app)
                 for (auto it = vecPending.begin(); it != vecPending.end();) {
                     std::vector<std::string> vecDeps;
                     std::string strProblem;
-                    evs_host::parseDependencies((*it)["depend_on_task"].isString() ? (*it)["depend_on_task"].asString() : "",
-                                                vecDeps, strProblem);
+                    const Json::Value& jDeps = static_cast<const Json::Value&>(*it)["depend_on_task"];
+                    evs_host::parseDependencies(jDeps.isString() ? jDeps.asString() : "", vecDeps, strProblem);
                     if (std::all_of(vecDeps.begin(), vecDeps.end(), [&](const std::string& s) { return setKnown.count(s) != 0; })) {
-                        setKnown.insert((*it)["task_name"].asString());
+                        setKnown.insert(static_cast<const Json::Value&>(*it)["task_name"].asString());
                         vecOrdered.push_back(*it);
                         it = vecPending.erase(it);
                         blMoved = true;
@@ -837,9 +842,7 @@ void addTaskCommands(CLI::App& app)
                     }
                     refuseUnknownMembers(jTask);
                     ownerFromDocument(jTask);
-                    if (!jTask.isMember("operation_type")) jTask["operation_type"] = "script";
-                    if (!jTask.isMember("depend_on_task")) jTask["depend_on_task"] = "";
-                    if (!jTask.isMember("owner")) jTask["owner"] = static_cast<Json::UInt>(getuid());
+                    addDefaults(jTask);
                     evs_host::CheckOptions options;
                     options.blAnyEvent = *pAnyEvent;
                     auto vecProblems = evs_host::checkTask(store, jTask, "", options);

@@ -161,8 +161,10 @@ void captureLibraryLines()
         return;  // the library's lines then mix with the answer
     }
     g_fdAnswer = fdAnswer;
-    static FdBuf s_buf(fdAnswer);
-    std::cout.rdbuf(&s_buf);
+    // Never destroyed: std::cout is flushed after every static object is
+    // gone, and must still find its buffer then.
+    static FdBuf* s_pBuf = new FdBuf(fdAnswer);
+    std::cout.rdbuf(s_pBuf);
     // fd 1 is the pipe's writing end (inherited by runs: the library's lines
     // of the children arrive here too); the reading end stays close-on-exec.
     dup2(fds[1], STDOUT_FILENO);
@@ -240,6 +242,7 @@ void printTable(const std::vector<std::string>& vecHeader, const std::vector<std
                     c = ' ';
                 }
             }
+            strCell = forTerminal(strCell);
             strOut += strCell;
             if (i + 1 < vecHeader.size()) {
                 strOut += std::string(vecWidth[i] - widthOf(strCell) + 2, ' ');
@@ -258,6 +261,24 @@ void printTable(const std::vector<std::string>& vecHeader, const std::vector<std
 }
 
 bool stdoutIsTerminal() { return isatty(g_fdAnswer) == 1; }
+
+std::string forTerminal(const std::string& strText)
+{
+    if (!stdoutIsTerminal()) {
+        return strText;
+    }
+    std::string strOut;
+    strOut.reserve(strText.size());
+    for (unsigned char c : strText) {
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+            strOut += '^';
+            strOut += static_cast<char>(c == 0x7f ? '?' : c + 0x40);
+        } else {
+            strOut += static_cast<char>(c);
+        }
+    }
+    return strOut;
+}
 int answerFd() { return g_fdAnswer; }
 
 std::string readInput(const std::string& strPath)

@@ -62,6 +62,10 @@ void printJson(const Json::Value& jValue, bool blCompact = false);
 // A table with a header row; columns are as wide as their widest cell.
 void printTable(const std::vector<std::string>& vecHeader, const std::vector<std::vector<std::string>>& vecRows);
 bool stdoutIsTerminal();
+// Text a task owner wrote (a run's output, a script, a name), made harmless
+// for root's terminal: control characters other than newline and tab are
+// shown as ^X instead of reaching the terminal. Unchanged off a terminal.
+std::string forTerminal(const std::string& strText);
 int answerFd();
 
 // A document given as JSON text, "@FILE", or "-" for standard input.

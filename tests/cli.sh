@@ -153,6 +153,19 @@ expect "stop without a live run" 2 "" 'task "Fetch" has no live run' -- task sto
 expect "verbose run" 0 "*" '\([0-9]+\) evornscheduler_lib:[0-9]+ .*jTaskArray size=1' -- -d run task Fetch
 check "still nothing of the library on standard output" '! grep -q "^([0-9]*) " "$out"'
 
+# run_if and time limits as the command shows them: a task that waits only for
+# success is skipped with the reason, one that waits for the end still runs;
+# a run past its time limit is stopped and recorded by its signal.
+"$cli" task add Check --event ups_on_battery --script 'exit 1' >/dev/null
+"$cli" task add OnlyIfOk --event ups_on_battery --after Check --run-if succeeded --script true >/dev/null
+"$cli" task add Anyway --event ups_on_battery --after Check --script true >/dev/null
+expect "dry run notes run-if" 0 'OnlyIfOk +Check +only if they succeeded' "" -- run event ups_on_battery --dry-run
+expect "run-if succeeded skips" 1 'Check +failed.*OnlyIfOk +skipped +- +- +- +Check did not succeed \(run if succeeded\).*Anyway +succeeded' \
+    'Check failed normal 1.*\(and 1 more; see the summary\)' -- run event ups_on_battery
+"$cli" task add Runaway --event network_down --time-limit 2s --script 'sleep 30' >/dev/null
+expect "time limit" 1 '"task":"Runaway".*"exit":"by_signal (9|15)"' '*' -- run event network_down --json
+check "time limit within limit, grace and a cycle" '[ "$(grep -o "\"duration\":[0-9]*" "$out" | head -1 | cut -d: -f2)" -le 15 ]'
+
 # Pruning old results with their run directories (builds with retention).
 if "$cli" result prune --help >/dev/null 2>&1; then
     expect "prune needs a bound" 2 "" 'give --keep N or --days D' -- result prune
@@ -191,12 +204,38 @@ expect "catalogue empty" 0 '^NAME[^\n]*\n$' "" -- task list
 expect "import refuses an unknown event" 2 "" 'event "my_event" is not in the event list.*nothing imported' -- task import "$root/export.json"
 expect "import" 0 'imported [0-9]+ tasks' "" -- task import "$root/export.json" --any-event
 check "export after import is the same" '"$cli" task export | cmp -s - "$root/export.json"'
+echo '{"tasks":[{"task_name":"Made","event":"daily","operation":"true","depend_on_task":"[Hand]"},{"task_name":"Hand","event":"daily","operation":"true","owner":"nobody"}]}' > "$root/hand.json"
+expect "import of a hand-written file, dependants after what they wait for" 0 'imported 2 tasks' "" -- task import "$root/hand.json"
+expect "hand-written task has the defaults of task add" 0 'enabled: +yes.*owner: +nobody' "" -- task show Hand
 
 # Rename and delete keep the dependants' texts.
 expect "rename" 0 "" "" -- task rename Fetch Get
 expect "dependant follows the rename" 0 'waits for: +\[Get\]' "" -- task show Build
 expect "delete" 0 "" "" -- task delete Get
 expect "dependant no longer waits" 0 'waits for: +-' "" -- task show Build
+# make-root warns when a directory above the root is closed to other users:
+# a task of nobody cannot reach the root's tmp/ and shares then.
+closed=$(mktemp -d /tmp/evs-closed-XXXXXX)
+chmod 0700 "$closed"
+"$src/scripts/make-root" "$closed/root" 2>"$err" >/dev/null
+check "make-root warns about a closed parent" 'grep -q "make-root: warning: $closed is closed to other users (mode 700)" "$err"'
+check "make-root says nothing for an open one" '"$src/scripts/make-root" "$root" 2>&1 >/dev/null | wc -c | grep -qx 0'
+EVORNSCHEDULER_ROOT=$closed/root "$cli" task add N --event daily --owner nobody --script "cd '$closed/root/tmp'" >/dev/null
+check "a nobody task below the closed parent cannot reach the root" 'EVORNSCHEDULER_ROOT=$closed/root "$cli" run task N --json 2>/dev/null | grep -q "\"state\":\"failed\""'
+rm -rf "$closed"
+
+# --help at every level names an example.
+noexample=""
+for cmd in events graph "config get" "config set" "run event" "run task"; do
+    "$cli" $cmd --help | grep -q "^Examples:" || noexample="$noexample [$cmd]"
+done
+for group in task result; do
+    for sub in $("$cli" $group --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NF > 1 && $1 != "Subcommands:" {print $1}'); do
+        "$cli" $group $sub --help | grep -q "^Examples:" || noexample="$noexample [$group $sub]"
+    done
+done
+check "every command's help has examples${noexample:+ (missing:$noexample)}" '[ -z "$noexample" ]'
+
 # The manual page and the completion know every command that --help lists.
 subcommands() { "$cli" "$@" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NF > 1 && $1 != "Subcommands:" {print $1}'; }
 missing=""

@@ -7,7 +7,7 @@ set -u
 cli=$1 src=$2
 status=0
 root=$(mktemp -d /tmp/evs-pty-XXXXXX)
-trap 'rm -rf "$root"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$root"' EXIT
 "$src/scripts/make-root" "$root" 2>/dev/null
 export EVORNSCHEDULER_ROOT=$root
 install -d -m 0755 "$root/srv" "$root/srv/logs"
@@ -20,6 +20,15 @@ signal_check() {
     if [ "$signal_recorded" = yes ]; then check "$@"; else echo "skip: $1 (the engine records no signal yet)"; fi
 }
 evs() { "$cli" "$@"; }
+# session_gone SID: no live process (zombies aside) is left in the session,
+# within 5 s (under load the last ones take a moment to go).
+session_gone() {
+    for _ in $(seq 50); do
+        ps -e -o sid=,stat= | awk -v s="$1" '$1 == s && $2 !~ /^Z/' | grep -q . || return 0
+        sleep 0.1
+    done
+    return 1
+}
 # live_pid TASK: the pid of the task's live run, once there is one (10 s at most).
 live_pid() {
     local pid=""
@@ -55,12 +64,25 @@ check "final lines" 'grep -Eq "Fetch +done normal 0 in [0-9]+s  #1" "$root/live"
 check "followed output" 'grep -q "Fetch | one" "$root/live" && grep -q "Fetch | two" "$root/live" && grep -q "Build | built" "$root/live"'
 check "summary" 'grep -q "backup_finished: 2 succeeded" "$root/live"'
 
+# What a task writes cannot drive root's terminal: control characters in its
+# output are shown, not sent.
+evs task add Noisy --event volume_mounted --script $'printf "ok\\033]0;owned\\007\\n"' >/dev/null
+run_id=$(evs run task Noisy --json 2>/dev/null | grep -o '"result_id":[0-9]*' | head -1 | cut -d: -f2)
+pty "$root/noisy" result show "$run_id" </dev/null
+check "escape sequences of a run's output are shown, not sent" 'grep -q "ok^\[\]0;owned^G" "$root/noisy" && ! grep -q $'"'"'\x1b\]0;owned'"'"' "$root/noisy"'
+check "off a terminal the output is unchanged" 'evs result show "$run_id" | grep -q $'"'"'ok\x1b\]0;owned\x07'"'"''
+
 # Do the runs lead their own session (their group is what a stop signals)?
 evs run task Slow >/dev/null 2>&1 &
 runner=$!
 pid=$(live_pid Slow)
 sessions=no
 [ -n "${pid:-}" ] && [ "$(ps -o sid= -p "$pid" | tr -d ' ')" = "$pid" ] && sessions=yes
+check "task status shows the live run" 'evs task status Slow | grep -Eq "live run: +pid $pid since [0-9]{4}-"'
+evs run task Slow > "$root/busy.out" 2> "$root/busy.err"
+busy_rc=$?
+check "a second run of a busy task is not started, exit 1" '[ $busy_rc -eq 1 ] && grep -Eq "Slow +not_started.*already running \(pid $pid\)" "$root/busy.out" &&
+    grep -q "Slow not started: already running" "$root/busy.err"'
 if [ $sessions = yes ]; then
     # task stop from another command: the whole group ends, the engine records it.
     check "task stop" 'evs task stop Slow --grace 2s > "$root/stop.out" && grep -Eq "Slow pid [0-9]+: stopped, recorded" "$root/stop.out"'
@@ -68,8 +90,9 @@ if [ $sessions = yes ]; then
     grep -q "recorded as by_signal" "$root/stop.out" && signal_recorded=yes
     signal_check "stop recorded as by_signal 15" 'grep -q "recorded as by_signal 15" "$root/stop.out"'
     wait $runner
-    check "the stopped run's command exits 1" '[ $? -eq 1 ]'
-    check "no sleep of the run is left" '! pgrep -s "$pid" >/dev/null'
+    stop_rc=$?
+    check "the stopped run's command exits 1" '[ $stop_rc -eq 1 ]'
+    check "no sleep of the run is left" 'session_gone "$pid"'
 else
     echo "skip: runs do not lead their own session in this tree; stop and interrupt tests need it"
     kill "$pid" 2>/dev/null; wait $runner
@@ -93,7 +116,7 @@ if [ $sessions = yes ]; then
     # of the SIGKILL: the run is recorded with the leader's signal.
     signal_check "killed run recorded" 'grep -Eq "Stubborn +failed by_signal (9|15)" "$root/kill"'
     spid=$(grep -Eo "Stubborn +running [0-9]+s \(pid [0-9]+" "$root/kill" | tail -1 | grep -Eo "[0-9]+$")
-    check "nothing of the killed run is left" '[ -n "$spid" ] && ! pgrep -s "$spid" >/dev/null'
+    check "nothing of the killed run is left" '[ -n "$spid" ] && session_gone "$spid"'
 
     # SIGTERM to the command: 143, and after the grace SIGKILL.
     "$cli" run task Stubborn --grace 1s --json > "$root/term.out" 2>/dev/null &
@@ -102,10 +125,11 @@ if [ $sessions = yes ]; then
     sleep 0.5
     kill -TERM $runner
     wait $runner
-    check "SIGTERM exits 143" '[ $? -eq 143 ]'
+    term_rc=$?
+    check "SIGTERM exits 143" '[ $term_rc -eq 143 ]'
     signal_check "the run recorded as stopped" 'grep -Eq "\"exit\":\"by_signal (9|15)\"" "$root/term.out"'
     tpid=$(grep -Eo '"pid":[0-9]+' "$root/term.out" | head -1 | grep -Eo "[0-9]+$")
-    check "the run killed after the grace" '[ -n "$tpid" ] && ! pgrep -s "$tpid" >/dev/null &&
+    check "the run killed after the grace" '[ -n "$tpid" ] && session_gone "$tpid" &&
         grep -Eq "\"duration\":[0-7]," "$root/term.out"'
 fi
 exit $status

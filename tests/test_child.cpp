@@ -68,7 +68,8 @@ protected:
     }
     // Launches the task, waits for its child and answers the exit-code file
     // (null when there is none).
-    Json::Value launchAndWait(Json::Value& jTask, Json::Value& jConfig, int64_t startTime = 1700000000)
+    Json::Value launchAndWait(Json::Value& jTask, Json::Value& jConfig, int64_t startTime = 1700000000,
+                              int iChildStatus = 0)
     {
         Json::Value jResult(Json::objectValue);
         jResult["start_time"] = Json::Int64(startTime);
@@ -78,7 +79,7 @@ protected:
         }
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == iChildStatus) << status;
         EXPECT_EQ(jTask["strExitCode_tmp"].asString(), path("/tmp/evornscheduler_exit_code.") + std::to_string(pid));
         std::string exitFile = jTask["strExitCode_tmp"].asString();
         exitFileOwner = ownerOf(exitFile);
@@ -335,7 +336,8 @@ TEST_F(Child, UnknownOwnerRunsNothing)
     Json::Value jTask = task("Ghost", "ev", "", "echo must-not-run\n");
     jTask["owner"] = 3999999;
     StdoutCapture capture;
-    Json::Value jExit = launchAndWait(jTask, jConfig);
+    // A child that ran nothing does not end as a success would.
+    Json::Value jExit = launchAndWait(jTask, jConfig, 1700000000, 126);
     std::string log = capture.take();
     EXPECT_TRUE(jExit.isNull());  // no exit-code file
     EXPECT_FALSE(exists(runDir("Ghost") + "output.log"));
@@ -530,4 +532,34 @@ TEST_F(Child, ClosedOutputDoesNotEndTheRunBeforeItsExitInformation)
         EXPECT_EQ(parseJson(readFile(readFile(root + "/exit-path"))),
                   parseJson(R"({"exit_type":"normal","exit_code":0})"));
     }
+}
+
+// A user of the share swaps the share's directories between the script's
+// writing and its run: the run still runs the script it was given, read
+// through its descriptor, never what the path now leads to.
+TEST_F(Child, ScriptSwappedOnTheShareBeforeItsRunIsNotRun)
+{
+    Json::Value jConfig = shareSettings();
+    const std::string share = root + "/shares/logs";
+    ASSERT_EQ(chmod(share.c_str(), 0777), 0);  // as user shares are
+    const std::string marker = root + "/evil-ran";
+    Json::Value jTask = task("Swap", "ev", "", "echo genuine\n");  // root's task
+    Json::Value jResult = parseJson(R"({"start_time":1700000000})");
+    StdoutCapture capture;
+    pid = forkRunCmd(jTask, jConfig, jResult);
+    ASSERT_GT(pid, 0);
+    // Held before it gets far, while the share is changed under it.
+    kill(pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_EQ(evstest::sh("runuser -u nobody -- sh -c \"mv '" + share + "/tasks' '" + share +
+                          "/moved' && mkdir -p '" + runDir("Swap") + "' && printf 'touch " + marker +
+                          "\\n' > '" + runDir("Swap") + "script.log' && chmod 755 '" + runDir("Swap") +
+                          "script.log'\""),
+              0);
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    capture.take();
+    EXPECT_FALSE(exists(marker));
+    EXPECT_EQ(readFile(share + "/moved/Swap/1700000000/output.log"), "genuine\n");
 }

@@ -31,19 +31,28 @@ using evstest::writeFile;
 
 namespace {
 
-// Read-only bind mounts in a mount namespace of this test process alone: they
-// vanish with it, whatever way it ends.
+// Mounts made from here on belong to a mount namespace of this test process
+// alone: they vanish with it, whatever way it ends.
+bool privateMounts()
+{
+    static bool blPrivate = false;
+    if (!blPrivate) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ADD_FAILURE() << "no private mount namespace: " << strerror(errno);
+            return false;
+        }
+        blPrivate = true;
+    }
+    return true;
+}
+
+// A read-only bind mount over a file or directory.
 class ReadOnlyMount {
 public:
     explicit ReadOnlyMount(const std::string& strPath) : m_strPath(strPath)
     {
-        static bool blPrivate = false;
-        if (!blPrivate) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-                ADD_FAILURE() << "no private mount namespace: " << strerror(errno);
-                return;
-            }
-            blPrivate = true;
+        if (!privateMounts()) {
+            return;
         }
         m_blMounted = mount(strPath.c_str(), strPath.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
                       mount(nullptr, strPath.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
@@ -210,6 +219,7 @@ private:
 // change is taken, no script runs, the database is as it was.
 void Faults::readOnly(bool blWholeDirectory, bool blRun)
 {
+    writeFile(marks, "", 0666);
     {
         sh("rm -f '" + dbPath + "'*");
         openStore();
@@ -362,6 +372,65 @@ TEST_F(Faults, DatabaseLockedWhileARunEnds)
     EXPECT_TRUE(jResults[0]["stop_time"].isIntegral()) << jResults;
     EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})"));
     EXPECT_EQ(storedTask("Slow")["status"]["running"], Json::Value(Json::arrayValue));
+}
+
+// The database's file system fills up: changes fail with their line and
+// leave the database whole; a run whose end meets the full disk is recorded
+// once there is room again.
+TEST_F(Faults, DatabaseOnAFullDisk)
+{
+    openStore();
+    storeTask(marking("Slow", "sleep 2\n"));
+    closeStore();
+    // The database's directory moved onto a small file system of its own.
+    const std::string strDir = path("/usr/vorn/etc/evornscheduler");
+    const std::string strSaved = root + "/saved-db";
+    ASSERT_EQ(sh("cp -a '" + strDir + "' '" + strSaved + "'"), 0);
+    ASSERT_TRUE(privateMounts());
+    ASSERT_EQ(mount("tmpfs", strDir.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << strerror(errno);
+    ASSERT_EQ(sh("cp -a '" + strSaved + "'/. '" + strDir + "'/"), 0);
+    const std::string strFiller = strDir + "/filler";
+    const std::string strFill = "dd if=/dev/zero of='" + strFiller + "' bs=64k 2>/dev/null; sync";
+    openStore();
+    const std::string strBefore = dump();
+
+    // Full: changes fail and change nothing.
+    sh(strFill);
+    {
+        StdoutCapture capture;
+        Json::Value jNew = marking("New");
+        Json::Value jOut;
+        EXPECT_LT(recCreate(pApi, jNew, jOut), 0);
+        Json::Value jRename = parseJson(R"({"old_task_name":"Slow","task_name":"Moved"})");
+        EXPECT_EQ(recUpdate(pApi, jRename, pDb), -1);
+        EXPECT_TRUE(hasFailureLine(capture.take()));
+    }
+    unlink(strFiller.c_str());
+    EXPECT_EQ(dump(), strBefore);
+
+    // Full while a run goes on, room again four seconds later.
+    fflush(nullptr);
+    pid_t filler = fork();
+    if (filler == 0) {
+        sleep(1);
+        evstest::sh(strFill);
+        sleep(5);
+        unlink(strFiller.c_str());
+        _exit(0);
+    }
+    Json::Value jTask = storedTask("Slow");
+    EXPECT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
+    waitpid(filler, nullptr, 0);
+    unlink(strFiller.c_str());
+    Json::Value jResults = results("Slow");
+    ASSERT_EQ(jResults.size(), 1u);
+    EXPECT_TRUE(jResults[0]["stop_time"].isIntegral()) << jResults;
+    EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})"));
+    EXPECT_EQ(storedTask("Slow")["status"]["running"], Json::Value(Json::arrayValue));
+    EXPECT_EQ(readFile(marks), "Slow\n");
+    closeStore();
+    EXPECT_NE(dump().find("ok|"), std::string::npos);
+    umount2(strDir.c_str(), MNT_DETACH);
 }
 
 // Settings that cannot be read: reading and writing them fail with their
@@ -541,9 +610,6 @@ TEST_F(Faults, EventListMissingOrUnreadable)
 // and its run recorded.
 TEST_F(Faults, ScriptIgnoringSigtermPastItsTimeLimit)
 {
-    GTEST_SKIP() << "mend not merged yet: past the time limit the run's child is killed but the script's shell, "
-                    "in the host's process group, lives on (the whole run is one group once the child starts "
-                    "its own session)";
     openStore();
     Json::Value jTask = marking("Stubborn", "trap '' TERM\necho $$ > '" + root + "/stubborn.pid'\nsleep 60\n");
     jTask["time_limit"] = 2;
@@ -556,7 +622,11 @@ TEST_F(Faults, ScriptIgnoringSigtermPastItsTimeLimit)
     EXPECT_EQ(jResults[0]["exit_info"]["exit_type"], "by_signal") << jResults;
     const pid_t shell = static_cast<pid_t>(std::stol("0" + readFile(root + "/stubborn.pid")));
     ASSERT_GT(shell, 0);
-    EXPECT_NE(kill(shell, 0), 0) << "the script still lives";
+    // Dead, or a zombie nobody has reaped yet (the run's own child is gone).
+    const std::string strStat = readFile("/proc/" + std::to_string(shell) + "/stat");
+    const size_t uParen = strStat.rfind(')');
+    const char cState = uParen != std::string::npos && uParen + 2 < strStat.size() ? strStat[uParen + 2] : 'X';
+    EXPECT_TRUE(cState == 'X' || cState == 'Z') << "the script still lives: " << strStat;
     EXPECT_EQ(storedTask("Stubborn")["status"]["running"], Json::Value(Json::arrayValue));
 }
 
@@ -564,8 +634,6 @@ TEST_F(Faults, ScriptIgnoringSigtermPastItsTimeLimit)
 // before the script) is not recorded as a success.
 TEST_F(Faults, RunWhoseScriptNeverRanIsNoSuccess)
 {
-    GTEST_SKIP() << "fault on main, not mended: the child's early ends exit 0, and the run loop, finding no "
-                    "exit-code file, records the wait status 0 as normal 0: a run that never ran is a success";
     openStore();
     Json::Value jTask = marking("Orphan");
     jTask["owner"] = 3999999;  // no such user

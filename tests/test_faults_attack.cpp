@@ -178,8 +178,6 @@ std::vector<std::string> linesOf(const std::string& strText)
 // its standard descriptors, and TIOCSTI injects nothing into root's input.
 TEST_F(Attack, ScriptReachesNoTerminalOfRoot)
 {
-    GTEST_SKIP() << "mend not merged yet: the child keeps the host's session and, without an output file, the "
-                    "host's standard streams, so a script as nobody opens /dev/tty and types into root's terminal";
     for (const bool blOutputFile : {true, false}) {
         SCOPED_TRACE(blOutputFile ? "output on the share" : "no output file");
         settings(blOutputFile ? "pub/runs" : "");
@@ -294,12 +292,53 @@ TEST_F(Attack, ScriptInheritsNoDescriptorOfTheHost)
     }
 }
 
+// With no place for its output, a script as nobody still gets none of the
+// host's standard streams: not the pipe the host writes its answer to.
+TEST_F(Attack, ScriptWithoutOutputFileGetsNoHostPipe)
+{
+    settings("");
+    const std::string strReport = report + "/pipe";
+    storeTask(ownedTask("Probe", kAttacker, probeScript(strReport)));
+    Json::Value jTask = storedTask("Probe");
+    closeStore();
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(pipeFds[0], &st), 0);
+    const std::string strHostPipe = "pipe:[" + std::to_string(st.st_ino) + "]";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        dup2(pipeFds[1], 1);
+        dup2(pipeFds[1], 2);
+        close(pipeFds[1]);
+        openStore();
+        const int iRc = runTaskOne(jTask, pApi, pApiResult, pDb);
+        closeStore();
+        _exit(iRc == 0 ? 0 : 11);
+    }
+    close(pipeFds[1]);
+    std::string strHost;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
+        strHost.append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << strHost;
+    openStore();
+    const std::string strSeen = readFile(strReport);
+    ASSERT_NE(strSeen.find("cwd "), std::string::npos) << strHost;
+    EXPECT_EQ(strSeen.find(strHostPipe), std::string::npos) << "the host's pipe reached the script\n" << strSeen;
+}
+
 // A script as nobody sees the environment a login gives, not root's: no
 // secret variable, a fixed system PATH, the owner's HOME, USER, LOGNAME and
 // SHELL; its working directory is the owner's home, or /.
 TEST_F(Attack, ScriptGetsACleanEnvironment)
 {
-    GTEST_SKIP() << "mend not merged yet: a script as nobody sees root's whole environment and working directory";
     settings("pub/runs");
     const std::string strReport = report + "/env";
     storeTask(ownedTask("Probe", kAttacker, probeScript(strReport)));
@@ -356,8 +395,6 @@ TEST_F(Attack, ScriptGetsACleanEnvironment)
 // attacker planted stays as it was.
 TEST_F(Attack, PlantedDirectoriesAndLinksOnTheShare)
 {
-    GTEST_SKIP() << "mend not merged yet: an existing directory under the share is taken whoever owns it and "
-                    "links in it are followed, so root writes script.log and output.log where the attacker points";
     const uid_t uVictim = victimUid();
     ASSERT_NE(uVictim, static_cast<uid_t>(-1));
     settings("pub/runs");
@@ -415,8 +452,6 @@ TEST_F(Attack, PlantedDirectoriesAndLinksOnTheShare)
 // leaving the share with "..": nothing is made or written outside the share.
 TEST_F(Attack, OutputPathOutsideTheShare)
 {
-    GTEST_SKIP() << "mend not merged yet: output_path with a .. component or through a link leads the run "
-                    "directory out of the share";
     const std::string strSecretBefore = tree(secret);
     ASSERT_EQ(asUser(kAttacker, [&] { return symlink(secret.c_str(), (share + "/runs").c_str()); }), 0);
     for (const char* szOutputPath : {"pub/runs", "pub/../secret", "pub/x/../../secret"}) {
@@ -434,7 +469,6 @@ TEST_F(Attack, OutputPathOutsideTheShare)
 // time to a root-only directory: root's files are not answered.
 TEST_F(Attack, OutputRetrievalFollowsNoPlantedLink)
 {
-    GTEST_SKIP() << "mend not merged yet: output retrieval follows a link in a directory another user owns";
     settings("pub/runs");
     const long long llStart = 1700000000;
     ASSERT_EQ(asUser(kAttacker, [&] {
@@ -463,8 +497,6 @@ TEST_F(Attack, OutputRetrievalFollowsNoPlantedLink)
 // it.
 TEST_F(Attack, PlantedTemporaryOutputFiles)
 {
-    GTEST_SKIP() << "mend not merged yet: when the owner cannot create its temporary output file, root mails "
-                    "what the attacker planted at that name and then removes it";
     const uid_t uVictim = victimUid();
     ASSERT_NE(uVictim, static_cast<uid_t>(-1));
     installFakeSendmail();
@@ -525,8 +557,6 @@ TEST_F(Attack, PlantedTemporaryOutputFiles)
 // stays.
 TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
 {
-    GTEST_SKIP() << "mend not merged yet: a directory at the fallback script's name in tmp/ leaves the run unrun, "
-                    "and the run is then recorded as normal 0 from the child's wait status";
     const uid_t uVictim = victimUid();
     ASSERT_NE(uVictim, static_cast<uid_t>(-1));
     // No settings yet (so no settings copy in tmp/): runs use the fallback location.
@@ -661,4 +691,55 @@ TEST_F(Attack, OwnRunFilesSwappedForLinks)
     recResultGetFile(pApiResult, jIn, jOut);
     EXPECT_EQ(jOut.toStyledString().find("ROOT SECRET"), std::string::npos) << jOut;
     EXPECT_EQ(readFile(secret + "/output.log"), "ROOT SECRET\n");
+}
+
+// Links to root's files planted at the fixed names in tmp/ (script and
+// exit-code files of the fallback location, the settings copy): nothing is
+// written through them, and the runs still run and are recorded.
+TEST_F(Attack, PlantedLinksAtTemporaryNames)
+{
+    const uid_t uVictim = victimUid();
+    ASSERT_NE(uVictim, static_cast<uid_t>(-1));
+    const std::string strTmp = path("/tmp");
+    const std::string strMarks = report + "/marks";
+    writeFile(strMarks, "", 0666);
+    for (const auto& owner : {std::make_pair("RootTask", static_cast<uid_t>(0)), std::make_pair("UserTask", uVictim)}) {
+        storeTask(ownedTask(owner.first, owner.second, std::string("echo ") + owner.first + " >> '" + strMarks + "'\n"));
+    }
+    pid_t probe = fork();
+    if (probe == 0) {
+        _exit(0);
+    }
+    waitpid(probe, nullptr, 0);
+    const int iFirst = probe + 1;
+    const int iLast = probe + 3000;
+    const std::string strMe = std::to_string(getpid());
+    const std::string strTarget = secret + "/script.log";
+    ASSERT_EQ(asUser(kAttacker, [&] {
+                  for (int i = iFirst; i <= iLast; ++i) {
+                      symlink(strTarget.c_str(), (strTmp + "/evornscheduler_exit_code." + std::to_string(i)).c_str());
+                  }
+                  for (int i = 1; i <= 20; ++i) {
+                      symlink(strTarget.c_str(),
+                              (strTmp + "/evornscheduler.script." + strMe + "." + std::to_string(i)).c_str());
+                  }
+                  return symlink(strTarget.c_str(), (strTmp + "/evornscheduler-conf.json").c_str());
+              }),
+              0);
+    const std::string strSecretBefore = tree(secret);
+
+    std::string strRan;
+    for (const char* szName : {"RootTask", "UserTask"}) {
+        SCOPED_TRACE(szName);
+        const std::string strLog = runNow(szName);
+        Json::Value jResults = results(szName);
+        ASSERT_EQ(jResults.size(), 1u) << strLog;
+        strRan += std::string(szName) + "\n";
+        EXPECT_EQ(readFile(strMarks), strRan) << strLog;
+        EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
+    }
+    Json::Value jSet = parseJson(R"({"type":"evornscheduler","enable_output":false})");
+    configSet(jSet);
+    EXPECT_EQ(tree(secret), strSecretBefore);
+    EXPECT_EQ(readFile(strTarget), "ROOT SECRET\n");
 }

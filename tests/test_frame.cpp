@@ -1,5 +1,6 @@
 // Log lines, file helpers, store setup and teardown, settings and event list.
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -571,6 +572,52 @@ TEST_F(Boundary, NullHandlesFailWithACheckLine)
     EXPECT_FALSE(storedTask("T").isObject());  // nothing was created
 }
 
+// Memory running out inside an operation (a copy of a large section, with
+// the address space limited) is a check line and the failure value, not an
+// exception that ends the host.
+TEST_F(Boundary, OutOfMemoryBecomesAFailure)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit would leave";
+#endif
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Json::Value jIn(Json::objectValue);
+        jIn["type"] = "evornscheduler";
+        jIn["big"] = std::string(256u << 20, 'x');
+        long lPages = 0;
+        if (FILE* fp = fopen("/proc/self/statm", "r")) {
+            if (fscanf(fp, "%ld", &lPages) != 1) {
+                lPages = 0;
+            }
+            fclose(fp);
+        }
+        // Room for what runs now and some more, not for a second copy.
+        const rlim_t cbLimit = static_cast<rlim_t>(lPages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+        struct rlimit rl = {cbLimit, cbLimit};
+        if (lPages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) {
+            _exit(3);
+        }
+        blLogToStdout = true;
+        StdoutCapture capture;
+        const int iRet = configSet(jIn);
+        const std::string strLog = capture.take();
+        // The JSON library reports a failed allocation with an exception of its own.
+        const bool blLine = strLog.find("Failed [configSet threw: ") != std::string::npos;
+        if (!blLine) {
+            fprintf(stderr, "%s\n", strLog.c_str());
+        }
+        _exit(iRet == -1 && blLine ? 0 : (iRet == -1 ? 2 : 1));
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(iStatus)) << iStatus;  // an uncaught bad_alloc aborts
+    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
+    EXPECT_FALSE(exists(path(EVORN_SCHEDULER_CONFIG_PATH)));
+}
+
 // What the JSON library throws (a settings file nested deeper than it reads)
 // becomes a check line and the failure value, never an exception.
 TEST_F(Boundary, ThrownExceptionsBecomeFailures)
@@ -963,4 +1010,57 @@ TEST(LogLines, ControlCharactersAreEscaped)
     StdoutCapture capture2;
     EVS_ERROR("sent to %s\n", "a\nb");
     EXPECT_NE(capture2.take().find("sent to a\\nb\n\n"), std::string::npos);
+}
+
+// Every JSON file the library reads holds one value and nothing after it.
+TEST_F(Settings, TextAfterTheValueFailsEveryJsonFile)
+{
+    const std::string strDef = readFile(path(EVORN_SCHEDULER_TABLE_DEFINE_PATH));
+    const std::string strEvents = readFile(path(EVORN_SCHEDULER_EVENT_PATH));
+    Json::Value jOut;
+    ASSERT_EQ(loadTableDef(jOut), 0);
+    ASSERT_EQ(eventList(jOut), 0);
+    writeFile(path(EVORN_SCHEDULER_TABLE_DEFINE_PATH), strDef + "\n{\"task\":{}}\n");
+    writeFile(path(EVORN_SCHEDULER_EVENT_PATH), strEvents + " ]");
+    StdoutCapture capture;
+    EXPECT_EQ(loadTableDef(jOut), -1);
+    EXPECT_EQ(eventList(jOut), -1);
+    Json::Value jConfig;
+    EXPECT_EQ(initConfig("task", jConfig, &pDb, &pApi), -1);
+    const std::string strLog = capture.take();
+    EXPECT_NE(strLog.find("Failed [!jTableDef.fromFile(string(EVORN_SCHEDULER_TABLE_DEFINE_PATH))]"), std::string::npos);
+    EXPECT_NE(strLog.find("Failed [!jEventOut.fromFile(EVORN_SCHEDULER_EVENT_PATH)]"), std::string::npos);
+}
+
+// Several hosts opening the same older database at once: each opens, and
+// the new columns are there once.
+TEST_F(Schema, HostsOpeningAnOlderDatabaseTogetherAllSucceed)
+{
+    execSql(dbPath(), oldCreateScript());
+    fflush(nullptr);
+    std::vector<pid_t> vecPids;
+    for (int i = 0; i < 6; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Json::Value jConfig;
+            sqlite3* pDbChild = nullptr;
+            VornJsonDbApi* pTasks = nullptr;
+            VornJsonDbApi* pResults = nullptr;
+            const bool blOk = initConfig("task", jConfig, &pDbChild, &pTasks) == 0 &&
+                              initConfig("task_result", jConfig, &pDbChild, &pResults) == 0;
+            freeConfig(&pDbChild, &pTasks, &pResults);
+            _exit(blOk ? 0 : 1);
+        }
+        vecPids.push_back(pid);
+    }
+    for (pid_t pid : vecPids) {
+        int iStatus = 0;
+        ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+        EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    }
+    openStore();
+    std::map<std::string, std::string> columns = columnsOf(pDb, "task");
+    EXPECT_EQ(columns["time_limit"], "INTEGER");
+    EXPECT_EQ(columns["run_if"], "TEXT");
 }

@@ -370,7 +370,11 @@ TEST_F(Launch, TwoProcessesAdmitATaskThatMayNotRunTwiceOnce)
 
 TEST_F(Launch, TwoProcessesNeverLoseEachOthersPids)
 {
-    Json::Value jTask = task("Many", "ev", "", "sleep 2\n");
+    // Every run lives until both processes have read the stored list: a run
+    // ending sooner would be pruned by the next admission, however slow the
+    // launches (a sanitized build under load).
+    Json::Value jTask = task("Many", "ev", "", "while [ ! -e '" + root + "/read.0' ] || [ ! -e '" + root +
+                                                   "/read.1' ]; do sleep 0.05; done\n");
     jTask["run_the_same_time"] = true;
     storeTask(jTask);
     Json::Value jEventCopy = jEvent;
@@ -397,6 +401,7 @@ TEST_F(Launch, TwoProcessesNeverLoseEachOthersPids)
         Json::Value jStored;
         pMyApi->recGetOne(jFilter, jStored);
         std::string out = "ok " + std::to_string(jStored["status"]["running"].size());
+        evstest::writeFile(root + "/read." + std::to_string(i), "");
         for (auto& run : runs) {
             waitpid(run.second["pid"].asInt(), nullptr, 0);
             if (updateTaskResultByExitStatus(run.first, pMyApi, pMyResult, pMyDb, run.second) != 0) {

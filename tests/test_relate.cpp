@@ -587,3 +587,27 @@ TEST_F(RelateReference, RandomCataloguesAgreeWithOneQueryPerTask)
 }
 
 }  // namespace
+
+namespace {
+
+// A name holding a NUL is matched whole by a small walk's query (the mark is
+// bound, never put into SQL text) and by the whole graph alike.
+TEST_F(Relate, NamesHoldingANulMatchTheirWholeMark)
+{
+    using namespace std::string_literals;
+    const string strNul = "a\0b"s;
+    add(strNul);
+    add("a");
+    add("AfterNul", "[" + strNul + "]");
+    add("AfterA", "[a]");
+    for (int i = 0; i < 80; ++i) {
+        add("wide" + std::to_string(i), "[a]");  // "a" alone is a walk for the whole graph
+    }
+    EXPECT_EQ(related(RTYPE_TOP_DOWN, strNul), (Names{"AfterNul"}));
+    Names fromA = related(RTYPE_TOP_DOWN, "a");
+    ASSERT_EQ(fromA.size(), 81u);
+    EXPECT_EQ(fromA[0], "AfterA");
+    EXPECT_EQ(related(RTYPE_BOTTM_UP, "AfterNul"), (Names{strNul}));
+}
+
+}  // namespace

@@ -119,10 +119,11 @@ TEST_F(Retention, RecordedRunPrunesItsTaskBeyondTheBounds)
     }
 }
 
-// The removal walks only directories the library made: a run directory
-// holding another file, one below a directory others can write, and a link
-// in place of a run directory keep their results, each with a problem line;
-// a dry run removes nothing.
+// The removal walks only directories the library made: a run directory is
+// removed whole (what the owner's script left in it too, links as entries);
+// below a directory others can write, or with a link in a run directory's
+// place, the result is kept with a problem line and the link's target is
+// untouched; a dry run removes nothing.
 TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
 {
     settings("");
@@ -132,7 +133,13 @@ TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
     for (long long start : {1000, 1001, 1002, 1003, 1004}) {
         pastRun("Mixed", start);
     }
-    writeFile(runDir("Mixed", 1001) + "/mine.txt", "the owner's\n");
+    // Left by the owner's script: a file, a directory, and a link to a file
+    // of root's that must survive.
+    const std::string precious = root + "/precious.txt";
+    writeFile(precious, "root's\n");
+    ASSERT_EQ(evstest::sh("mkdir '" + runDir("Mixed", 1001) + "/sub' && echo x > '" + runDir("Mixed", 1001) +
+                          "/sub/left' && ln -s '" + precious + "' '" + runDir("Mixed", 1001) + "/link'"),
+              0);
     // A link where a run directory should be: its target stays whole.
     const std::string outside = root + "/outside";
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
@@ -153,25 +160,28 @@ TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
     EXPECT_TRUE(exists(runDir("Mixed", 1000)));
 
     evs::PruneReport report;
-    EXPECT_EQ(evs::pruneResults(pApiResult, jConfig, "", bounds, time(nullptr), false, report), 2);
-    EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1001, 1002, 1004}));
+    EXPECT_EQ(evs::pruneResults(pApiResult, jConfig, "", bounds, time(nullptr), false, report), 3);
+    EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1002, 1004}));
     EXPECT_EQ(startTimes("Open"), (std::vector<long long>{1000, 1001}));
-    EXPECT_FALSE(exists(runDir("Mixed", 1000)));
-    EXPECT_FALSE(exists(runDir("Mixed", 1003)));
-    EXPECT_TRUE(exists(runDir("Mixed", 1001) + "/mine.txt"));
+    for (long long start : {1000, 1001, 1003}) {
+        EXPECT_FALSE(exists(runDir("Mixed", start))) << start;
+    }
+    EXPECT_TRUE(exists(runDir("Mixed", 1004) + "/script.log"));
+    EXPECT_EQ(evstest::readFile(precious), "root's\n");
     EXPECT_TRUE(exists(outside + "/keep.txt"));
     EXPECT_TRUE(exists(runDir("Open", 1000) + "/script.log"));
-    ASSERT_EQ(report.vecProblems.size(), 3u);
-    EXPECT_NE(report.vecProblems[0].find("holds files the library did not make"), std::string::npos)
+    ASSERT_EQ(report.vecProblems.size(), 2u);
+    EXPECT_NE(report.vecProblems[0].find(runDir("Mixed", 1002) + ": not a directory"), std::string::npos)
         << report.vecProblems[0];
-    EXPECT_NE(report.vecProblems[2].find("Open is not root's or others can write it"), std::string::npos)
-        << report.vecProblems[2];
+    EXPECT_NE(report.vecProblems[1].find("result_id="), std::string::npos) << report.vecProblems[1];
+    EXPECT_NE(report.vecProblems[1].find("Open"), std::string::npos) << report.vecProblems[1];
 
     // Runs kept in the fallback location have no directory: records only.
     Json::Value jFallback = parseJson(R"({"type":"evornscheduler"})");
-    bounds.llKeepResults = 2;
     evs::PruneReport plain;
+    bounds.llKeepResults = 1;
     EXPECT_EQ(evs::pruneResults(pApiResult, jFallback, "Mixed", bounds, time(nullptr), false, plain), 1);
     EXPECT_EQ(plain.vecPruned[0].strRunDir, "");
-    EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1002, 1004}));
+    EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1004}));
+    EXPECT_TRUE(exists(outside + "/keep.txt"));
 }

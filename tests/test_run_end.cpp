@@ -177,7 +177,9 @@ TEST_F(RunEnd, StoreLockedPastTheBusyTimeoutAtTheEnd)
         const pid_t locker = fork();
         if (locker == 0) {
             sqlite3* pLock = nullptr;
+            // The launch may still hold the write lock when the script starts.
             if (!waitFor([&] { return exists(mark); }, 20) || sqlite3_open(dbPath.c_str(), &pLock) != SQLITE_OK ||
+                sqlite3_busy_timeout(pLock, 10000) != SQLITE_OK ||
                 sqlite3_exec(pLock, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
                 _exit(3);
             }

@@ -261,3 +261,45 @@ TEST_F(RunFiles, FullShare)
     ASSERT_EQ(results("Next").size(), 1u) << log;
     EXPECT_EQ(results("Next")[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})"));
 }
+
+// A run whose script never ran (its owner cannot be looked up) is not
+// recorded as a success: with no exit information the loop takes the
+// child's own status.
+TEST_F(RunFiles, RunThatNeverRanIsNotRecordedAsASuccess)
+{
+    openStore();
+    Json::Value t = task("Ghost", "ev", "", "echo must-not-run\n");
+    t["owner"] = 3999999;
+    storeTask(t);
+    Json::Value jTask = storedTask("Ghost");
+    StdoutCapture capture;
+    ASSERT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
+    const std::string log = capture.take();
+    ASSERT_EQ(results("Ghost").size(), 1u) << log;
+    const Json::Value jExit = results("Ghost")[0]["exit_info"];
+    EXPECT_NE(jExit, parseJson(R"({"exit_type":"normal","exit_code":0})")) << log;
+    EXPECT_EQ(log.find("must-not-run"), std::string::npos) << log;
+}
+
+// The removal walk for old run directories: what is inside goes, links as
+// entries, never what they point at.
+TEST_F(RunFiles, RemovingARunDirectoryFollowsNoLink)
+{
+    const std::string base = root + "/runs";
+    const std::string victim = root + "/victim";
+    ASSERT_EQ(evstest::sh("mkdir -p '" + base + "/R/1/sub' '" + victim + "' && echo keep > '" + victim +
+                          "/file' && echo x > '" + base + "/R/1/output.log' && ln -s '" + victim + "' '" + base +
+                          "/R/1/link' && ln -s '" + victim + "' '" + base + "/R/1/sub/link' && mkfifo '" + base +
+                          "/R/1/fifo'"),
+              0);
+    evs::FileDescriptor dir(open((base + "/R").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dir.valid());
+    EXPECT_EQ(evs::removeTreeAt(dir.get(), "1"), 0);
+    EXPECT_FALSE(exists(base + "/R/1"));
+    EXPECT_EQ(readFile(victim + "/file"), "keep\n");
+    // A link in the run directory's own place goes as a link.
+    ASSERT_EQ(symlink(victim.c_str(), (base + "/R/2").c_str()), 0);
+    EXPECT_EQ(evs::removeTreeAt(dir.get(), "2"), 0);
+    EXPECT_FALSE(exists(base + "/R/2"));
+    EXPECT_EQ(readFile(victim + "/file"), "keep\n");
+}

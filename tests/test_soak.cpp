@@ -1,6 +1,7 @@
 // Concurrency soak: several host processes work on one sandbox root and one
 // database at once for a bounded time (event runs over overlapping task
-// sets, on-demand runs of the same tasks, a process editing the catalogue),
+// sets, on-demand runs of the same tasks with their files read back, a
+// process editing the catalogue and rewriting the settings),
 // then the records are checked against what the scripts themselves marked.
 //
 // EVS_SOAK_SECONDS and EVS_SOAK_PROCESSES change the load (defaults 20 s,
@@ -206,6 +207,11 @@ protected:
                     rc << "recDelete " << recDelete(api, jDel, db) << "\n";
                 }
             }
+            // The settings rewritten whole while engines read them.
+            Json::Value jSettings(Json::objectValue);
+            jSettings["type"] = "evornscheduler";
+            jSettings["output_path"] = "pub/runs";
+            rc << "configSet " << configSet(jSettings) << "\n";
             usleep(200000);
         }));
         // Event runs: the same two events fired by several processes at once.
@@ -223,6 +229,19 @@ protected:
             pids.push_back(worker(i, [&names](VornJsonDbApi* api, VornJsonDbApi* apiResult, sqlite3* db,
                                               unsigned& uSeed, std::ofstream& rc) {
                 runOne(names[rand_r(&uSeed) % names.size()], api, apiResult, db, rc);
+                // The files of some earlier run read back, as the interface does.
+                Json::Value jNone(Json::objectValue);
+                Json::Value jAll;
+                const int iCount = apiResult->recList(jNone, jAll);
+                rc << "recList " << (iCount < 0 ? -1 : 0) << "\n";
+                if (iCount > 0) {
+                    const Json::Value& jPick = jAll[rand_r(&uSeed) % jAll.size()];
+                    Json::Value jIn(Json::objectValue);
+                    jIn["result_id"] = jPick["result_id"];
+                    jIn["task_name"] = jPick["task_name"];
+                    Json::Value jOut(Json::objectValue);
+                    rc << "recResultGetFile " << recResultGetFile(apiResult, jIn, jOut) << "\n";
+                }
             }));
         }
 
@@ -407,4 +426,61 @@ TEST_F(Soak, EventsOnDemandRunsAndCatalogueEditsAgreeWithTheScripts)
 TEST_F(Soak, TasksRenamedAndDeletedWhileTheyRun)
 {
     soak(true);
+}
+
+// Runs of a task that may run twice, started by several hosts in the same
+// second: each result's start time is no later than its stop time.
+TEST_F(Soak, StartTimesNeverLieAfterStopTimes)
+{
+    GTEST_SKIP() << "fault on main, not mended: a second run of a task in the same second is given the next free "
+                    "second as its start time, so under load recorded starts run ahead of the clock and lie after "
+                    "their own stop times (639 of 1,289 results in a 16-process, 60 s soak)";
+    openStore();
+    Json::Value t = task("Quick", "evQ", "", "true\n");
+    t["run_the_same_time"] = true;
+    storeTask(t);
+    closeStore();
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 6; ++i) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(gate[1]);
+            char c;
+            // All start together once the gate closes.
+            if (read(gate[0], &c, 1) != 0) {
+                _exit(2);
+            }
+            sqlite3* db = nullptr;
+            VornJsonDbApi* api = nullptr;
+            VornJsonDbApi* apiResult = nullptr;
+            Json::Value jConfig;
+            if (initConfig("task", jConfig, &db, &api) != 0 || initConfig("task_result", jConfig, &db, &apiResult)) {
+                _exit(3);
+            }
+            Json::Value jFilter(Json::objectValue);
+            jFilter["task_name"] = "Quick";
+            Json::Value jTask;
+            api->recGetOne(jFilter, jTask);
+            const int iRc = runTaskOne(jTask, api, apiResult, db);
+            freeConfig(&db, &api, &apiResult);
+            _exit(iRc == 0 ? 0 : 4);
+        }
+        pids.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t pid : pids) {
+        int iStatus = 0;
+        waitpid(pid, &iStatus, 0);
+        EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    }
+    openStore();
+    Json::Value jResults = results("Quick");
+    ASSERT_EQ(jResults.size(), 6u);
+    for (const Json::Value& jResult : jResults) {
+        EXPECT_LE(jResult["start_time"].asInt64(), jResult["stop_time"].asInt64()) << jResult;
+    }
 }

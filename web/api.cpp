@@ -3,8 +3,17 @@
 #include "checks.h"
 #include "common.h"
 #include "graph.h"
+#include "results.h"
+
+#include <evs_host/checks.h>
+#include <evs_host/control.h>
+#include <evs_host/outcome.h>
+#include <evs_host/prune.h>
+
+#include <vorn/vornroot.h>
 
 #include <pwd.h>
+#include <signal.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -16,6 +25,8 @@
 namespace web {
 
 namespace {
+
+constexpr int kStopGraceSeconds = 5;
 
 using httplib::Request;
 using httplib::Response;
@@ -43,9 +54,17 @@ httplib::Server::Handler guarded(App& app, F fn, bool blLock = true)
             if (blLock) {
                 lock.lock();
             }
+            if (req.method != "GET") {
+                app.store.noteWrite();  // before and after: a failed change may have written part
+            }
             fn(req, res);
+            if (req.method != "GET") {
+                app.store.noteWrite();
+            }
         } catch (const HttpError& e) {
             sendError(res, e.status(), e.what());
+        } catch (const evs_host::HostError& e) {
+            sendError(res, statusOf(e), e.what());
         } catch (const std::exception& e) {
             std::cerr << "evornscheduler-web: " << req.method << " " << req.path << ": " << e.what() << std::endl;
             sendError(res, 500, std::string("internal error: ") + e.what());
@@ -82,44 +101,108 @@ public:
         if (it != m_names.end()) {
             return it->second;
         }
-        struct passwd pw, *pResult = nullptr;
-        char buf[4096];
-        std::string strName;
-        if (iUid >= 0 && getpwuid_r(static_cast<uid_t>(iUid), &pw, buf, sizeof buf, &pResult) == 0 && pResult) {
-            strName = pw.pw_name;
-        }
-        return m_names[iUid] = strName;
+        return m_names[iUid] = evs_host::ownerName(iUid);
     }
 
 private:
     std::map<Json::Int64, std::string> m_names;
 };
 
-// A stored task in its presentation form plus the fields the page shows.
-Json::Value presentTask(const Json::Value& jStored, OwnerNames& names)
+bool isTimeKey(const std::string& strKey)
 {
-    Json::Value jTask = jStored;
-    // The presentation hook converts owner and times; a failure there leaves
-    // the stored form, which the page still reads.
-    Json::Value jShown = jTask;
-    if (taskPostAction(jShown) == 0) {
-        jTask = jShown;
+    return strKey == "last_start_time" || strKey == "last_stop_time" || strKey == "start_time" ||
+           strKey == "stop_time" || strKey == "event_fire_time";
+}
+
+// A stored time as text, as the presentation hooks show it; the stored value
+// when it has none.
+Json::Value shownTime(const Json::Value& jTime)
+{
+    std::string strTime;
+    if (jTime.isIntegral() &&
+        VORN_JSON_DB::convert2ReadableTime(static_cast<long>(jTime.asInt64()), strTime,
+                                           VORN_TIME_FORMAT_YYYY_MM_DD__HH_MM_SS) == 0 &&
+        !strTime.empty()) {
+        return strTime;
     }
-    Json::Int64 iUid = jStored["owner"].asInt64();
-    jTask["owner_uid"] = iUid;
-    jTask["owner_name"] = names(iUid);
-    jTask["last_exit"] = checks::exitInWords(jStored["last_exit_info"]);
-    jTask["last_failed"] = !jTask["last_exit"].asString().empty() && checks::failed(jStored["last_exit_info"]);
-    jTask["running"] = jStored["status"]["running"].isArray() && !jStored["status"]["running"].empty();
-    jTask["waits_for"] = Json::Value(Json::arrayValue);
-    try {
-        for (const std::string& strDep : checks::dependencyNames(jStored["depend_on_task"].asString())) {
-            jTask["waits_for"].append(strDep);
+    return jTime;
+}
+
+// Stored times as text, as the presentation hooks show them.
+void presentTimes(Json::Value& jRec)
+{
+    for (const char* szKey : {"last_start_time", "last_stop_time", "start_time", "stop_time", "event_fire_time"}) {
+        if (jRec.isMember(szKey)) {
+            jRec[szKey] = shownTime(jRec[szKey]);
         }
-    } catch (const HttpError&) {
-        jTask["waits_for_malformed"] = true;
     }
-    return jTask;
+}
+
+// A stored task in its presentation form (as taskPostAction makes it: the
+// owner named, times as text) plus the fields the page shows, written
+// straight out as JSON: each owner's name is looked up once per answer (a
+// lookup per record reads the user database a thousand times for a thousand
+// tasks), and no document is built for it.
+void appendTask(std::string& strOut, const Json::Value& jTask, OwnerNames& names)
+{
+    const Json::Value& jOwner = jTask["owner"];
+    const Json::Int64 iUid = jOwner.isIntegral() ? jOwner.asInt64() : -1;
+    strOut += '{';
+    for (auto it = jTask.begin(); it != jTask.end(); ++it) {
+        const std::string strKey = it.name();
+        if (strKey == "last_start_epoch" || strKey == "owner_uid" || strKey == "owner_name" ||
+            strKey == "last_exit" || strKey == "last_failed" || strKey == "running" || strKey == "waits_for" ||
+            strKey == "waits_for_malformed") {
+            continue;  // the names of the fields added below win
+        }
+        appendQuoted(strOut, strKey);
+        strOut += ':';
+        if (strKey == "owner" && jOwner.isIntegral()) {
+            strOut += '{';
+            appendQuoted(strOut, std::to_string(iUid));
+            strOut += ':';
+            appendQuoted(strOut, names(iUid));
+            strOut += '}';
+        } else if (isTimeKey(strKey)) {
+            appendJson(strOut, shownTime(*it));
+        } else {
+            appendJson(strOut, *it);
+        }
+        strOut += ',';
+    }
+    const Json::Value& jStart = jTask["last_start_time"];
+    const std::string strExit = checks::exitInWords(jTask["last_exit_info"]);
+    const Json::Value& jRunning = jTask["status"]["running"];
+    strOut += "\"last_start_epoch\":" + std::to_string(jStart.isIntegral() ? jStart.asInt64() : 0);
+    strOut += ",\"owner_uid\":" + std::to_string(iUid) + ",\"owner_name\":";
+    appendQuoted(strOut, iUid >= 0 ? names(iUid) : std::string());
+    strOut += ",\"last_exit\":";
+    appendQuoted(strOut, strExit);
+    strOut += std::string(",\"last_failed\":") +
+              (!strExit.empty() && checks::failed(jTask["last_exit_info"]) ? "true" : "false");
+    strOut += std::string(",\"running\":") + (jRunning.isArray() && !jRunning.empty() ? "true" : "false");
+    strOut += ",\"waits_for\":[";
+    try {
+        bool blFirst = true;
+        for (const std::string& strDep : checks::dependencyNames(jTask["depend_on_task"].asString())) {
+            strOut += blFirst ? "" : ",";
+            blFirst = false;
+            appendQuoted(strOut, strDep);
+        }
+        strOut += "]";
+    } catch (const HttpError&) {
+        strOut += "],\"waits_for_malformed\":true";
+    }
+    strOut += '}';
+}
+
+void sendTask(Response& res, const Json::Value& jTask, int iStatus = 200)
+{
+    OwnerNames names;
+    std::string strOut;
+    appendTask(strOut, jTask, names);
+    res.status = iStatus;
+    res.set_content(strOut, "application/json; charset=utf-8");
 }
 
 // The stored record a request describes, over the stored one when changing.
@@ -330,10 +413,7 @@ int intParam(const Request& req, const char* szName, int iDefault, int iMin, int
 Json::Value presentResult(const Json::Value& jStored)
 {
     Json::Value jResult = jStored;
-    Json::Value jShown = jStored;
-    if (resultPostAction(jShown) == 0) {
-        jResult = jShown;
-    }
+    presentTimes(jResult);
     jResult["start_epoch"] = jStored["start_time"];
     jResult["exit"] = checks::exitInWords(jStored["exit_info"]);
     jResult["ended"] = jStored["stop_time"].isIntegral();
@@ -354,6 +434,50 @@ std::string truncated(const std::string& strText, const char* szWhat)
            " are not shown]\n";
 }
 
+// Stops the live runs of the tasks (the host library checks each pid is still
+// its run's session leader before it signals the group): SIGTERM, then
+// SIGKILL after the grace. Only the lookup holds the store lock; the grace
+// does not keep other requests waiting.
+Json::Value stopTasks(App& app, const std::vector<std::string>& tasks, bool blOneTask)
+{
+    std::vector<evs_host::LiveRun> live;
+    std::vector<std::string> refused;
+    {
+        std::lock_guard<std::mutex> lock(app.store.mutex());
+        for (const std::string& strTask : tasks) {
+            if (blOneTask) {
+                app.store.task(strTask);
+            }
+            std::vector<evs_host::LiveRun> runs = evs_host::liveRuns(app.store.host(), strTask, &refused);
+            live.insert(live.end(), runs.begin(), runs.end());
+        }
+    }
+    if (live.empty() && !refused.empty()) {
+        throw HttpError(409, "nothing was stopped: " + refused.front());
+    }
+    if (live.empty()) {
+        throw HttpError(409, blOneTask ? "task " + evs_host::quoted(tasks.front()) + " has no live run to stop"
+                                       : std::string("no task of this run is running"));
+    }
+    Json::Value jOut(Json::objectValue);
+    jOut["stopped"] = Json::Value(Json::arrayValue);
+    for (const evs_host::StopReport& r : evs_host::stopRuns(live, SIGTERM, kStopGraceSeconds)) {
+        Json::Value jRun(Json::objectValue);
+        jRun["task"] = r.run.strTask;
+        jRun["pid"] = static_cast<Json::Int64>(r.run.llPid);
+        jRun["result_id"] = static_cast<Json::Int64>(r.run.llResultId);
+        jRun["signalled"] = r.blSignalled;
+        jRun["killed"] = r.blKilled;
+        jRun["gone"] = r.blGone;
+        jOut["stopped"].append(jRun);
+    }
+    jOut["refused"] = Json::Value(Json::arrayValue);
+    for (const std::string& strWhy : refused) {
+        jOut["refused"].append(strWhy);
+    }
+    return jOut;
+}
+
 bool changes(const Request& req)
 {
     return req.method != "GET" && req.method != "HEAD";
@@ -367,6 +491,7 @@ void loadPage(App& app, const std::string& strDir)
         {"index.html", "text/html; charset=utf-8"},
         {"app.js", "text/javascript; charset=utf-8"},
         {"style.css", "text/css; charset=utf-8"},
+        {"favicon.svg", "image/svg+xml"},
     };
     for (const auto& file : kFiles) {
         std::ifstream in(strDir + "/" + file.first, std::ios::binary);
@@ -398,8 +523,8 @@ void installRoutes(httplib::Server& server, App& app)
     // session, and for every change its CSRF token and, when the browser says
     // where the request comes from, this server as origin.
     server.set_pre_routing_handler([&app](const Request& req, Response& res) {
-        const std::string strAuthority = app.listen.authority();
-        if (strcasecmp(req.get_header_value("Host").c_str(), strAuthority.c_str()) != 0) {
+        const std::string strAuthority = app.listen.authority(app.blTls);
+        if (!app.listen.named(req.get_header_value("Host"), app.blTls)) {
             sendError(res, 421, "the Host header must be " + strAuthority + ", the address this server listens on");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -485,20 +610,39 @@ void installRoutes(httplib::Server& server, App& app)
     server.Get("/api/tasks", guarded(app, [&app](const Request& req, Response& res) {
         std::string strQuery = lower(req.get_param_value("q"));
         std::string strEvent = req.get_param_value("event");
+        App::TaskList& cache = app.taskList;
+        const std::string strStamp = app.store.changeStamp();
+        const auto tpNow = std::chrono::steady_clock::now();
         OwnerNames names;
-        Json::Value jOut(Json::arrayValue);
-        for (const Json::Value& jStored : app.store.allTasks()) {
-            if (!strEvent.empty() && jStored["event"].asString() != strEvent) {
-                continue;
+        if (strStamp.empty() || strStamp != cache.strStamp || tpNow - cache.tpMade > std::chrono::seconds(5)) {
+            cache.jTasks = app.store.allTasks();
+            cache.strJson = "[";
+            for (Json::ArrayIndex i = 0; i < cache.jTasks.size(); ++i) {
+                cache.strJson += i == 0 ? "" : ",";
+                appendTask(cache.strJson, cache.jTasks[i], names);
             }
-            if (!strQuery.empty() && !contains(jStored["task_name"].asString(), strQuery) &&
-                !contains(jStored["event"].asString(), strQuery) &&
-                !contains(names(jStored["owner"].asInt64()), strQuery)) {
-                continue;
-            }
-            jOut.append(presentTask(jStored, names));
+            cache.strJson += "]";
+            cache.strStamp = strStamp;
+            cache.tpMade = tpNow;
         }
-        sendJson(res, jOut);
+        if (strQuery.empty() && strEvent.empty()) {
+            res.set_content(cache.strJson, "application/json; charset=utf-8");
+            return;
+        }
+        std::string strOut = "[";
+        for (const Json::Value& jTask : cache.jTasks) {
+            if (!strEvent.empty() && jTask["event"].asString() != strEvent) {
+                continue;
+            }
+            if (!strQuery.empty() && !contains(jTask["task_name"].asString(), strQuery) &&
+                !contains(jTask["event"].asString(), strQuery) &&
+                !contains(names(jTask["owner"].isIntegral() ? jTask["owner"].asInt64() : -1), strQuery)) {
+                continue;
+            }
+            strOut += strOut.size() == 1 ? "" : ",";
+            appendTask(strOut, jTask, names);
+        }
+        res.set_content(strOut + "]", "application/json; charset=utf-8");
     }));
     server.Post("/api/tasks", guarded(app, [&app](const Request& req, Response& res) {
         Json::Value jTask = taskFromRequest(bodyObject(req), newTaskDefaults());
@@ -508,17 +652,15 @@ void installRoutes(httplib::Server& server, App& app)
         if (!jTask.isMember("event")) {
             throw HttpError(400, "the event is empty");
         }
-        checks::taskRecord(app.store, jTask, true);
+        checks::taskRecord(app.store, jTask, std::string());
         Json::Value jOut;
         if (recCreate(app.store.tasks(), jTask, jOut) < 0) {
             throw HttpError(500, "the store refused the task " + jTask["task_name"].asString());
         }
-        OwnerNames names;
-        sendJson(res, presentTask(app.store.task(jTask["task_name"].asString()), names), 201);
+        sendTask(res, app.store.task(jTask["task_name"].asString()), 201);
     }));
     server.Get(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
-        OwnerNames names;
-        sendJson(res, presentTask(app.store.task(req.matches[1]), names));
+        sendTask(res, app.store.task(req.matches[1]));
     }));
     server.Put(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
         const std::string strName = req.matches[1];
@@ -528,7 +670,7 @@ void installRoutes(httplib::Server& server, App& app)
             throw HttpError(400, "a change keeps the name: rename the task with POST /api/tasks/NAME/rename");
         }
         Json::Value jTask = taskFromRequest(jBody, jStored);
-        checks::taskRecord(app.store, jTask, false);
+        checks::taskRecord(app.store, jTask, strName);
         // Only the members the request names are written: the run state the
         // engines keep in the record is never written back from this copy.
         Json::Value jChange(Json::objectValue);
@@ -542,8 +684,7 @@ void installRoutes(httplib::Server& server, App& app)
         if (jChange.size() > 1 && recUpdate(app.store.tasks(), jChange, app.store.db()) < 0) {
             throw HttpError(500, "the store refused the change of " + strName);
         }
-        OwnerNames names;
-        sendJson(res, presentTask(app.store.task(strName), names));
+        sendTask(res, app.store.task(strName));
     }));
     server.Delete(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
         const std::string strName = req.matches[1];
@@ -612,9 +753,8 @@ void installRoutes(httplib::Server& server, App& app)
         sendJson(res, candidates(app.store, strEvent, strTask));
     }));
     server.Post(R"(/api/tasks/([^/]+)/stop)", guarded(app, [&app](const Request& req, Response& res) {
-        app.store.task(req.matches[1]);
-        sendError(res, 501, "stopping a run is not available in this build");
-    }));
+        sendJson(res, stopTasks(app, {req.matches[1]}, true));
+    }, false));
 
     // Events, settings, shares, users.
     server.Get("/api/events", guarded(app, [](const Request&, Response& res) {
@@ -631,10 +771,12 @@ void installRoutes(httplib::Server& server, App& app)
         }
         int iFound = configGet(jIn, jOut);
         if (iFound < 0) {
-            throw HttpError(500, "cannot read the settings file");
+            throw HttpError(500, "the settings file " + evs_host::quoted(VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH)) +
+                                     " cannot be read or is not a JSON object");
         }
         if (iFound == 0 && req.has_param("type")) {
-            throw HttpError(404, "no settings of type " + req.get_param_value("type"));
+            throw HttpError(404, "no settings section " + evs_host::quoted(req.get_param_value("type")) +
+                                     " (see: evornscheduler config get)");
         }
         sendJson(res, iFound == 0 ? Json::Value(Json::objectValue) : jOut);
     }));
@@ -642,7 +784,8 @@ void installRoutes(httplib::Server& server, App& app)
         Json::Value jSection = bodyObject(req);
         checks::settingsSection(jSection);
         if (configSet(jSection) < 0) {
-            throw HttpError(500, "cannot write the settings file");
+            throw HttpError(500, "the settings could not be written to " +
+                                     evs_host::quoted(VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH)));
         }
         sendJson(res, jSection);
     }));
@@ -672,7 +815,7 @@ void installRoutes(httplib::Server& server, App& app)
 
     // Runs.
     server.Post("/api/runs", guarded(app, [&app](const Request& req, Response& res) {
-        Json::Value jBody = bodyObject(req);
+        const Json::Value jBody = bodyObject(req);
         int iId = 0;
         if (jBody["event"].isString() && !jBody.isMember("task")) {
             iId = app.runs.startEvent(app.store, jBody["event"].asString());
@@ -688,40 +831,29 @@ void installRoutes(httplib::Server& server, App& app)
         sendJson(res, app.runs.board(app.store, std::stoi(req.matches[1])));
     }));
     server.Post(R"(/api/runs/(\d{1,9})/stop)", guarded(app, [&app](const Request& req, Response& res) {
-        app.runs.board(app.store, std::stoi(req.matches[1]));
-        sendError(res, 501, "stopping a run is not available in this build");
-    }));
+        sendJson(res, stopTasks(app, app.runs.taskNames(std::stoi(req.matches[1])), false));
+    }, false));
 
     // Results.
     server.Get("/api/results", guarded(app, [&app](const Request& req, Response& res) {
-        Json::Value jFilter(Json::objectValue), jStored;
-        if (req.has_param("task") && !req.get_param_value("task").empty()) {
-            jFilter["task_name"] = req.get_param_value("task");
+        ResultQuery query;
+        query.strTask = req.get_param_value("task");
+        query.blFailed = req.get_param_value("failed") == "1" || req.get_param_value("failed") == "true";
+        if (req.has_param("since") && !req.get_param_value("since").empty()) {
+            query.blSince = true;
+            query.iSince = parseSince(req.get_param_value("since"));
         }
-        const bool blFailed = req.get_param_value("failed") == "1" || req.get_param_value("failed") == "true";
-        const bool blSince = req.has_param("since") && !req.get_param_value("since").empty();
-        const Json::Int64 iSince = blSince ? parseSince(req.get_param_value("since")) : 0;
-        const int iLimit = intParam(req, "limit", 200, 1, 1000);
-        if (app.store.results()->recList(jFilter, jStored) < 0) {
-            throw HttpError(500, "cannot list the results in the store");
-        }
+        query.iLimit = intParam(req, "limit", 200, 1, 1000);
+        query.iBefore = intParam(req, "before", 0, 0, 999999999);
+        int iMatching = 0;
+        Json::Value jStored = findResults(app.store, query, iMatching);
         Json::Value jOut(Json::objectValue);
         jOut["results"] = Json::Value(Json::arrayValue);
-        int iMatching = 0;
-        for (Json::ArrayIndex i = jStored.size(); i-- > 0;) {
-            const Json::Value& jResult = jStored[i];
-            if (blSince && jResult["start_time"].asInt64() < iSince) {
-                continue;
-            }
-            if (blFailed && !(jResult["stop_time"].isIntegral() && checks::failed(jResult["exit_info"]))) {
-                continue;
-            }
-            if (++iMatching <= iLimit) {
-                jOut["results"].append(presentResult(jResult));
-            }
+        for (const Json::Value& jResult : jStored) {
+            jOut["results"].append(presentResult(jResult));
         }
         jOut["matching"] = iMatching;
-        jOut["limit"] = iLimit;
+        jOut["limit"] = query.iLimit;
         sendJson(res, jOut);
     }));
     server.Get(R"(/api/results/(\d{1,18}))", guarded(app, [&app](const Request& req, Response& res) {
@@ -746,8 +878,48 @@ void installRoutes(httplib::Server& server, App& app)
         jOut["script_out"] = truncated(jFiles["script_out"].asString(), "output");
         sendJson(res, jOut);
     }));
-    server.Post("/api/results/prune", guarded(app, [](const Request&, Response& res) {
-        sendError(res, 501, "pruning results is not available in this build");
+    server.Post("/api/results/prune", guarded(app, [&app](const Request& req, Response& res) {
+        if (!evs_host::pruneAvailable()) {
+            throw HttpError(501, "pruning results is not available in this build");
+        }
+        const Json::Value jBody = bodyObject(req);
+        auto count = [&jBody](const char* szKey) -> long long {
+            if (!jBody.isMember(szKey)) {
+                return 0;
+            }
+            if (!jBody[szKey].isIntegral() || jBody[szKey].asInt64() < 0) {
+                throw HttpError(400, std::string(szKey) + " must be a whole number, 0 or more");
+            }
+            return jBody[szKey].asInt64();
+        };
+        const long long llKeep = count("keep"), llDays = count("days");
+        if (jBody.isMember("task") && !jBody["task"].isString()) {
+            throw HttpError(400, "task must be a task name");
+        }
+        if (jBody.isMember("dry_run") && !jBody["dry_run"].isBool()) {
+            throw HttpError(400, "dry_run must be true or false");
+        }
+        if (llKeep == 0 && llDays == 0) {
+            throw HttpError(400, "give keep N or days D (or both)");
+        }
+        const bool blDryRun = jBody.isMember("dry_run") && jBody["dry_run"].asBool();
+        const evs_host::PruneOutcome outcome = evs_host::pruneResults(
+            app.store.host(), jBody.isMember("task") ? jBody["task"].asString() : std::string(), llKeep, llDays, blDryRun);
+        Json::Value jOut(Json::objectValue), jRemoved(Json::arrayValue), jProblems(Json::arrayValue);
+        for (const evs_host::PruneItem& item : outcome.vecRemoved) {
+            Json::Value jItem(Json::objectValue);
+            jItem["result_id"] = static_cast<Json::Int64>(item.llResultId);
+            jItem["task"] = item.strTask;
+            jItem["start"] = evs_host::localTime(item.llStart);
+            jItem["run_dir"] = item.strRunDir;
+            jRemoved.append(jItem);
+        }
+        for (const std::string& strProblem : outcome.vecProblems) {
+            jProblems.append(strProblem);
+        }
+        jOut[blDryRun ? "would_remove" : "removed"] = jRemoved;
+        jOut["kept_with_problems"] = jProblems;
+        sendJson(res, jOut);
     }));
 
     // The dependency graph.

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -20,6 +21,15 @@ struct App {
     Sessions sessions;
     ListenAddress listen;
     bool blTls = false;
+    // The task list as last answered, kept while the database is unchanged
+    // (and for a few seconds at most: owner names come from the user
+    // database, which tells nobody when it changes).
+    struct TaskList {
+        std::string strStamp;
+        std::chrono::steady_clock::time_point tpMade;
+        Json::Value jTasks;  // stored form, store order
+        std::string strJson;
+    } taskList;
     // The page's files by request path, read once at start.
     std::map<std::string, std::pair<std::string, std::string>> files;  // path -> (type, body)
 
@@ -32,7 +42,7 @@ struct App {
 // Largest request body the server reads.
 constexpr size_t kMaxBody = 256 * 1024;
 
-// Reads index.html, app.js and style.css from strDir; throws when one is missing.
+// Reads index.html, app.js, style.css and favicon.svg from strDir; throws when one is missing.
 void loadPage(App& app, const std::string& strDir);
 void installRoutes(httplib::Server& server, App& app);
 

@@ -1,6 +1,6 @@
 // The checks every input goes through before the server writes anything,
-// and the words it shows for a run's end. One adapter: the command's host
-// library holds the same checks; only this file decides which are used.
+// and the words it shows for a run's end: the command's own (the host
+// library's), reached through this one adapter.
 #ifndef EVS_WEB_CHECKS_H
 #define EVS_WEB_CHECKS_H
 
@@ -18,9 +18,9 @@ void taskName(const std::string& strName);
 void eventName(const std::string& strEvent);
 // The names of a dependency text ("[A][B]"); throws when it is malformed.
 std::vector<std::string> dependencyNames(const std::string& strText);
-// A whole task record in stored form before it is created (blCreate) or
-// written over the stored one of that name.
-void taskRecord(Store& store, const Json::Value& jTask, bool blCreate);
+// A whole task record in stored form before it is created (strCurrentName
+// empty) or written over the stored task of that name.
+void taskRecord(Store& store, const Json::Value& jTask, const std::string& strCurrentName);
 // A new name for a stored task.
 void rename(Store& store, const std::string& strOld, const std::string& strNew);
 // The uid of an owner given as a uid (number or digits) or a user name.

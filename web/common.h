@@ -27,6 +27,9 @@ private:
 Json::Value parseBody(const std::string& strText);
 // Compact JSON text with UTF-8 as it stands.
 std::string toJson(const Json::Value& jValue);
+// The same, appended: a value, and a string as a JSON string.
+void appendJson(std::string& strOut, const Json::Value& jValue);
+void appendQuoted(std::string& strOut, const std::string& strText);
 
 // strBytes random bytes from the kernel as lower-case hex.
 std::string randomHex(size_t cbBytes);
@@ -42,6 +45,12 @@ public:
     Fd& operator=(const Fd&) = delete;
     Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
     int get() const { return m_fd; }
+    int release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
     void reset(int fd = -1)
     {
         if (m_fd >= 0) {
@@ -54,10 +63,10 @@ private:
     int m_fd;
 };
 
-// In a child between fork and exec: closes every descriptor above standard
-// error and restores the signal mask and dispositions the server changed.
-// Async-signal-safe.
-void prepareChildForExec();
+// In a child between fork and exec: closes every descriptor from fdFirst on
+// (above standard error by default) and restores the signal mask and
+// dispositions the server changed. Async-signal-safe.
+void prepareChildForExec(int fdFirst = 3);
 
 }  // namespace web
 

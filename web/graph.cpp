@@ -26,26 +26,33 @@ constexpr int kTimeoutMs = 10000;
 
 std::string dotQuote(const std::string& strText)
 {
+    // Quoted and escaped for a label (escString): a backslash is doubled so
+    // that no name makes a line break or an \N of its own.
     std::string strOut = "\"";
     for (char c : strText) {
         if (c == '"' || c == '\\') {
             strOut += '\\';
         }
-        if (c == '\n' || c == '\r') {
-            strOut += ' ';
-            continue;
-        }
-        strOut += c;
+        strOut += (c == '\n' || c == '\r') ? ' ' : c;
     }
     return strOut + "\"";
 }
 
 std::string graphDot(const Json::Value& jTasks, const std::string& strEvent)
 {
+    // Node identifiers are the server's own ("t1", "t2", ...); names appear
+    // only in labels and tooltips, escaped.
     std::map<std::string, const Json::Value*> byName;
+    std::map<std::string, std::string> ids;
     for (const Json::Value& jTask : jTasks) {
-        byName[jTask["task_name"].asString()] = &jTask;
+        const std::string strName = jTask["task_name"].asString();
+        byName[strName] = &jTask;
+        ids.emplace(strName, "t" + std::to_string(ids.size() + 1));
     }
+    auto idOf = [&ids](const std::string& strName) {
+        auto it = ids.emplace(strName, "t" + std::to_string(ids.size() + 1)).first;
+        return it->second;
+    };
     std::string strDot =
         "digraph tasks {\n"
         "  rankdir=LR;\n"
@@ -63,21 +70,21 @@ std::string graphDot(const Json::Value& jTasks, const std::string& strEvent)
         std::string strFill = blRunning ? "#fff3c4" : strExit.empty() ? "#f2f2f2"
                                                    : checks::failed(jTask["last_exit_info"]) ? "#f9d0d0"
                                                                                              : "#d3f2d3";
-        // Each line is escaped on its own; only the separators are DOT's line breaks.
+        // Each line is escaped on its own; only the separators are line breaks.
         std::vector<std::string> lines = {strName, blRunning ? "running" : strExit.empty() ? "not run yet" : strExit};
         if (strEvent.empty()) {
             lines.push_back("(" + jTask["event"].asString() + ")");
         }
-        std::string strLabelQuoted;
+        std::string strLabel;
         for (const std::string& strLine : lines) {
             std::string strPart = dotQuote(strLine);
-            strLabelQuoted += strLabelQuoted.empty() ? strPart.substr(0, strPart.size() - 1)
-                                                     : "\\n" + strPart.substr(1, strPart.size() - 2);
+            strLabel += strLabel.empty() ? strPart.substr(0, strPart.size() - 1)
+                                         : "\\n" + strPart.substr(1, strPart.size() - 2);
         }
-        strLabelQuoted += "\"";
+        strLabel += "\"";
         std::string strStyle = jTask["enable"].asBool() ? "rounded,filled" : "rounded,filled,dashed";
-        std::string strQuoted = dotQuote(strName);
-        strDot += "  " + strQuoted + " [label=" + strLabelQuoted + ", fillcolor=" + dotQuote(strFill) +
+        const std::string strId = idOf(strName);
+        strDot += "  " + strId + " [label=" + strLabel + ", fillcolor=" + dotQuote(strFill) +
                   ", style=" + dotQuote(strStyle) + ", tooltip=" + dotQuote(strName) + "];\n";
         drawn.insert(strName);
         std::vector<std::string> deps;
@@ -86,7 +93,7 @@ std::string graphDot(const Json::Value& jTasks, const std::string& strEvent)
         } catch (const HttpError&) {
         }
         for (const std::string& strDep : deps) {
-            strEdges += "  " + dotQuote(strDep) + " -> " + strQuoted + ";\n";
+            strEdges += "  " + idOf(strDep) + " -> " + strId + ";\n";
             outside.insert(strDep);
         }
     }
@@ -95,8 +102,10 @@ std::string graphDot(const Json::Value& jTasks, const std::string& strEvent)
             continue;
         }
         auto it = byName.find(strDep);
-        std::string strLabel = it == byName.end() ? " (missing)" : " (" + (*it->second)["event"].asString() + ")";
-        strDot += "  " + dotQuote(strDep) + " [label=" + dotQuote(strDep + strLabel) +
+        std::string strNote = it == byName.end() ? "(missing)" : "(" + (*it->second)["event"].asString() + ")";
+        std::string strLabel = dotQuote(strDep);
+        strLabel = strLabel.substr(0, strLabel.size() - 1) + "\\n" + dotQuote(strNote).substr(1);
+        strDot += "  " + idOf(strDep) + " [label=" + strLabel + ", tooltip=" + dotQuote(strDep) +
                   ", fillcolor=\"#ffffff\", color=\"#999999\", fontcolor=\"#555555\"];\n";
     }
     return strDot + strEdges + "}\n";

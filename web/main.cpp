@@ -10,7 +10,9 @@
 #include <CLI/CLI.hpp>
 #include <vorn/vornroot.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <memory>
@@ -73,6 +75,7 @@ int serve(const std::string& strListen, const std::string& strCert, const std::s
         }
         web::installRoutes(*server, *app);
         server->set_keep_alive_max_count(1000);
+        server->set_tcp_nodelay(true);  // headers and body go out at once, not after a delayed ACK
         if (addr.iPort == 0) {
             addr.iPort = server->bind_to_any_port(addr.strHost);
             if (addr.iPort < 0) {
@@ -87,12 +90,12 @@ int serve(const std::string& strListen, const std::string& strCert, const std::s
         }
         app->listen = addr;
         web::writeTokenFile(web::tokenPath(), strToken);
-        std::cout << (blTls ? "https://" : "http://") << addr.authority() << "/login?token=" << strToken << std::endl;
+        std::cout << (blTls ? "https://" : "http://") << addr.authority(blTls) << "/login?token=" << strToken << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "evornscheduler-web: " << e.what() << std::endl;
         return 2;
     }
-    std::cerr << "evornscheduler-web: listening on " << addr.authority() << "; the login token is also in "
+    std::cerr << "evornscheduler-web: listening on " << addr.authority(blTls) << "; the login token is also in "
               << web::tokenPath() << std::endl;
 
     httplib::Server* pServer = server.get();
@@ -109,6 +112,17 @@ int serve(const std::string& strListen, const std::string& strCert, const std::s
 
 int main(int argc, char** argv)
 {
+    // Standard input, output and error are open whatever started the server:
+    // the pipes made for workers never take their numbers.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            int fdNull = open("/dev/null", O_RDWR);
+            if (fdNull >= 0 && fdNull != fd) {
+                dup2(fdNull, fd);
+                close(fdNull);
+            }
+        }
+    }
     CLI::App cli{"Serve the evornscheduler management page and its JSON API.\n"
                  "Prints the login URL as the first line of standard output; open it in a browser.\n"
                  "Example: evornscheduler-web --listen 127.0.0.1:8080"};
@@ -124,6 +138,8 @@ int main(int argc, char** argv)
     cli.add_flag("-s,--stdout", blLogToStdout, "Write the library's log lines to standard output instead of syslog");
     cli.add_flag("--version", blVersion, "Print the version and exit");
     cli.add_option("--worker", worker, "(internal) run an event or a task: KIND NAME")->expected(2)->group("");
+    int fdWorkerStart = -1;
+    cli.add_option("--worker-start-fd", fdWorkerStart, "(internal) where the worker says it starts")->group("");
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -135,7 +151,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (worker.size() == 2) {
-        return web::workerMain(worker[0], worker[1]);
+        return web::workerMain(worker[0], worker[1], fdWorkerStart);
     }
     return serve(strListen, strCert, strKey, strWebDir);
 }

@@ -8,23 +8,36 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 #include <thread>
 
 namespace web {
 
-int workerMain(const std::string& strKind, const std::string& strName)
+int workerMain(const std::string& strKind, const std::string& strName, int fdStart)
 {
+    auto started = [fdStart] {
+        if (fdStart >= 0) {
+            std::string strNow = std::to_string(time(nullptr)) + "\n";
+            ssize_t n = ::write(fdStart, strNow.data(), strNow.size());
+            (void)n;  // the server then tries the seconds after the worker's start
+            ::close(fdStart);
+        }
+    };
+    blLogToStdout = true;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         Store store;
         if (strKind == "event") {
             Json::Value jIn(Json::objectValue);
             jIn["event"] = strName;
+            started();
             return runByEvent(store.tasks(), store.results(), jIn, store.db()) == 0 ? 0 : 1;
         }
         if (strKind == "task") {
             Json::Value jTask = store.task(strName);
+            started();
             return runTaskOne(jTask, store.tasks(), store.results(), store.db()) == 0 ? 0 : 1;
         }
         std::cerr << "evornscheduler-web: unknown worker kind " << strKind << std::endl;
@@ -34,91 +47,91 @@ int workerMain(const std::string& strKind, const std::string& strName)
     return 2;
 }
 
-std::vector<Runs::PlannedTask> eventPlan(const Json::Value& jTasks, const std::string& strEvent)
+Runs::Runs() : m_state(std::make_shared<State>()) {}
+
+namespace {
+
+// "(PID) unit:line message" of the worker itself; a run's output may hold
+// lines that look alike, but not with the worker's pid unless it copies it.
+bool isWorkerLine(const std::string& strLine, pid_t pid)
 {
-    std::vector<Runs::PlannedTask> plan;
-    std::map<std::string, size_t> index;
-    std::vector<Runs::PlannedTask> all;
-    for (const Json::Value& jTask : jTasks) {
-        Runs::PlannedTask t;
-        t.strName = jTask["task_name"].asString();
-        t.blEnabled = jTask["enable"].asBool();
-        t.blRunIfSucceeded = jTask["run_if"].isString() && jTask["run_if"].asString() == "succeeded";
-        try {
-            t.deps = checks::dependencyNames(jTask["depend_on_task"].asString());
-        } catch (const HttpError&) {
-            continue;  // never started by an event: readers refuse the text
-        }
-        if (jTask["event"].asString() == strEvent && jTask["depend_on_task"].isString() &&
-            jTask["depend_on_task"].asString().empty() && t.blEnabled) {
-            index[t.strName] = plan.size();
-            plan.push_back(t);
-        } else {
-            all.push_back(t);
-        }
-    }
-    // Add the tasks that wait for a planned one until nothing more joins; a
-    // level is one more than the deepest planned dependency.
-    bool blGrew = true;
-    while (blGrew) {
-        blGrew = false;
-        for (Runs::PlannedTask& t : all) {
-            if (t.strName.empty() || index.count(t.strName) != 0) {
-                continue;
-            }
-            for (const std::string& strDep : t.deps) {
-                if (index.count(strDep) != 0) {
-                    index[t.strName] = plan.size();
-                    plan.push_back(t);
-                    t.strName.clear();
-                    blGrew = true;
-                    break;
-                }
-            }
-        }
-    }
-    for (size_t iPass = 0; iPass < plan.size(); ++iPass) {
-        bool blChanged = false;
-        for (Runs::PlannedTask& t : plan) {
-            for (const std::string& strDep : t.deps) {
-                auto it = index.find(strDep);
-                if (it != index.end() && plan[it->second].iLevel + 1 > t.iLevel) {
-                    t.iLevel = plan[it->second].iLevel + 1;
-                    blChanged = true;
-                }
-            }
-        }
-        if (!blChanged) {
-            break;
-        }
-    }
-    std::stable_sort(plan.begin(), plan.end(),
-                     [](const Runs::PlannedTask& a, const Runs::PlannedTask& b) { return a.iLevel < b.iLevel; });
-    return plan;
+    const std::string strPrefix = "(" + std::to_string(pid) + ") ";
+    return strLine.compare(0, strPrefix.size(), strPrefix) == 0 &&
+           strLine.find(':', strPrefix.size()) != std::string::npos;
 }
 
-Runs::Runs() : m_state(std::make_shared<State>()) {}
+// The message of the latest library line that says why a launch failed.
+std::string launchFailure(const std::vector<std::string>& lines)
+{
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        size_t pos = it->find(' ', it->find(") ") + 2);
+        if (pos != std::string::npos && it->find("runTask") == std::string::npos) {
+            return it->substr(pos + 1);
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+// Drains the worker's standard output until every writer closed it (the
+// worker, and runs that kept it), keeping its library error lines; the
+// runs' output is dropped: it is kept with each run's result.
+void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, int fdRead)
+{
+    Fd fd(fdRead);
+    std::string strPending;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        strPending.append(buf, static_cast<size_t>(n));
+        size_t pos;
+        while ((pos = strPending.find('\n')) != std::string::npos) {
+            std::string strLine = strPending.substr(0, pos);
+            strPending.erase(0, pos + 1);
+            // Check lines quote source conditions; the error lines say what a person can act on.
+            if (!isWorkerLine(strLine, pid) || strLine.find("Failed [") != std::string::npos ||
+                strLine.find("no config file exist") != std::string::npos) {
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(state->mutex);
+            auto it = state->runs.find(iId);
+            if (it != state->runs.end()) {
+                std::vector<std::string>& lines = it->second.libraryLines;
+                lines.push_back(strLine);
+                if (lines.size() > 20) {
+                    lines.erase(lines.begin());
+                }
+            }
+        }
+        if (strPending.size() > 65536) {
+            strPending.clear();  // a run's output without line ends
+        }
+    }
+}
 
 int Runs::startEvent(Store& store, const std::string& strEvent)
 {
     checks::eventName(strEvent);
-    return start("event", strEvent, eventPlan(store.allTasks(), strEvent));
+    return start("event", strEvent, evs_host::planEvent(store.host(), strEvent));
 }
 
 int Runs::startTask(Store& store, const std::string& strTask)
 {
-    Json::Value jTask = store.task(strTask);
-    PlannedTask t;
-    t.strName = strTask;
-    t.blEnabled = true;  // a task run on demand runs whether enabled or not
-    return start("task", strTask, {t});
+    return start("task", strTask, evs_host::planTask(store.host(), store.task(strTask)));
 }
 
-int Runs::start(const std::string& strKind, const std::string& strName, std::vector<PlannedTask> plan)
+int Runs::start(const std::string& strKind, const std::string& strName, evs_host::Plan plan)
 {
     // Everything the child needs is made before fork: between fork and exec
     // it only calls what is safe in a child of a threaded process.
-    std::vector<std::string> args = {"evornscheduler-web", "--worker", strKind, strName};
+    std::vector<std::string> args = {"evornscheduler-web", "--worker-start-fd", "3", "--worker", strKind, strName};
     std::vector<char*> argv;
     for (std::string& strArg : args) {
         argv.push_back(&strArg[0]);
@@ -128,8 +141,19 @@ int Runs::start(const std::string& strKind, const std::string& strName, std::vec
     run.strKind = strKind;
     run.strName = strName;
     run.plan = std::move(plan);
-    run.tStart = time(nullptr);
+    run.window.strTrigger = run.plan.strTrigger;
+    run.window.llFrom = time(nullptr);
 
+    int fdsStart[2];
+    if (pipe2(fdsStart, O_CLOEXEC) != 0) {
+        throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
+    }
+    Fd startRead(fdsStart[0]), startWrite(fdsStart[1]);
+    int fdsLog[2];
+    if (pipe2(fdsLog, O_CLOEXEC) != 0) {
+        throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
+    }
+    Fd logRead(fdsLog[0]), logWrite(fdsLog[1]);
     std::lock_guard<std::mutex> lock(m_state->mutex);
     pid_t pid = fork();
     if (pid < 0) {
@@ -139,15 +163,26 @@ int Runs::start(const std::string& strKind, const std::string& strName, std::vec
         // Its own session: a signal for the server's terminal does not cut a
         // run short, and the run's records are completed.
         setsid();
+        // Standard output is the log pipe: the library's lines, and the runs'
+        // output that the engine copies there (dropped by the server, never
+        // put into its own output; a run's output is kept with its result).
         int fdNull = ::open("/dev/null", O_RDWR);
         if (fdNull >= 0) {
             dup2(fdNull, 0);
         }
-        prepareChildForExec();
+        dup2(logWrite.get(), 1);
+        // Descriptor 3, without close-on-exec: the worker writes its start there.
+        if (startWrite.get() == 3) {
+            fcntl(3, F_SETFD, 0);
+        } else {
+            dup2(startWrite.get(), 3);
+        }
+        prepareChildForExec(4);
         execv("/proc/self/exe", argv.data());
         _exit(127);
     }
     run.pid = pid;
+    run.window.llEnginePid = pid;
     run.iId = m_state->iNextId++;
     int iId = run.iId;
     m_state->runs[iId] = std::move(run);
@@ -161,7 +196,28 @@ int Runs::start(const std::string& strKind, const std::string& strName, std::vec
     // The worker is reaped by a thread of its own, waiting for that pid only
     // (the server's other children, Graphviz, are waited for where they run).
     std::shared_ptr<State> state = m_state;
-    std::thread([state, pid, iId] {
+    startWrite.reset();
+    logWrite.reset();
+    std::thread(readLibraryLines, state, pid, iId, logRead.release()).detach();
+    int fdRead = startRead.release();  // the thread owns it now
+    std::thread([state, pid, iId, fdRead] {
+        // First the time the worker called the engine (nothing when it ended
+        // before that), then its end.
+        {
+            Fd fd(fdRead);
+            char buf[32] = {0};
+            ssize_t n;
+            while ((n = ::read(fd.get(), buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+            }
+            long long llStart = n > 0 ? atoll(buf) : 0;
+            if (llStart > 0) {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                auto it = state->runs.find(iId);
+                if (it != state->runs.end() && it->second.window.llFireTime == 0) {
+                    it->second.window.llFrom = llStart;
+                }
+            }
+        }
         int iStatus = 0;
         while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR) {
         }
@@ -181,7 +237,8 @@ Json::Value Runs::describe(const Run& run)
     jRun["id"] = run.iId;
     jRun["kind"] = run.strKind;
     jRun["name"] = run.strName;
-    jRun["started"] = static_cast<Json::Int64>(run.tStart);
+    jRun["started"] = static_cast<Json::Int64>(run.window.llFrom);
+    jRun["started_text"] = evs_host::localTime(run.window.llFrom);
     jRun["worker_pid"] = run.pid;
     jRun["ended"] = run.blEnded;
     if (run.blEnded) {
@@ -200,6 +257,20 @@ Json::Value Runs::list()
     return jRuns;
 }
 
+std::vector<std::string> Runs::taskNames(int iId)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    auto it = m_state->runs.find(iId);
+    if (it == m_state->runs.end()) {
+        throw HttpError(404, "no run " + std::to_string(iId) + " started by this server");
+    }
+    std::vector<std::string> names;
+    for (const evs_host::PlannedTask& t : it->second.plan.vecTasks) {
+        names.push_back(t.strName);
+    }
+    return names;
+}
+
 Json::Value Runs::board(Store& store, int iId)
 {
     Run run;
@@ -211,96 +282,43 @@ Json::Value Runs::board(Store& store, int iId)
         }
         run = it->second;
     }
-    const time_t tNow = time(nullptr);
-    const std::string strTrigger = run.strKind == "event" ? run.strName : "on_demand";
-    struct Row {
-        Json::Value jRow{Json::objectValue};
-        std::string strState;
-        bool blFailed = false;
-    };
-    std::map<std::string, Row> rows;
-    for (const PlannedTask& t : run.plan) {
-        Json::Value jFilter(Json::objectValue), jResults;
-        jFilter["task_name"] = t.strName;
-        jFilter["trigger_event"] = strTrigger;
-        if (store.results()->recList(jFilter, jResults) < 0) {
-            throw HttpError(500, "cannot read the results of " + t.strName);
+    const long long llNow = time(nullptr);
+    std::vector<evs_host::Outcome> outcomes =
+        evs_host::readOutcomes(store.host(), run.plan, run.window, run.blEnded, launchFailure(run.libraryLines));
+    {
+        // What was learnt about the run's results (its fire time) is kept.
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        auto it = m_state->runs.find(iId);
+        if (it != m_state->runs.end() && run.window.llFireTime != 0) {
+            it->second.window.llFireTime = run.window.llFireTime;
         }
-        Row row;
-        row.jRow["task_name"] = t.strName;
-        row.jRow["level"] = t.iLevel;
-        row.jRow["waits_for"] = Json::Value(Json::arrayValue);
-        for (const std::string& strDep : t.deps) {
-            row.jRow["waits_for"].append(strDep);
-        }
-        for (Json::ArrayIndex i = jResults.size(); i-- > 0;) {
-            const Json::Value& jResult = jResults[i];
-            const char* szTime = run.strKind == "event" ? "event_fire_time" : "start_time";
-            if (jResult[szTime].asInt64() < run.tStart) {
-                continue;
-            }
-            row.jRow["result_id"] = jResult["result_id"];
-            if (jResult["stop_time"].isIntegral()) {
-                row.strState = "done";
-                row.blFailed = checks::failed(jResult["exit_info"]);
-                row.jRow["exit"] = checks::exitInWords(jResult["exit_info"]);
-                row.jRow["failed"] = row.blFailed;
-                row.jRow["seconds"] = jResult["stop_time"].asInt64() - jResult["start_time"].asInt64();
-            } else {
-                row.strState = "running";
-                row.jRow["pid"] = jResult["pid"];
-                row.jRow["seconds"] = static_cast<Json::Int64>(tNow - jResult["start_time"].asInt64());
-            }
-            break;
-        }
-        rows[t.strName] = row;
     }
     Json::Value jBoard = describe(run);
     jBoard["tasks"] = Json::Value(Json::arrayValue);
-    bool blLive = false;
-    for (const PlannedTask& t : run.plan) {
-        Row& row = rows[t.strName];
-        if (row.strState.empty()) {
-            std::string strWhy;
-            std::vector<std::string> waiting;
-            for (const std::string& strDep : t.deps) {
-                auto it = rows.find(strDep);
-                if (it == rows.end()) {
-                    continue;  // a dependency outside the run: never finished in it
-                }
-                if (it->second.strState == "skipped") {
-                    strWhy = "waiting for " + strDep + ", which did not run";
-                } else if (it->second.strState == "done" && it->second.blFailed && t.blRunIfSucceeded) {
-                    strWhy = strDep + " did not succeed";
-                } else if (it->second.strState != "done") {
-                    waiting.push_back(strDep);
-                }
-            }
-            if (!t.blEnabled) {
-                strWhy = "disabled";
-            }
-            if (strWhy.empty() && run.blEnded) {
-                strWhy = waiting.empty() ? "did not start (already running, or its launch failed: see the system log)"
-                                         : "waiting for " + waiting.front() + ", which did not end in this run";
-            }
-            if (!strWhy.empty()) {
-                row.strState = "skipped";
-                row.jRow["reason"] = strWhy;
-            } else {
-                row.strState = "waiting";
-                row.jRow["waiting_for"] = Json::Value(Json::arrayValue);
-                for (const std::string& strDep : waiting) {
-                    row.jRow["waiting_for"].append(strDep);
-                }
-            }
+    bool blLive = !run.blEnded;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const evs_host::Outcome& o = outcomes[i];
+        Json::Value jRow = evs_host::outcomeJson(o);
+        jRow["text"] = evs_host::progressText(o, llNow);
+        jRow["waits_for"] = Json::Value(Json::arrayValue);
+        for (const std::string& strDep : run.plan.vecTasks[i].vecWaitsFor) {
+            jRow["waits_for"].append(strDep);
         }
-        if (row.strState == "running" || row.strState == "waiting") {
+        if (o.state == evs_host::RunState::Running) {
+            jRow["seconds"] = static_cast<Json::Int64>(llNow > o.llStart ? llNow - o.llStart : 0);
             blLive = true;
         }
-        row.jRow["state"] = row.strState;
-        jBoard["tasks"].append(row.jRow);
+        jBoard["tasks"].append(jRow);
     }
-    jBoard["live"] = !run.blEnded || blLive;
+    for (const auto& skipped : run.plan.vecSkipped) {
+        Json::Value jRow(Json::objectValue);
+        jRow["task"] = skipped.first;
+        jRow["state"] = "skipped";
+        jRow["reason"] = skipped.second;
+        jRow["text"] = "skipped: " + skipped.second;
+        jBoard["tasks"].append(jRow);
+    }
+    jBoard["live"] = blLive;
     return jBoard;
 }
 

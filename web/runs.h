@@ -1,11 +1,14 @@
 // Runs started from the page: each is a worker process of the server (this
 // program again, in worker mode) that opens its own store and runs an event
 // or one task, so a request never waits for a run. The board of a run is
-// read from the store: the results its tasks got since it started.
+// read from the store: the results its planned tasks got in that run.
 #ifndef EVS_WEB_RUNS_H
 #define EVS_WEB_RUNS_H
 
 #include "store.h"
+
+#include <evs_host/outcome.h>
+#include <evs_host/plan.h>
 
 #include <sys/types.h>
 
@@ -19,7 +22,14 @@
 namespace web {
 
 // Worker mode: "event NAME" or "task NAME"; the exit status of the process.
-int workerMain(const std::string& strKind, const std::string& strName);
+// The library's lines go to its standard output, where the server reads them
+// (beside the runs' output, which the engine copies there and the server
+// drops).
+// Just before it calls the engine the worker writes the time to descriptor
+// fdStart (when it is not -1) and closes it: the engine stamps the run's
+// results with its own clock from then on, so the board knows which results
+// are this run's however long the worker took to start.
+int workerMain(const std::string& strKind, const std::string& strName, int fdStart);
 
 class Runs {
 public:
@@ -30,41 +40,36 @@ public:
     int startTask(Store& store, const std::string& strTask);
     // The runs this server started, newest first.
     Json::Value list();
-    // One row per planned task: waiting, running, done or skipped.
+    // One row per planned task: waiting, running, succeeded, failed, not
+    // started or skipped, with the words the command shows for it.
     Json::Value board(Store& store, int iId);
-
-    struct PlannedTask {
-        std::string strName;
-        std::vector<std::string> deps;
-        bool blEnabled = true;
-        bool blRunIfSucceeded = false;
-        int iLevel = 0;
-    };
+    // The names of the run's planned tasks (HttpError 404 for an unknown run).
+    std::vector<std::string> taskNames(int iId);
 
 private:
     struct Run {
         int iId = 0;
         std::string strKind, strName;
-        time_t tStart = 0;
         pid_t pid = -1;
         bool blEnded = false;
         int iStatus = 0;
-        std::vector<PlannedTask> plan;
+        evs_host::Plan plan;
+        evs_host::RunWindow window;
+        // The worker's latest library error lines, newest last: the reason
+        // for a launch failure the host library cannot foresee.
+        std::vector<std::string> libraryLines;
     };
     struct State {
         std::mutex mutex;
         std::map<int, Run> runs;
         int iNextId = 1;
     };
-    int start(const std::string& strKind, const std::string& strName, std::vector<PlannedTask> plan);
+    int start(const std::string& strKind, const std::string& strName, evs_host::Plan plan);
+    static void readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, int fdRead);
     static Json::Value describe(const Run& run);
 
     std::shared_ptr<State> m_state;
 };
-
-// The tasks an event starts, level by level: its enabled tasks that wait for
-// nothing, then every task that waits for a planned one.
-std::vector<Runs::PlannedTask> eventPlan(const Json::Value& jTasks, const std::string& strEvent);
 
 }  // namespace web
 

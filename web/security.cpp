@@ -6,15 +6,25 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
 
 namespace web {
 
-std::string ListenAddress::authority() const
+std::string ListenAddress::authority(bool blTls) const
 {
-    return (blV6 ? "[" + strHost + "]" : strHost) + ":" + std::to_string(iPort);
+    const std::string strName = blV6 ? "[" + strHost + "]" : strHost;
+    return iPort == (blTls ? 443 : 80) ? strName : strName + ":" + std::to_string(iPort);
+}
+
+bool ListenAddress::named(const std::string& strHostHeader, bool blTls) const
+{
+    const std::string strName = blV6 ? "[" + strHost + "]" : strHost;
+    const std::string strFull = strName + ":" + std::to_string(iPort);
+    return strcasecmp(strHostHeader.c_str(), strFull.c_str()) == 0 ||
+           (iPort == (blTls ? 443 : 80) && strcasecmp(strHostHeader.c_str(), strName.c_str()) == 0);
 }
 
 ListenAddress parseListen(const std::string& strText)

@@ -18,8 +18,12 @@ struct ListenAddress {
     bool blV6 = false;
     bool blLoopback = false;
 
-    // "127.0.0.1:8080", "[::1]:8080": what the Host header must say.
-    std::string authority() const;
+    // "127.0.0.1:8080", "[::1]:8080": what the Host header must say (the
+    // port left out, as browsers leave it out, when it is the scheme's own:
+    // 80 for HTTP, 443 for HTTPS).
+    std::string authority(bool blTls) const;
+    // Whether a Host header names this address.
+    bool named(const std::string& strHost, bool blTls) const;
 };
 
 // "ADDRESS:PORT" or "[V6ADDRESS]:PORT" with a numeric address; throws

@@ -2,50 +2,50 @@
 
 #include "common.h"
 
-#include <stdexcept>
-
 namespace web {
-
-Store::Store()
-{
-    Json::Value jConfig;
-    if (initConfig("task", jConfig, &m_pDb, &m_pApi) != 0 ||
-        initConfig("task_result", jConfig, &m_pDb, &m_pApiResult) != 0) {
-        freeConfig(&m_pDb, &m_pApi, &m_pApiResult);
-        throw std::runtime_error("cannot open the scheduler store");
-    }
-}
-
-Store::~Store() { freeConfig(&m_pDb, &m_pApi, &m_pApiResult); }
 
 Json::Value Store::findTask(const std::string& strName) const
 {
-    Json::Value jFilter(Json::objectValue);
-    jFilter["task_name"] = strName;
     Json::Value jTask;
-    int iFound = m_pApi->recGetOne(jFilter, jTask);
-    if (iFound < 0) {
-        throw HttpError(500, "cannot read the task " + strName + " from the store");
-    }
-    return iFound == 0 ? Json::Value() : jTask;
+    return m_host.findTask(strName, jTask) ? jTask : Json::Value();
 }
 
 Json::Value Store::task(const std::string& strName) const
 {
-    Json::Value jTask = findTask(strName);
-    if (jTask.isNull()) {
-        throw HttpError(404, "no task named " + strName);
+    try {
+        return m_host.task(strName);
+    } catch (const evs_host::HostError& e) {
+        throw HttpError(statusOf(e), e.what());
     }
-    return jTask;
 }
 
-Json::Value Store::allTasks() const
+Json::Value Store::allTasks() const { return m_host.allTasks(); }
+
+std::string Store::changeStamp() const
 {
-    Json::Value jFilter(Json::objectValue), jOut;
-    if (m_pApi->recList(jFilter, jOut) < 0) {
-        throw HttpError(500, "cannot list the tasks in the store");
+    sqlite3_stmt* pStmt = nullptr;
+    long long iVersion = -1;
+    if (sqlite3_prepare_v2(db(), "PRAGMA data_version", -1, &pStmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(pStmt) == SQLITE_ROW) {
+        iVersion = sqlite3_column_int64(pStmt, 0);
     }
-    return jOut;
+    sqlite3_finalize(pStmt);
+    if (iVersion < 0) {
+        return std::string();  // unknown: never equal to a stamp taken before
+    }
+    return std::to_string(iVersion) + "/" + std::to_string(m_iWrites.load());
+}
+
+int statusOf(const evs_host::HostError& e)
+{
+    switch (e.fault()) {
+        case evs_host::Fault::Usage:
+        case evs_host::Fault::Invalid: return 400;
+        case evs_host::Fault::NotFound: return 404;
+        case evs_host::Fault::Store:
+        case evs_host::Fault::Failed: return 500;
+    }
+    return 500;
 }
 
 }  // namespace web

@@ -28,32 +28,62 @@ long long integer(const Json::Value& jRec, const char* szKey)
     return j.isIntegral() ? j.asInt64() : 0;
 }
 
-// The results of one task in this run, newest last.
-Json::Value resultsInWindow(const Store& store, const std::string& strTask, RunWindow& window)
+// The results of this call, by task name, newest last: one query on the
+// trigger and the fire time (or, until the fire time is known, one per second
+// tried).
+std::map<std::string, std::vector<Json::Value>> resultsInWindow(const Store& store, RunWindow& window)
 {
+    std::map<std::string, std::vector<Json::Value>> mapOut;
     Json::Value jFilter(Json::objectValue);
-    jFilter["task_name"] = strTask;
     jFilter["trigger_event"] = window.strTrigger;
+    Json::Value jResults(Json::arrayValue);
     if (window.llFireTime != 0) {
         jFilter["event_fire_time"] = static_cast<Json::Int64>(window.llFireTime);
-        return store.results(jFilter);
-    }
-    // The engine reads the clock once, right after it was called.
-    for (long long llTry = window.llFrom; llTry <= window.llFrom + 2; ++llTry) {
-        jFilter["event_fire_time"] = static_cast<Json::Int64>(llTry);
-        Json::Value jOut = store.results(jFilter);
-        if (jOut.size() > 0) {
-            for (const Json::Value& jResult : jOut) {
-                long long llPid = integer(jResult, "pid");
-                if (window.llEnginePid != 0 && parentOf(llPid) == window.llEnginePid) {
+        jResults = store.results(jFilter);
+    } else {
+        // The engine reads the clock once, right after it was called.
+        for (long long llTry = window.llFrom; llTry <= window.llFrom + 2 && jResults.size() == 0; ++llTry) {
+            jFilter["event_fire_time"] = static_cast<Json::Int64>(llTry);
+            jResults = store.results(jFilter);
+            for (const Json::Value& jResult : jResults) {
+                if (window.llEnginePid != 0 && parentOf(integer(jResult, "pid")) == window.llEnginePid) {
                     window.llFireTime = llTry;
                 }
             }
-            return jOut;
         }
     }
-    return Json::Value(Json::arrayValue);
+    for (const Json::Value& jResult : jResults) {
+        if (!member(jResult, "task_name").isString() || integer(jResult, "result_id") <= window.llAfterResultId) {
+            continue;
+        }
+        const long long llParent = parentOf(integer(jResult, "pid"));
+        if (window.llEnginePid != 0 && llParent > 0 && llParent != window.llEnginePid &&
+            !member(jResult, "stop_time").isIntegral()) {
+            continue;
+        }
+        mapOut[jResult["task_name"].asString()].push_back(jResult);
+    }
+    return mapOut;
 }
+
+}  // namespace
+
+long long lastResultId(const Store& store)
+{
+    sqlite3_stmt* pStmt = nullptr;
+    if (sqlite3_prepare_v2(store.db(), "SELECT max(result_id) FROM task_result", -1, &pStmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(pStmt);
+        throw HostError(Fault::Store, "cannot read the results of the store");
+    }
+    long long llId = 0;
+    if (sqlite3_step(pStmt) == SQLITE_ROW) {
+        llId = sqlite3_column_int64(pStmt, 0);
+    }
+    sqlite3_finalize(pStmt);
+    return llId;
+}
+
+namespace {
 
 }  // namespace
 
@@ -123,15 +153,14 @@ std::vector<Outcome> readOutcomes(const Store& store, const Plan& plan, RunWindo
 {
     std::vector<Outcome> vecOut;
     std::map<std::string, size_t> mapIndex;
-    bool blAnyResult = false;
+    const auto mapResults = resultsInWindow(store, window);
     for (const PlannedTask& p : plan.vecTasks) {
         Outcome o;
         o.strName = p.strName;
         o.iLevel = p.iLevel;
-        Json::Value jResults = resultsInWindow(store, p.strName, window);
-        if (jResults.size() > 0) {
-            blAnyResult = true;
-            o.jResult = jResults[jResults.size() - 1];
+        auto it = mapResults.find(p.strName);
+        if (it != mapResults.end() && !it->second.empty()) {
+            o.jResult = it->second.back();
             o.llPid = integer(o.jResult, "pid");
             o.llStart = integer(o.jResult, "start_time");
             if (member(o.jResult, "stop_time").isIntegral()) {
@@ -186,7 +215,7 @@ std::vector<Outcome> readOutcomes(const Store& store, const Plan& plan, RunWindo
             o.strReason = "waiting for " + strWaiting;
         } else if (!blEngineEnded) {
             o.state = RunState::Waiting;
-            o.strReason = p.iLevel == 0 && !blAnyResult ? "starting" : "starting";
+            o.strReason = "starting";
         } else {
             o.state = RunState::NotStarted;
             if (!p.strBlocked.empty()) {

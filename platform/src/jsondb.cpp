@@ -155,6 +155,58 @@ const char* internedName(const std::string& strName)
     return s_pNames->insert(strName).first->c_str();
 }
 
+// Member names met in stored JSON texts, as static keys for the values an
+// answer parses once and copies into many records (see ParsedTexts): a copy
+// then shares the name instead of allocating it again. Bounded: short names
+// without NUL only, and at most kMaxInternedKeys of them for the process;
+// any other name is copied as usual. Null when the name is not interned.
+const char* internedKey(const std::string& strName)
+{
+    static constexpr size_t kMaxInternedKeys = 1024;
+    static constexpr size_t kMaxKeyLength = 64;
+    if (strName.size() > kMaxKeyLength || strName.find('\0') != std::string::npos) {
+        return nullptr;
+    }
+    static std::mutex s_mutex;
+    static std::set<std::string, std::less<>>* s_pKeys = new std::set<std::string, std::less<>>();
+    std::lock_guard<std::mutex> lock(s_mutex);
+    auto it = s_pKeys->find(strName);
+    if (it == s_pKeys->end()) {
+        if (s_pKeys->size() >= kMaxInternedKeys) {
+            return nullptr;
+        }
+        it = s_pKeys->insert(strName).first;
+    }
+    return it->c_str();
+}
+
+// The same value with its object members under interned names where they
+// can be. Texts a cache keeps are short, so the depth stays small.
+Json::Value withInternedKeys(const Json::Value& jValue)
+{
+    if (jValue.isObject()) {
+        Json::Value jOut(Json::objectValue);
+        for (auto it = jValue.begin(); it != jValue.end(); ++it) {
+            const std::string strName = it.name();
+            const char* szKey = internedKey(strName);
+            if (szKey != nullptr) {
+                jOut[Json::StaticString(szKey)] = withInternedKeys(*it);
+            } else {
+                jOut[strName] = withInternedKeys(*it);
+            }
+        }
+        return jOut;
+    }
+    if (jValue.isArray()) {
+        Json::Value jOut(Json::arrayValue);
+        for (const Json::Value& jItem : jValue) {
+            jOut.append(withInternedKeys(jItem));
+        }
+        return jOut;
+    }
+    return jValue;
+}
+
 void logSqlError(sqlite3* pDb, const std::string& strTable, const char* szWhat)
 {
     syslog(LOG_ERR, "vornjsondb: table %s: %s failed: %s", strTable.c_str(), szWhat,
@@ -354,6 +406,7 @@ struct VornJsonDbApi::ParsedTexts {
             return false;
         }
         if (blCache && values.size() < kMaxEntries) {
+            jOut = withInternedKeys(jOut);
             last[iSlot] = &*values.emplace(std::string(strText), jOut).first;
         }
         return true;
@@ -467,7 +520,9 @@ Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) c
                 break;
             }
             if (col.type == ColType::String) {
-                jMember = Json::Value(szText, szText + cbText);
+                // The empty text, common in records, as a static string: no
+                // allocation, and it reads, compares and writes as "".
+                jMember = cbText == 0 ? Json::Value(Json::StaticString("")) : Json::Value(szText, szText + cbText);
             } else if (cbText == 2 && szText[0] == '{' && szText[1] == '}') {
                 // Empty objects are the most common stored value: skip the parser.
                 jMember = Json::Value(Json::objectValue);

@@ -186,57 +186,106 @@ int walkDownward(const RelationGraph& graph, const string& strStart, std::vector
 constexpr size_t kMaxDownwardQueries = 4;
 constexpr size_t kMaxDownwardRecords = 64;
 
-// The descendants of strStart, asking the store for the dependants of one
-// visited task at a time, in the order found, as whole records. 0 done, 1
-// the walk needs the skeleton (too many queries, or a name the query cannot
-// carry; nothing is logged then), -1 after a failed check.
-int walkDownwardByQueries(VornJsonDbApi* pApi, const string& strStart, Json::Value& jRecArrayOut)
+// The first rows whose dependency text holds a mark, by rowid and name, in
+// store order: one statement for every query of a small walk, kept until the
+// answer is built (its release would let the C library trim the heap, see
+// relation_graph.h). A plain scan with LIMIT needs no temporary table.
+class MarkQuery {
+public:
+    struct Found {
+        int64_t iRowid = 0;
+        bool blNamed = false;
+        string strName;
+    };
+
+    MarkQuery(sqlite3* pDb, const string& strTable) : m_pDb(pDb), m_strTable(strTable) {}
+
+    // SQLITE_DONE when vecFound holds the first iLimit rows (or all) holding
+    // strMark; SQLite's error else.
+    int run(const string& strMark, int iLimit, std::vector<Found>& vecFound)
+    {
+        vecFound.clear();
+        if (!m_stmt) {
+            evs::SqliteText szSql(sqlite3_mprintf(
+                "SELECT rowid, task_name FROM \"%w\" WHERE instr(depend_on_task, ?1) > 0 ORDER BY rowid LIMIT ?2;",
+                m_strTable.c_str()));
+            if (!szSql) {
+                return SQLITE_NOMEM;
+            }
+            sqlite3_stmt* pRaw = nullptr;
+            const int iRc = sqlite3_prepare_v2(m_pDb, szSql.get(), -1, &pRaw, nullptr);
+            m_stmt.reset(pRaw);
+            if (iRc != SQLITE_OK) {
+                return iRc;
+            }
+        }
+        sqlite3_stmt* pStmt = m_stmt.get();
+        sqlite3_reset(pStmt);
+        int iRc = sqlite3_bind_text(pStmt, 1, strMark.data(), static_cast<int>(strMark.size()), SQLITE_STATIC);
+        if (iRc == SQLITE_OK) {
+            iRc = sqlite3_bind_int(pStmt, 2, iLimit);
+        }
+        if (iRc != SQLITE_OK) {
+            return iRc;
+        }
+        while ((iRc = sqlite3_step(pStmt)) == SQLITE_ROW) {
+            Found found;
+            found.iRowid = sqlite3_column_int64(pStmt, 0);
+            const unsigned char* pName = sqlite3_column_text(pStmt, 1);
+            found.blNamed = pName != nullptr || sqlite3_column_type(pStmt, 1) != SQLITE_NULL;
+            if (pName != nullptr) {
+                found.strName.assign(reinterpret_cast<const char*>(pName),
+                                     static_cast<size_t>(sqlite3_column_bytes(pStmt, 1)));
+            }
+            vecFound.push_back(std::move(found));
+        }
+        sqlite3_reset(pStmt);
+        return iRc;
+    }
+
+private:
+    sqlite3* m_pDb;
+    string m_strTable;
+    evs::Statement m_stmt;
+};
+
+// The descendants of strStart, asking for the dependants of one visited task
+// at a time, in the order found; their whole records are fetched at the end
+// with one query. 0 done, 1 the walk needs the skeleton (too many queries or
+// records; nothing is logged then), -1 after a failed check.
+int walkDownwardByQueries(VornJsonDbApi* pApi, MarkQuery& query, const string& strStart,
+                          Json::Value& jRecArrayOut)
 {
-    size_t nRecords = 0;
+    std::vector<int64_t> vecRowids;
+    std::vector<string> vecNames;
+    std::vector<MarkQuery::Found> vecFound;
     std::deque<string> queue{strStart};
     std::unordered_set<string> seen;
     for (size_t nQueries = 0; !queue.empty(); ++nQueries) {
         const string strName = std::move(queue.front());
         queue.pop_front();
-        // %Q ends the text at a NUL; the skeleton compares whole names.
-        if (nQueries == kMaxDownwardQueries || strName.find('\0') != string::npos) {
+        if (nQueries == kMaxDownwardQueries) {
             return 1;
         }
         // At most one record more than the walk may still take: a wide fan-out
         // is seen without building its records, and left to the skeleton.
-        const int iLimit = static_cast<int>(kMaxDownwardRecords - nRecords + 1);
-        // The first iLimit matches: those up to the rowid of the last of them.
-        // A scalar subquery needs no temporary table, whose page cache, let go
-        // of, would make the C library hand back to the system the pages the
-        // answer is about to be built in (see relation_graph.h).
-        const string strMark = "[" + strName + "]";
-        evs::SqliteText szSql(sqlite3_mprintf(
-            "instr(depend_on_task, %Q) > 0 AND rowid <= coalesce((SELECT rowid FROM \"%w\" "
-            "WHERE instr(depend_on_task, %Q) > 0 ORDER BY rowid LIMIT 1 OFFSET %d), 9223372036854775807)",
-            strMark.c_str(), pApi->tableName().c_str(), strMark.c_str(), iLimit - 1));
-        EVS_CHECK(!szSql, -1);
-        Json::Value jFilter(Json::objectValue);
-        jFilter[VORN_SQL_WHERE_FILTER] = szSql.get();
-        Json::Value jOut;
-        EVS_CHECK(0 > pApi->recList(jFilter, jOut), -1);
-        if (jOut.size() >= static_cast<Json::ArrayIndex>(iLimit)) {
+        const int iLimit = static_cast<int>(kMaxDownwardRecords - vecRowids.size() + 1);
+        EVS_CHECK_AS(SQLITE_DONE != query.run("[" + strName + "]", iLimit, vecFound), kWalkQueryCheck, -1);
+        if (vecFound.size() >= static_cast<size_t>(iLimit)) {
             return 1;
         }
-        for (Json::ArrayIndex i = 0; jOut.isArray() && i < jOut.size(); ++i) {
-            EVS_CHECK_AS(!hasMember(jOut[i], "task_name"), "!jOut[i].isMember(\"task_name\")", -1);
-            const Json::Value& jName = jOut[i]["task_name"];
-            if (!jName.isString()) {
-                return 1;  // the skeleton reads such a name as SQL text
-            }
-            string strFound = jName.asString();
-            EVS_CHECK_AS(strFound == strStart, kLoopCheck, -1);
-            if (seen.insert(strFound).second) {
-                jRecArrayOut.append(jOut[i]);
-                queue.push_back(std::move(strFound));
-                ++nRecords;
+        for (MarkQuery::Found& found : vecFound) {
+            EVS_CHECK_AS(!found.blNamed, "!jOut[i].isMember(\"task_name\")", -1);
+            EVS_CHECK_AS(found.strName == strStart, kLoopCheck, -1);
+            if (seen.insert(found.strName).second) {
+                vecRowids.push_back(found.iRowid);
+                vecNames.push_back(found.strName);
+                queue.push_back(std::move(found.strName));
             }
         }
     }
+    // The fetch stands in for the queries' own records.
+    EVS_CHECK_AS(0 > evs::catalogue::fetchByRowid(pApi, vecRowids, vecNames, jRecArrayOut), kWalkQueryCheck, -1);
     return 0;
 }
 
@@ -337,12 +386,14 @@ int evs::op::recListRelateEx(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::
     // The skeleton and the records fetched after the walk, or every query of
     // a small walk, come from one snapshot.
     ReadSnapshot snapshot(pDb);
+    // Declared after the snapshot: its statement is finalized first.
+    MarkQuery query(pDb, pApi != nullptr ? pApi->tableName() : string());
     if (!blBottomUp && strEvent.empty()) {
         if (checkRelateArguments(pApi, jRecParam, jRecArrayOut, pDb) < 0) {
             return -1;
         }
         jRecArrayOut = Json::Value(Json::arrayValue);
-        int iWalk = walkDownwardByQueries(pApi, jRecParam["task_name"].asString(), jRecArrayOut);
+        int iWalk = walkDownwardByQueries(pApi, query, jRecParam["task_name"].asString(), jRecArrayOut);
         if (iWalk <= 0) {
             return iWalk;
         }

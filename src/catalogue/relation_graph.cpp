@@ -38,6 +38,48 @@ std::string rowidList(const RelationGraph& graph, const std::vector<RowIndex>& v
 // to be built in, and each is then faulted in again.
 constexpr size_t kTextBlock = 32 * 1024;
 
+// Checks that jAnswer (the store's answer in rowid order) holds one record
+// per name of vecSortedNames, each of that task_name, and rearranges the
+// records in place so that the k-th place takes the record of rank
+// vecSource[k] (nothing to rearrange when vecSource is empty). Each cycle of
+// the permutation is followed with swaps, which move no record. Within one
+// snapshot every row is there; anything else is a store that does not
+// answer as expected, and nothing of it is taken (-1).
+int placeRecords(Json::Value& jAnswer, const std::vector<std::string_view>& vecSortedNames,
+                 const std::vector<uint32_t>& vecSource)
+{
+    if (!jAnswer.isArray() || jAnswer.size() != vecSortedNames.size()) {
+        return -1;
+    }
+    // The records in order, walked once (indexing an array looks each
+    // element up).
+    std::vector<Json::Value*> vecRecords;
+    vecRecords.reserve(vecSortedNames.size());
+    for (Json::Value& jRecord : jAnswer) {
+        const size_t k = vecRecords.size();
+        vecRecords.push_back(&jRecord);
+        static constexpr char kName[] = "task_name";
+        const Json::Value* pName = jRecord.isObject() ? jRecord.find(kName, kName + sizeof(kName) - 1) : nullptr;
+        const char* szBegin = nullptr;
+        const char* szEnd = nullptr;
+        if (pName == nullptr || !pName->isString() || !pName->getString(&szBegin, &szEnd) ||
+            std::string_view(szBegin, static_cast<size_t>(szEnd - szBegin)) != vecSortedNames[k]) {
+            return -1;
+        }
+    }
+    std::vector<bool> vecPlaced(vecSource.size(), false);
+    for (size_t iStart = 0; iStart < vecSource.size(); ++iStart) {
+        size_t k = iStart;
+        while (!vecPlaced[k] && vecSource[k] != iStart) {
+            vecRecords[k]->swap(*vecRecords[vecSource[k]]);
+            vecPlaced[k] = true;
+            k = vecSource[k];
+        }
+        vecPlaced[k] = true;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string_view RelationGraph::keepText(sqlite3_stmt* pStmt, int iCol)
@@ -48,13 +90,13 @@ std::string_view RelationGraph::keepText(sqlite3_stmt* pStmt, int iCol)
     }
     const size_t cb = static_cast<size_t>(sqlite3_column_bytes(pStmt, iCol));
     if (cb > kTextBlock / 4) {
-        m_vecTextBlocks.emplace_back(new char[cb]);
+        m_vecTextBlocks.push_back(std::make_unique<char[]>(cb));
         memcpy(m_vecTextBlocks.back().get(), p, cb);
         return std::string_view(m_vecTextBlocks.back().get(), cb);
     }
     if (m_vecTextBlocks.empty() || kTextBlock - m_cbBlockUsed < cb) {
         // The long texts above have blocks of their own behind the current one.
-        m_vecTextBlocks.emplace_back(new char[kTextBlock]);
+        m_vecTextBlocks.push_back(std::make_unique<char[]>(kTextBlock));
         m_pBlock = m_vecTextBlocks.back().get();
         m_cbBlockUsed = 0;
     }
@@ -324,50 +366,60 @@ int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vec
     if (iRet < 0) {
         return iRet;
     }
-    // Within one snapshot every row is there; anything else is a store that
-    // does not answer as expected, and nothing of it is taken.
-    if (!jAnswer.isArray() || jAnswer.size() != vecSorted.size()) {
-        return -1;
+    std::vector<std::string_view> vecNames;
+    vecNames.reserve(vecSorted.size());
+    for (RowIndex iRow : vecSorted) {
+        vecNames.push_back(graph.row(iRow).strName);
     }
-    // The answer's records in order, walked once (indexing an array looks
-    // each element up).
-    std::vector<Json::Value*> vecRecords;
-    vecRecords.reserve(vecSorted.size());
-    for (Json::Value& jRecord : jAnswer) {
-        const size_t k = vecRecords.size();
-        vecRecords.push_back(&jRecord);
-        const Json::Value* pName = jRecord.isObject() ? jRecord.find("task_name", "task_name" + 9) : nullptr;
-        const char* szBegin = nullptr;
-        const char* szEnd = nullptr;
-        if (pName == nullptr || !pName->isString() || !pName->getString(&szBegin, &szEnd) ||
-            std::string_view(szBegin, static_cast<size_t>(szEnd - szBegin)) != graph.row(vecSorted[k]).strName) {
-            return -1;
-        }
-    }
+    std::vector<uint32_t> vecSource;
     if (vecSorted != vecOrder) {
-        // Rearranged in place: the k-th place takes the record of the row
-        // vecOrder[k], found at its rank among the sorted rows. Each cycle of
-        // the permutation is followed with swaps, which move no record.
-        std::vector<uint32_t> vecSource(vecOrder.size());
+        vecSource.resize(vecOrder.size());
         for (size_t k = 0; k < vecOrder.size(); ++k) {
             vecSource[k] = static_cast<uint32_t>(
                 std::lower_bound(vecSorted.begin(), vecSorted.end(), vecOrder[k]) - vecSorted.begin());
         }
-        std::vector<bool> vecPlaced(vecOrder.size(), false);
-        for (size_t iStart = 0; iStart < vecOrder.size(); ++iStart) {
-            size_t k = iStart;
-            while (!vecPlaced[k] && vecSource[k] != iStart) {
-                vecRecords[k]->swap(*vecRecords[vecSource[k]]);
-                vecPlaced[k] = true;
-                k = vecSource[k];
-            }
-            vecPlaced[k] = true;
-        }
+    }
+    if (placeRecords(jAnswer, vecNames, vecSource) < 0) {
+        return -1;
     }
     jOut.swap(jAnswer);
     return iRet;
 }
 
+int fetchByRowid(VornJsonDbApi* pApi, const std::vector<int64_t>& vecRowids,
+                 const std::vector<std::string>& vecNames, Json::Value& jOut)
+{
+    // The ranks of the rows in rowid order, which is the store's.
+    std::vector<uint32_t> vecByRowid(vecRowids.size());
+    for (uint32_t k = 0; k < vecByRowid.size(); ++k) {
+        vecByRowid[k] = k;
+    }
+    std::sort(vecByRowid.begin(), vecByRowid.end(),
+              [&](uint32_t a, uint32_t b) { return vecRowids[a] < vecRowids[b]; });
+    std::string strWhere = vecRowids.empty() ? "0" : "rowid IN (";
+    std::vector<std::string_view> vecSortedNames;
+    std::vector<uint32_t> vecSource(vecRowids.size());
+    for (uint32_t r = 0; r < vecByRowid.size(); ++r) {
+        strWhere += (r == 0 ? "" : ",") + std::to_string(vecRowids[vecByRowid[r]]);
+        vecSortedNames.push_back(vecNames[vecByRowid[r]]);
+        vecSource[vecByRowid[r]] = r;
+    }
+    if (!vecRowids.empty()) {
+        strWhere += ')';
+    }
+    Json::Value jFilter(Json::objectValue);
+    jFilter[VORN_SQL_WHERE_FILTER] = strWhere;
+    Json::Value jAnswer;
+    int iRet = pApi->recList(jFilter, jAnswer);
+    if (iRet < 0) {
+        return iRet;
+    }
+    if (placeRecords(jAnswer, vecSortedNames, vecSource) < 0) {
+        return -1;
+    }
+    jOut.swap(jAnswer);
+    return iRet;
+}
 
 }  // namespace catalogue
 }  // namespace evs

@@ -124,6 +124,11 @@ private:
 int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vector<RowIndex>& vecOrder,
                  Json::Value& jOut);
 
+// The same for rows named by rowid (distinct), in the order given, whose
+// records must carry the names given.
+int fetchByRowid(VornJsonDbApi* pApi, const std::vector<int64_t>& vecRowids,
+                 const std::vector<std::string>& vecNames, Json::Value& jOut);
+
 
 }  // namespace catalogue
 }  // namespace evs

@@ -403,6 +403,16 @@ pid_t spawnShell(Launch& run, int fdOut, int& iStatus)
     _exit(0);
 }
 
+// A child that ran no script leaves no exit information; the run loop then
+// takes the child's own status, which must not read as a success: 126, the
+// shell's "could not be run".
+constexpr int kNotRun = 126;
+[[noreturn]] void endChildUnrun()
+{
+    fflush(nullptr);
+    _exit(kNotRun);
+}
+
 [[noreturn]] void runChild(Launch& run)
 {
     // A session of its own before anything else: no controlling terminal
@@ -422,10 +432,17 @@ pid_t spawnShell(Launch& run, int fdOut, int& iStatus)
     const int aiKeep[] = {run.fdScript.get(), run.fdOut.get(), run.fdExit.get(), run.fdNull.get()};
     closeAllBut(aiKeep, sizeof aiKeep / sizeof aiKeep[0]);
     dup2(run.fdNull.get(), STDIN_FILENO);
+    // A host that closed its standard output or error: /dev/null there, so
+    // that no descriptor made below takes their places.
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            dup2(run.fdNull.get(), fd);
+        }
+    }
     EVS_DIAG("fork and run task=%s", run.strTaskName.c_str());
     if (!blSession) {
         EVS_ERROR("setsid failed, task=%s: %s", run.strTaskName.c_str(), strerror(errno));
-        endChild();
+        endChildUnrun();
     }
 
     if (run.owner.blChange) {
@@ -433,7 +450,7 @@ pid_t spawnShell(Launch& run, int fdOut, int& iStatus)
         // and the administrators' notification, as the change would.
         if (0 > (run.owner.blFound ? takeOwner(run.owner) : ChangeUserCtx(run.euid))) {
             EVS_ERROR("Failed [%s]", "0 > ChangeUserCtx(euid)");
-            endChild();
+            endChildUnrun();
         }
     }
     if (!run.owner.blFound || run.owner.strHome.empty() || chdir(run.owner.strHome.c_str()) != 0) {

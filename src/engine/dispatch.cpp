@@ -89,6 +89,36 @@ Json::Value completedEntry(const evs::Run& run)
     return jEntry;
 }
 
+// The run's working keys, back in a task document (the completion mail
+// reads the temporary output through strOutputPath_tmp, the removal checks
+// each file against the identities the launch kept under jRunFiles_tmp).
+void putWorkingKeys(const evs::Run& run, Json::Value& jDoc)
+{
+    if (!jDoc.isObject() && !jDoc.isNull()) {
+        return;
+    }
+    evs::copyWorkingKeys(run.jTask, jDoc);
+    if (!run.strScriptTmp.empty()) {
+        jDoc["strScriptName_tmp"] = run.strScriptTmp;
+    }
+    if (!run.strOutputTmp.empty()) {
+        jDoc["strOutputPath_tmp"] = run.strOutputTmp;
+    }
+    if (!run.strExitCodePath.empty()) {
+        jDoc["strExitCode_tmp"] = run.strExitCodePath;
+    }
+}
+
+// Moves a working key of the launched document into the run.
+std::string takeWorkingKey(Json::Value& jTask, const char* szKey)
+{
+    Json::Value jRemoved;
+    if (!jTask.isObject() || !jTask.removeMember(szKey, &jRemoved) || !jRemoved.isString()) {
+        return std::string();
+    }
+    return jRemoved.asString();
+}
+
 // A time limit of the task: whole seconds above 0; anything else is none.
 int64_t timeLimitOf(const Json::Value& jTask)
 {
@@ -116,9 +146,10 @@ evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t ll
     run.llStartedMono = llNow;
     run.llTimeLimit = timeLimitOf(jTask);
     run.llDeadline = run.llTimeLimit > 0 ? llNow + run.llTimeLimit : 0;
-    run.strExitCodePath = evs::textOf(jTask, "strExitCode_tmp");
-    run.strScriptTmp = evs::textOf(jTask, "strScriptName_tmp");
-    run.strOutputTmp = evs::textOf(jTask, "strOutputPath_tmp");
+    // The paths live in the run alone while it lasts.
+    run.strExitCodePath = takeWorkingKey(jTask, "strExitCode_tmp");
+    run.strScriptTmp = takeWorkingKey(jTask, "strScriptName_tmp");
+    run.strOutputTmp = takeWorkingKey(jTask, "strOutputPath_tmp");
     run.jTask.swap(jTask);
     run.jResult.swap(jResult);
     return run;
@@ -194,6 +225,10 @@ bool groupLives(const evs::Run& run)
     return false;
 }
 
+// Seconds a killed run's processes get to be reaped before the run is
+// recorded all the same.
+constexpr int64_t kSettleSeconds = 1;
+
 // The time limit, and SIGKILL once the grace after SIGTERM has passed.
 void enforceLimits(evs::Run& run, int64_t llNow, const evs::RunPolicy& policy)
 {
@@ -212,16 +247,17 @@ void enforceLimits(evs::Run& run, int64_t llNow, const evs::RunPolicy& policy)
 }
 
 // How the run ended, decided once: the exit-code file the child left; when
-// there is none, SIGKILL if the loop had to send it to what was left of the
-// run, else the child's own wait status (a child ended by a signal before
-// it could write the file, for one).
+// there is none, SIGKILL when what was left of the run outlived the signal
+// that ended its child (a script that ignores SIGTERM: the loop's SIGKILL
+// after the grace, or the stopper's, ended it), else the child's own wait
+// status (a child ended by a signal before it could write the file).
 void decideExit(evs::Run& run)
 {
     Json::Value jExit(Json::objectValue);
     if (run.strExitCodePath.empty() || !evs::loadExitInfo(run.strExitCodePath, jExit)) {
         EVS_ERROR("load exit code failed, path=%s", run.strExitCodePath.c_str());
         jExit = Json::Value(Json::objectValue);
-        if (run.stop == evs::StopState::Killed) {
+        if (run.stop == evs::StopState::Killed || run.blOutlived) {
             jExit["exit_type"] = "by_signal";
             jExit["exit_code"] = SIGKILL;
         } else if (run.blHaveStatus && 0 > getExitStatus(run.iWaitStatus, jExit)) {
@@ -433,9 +469,12 @@ bool RunLoop::poll(evs::Run& run, int64_t llNow)
         // A run that a signal ended (a stop, its time limit) has ended when
         // its whole process group has: what is left of it (a script that
         // ignores SIGTERM) gets the grace, then SIGKILL.
-        if (run.blHaveStatus && WIFSIGNALED(iStatus) && run.stop == evs::StopState::None && groupLives(run)) {
-            run.stop = evs::StopState::Terming;
-            run.llKillAt = llNow + m_policy.llStopGrace;
+        if (run.blHaveStatus && WIFSIGNALED(iStatus) && run.stop != evs::StopState::Killed && groupLives(run)) {
+            run.blOutlived = true;
+            if (run.stop == evs::StopState::None) {
+                run.stop = evs::StopState::Terming;
+                run.llKillAt = llNow + m_policy.llStopGrace;
+            }
         }
     }
     if (run.stop == evs::StopState::Terming && !run.blExitKnown && groupLives(run)) {
@@ -443,6 +482,17 @@ bool RunLoop::poll(evs::Run& run, int64_t llNow)
             return false;
         }
         enforceLimits(run, llNow, m_policy);
+    }
+    // Processes of a stopped run are recorded once they are gone (their
+    // reaper, init, takes them within moments), so that none outlives the
+    // record; a reaper that does not come holds the record up one cycle.
+    if ((run.stop == evs::StopState::Killed || run.blOutlived) && !run.blExitKnown && kill(-run.pgid, 0) == 0) {
+        if (run.llSettleUntil == 0) {
+            run.llSettleUntil = llNow + kSettleSeconds;
+        }
+        if (llNow < run.llSettleUntil) {
+            return false;
+        }
     }
     return finish(run, llNow);
 }
@@ -460,7 +510,9 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
             EVS_ERROR("task=%s ended %s without a result record, pid=%u", run.strTaskName.c_str(),
                       evs::jsonToString(run.jExit).c_str(), static_cast<unsigned>(run.pid));
             guarded(run, "removing the run's files", [&] {
-                evs::removeRunTempFiles(run.jTask);
+                Json::Value jFiles = run.jTask;
+                putWorkingKeys(run, jFiles);
+                evs::removeRunTempFiles(jFiles);
             });
             return true;
         }
@@ -563,7 +615,7 @@ void RunLoop::flushEnded(evs::PassTransaction& pass, int64_t llNow)
 void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jResult)
 {
     // The re-read task record lacks the run's working keys.
-    evs::copyWorkingKeys(run.jTask, jCurr);
+    putWorkingKeys(run, jCurr);
     guarded(run, "the completion mail", [&] {
         if (notifyTaskComplete(jCurr, jResult, m_jConfig) < 0) {
             EVS_ERROR("notify failed, task=%s", evs::textOf(jCurr, "task_name").c_str());

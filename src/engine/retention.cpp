@@ -15,34 +15,11 @@
 #include <cstring>
 #include <map>
 
+#include "frame/safe_dir.h"
 #include "vorn/vornsys.h"
 
 namespace evs {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    void reset(int fd)
-    {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-        m_fd = fd;
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 const Json::Value& memberOf(const Json::Value& jDoc, const char* szKey)
 {
@@ -81,16 +58,8 @@ bool runDirectoryBase(const Json::Value& jConfig, std::string& strShareDir, std:
     }
     strShareDir = szPath;
     vecInner.clear();
-    for (std::string::size_type pos = posSlash; pos != std::string::npos && pos < strOutput.size();) {
-        const std::string::size_type posNext = strOutput.find('/', pos + 1);
-        std::string strPart = strOutput.substr(pos + 1, posNext == std::string::npos ? std::string::npos
-                                                                                  : posNext - pos - 1);
-        if (!strPart.empty() && strPart != ".") {
-            vecInner.push_back(strPart);
-        }
-        pos = posNext;
-    }
-    return true;
+    // A path that climbs out of the share ("..") names no run directory.
+    return posSlash == std::string::npos || splitRelativePath(strOutput.substr(posSlash + 1), vecInner);
 }
 
 bool isPlainName(const std::string& strName)
@@ -98,68 +67,46 @@ bool isPlainName(const std::string& strName)
     return !strName.empty() && strName != "." && strName != ".." && strName.find('/') == std::string::npos;
 }
 
-// A directory the library made below the share: root's, and no one else
-// may write it.
-bool madeByLibrary(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
-}
-
 enum class Removal { Removed, Absent, Refused };
 
-// Removes TASK/START below the base: the files the library puts there
-// (script.log, output.log), then the directory itself, which is left when
-// anything else is in it.
+// Removes TASK/START below the share and output_path, whole. Every directory
+// on the way is opened by the safe walk (no link followed, each root's and
+// writable by nobody else, so the run directory in it was made by the
+// library); the run directory is then removed relative to its held parent,
+// its entries as entries (a link in it goes, what it points to stays).
 Removal removeRunDirectory(const std::string& strShareDir, const std::vector<std::string>& vecInner,
                            const std::string& strTask, int64_t llStartTime, std::string& strWhy)
 {
-    const std::string strStart = std::to_string(llStartTime);
-    Fd dir(open(strShareDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
+    if (!isPlainName(strTask)) {
+        strWhy = "the task name is no plain directory name";
+        return Removal::Refused;
+    }
+    std::vector<std::string> vecNames(vecInner);
+    vecNames.push_back(strTask);
+    FileDescriptor dir;
+    WalkRule rule;
+    const int iWalk = walkDirectories(strShareDir, vecNames, rule, dir, strWhy);
+    if (iWalk == 1) {
         return Removal::Absent;
     }
-    std::vector<std::string> vecSteps(vecInner);
-    vecSteps.push_back(strTask);
-    for (const std::string& strStep : vecSteps) {
-        if (!isPlainName(strStep)) {
-            strWhy = "not a plain directory name: " + strStep;
-            return Removal::Refused;
-        }
-        const int fd = openat(dir.get(), strStep.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ENOENT) {
-                return Removal::Absent;
-            }
-            strWhy = "cannot open " + strStep + " (" + strerror(errno) + ")";
-            return Removal::Refused;
-        }
-        dir.reset(fd);
-        if (!madeByLibrary(dir.get())) {
-            strWhy = strStep + " is not root's or others can write it";
-            return Removal::Refused;
-        }
+    if (iWalk != 0) {
+        return Removal::Refused;
     }
-    Fd run(openat(dir.get(), strStart.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (run.get() < 0) {
+    const std::string strStart = std::to_string(llStartTime);
+    struct stat st;
+    if (fstatat(dir.get(), strStart.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
             return Removal::Absent;
         }
-        strWhy = "cannot open the run directory (" + std::string(strerror(errno)) + ")";
+        strWhy = "cannot look at the run directory (" + std::string(strerror(errno)) + ")";
         return Removal::Refused;
     }
-    for (const char* szFile : {"script.log", "output.log"}) {
-        struct stat st;
-        // A name is removed, never followed: unlinkat does not go through a
-        // link. Anything but a file or a link stays.
-        if (fstatat(run.get(), szFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
-            unlinkat(run.get(), szFile, 0);
-        }
+    if (!S_ISDIR(st.st_mode)) {
+        strWhy = "not a directory";
+        return Removal::Refused;
     }
-    if (unlinkat(dir.get(), strStart.c_str(), AT_REMOVEDIR) != 0) {
-        strWhy = errno == ENOTEMPTY || errno == EEXIST ? "the run directory holds files the library did not make"
-                                                       : "cannot remove the run directory (" +
-                                                             std::string(strerror(errno)) + ")";
+    if (removeTreeAt(dir.get(), strStart) != 0) {
+        strWhy = "could not remove all of the run directory";
         return Removal::Refused;
     }
     return Removal::Removed;

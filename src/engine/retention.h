@@ -3,7 +3,8 @@
 // The one implementation, used by the run loop after each recorded run and
 // by the command's `result prune`; it depends on JsonCpp, SQLite's quoting,
 // the record store and the platform's share lookup only, and logs nothing
-// itself (the caller reports what it answers).
+// itself (the caller reports what it answers). The host library compiles
+// it with frame/safe_dir.cpp.
 #ifndef EVS_ENGINE_RETENTION_H
 #define EVS_ENGINE_RETENTION_H
 
@@ -39,10 +40,11 @@ struct PruneReport {
 // Removes the completed results (those with stop_time) of the task named
 // strTask (every task when empty) that lie beyond either bound, each with
 // its run directory below the settings' output_path (jConfig: the settings
-// section "evornscheduler"). A live run's result is never touched. A result
-// whose run directory exists but cannot be removed safely (it holds files
-// the library did not make, or lies below a directory the library did not
-// make) is kept, with a problem line. With blDryRun nothing is removed and
+// section "evornscheduler"). A live run's result is never touched. The run
+// directory is removed whole by the safe walks of frame/safe_dir.h; a result
+// whose run directory cannot be reached or removed safely (a directory on
+// the way that is not root's or that others can write, a link or a file in
+// the run directory's place) is kept, with a problem line naming the path. With blDryRun nothing is removed and
 // the report says what would be. llNow: the current time in seconds.
 // Answers the number of results removed (or that would be), -1 when the
 // results cannot be listed.

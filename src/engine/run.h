@@ -39,21 +39,23 @@ struct Run {
 
     StopState stop = StopState::None;
     int64_t llKillAt = 0;        // monotonic; when SIGKILL follows SIGTERM
+    int64_t llSettleUntil = 0;   // monotonic; how long its ended processes may wait for their reaper
 
-    // Working keys of the launch, as typed paths.
+    // Working keys of the launch, as typed paths (taken out of jTask).
     std::string strExitCodePath;
     std::string strScriptTmp;
     std::string strOutputTmp;
 
     Json::Value jResult;  // the stored result record (result_id, pid, ...)
-    Json::Value jTask;    // the task document as launched, working keys included
+    Json::Value jTask;    // the task document as launched
 
     // The end, once seen.
     bool blReaped = false;
     bool blHaveStatus = false;  // false: the child could not be waited for
     int iWaitStatus = 0;
+    bool blOutlived = false;    // its group lived on after a signal ended the child
     bool blExitKnown = false;   // jExit holds the end as it will be recorded
-    Json::Value jExit{Json::objectValue};
+    Json::Value jExit;
     int64_t llStopTime = 0;     // the result's stop_time, taken when the end was seen
 
     // Forked by a launch that then failed to store its result: waited for

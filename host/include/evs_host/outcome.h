@@ -24,16 +24,23 @@ struct Outcome {
     std::string strReason;  // what it waits for, or why it did not start
 };
 
-// Which results belong to one call of the engine: its trigger, and the
-// event_fire_time the engine stamped on all of them. The fire time is learnt
-// from a result whose process is a child of the engine's process; until then
-// the seconds from llFrom on are tried.
+// Which results belong to one call of the engine: its trigger, the
+// event_fire_time the engine stamped on all of them, and ids above the last
+// one stored before the call. The fire time is learnt from a result whose
+// process is a child of the engine's process; until then the seconds from
+// llFrom on are tried. A result whose process lives as another process's
+// child is another call's.
 struct RunWindow {
     std::string strTrigger;
     long long llFrom = 0;       // time() just before the engine was called
     long long llFireTime = 0;   // 0: not known yet
     long long llEnginePid = 0;  // the process that runs the loop
+    long long llAfterResultId = 0;  // results of the call have greater ids
 };
+
+// The greatest result id stored so far (0 when there is none): results made
+// by a call started afterwards have greater ones.
+long long lastResultId(const Store& store);
 
 // Why the launch of this task fails under these settings (what the library
 // checks at launch: operation type, owner, the output share, the settings

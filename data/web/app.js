@@ -1,0 +1,640 @@
+// The evornscheduler page: plain JavaScript over the server's JSON API.
+// Every text from the server goes into the page as text (textContent), never
+// as markup; the one piece of markup taken from the server, Graphviz's SVG,
+// is parsed as XML and only its drawing elements are kept.
+'use strict';
+
+const state = { csrf: '', events: [], users: [], timer: null };
+
+// ---------- small helpers ----------
+
+function h(tag, attrs, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key.startsWith('on')) el.addEventListener(key.slice(2), value);
+    else if (key === 'text') el.textContent = value;
+    else if (value === true) el.setAttribute(key, '');
+    else el.setAttribute(key, String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === undefined || child === null || child === false) continue;
+    el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return el;
+}
+
+function main() { return document.getElementById('main'); }
+
+// A message said just before the view changes (carry) stays for that one view.
+function say(text, carry) {
+  state.carry = !!carry;
+  const status = document.getElementById('status');
+  status.textContent = '';
+  setTimeout(() => { status.textContent = text; }, 30);
+}
+
+function showError(err) {
+  const alert = document.getElementById('alert');
+  alert.textContent = err instanceof Error ? err.message : String(err);
+  alert.hidden = false;
+}
+
+function clearError() {
+  const alert = document.getElementById('alert');
+  alert.hidden = true;
+  alert.textContent = '';
+}
+
+async function api(method, path, body) {
+  const options = { method, headers: {}, credentials: 'same-origin' };
+  if (method !== 'GET') {
+    options.headers['X-CSRF-Token'] = state.csrf;
+    options.headers['Content-Type'] = 'application/json';
+    options.body = JSON.stringify(body === undefined ? {} : body);
+  }
+  const res = await fetch(path, options);
+  const type = res.headers.get('Content-Type') || '';
+  const data = type.startsWith('application/json') ? await res.json() : await res.text();
+  if (!res.ok) {
+    if (res.status === 401) throw new Error('Your session has ended: open the login URL printed by evornscheduler-web again.');
+    throw new Error(data && data.error ? data.error : 'request failed (' + res.status + ')');
+  }
+  return data;
+}
+
+function enc(name) { return encodeURIComponent(name); }
+
+function table(caption, headers, rows, opts) {
+  const t = h('table', { class: (opts && opts.cls) || '' },
+    h('caption', { text: caption }),
+    h('thead', {}, h('tr', {}, headers.map((x) => h('th', { scope: 'col', text: x })))),
+    h('tbody', {}, rows));
+  return h('div', { class: 'table-wrap', tabindex: 0, role: 'region', 'aria-label': caption }, t);
+}
+
+function field(label, control, hint) {
+  const id = control.id || ('f-' + Math.random().toString(36).slice(2));
+  control.id = id;
+  const hintEl = hint ? h('p', { class: 'hint', id: id + '-hint', text: hint }) : null;
+  if (hintEl) control.setAttribute('aria-describedby', id + '-hint');
+  return h('div', { class: 'field' }, h('label', { for: id, text: label }), control, hintEl);
+}
+
+function checkbox(label, checked, id) {
+  const box = h('input', { type: 'checkbox', id, checked: !!checked });
+  return h('div', { class: 'check' }, box, h('label', { for: id, text: label }));
+}
+
+function stateBadge(text, kind) { return h('span', { class: 'badge ' + kind, text }); }
+
+function confirmDialog(title, body, okText) {
+  const dialog = document.getElementById('confirm');
+  document.getElementById('confirm-title').textContent = title;
+  const holder = document.getElementById('confirm-body');
+  holder.replaceChildren(body);
+  document.getElementById('confirm-ok').textContent = okText;
+  dialog.returnValue = '';
+  dialog.showModal();
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
+  });
+}
+
+function stopTimer() {
+  if (state.timer) { clearInterval(state.timer); state.timer = null; }
+}
+
+function eventOptions(selected, withAll) {
+  const opts = [];
+  if (withAll) opts.push(h('option', { value: '', text: 'All events' }));
+  for (const ev of state.events) {
+    opts.push(h('option', { value: ev.event, selected: ev.event === selected, text: ev.event + (ev.text ? ' — ' + ev.text : '') }));
+  }
+  return opts;
+}
+
+// ---------- tasks ----------
+
+async function viewTasks() {
+  const search = h('input', { type: 'search', id: 'task-search', placeholder: 'name, event or owner', autocomplete: 'off' });
+  const eventSel = h('select', { id: 'task-event' }, eventOptions('', true));
+  const holder = h('div', {});
+  const load = async () => {
+    const q = new URLSearchParams();
+    if (search.value) q.set('q', search.value);
+    if (eventSel.value) q.set('event', eventSel.value);
+    const tasks = await api('GET', '/api/tasks?' + q.toString());
+    const rows = tasks.map((t) => h('tr', {},
+      h('th', { scope: 'row' }, h('a', { href: '#/task/' + enc(t.task_name), text: t.task_name })),
+      h('td', { text: t.event }),
+      h('td', { text: t.owner_name || ('uid ' + t.owner_uid) }),
+      h('td', { text: t.waits_for.join(', ') || '—' }),
+      h('td', { text: t.enable ? 'yes' : 'no' }),
+      h('td', { text: t.last_start_time && t.last_start_epoch !== 0 ? t.last_start_time : '—' }),
+      h('td', {}, t.running ? stateBadge('running', 'running')
+        : t.last_exit ? stateBadge(t.last_exit, t.last_failed ? 'failed' : 'ok') : '—')));
+    holder.replaceChildren(tasks.length
+      ? table(tasks.length + (tasks.length === 1 ? ' task' : ' tasks'),
+        ['Name', 'Event', 'Owner', 'Waits for', 'Enabled', 'Last start', 'Last exit'], rows, { cls: 'tasks' })
+      : h('p', { text: search.value || eventSel.value ? 'No task matches.' : 'No tasks yet.' }));
+  };
+  let pending = null;
+  search.addEventListener('input', () => { clearTimeout(pending); pending = setTimeout(() => load().catch(showError), 150); });
+  eventSel.addEventListener('change', () => load().catch(showError));
+  main().replaceChildren(
+    h('h1', { text: 'Tasks' }),
+    h('div', { class: 'toolbar' },
+      field('Search', search), field('Event', eventSel),
+      h('a', { class: 'button', href: '#/new', text: 'New task' })),
+    holder);
+  await load();
+}
+
+async function viewEditor(name) {
+  const isNew = name === null;
+  const task = isNew ? { task_name: '', event: state.events.length ? state.events[0].event : '', enable: true,
+    owner_uid: 0, operation: '', notify_mail: '', notify_if_error: false, run_the_same_time: false,
+    time_limit: 0, run_if: 'finished', waits_for: [] } : await api('GET', '/api/tasks/' + enc(name));
+  const nameInput = h('input', { type: 'text', id: 'task-name', required: true, value: task.task_name,
+    readonly: !isNew, autocomplete: 'off', spellcheck: 'false' });
+  const eventSel = h('select', { id: 'task-event-pick' }, eventOptions(task.event, false));
+  const ownerOptions = state.users.map((u) =>
+    h('option', { value: u.uid, selected: u.uid === task.owner_uid, text: u.name + ' (' + u.uid + ')' }));
+  if (!isNew && !state.users.some((u) => u.uid === task.owner_uid)) {
+    // An owner whose user is gone stays visible (saving refuses it until another is chosen).
+    ownerOptions.unshift(h('option', { value: task.owner_uid, selected: true, text: 'uid ' + task.owner_uid + ' (no such user)' }));
+  }
+  const ownerSel = h('select', { id: 'task-owner' }, ownerOptions);
+  const depsBox = h('fieldset', { id: 'task-deps', class: 'deps' });
+  const script = h('textarea', { id: 'task-script', rows: 8, spellcheck: 'false', required: true });
+  script.value = task.operation || '';
+  const mail = h('input', { type: 'text', id: 'task-mail', value: task.notify_mail || '', autocomplete: 'off',
+    placeholder: 'ops@example.com, admin@example.com' });
+  const limit = h('input', { type: 'number', id: 'task-limit', min: 0, step: 1, value: task.time_limit || 0 });
+  const runIf = h('select', { id: 'task-runif' },
+    h('option', { value: 'finished', text: 'its dependencies finished (any exit)', selected: task.run_if !== 'succeeded' }),
+    h('option', { value: 'succeeded', text: 'its dependencies succeeded (exit 0)', selected: task.run_if === 'succeeded' }));
+
+  const chosen = new Set(task.waits_for);
+  const loadCandidates = async () => {
+    const q = new URLSearchParams({ event: eventSel.value });
+    if (nameInput.value) q.set('task', nameInput.value);
+    let names = [];
+    try {
+      names = await api('GET', '/api/candidates?' + q.toString());
+    } catch (err) { showError(err); }
+    const items = names.map((n, i) => {
+      const id = 'dep-' + i;
+      return h('div', { class: 'check' },
+        h('input', { type: 'checkbox', id, value: n, checked: chosen.has(n),
+          onchange: (e) => { if (e.target.checked) chosen.add(n); else chosen.delete(n); } }),
+        h('label', { for: id, text: n }));
+    });
+    depsBox.replaceChildren(h('legend', { text: 'Waits for' }),
+      h('p', { class: 'hint', text: 'Only tasks of this event that cannot close a loop are offered.' }),
+      items.length ? h('div', { class: 'dep-list' }, items) : h('p', { text: 'No task to wait for.' }));
+  };
+  eventSel.addEventListener('change', () => { chosen.clear(); loadCandidates(); });
+  nameInput.addEventListener('change', () => loadCandidates());
+
+  const form = h('form', { id: 'task-form', class: 'editor', novalidate: true },
+    field('Name', nameInput, isNew ? 'Any name but "." and ".."; no "/", "[", "]" or control characters.' : 'Use Rename to change it.'),
+    field('Event', eventSel),
+    field('Owner (runs as)', ownerSel),
+    depsBox,
+    field('Script', script, 'Run by the shell as the owner; its output is kept with the run.'),
+    checkbox('Enabled (started by its event)', task.enable, 'task-enable'),
+    checkbox('A second run may start while one is live', task.run_the_same_time, 'task-parallel'),
+    field('Mail when a run ends', mail, 'Addresses separated by commas; empty: no mail.'),
+    checkbox('Mail only when a run fails', task.notify_if_error, 'task-errors-only'),
+    field('Time limit (seconds, 0 for none)', limit),
+    field('Start when', runIf),
+    h('div', { class: 'buttons' },
+      h('button', { type: 'submit', id: 'task-save', text: isNew ? 'Add task' : 'Save changes' }),
+      isNew ? null : h('button', { type: 'button', id: 'task-run', class: 'secondary', text: 'Run now', onclick: () => runTask(task.task_name) }),
+      isNew ? null : h('button', { type: 'button', id: 'task-rename', class: 'secondary', text: 'Rename…', onclick: () => renameTask(task.task_name) }),
+      isNew ? null : h('button', { type: 'button', id: 'task-delete', class: 'danger', text: 'Delete…', onclick: () => deleteTask(task.task_name) }),
+      h('a', { href: '#/tasks', class: 'button quiet', text: 'Back to tasks' })));
+
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    clearError();
+    const body = {
+      event: eventSel.value,
+      owner: Number(ownerSel.value),
+      depends: Array.from(chosen),
+      script: script.value,
+      enable: document.getElementById('task-enable').checked,
+      run_the_same_time: document.getElementById('task-parallel').checked,
+      notify_mail: mail.value.trim(),
+      notify_if_error: document.getElementById('task-errors-only').checked,
+      time_limit: Math.max(0, Math.floor(Number(limit.value) || 0)),
+      run_if: runIf.value,
+    };
+    try {
+      if (isNew) {
+        body.task_name = nameInput.value;
+        const saved = await api('POST', '/api/tasks', body);
+        say('Task ' + saved.task_name + ' added.', true);
+        location.hash = '#/task/' + enc(saved.task_name);
+      } else {
+        await api('PUT', '/api/tasks/' + enc(task.task_name), body);
+        say('Task ' + task.task_name + ' saved.');
+        await viewEditor(task.task_name);
+      }
+    } catch (err) { showError(err); }
+  });
+
+  const summary = isNew ? null : h('p', { class: 'summary' },
+    'Last run: ', task.running ? stateBadge('running', 'running')
+      : task.last_exit ? stateBadge(task.last_exit, task.last_failed ? 'failed' : 'ok') : 'never',
+    task.running ? ' ' : null,
+    task.running ? h('button', { type: 'button', class: 'danger small', text: 'Stop', onclick: () => stopTask(task.task_name) }) : null);
+  main().replaceChildren(...[h('h1', { text: isNew ? 'New task' : 'Task ' + task.task_name }), summary, form].filter(Boolean));
+  await loadCandidates();
+  (isNew ? nameInput : eventSel).focus();
+}
+
+function changeList(dependants, verb) {
+  if (!dependants.length) return h('p', { text: 'No other task waits for it.' });
+  return h('div', {}, h('p', { text: 'These tasks ' + verb + ':' }),
+    h('ul', { class: 'changes' }, dependants.map((d) => h('li', {},
+      h('strong', { text: d.task_name }), ': ', h('code', { text: d.depend_on_task || '""' }), ' → ',
+      h('code', { text: d.after || '(waits for nothing)' })))));
+}
+
+async function renameTask(name) {
+  const input = h('input', { type: 'text', id: 'rename-to', value: name, autocomplete: 'off', spellcheck: 'false' });
+  const preview = h('div', { id: 'rename-preview', 'aria-live': 'polite' });
+  let asked = 0;
+  const update = async () => {
+    const mine = ++asked;  // only the answer to the latest name is shown
+    if (!input.value || input.value === name) { preview.replaceChildren(); return; }
+    let shown;
+    try {
+      const deps = await api('GET', '/api/tasks/' + enc(name) + '/dependants?new_name=' + enc(input.value));
+      shown = changeList(deps, 'follow the new name');
+    } catch (err) { shown = h('p', { class: 'error', text: err.message }); }
+    if (mine === asked) preview.replaceChildren(shown);
+  };
+  input.addEventListener('input', update);
+  const body = h('div', {}, field('New name', input), preview);
+  const done = confirmDialog('Rename ' + name, body, 'Rename');
+  input.select();
+  await update();
+  if (!(await done)) return;
+  try {
+    const out = await api('POST', '/api/tasks/' + enc(name) + '/rename', { new_name: input.value });
+    say('Renamed ' + name + ' to ' + out.task_name + '; ' + out.dependants.length + ' dependant(s) follow.', true);
+    location.hash = '#/task/' + enc(out.task_name);
+  } catch (err) { showError(err); }
+}
+
+async function deleteTask(name) {
+  let deps = [];
+  try { deps = await api('GET', '/api/tasks/' + enc(name) + '/dependants'); } catch (err) { showError(err); return; }
+  const ok = await confirmDialog('Delete ' + name, h('div', { id: 'delete-preview' },
+    h('p', { text: 'The task and its settings go; its results stay.' }), changeList(deps, 'stop waiting for it')), 'Delete');
+  if (!ok) return;
+  try {
+    await api('DELETE', '/api/tasks/' + enc(name));
+    say('Deleted ' + name + '.', true);
+    location.hash = '#/tasks';
+  } catch (err) { showError(err); }
+}
+
+async function runTask(name) {
+  try {
+    const run = await api('POST', '/api/runs', { task: name });
+    location.hash = '#/run/' + run.id;
+  } catch (err) { showError(err); }
+}
+
+async function stopTask(name) {
+  try {
+    const out = await api('POST', '/api/tasks/' + enc(name) + '/stop');
+    say('Stopped ' + out.stopped.length + ' run(s) of ' + name + '.');
+  } catch (err) { showError(err); }
+}
+
+// ---------- graph ----------
+
+// Keeps only the drawing elements of Graphviz's SVG; no script, link, foreign
+// content or event attribute survives.
+const SVG_KEEP = new Set(['svg', 'g', 'title', 'polygon', 'polyline', 'ellipse', 'path', 'text', 'a', 'defs', 'line', 'rect']);
+function cleanSvg(node) {
+  for (const child of Array.from(node.children)) {
+    if (!SVG_KEEP.has(child.localName)) { child.remove(); continue; }
+    for (const attr of Array.from(child.attributes)) {
+      if (/^on/i.test(attr.name) || /href$/i.test(attr.name) || attr.name === 'style') child.removeAttribute(attr.name);
+    }
+    cleanSvg(child);
+  }
+}
+
+async function viewGraph(event) {
+  const eventSel = h('select', { id: 'graph-event' }, eventOptions(event || '', true));
+  const holder = h('div', { class: 'graph', id: 'graph' });
+  const load = async () => {
+    const res = await fetch('/api/graph?event=' + enc(eventSel.value), { credentials: 'same-origin' });
+    if (!res.ok) { const e = await res.json().catch(() => ({})); throw new Error(e.error || 'cannot draw the graph'); }
+    const doc = new DOMParser().parseFromString(await res.text(), 'image/svg+xml');
+    const svg = doc.documentElement;
+    if (svg.localName !== 'svg') throw new Error('the graph could not be read');
+    cleanSvg(svg);
+    for (const attr of Array.from(svg.attributes)) if (/^on/i.test(attr.name)) svg.removeAttribute(attr.name);
+    // Graphviz sizes in points at 72 per inch; drawn a little larger to read.
+    for (const dim of ['width', 'height']) {
+      const v = parseFloat(svg.getAttribute(dim));
+      if (v > 0) svg.setAttribute(dim, String(Math.round(v * 1.4)) + 'px');
+    }
+    // A group, not an image: the tasks inside are links a screen reader reaches.
+    svg.setAttribute('role', 'group');
+    svg.setAttribute('aria-label', 'Dependency graph' + (eventSel.value ? ' of ' + eventSel.value : ''));
+    const imported = document.importNode(svg, true);
+    const nodes = [];
+    for (const g of imported.querySelectorAll('g.node')) {
+      // The tooltip holds the task's name (node identifiers are the server's own).
+      const link = g.querySelector('a');
+      const name = link ? link.getAttributeNS('http://www.w3.org/1999/xlink', 'title') : null;
+      if (!name) continue;
+      g.setAttribute('tabindex', '0');
+      g.setAttribute('role', 'link');
+      g.setAttribute('aria-label', 'Open task ' + name);
+      const open = () => { location.hash = '#/task/' + enc(name); };
+      g.addEventListener('click', open);
+      g.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); open(); } });
+      nodes.push(name);
+    }
+    holder.replaceChildren(nodes.length ? imported : h('p', { text: 'No tasks to draw.' }));
+  };
+  eventSel.addEventListener('change', () => load().catch(showError));
+  main().replaceChildren(h('h1', { text: 'Dependency graph' }),
+    h('div', { class: 'toolbar' }, field('Event', eventSel)),
+    h('p', { class: 'legend' }, stateBadge('ended 0', 'ok'), ' ', stateBadge('failed', 'failed'), ' ',
+      stateBadge('running', 'running'), ' ', stateBadge('not run yet', 'none'), ' dashed: disabled. Select a task to open it.'),
+    holder);
+  await load();
+}
+
+// ---------- runs ----------
+
+async function viewRuns() {
+  const eventSel = h('select', { id: 'run-event' }, eventOptions('', false));
+  const tasks = await api('GET', '/api/tasks');
+  const taskSel = h('select', { id: 'run-task' }, tasks.map((t) => h('option', { value: t.task_name, text: t.task_name })));
+  const runs = await api('GET', '/api/runs');
+  const fire = h('form', { class: 'inline', id: 'fire-form' }, field('Event', eventSel),
+    h('button', { type: 'submit', id: 'fire', text: 'Fire event' }));
+  fire.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    clearError();
+    try {
+      const run = await api('POST', '/api/runs', { event: eventSel.value });
+      location.hash = '#/run/' + run.id;
+    } catch (err) { showError(err); }
+  });
+  const one = h('form', { class: 'inline', id: 'run-one-form' }, field('Task', taskSel),
+    h('button', { type: 'submit', text: 'Run task now', disabled: !tasks.length }));
+  one.addEventListener('submit', (e) => { e.preventDefault(); clearError(); runTask(taskSel.value); });
+  const rows = runs.map((r) => h('tr', {},
+    h('th', { scope: 'row' }, h('a', { href: '#/run/' + r.id, text: '#' + r.id })),
+    h('td', { text: r.kind === 'event' ? 'event ' + r.name : 'task ' + r.name }),
+    h('td', { text: r.started_text }),
+    h('td', {}, r.ended ? stateBadge('ended', 'none') : stateBadge('live', 'running'))));
+  main().replaceChildren(h('h1', { text: 'Runs' }),
+    h('section', { 'aria-labelledby': 'start-h' }, h('h2', { id: 'start-h', text: 'Start' }), fire, one),
+    h('section', { 'aria-labelledby': 'runs-h' }, h('h2', { id: 'runs-h', text: 'Started from this page' }),
+      runs.length ? table('Runs started by this server', ['Run', 'What', 'Started', 'State'], rows) : h('p', { text: 'None yet.' })));
+}
+
+const STATE_KIND = { succeeded: 'ok', failed: 'failed', running: 'running', waiting: 'none', not_started: 'failed', skipped: 'none' };
+
+async function viewRun(id) {
+  const holder = h('div', { id: 'board' });
+  const head = h('p', { id: 'board-head' });
+  const stopAll = h('button', { type: 'button', id: 'stop-run', class: 'danger', text: 'Stop the run' });
+  stopAll.addEventListener('click', async () => {
+    try {
+      const out = await api('POST', '/api/runs/' + id + '/stop');
+      say('Stopped ' + out.stopped.length + ' run(s).');
+    } catch (err) { showError(err); }
+  });
+  let last = '';
+  const render = async () => {
+    const board = await api('GET', '/api/runs/' + id);
+    const rows = board.tasks.map((t) => h('tr', { 'data-state': t.state },
+      h('th', { scope: 'row' }, h('a', { href: '#/task/' + enc(t.task), text: t.task })),
+      h('td', { text: t.level === undefined ? '' : String(t.level) }),
+      h('td', {}, stateBadge(t.state.replace('_', ' '), STATE_KIND[t.state] || 'none')),
+      h('td', { text: t.text }),
+      h('td', {}, t.result_id && t.state !== 'running' ? h('a', { href: '#/result/' + t.result_id, text: 'output' })
+        : t.state === 'running' ? h('button', { type: 'button', class: 'danger small', text: 'Stop', onclick: () => stopTask(t.task) }) : '')));
+    head.textContent = (board.kind === 'event' ? 'Event ' : 'Task ') + board.name + ', started ' + board.started_text +
+      (board.live ? ' — running' : ' — ended');
+    holder.replaceChildren(table('Tasks of run #' + id, ['Task', 'Level', 'State', 'Detail', ''], rows, { cls: 'board' }));
+    stopAll.hidden = !board.live;
+    const summary = board.tasks.map((t) => t.task + ':' + t.state).join(',');
+    if (summary !== last) { last = summary; if (!board.live) say('Run #' + id + ' ended.'); }
+    if (!board.live) stopTimer();
+  };
+  main().replaceChildren(h('h1', { text: 'Run #' + id }), head, h('div', { class: 'buttons' }, stopAll,
+    h('a', { href: '#/runs', class: 'button quiet', text: 'All runs' })), holder);
+  await render();
+  stopTimer();
+  let busy = false;  // a slow answer is not asked for again before it came
+  if (!stopAll.hidden) {
+    state.timer = setInterval(() => {
+      if (busy) return;
+      busy = true;
+      render().catch((err) => { stopTimer(); showError(err); }).finally(() => { busy = false; });
+    }, 1000);
+  }
+}
+
+// ---------- results ----------
+
+async function viewResults(params) {
+  const tasks = await api('GET', '/api/tasks');
+  const names = new Set(tasks.map((t) => t.task_name));
+  const taskInput = h('input', { type: 'text', id: 'result-task', list: 'result-task-names', value: params.get('task') || '', autocomplete: 'off' });
+  const list = h('datalist', { id: 'result-task-names' }, Array.from(names).map((n) => h('option', { value: n })));
+  const failed = h('input', { type: 'checkbox', id: 'result-failed', checked: params.get('failed') === '1' });
+  const since = h('input', { type: 'datetime-local', id: 'result-since', value: params.get('since') || '' });
+  const holder = h('div', {});
+  const form = h('form', { class: 'toolbar', id: 'result-filters' }, field('Task', taskInput), list,
+    h('div', { class: 'check' }, failed, h('label', { for: 'result-failed', text: 'Failed only' })),
+    field('Since', since), h('button', { type: 'submit', text: 'Filter' }));
+  let before = 0;  // the page: results with ids below it, 0 for the newest
+  const load = async () => {
+    const q = new URLSearchParams();
+    if (taskInput.value) q.set('task', taskInput.value);
+    if (failed.checked) q.set('failed', '1');
+    if (since.value) q.set('since', since.value.replace('T', ' '));
+    if (before) q.set('before', String(before));
+    const out = await api('GET', '/api/results?' + q.toString());
+    const rows = out.results.map((r) => h('tr', {},
+      h('th', { scope: 'row' }, h('a', { href: '#/result/' + r.result_id, text: String(r.result_id) })),
+      h('td', { text: r.task_name }),
+      h('td', { text: r.trigger_event }),
+      h('td', { text: r.start_time }),
+      h('td', { text: r.seconds === undefined ? '—' : r.seconds + ' s' }),
+      h('td', {}, r.ended ? stateBadge(r.exit || 'no exit information', r.failed ? 'failed' : 'ok') : stateBadge('running', 'running'))));
+    const shown = out.results.length;
+    const last = shown ? out.results[shown - 1].result_id : 0;
+    const more = shown === out.limit;
+    holder.replaceChildren(shown
+      ? table((before ? shown + ' older' : out.matching > shown ? 'Newest ' + shown : String(shown)) + ' of ' + out.matching +
+        ' result' + (out.matching === 1 ? '' : 's'), ['Id', 'Task', 'Trigger', 'Start', 'Duration', 'Exit'], rows, { cls: 'results' })
+      : h('p', { text: 'No result matches.' }),
+      h('div', { class: 'buttons' },
+        before ? h('button', { type: 'button', class: 'secondary', id: 'results-newest', text: 'Newest results',
+          onclick: () => { before = 0; load().catch(showError); } }) : null,
+        more ? h('button', { type: 'button', class: 'secondary', id: 'results-older', text: 'Older results',
+          onclick: () => { before = last; load().catch(showError); } }) : null));
+  };
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    clearError();
+    before = 0;
+    load().catch(showError);
+  });
+  // Old results go on demand, by count per task or by age (the dry run first).
+  const keep = h('input', { type: 'number', id: 'prune-keep', min: 0, value: 0 });
+  const days = h('input', { type: 'number', id: 'prune-days', min: 0, value: 0 });
+  const pruneForm = h('form', { class: 'inline', id: 'prune-form' },
+    field('Keep the newest runs per task (0: no bound)', keep), field('Remove runs older than days (0: no bound)', days),
+    h('button', { type: 'submit', class: 'danger', text: 'Remove old results…' }));
+  pruneForm.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    clearError();
+    const body = { keep: Math.floor(Number(keep.value) || 0), days: Math.floor(Number(days.value) || 0) };
+    if (taskInput.value) body.task = taskInput.value;
+    try {
+      const preview = await api('POST', '/api/results/prune', Object.assign({ dry_run: true }, body));
+      const n = preview.would_remove.length;
+      const ok = await confirmDialog('Remove old results', h('p', { id: 'prune-preview',
+        text: n === 0 ? 'No result is old enough to remove.' : n + ' result' + (n === 1 ? '' : 's') +
+          (body.task ? ' of ' + body.task : '') + ' and their run directories will be removed.' }), 'Remove');
+      if (!ok || n === 0) return;
+      const done = await api('POST', '/api/results/prune', body);
+      say('Removed ' + done.removed.length + ' result(s).' + (done.kept_with_problems.length ? ' Kept ' + done.kept_with_problems.length + ' whose directory could not be removed safely.' : ''));
+      await load();
+    } catch (err) { showError(err); }
+  });
+  main().replaceChildren(h('h1', { text: 'Results' }), form, holder,
+    h('section', { 'aria-labelledby': 'prune-h' }, h('h2', { id: 'prune-h', text: 'Remove old results' }),
+      h('p', { class: 'hint', text: 'Applies to the task named in the filter above, or to every task.' }), pruneForm));
+  await load();
+}
+
+async function viewResult(id) {
+  const out = await api('GET', '/api/results/' + id);
+  const r = out.result;
+  const dl = h('dl', { class: 'record' },
+    h('dt', { text: 'Task' }), h('dd', {}, h('a', { href: '#/task/' + enc(r.task_name), text: r.task_name })),
+    h('dt', { text: 'Trigger' }), h('dd', { text: r.trigger_event }),
+    h('dt', { text: 'Started' }), h('dd', { text: r.start_time }),
+    h('dt', { text: 'Ended' }), h('dd', { text: r.stop_time || 'still running' }),
+    h('dt', { text: 'Exit' }), h('dd', {}, r.ended ? stateBadge(r.exit || 'no exit information', r.failed ? 'failed' : 'ok') : 'running'),
+    h('dt', { text: 'Process' }), h('dd', { text: String(r.pid) }));
+  main().replaceChildren(h('h1', { text: 'Result ' + id }), dl,
+    h('h2', { id: 'script-h', text: 'Script' }),
+    h('pre', { class: 'code', id: 'result-script', tabindex: 0, 'aria-labelledby': 'script-h', text: out.script_in || '(not kept: no output share configured)' }),
+    h('h2', { id: 'output-h', text: 'Output' }),
+    h('pre', { class: 'code', id: 'result-output', tabindex: 0, 'aria-labelledby': 'output-h', text: out.script_out || '(empty, or not kept)' }),
+    h('p', {}, h('a', { href: '#/results', text: 'All results' })));
+}
+
+// ---------- settings ----------
+
+async function viewSettings() {
+  const [all, shares] = await Promise.all([api('GET', '/api/settings'), api('GET', '/api/shares')]);
+  const s = all.evornscheduler || { type: 'evornscheduler' };
+  const out = typeof s.output_path === 'string' ? s.output_path : '';
+  const slash = out.indexOf('/');
+  const share = slash < 0 ? out : out.slice(0, slash);
+  const shareSel = h('select', { id: 'set-share' }, h('option', { value: '', text: 'No share (output is not kept)' }),
+    shares.map((n) => h('option', { value: n, selected: n === share, text: n })));
+  const sub = h('input', { type: 'text', id: 'set-dir', value: slash < 0 ? '' : out.slice(slash + 1), autocomplete: 'off' });
+  const keepResults = h('input', { type: 'number', id: 'set-keep-results', min: 0, value: s.keep_results || 0 });
+  const keepDays = h('input', { type: 'number', id: 'set-keep-days', min: 0, value: s.keep_days || 0 });
+  const form = h('form', { id: 'settings-form', class: 'editor' },
+    field('Share for output and scripts', shareSel, 'Shares come from the platform\'s share list.'),
+    field('Directory on the share', sub, 'For example "tasks"; each run gets a directory below it.'),
+    checkbox('Keep output on the share', s.enable_output !== false, 'set-enable-output'),
+    field('Results kept per task (0: all)', keepResults),
+    field('Days results are kept (0: for ever)', keepDays),
+    h('div', { class: 'buttons' }, h('button', { type: 'submit', text: 'Save settings' })));
+  form.addEventListener('submit', async (e) => {
+    e.preventDefault();
+    clearError();
+    const section = Object.assign({}, s, { type: 'evornscheduler' });
+    delete section.output_path;
+    if (shareSel.value) section.output_path = shareSel.value + (sub.value ? '/' + sub.value.replace(/^\/+/, '') : '');
+    section.enable_output = document.getElementById('set-enable-output').checked;
+    const kr = Math.floor(Number(keepResults.value) || 0), kd = Math.floor(Number(keepDays.value) || 0);
+    if (kr > 0) section.keep_results = kr; else delete section.keep_results;
+    if (kd > 0) section.keep_days = kd; else delete section.keep_days;
+    try { await api('PUT', '/api/settings', section); say('Settings saved.'); } catch (err) { showError(err); }
+  });
+  const rows = state.events.map((ev) => h('tr', {}, h('th', { scope: 'row' }, h('code', { text: ev.event })), h('td', { text: ev.text || '' })));
+  main().replaceChildren(h('h1', { text: 'Settings' }), form,
+    h('h2', { text: 'Events' }), table('Events tasks can be bound to', ['Event', 'Meaning'], rows));
+}
+
+// ---------- routing ----------
+
+async function route(first) {
+  stopTimer();
+  clearError();
+  if (state.carry) state.carry = false;
+  else document.getElementById('status').textContent = '';
+  const hash = location.hash || '#/tasks';
+  const [path, query] = hash.slice(1).split('?');
+  const params = new URLSearchParams(query || '');
+  const parts = path.split('/').filter(Boolean);
+  const view = parts[0] || 'tasks';
+  const arg = parts.length > 1 ? decodeURIComponent(parts.slice(1).join('/')) : null;
+  const nav = { task: 'tasks', new: 'tasks', run: 'runs', result: 'results' }[view] || view;
+  for (const a of document.querySelectorAll('nav a')) {
+    if (a.dataset.view === nav) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
+  }
+  const titles = { tasks: 'Tasks', task: 'Task', new: 'New task', graph: 'Graph', runs: 'Runs', run: 'Run', results: 'Results', result: 'Result', settings: 'Settings' };
+  document.title = (titles[view] || 'Tasks') + ' — evornscheduler';
+  try {
+    switch (view) {
+      case 'task': await viewEditor(arg); break;
+      case 'new': await viewEditor(null); break;
+      case 'graph': await viewGraph(params.get('event')); break;
+      case 'runs': await viewRuns(); break;
+      case 'run': await viewRun(Number(arg)); break;
+      case 'results': await viewResults(params); break;
+      case 'result': await viewResult(Number(arg)); break;
+      case 'settings': await viewSettings(); break;
+      default: await viewTasks();
+    }
+  } catch (err) { showError(err); }
+  const heading = main().querySelector('h1');
+  if (first !== true && heading && !main().contains(document.activeElement)) { heading.setAttribute('tabindex', '-1'); heading.focus(); }
+}
+
+async function start() {
+  try {
+    state.csrf = (await api('GET', '/api/session')).csrf;
+    const [events, users] = await Promise.all([api('GET', '/api/events'), api('GET', '/api/users')]);
+    state.events = events.event_list || [];
+    state.users = users;
+  } catch (err) { showError(err); return; }
+  document.getElementById('logout').addEventListener('click', async () => {
+    try { await api('POST', '/api/logout'); } catch (err) { /* the session is gone either way */ }
+    document.body.replaceChildren(h('main', {}, h('h1', { text: 'Logged out' }),
+      h('p', { text: 'Open the login URL printed by evornscheduler-web to log in again.' })));
+  });
+  window.addEventListener('hashchange', () => route(false));
+  await route(true);
+  document.body.dataset.ready = '1';
+}
+
+document.addEventListener('DOMContentLoaded', start);

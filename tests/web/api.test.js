@@ -1,0 +1,504 @@
+// api.test.js SERVER SOURCE_DIR: the JSON API of evornscheduler-web over a
+// fresh sandbox root: the lock (session, CSRF, Host, body size), every
+// endpoint, the checks' messages, and runs through the worker.
+'use strict';
+
+const assert = require('assert');
+const fs = require('fs');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const https = require('https');
+const { makeRoot, startServer, request, sleep } = require('./harness');
+
+const [server, src] = process.argv.slice(2);
+const cases = [];
+const test = (name, fn) => cases.push({ name, fn });
+
+let srv, root, cookie = '', csrf = '';
+const call = (method, p, body, extra) => request(srv.port, method, p, {
+  body, headers: Object.assign({ Cookie: cookie, 'X-CSRF-Token': csrf }, extra || {}) });
+const ok = async (method, p, body, status) => {
+  const r = await call(method, p, body);
+  assert.strictEqual(r.status, status || 200, method + ' ' + p + ': ' + r.status + ' ' + r.text);
+  return r.json === undefined ? r.text : r.json;
+};
+const refused = async (method, p, body, status, message) => {
+  const r = await call(method, p, body);
+  assert.strictEqual(r.status, status, method + ' ' + p + ' ' + JSON.stringify(body) + ': ' + r.status + ' ' + r.text);
+  assert.ok(r.json && typeof r.json.error === 'string', 'an {"error"} answer: ' + r.text);
+  if (message instanceof RegExp) assert.match(r.json.error, message);
+  else if (message !== undefined) assert.strictEqual(r.json.error, message);
+  return r.json.error;
+};
+const task = (name, extra) => Object.assign({ task_name: name, event: 'backup_finished', script: 'echo ' + name + '\n' }, extra || {});
+
+async function waitRun(id, seconds) {
+  for (let i = 0; i < seconds * 4; ++i) {
+    const board = await ok('GET', '/api/runs/' + id);
+    if (!board.live) return board;
+    await sleep(250);
+  }
+  throw new Error('run ' + id + ' still live after ' + seconds + ' s');
+}
+
+// ---------- the lock ----------
+
+test('the login URL names the loopback address, the token is in a root-only file', async () => {
+  assert.match(srv.loginUrl, /^http:\/\/127\.0\.0\.1:\d+\/login\?token=[0-9a-f]{64}$/);
+  const file = path.join(root, 'usr/vorn/etc/evornscheduler/evornscheduler-web.token');
+  const st = fs.statSync(file);
+  assert.strictEqual(st.mode & 0o777, 0o600);
+  assert.strictEqual(st.uid, 0);
+  assert.strictEqual(fs.readFileSync(file, 'utf8').trim(), srv.token);
+});
+
+test('without a session every page and API call is 401', async () => {
+  for (const [m, p] of [['GET', '/api/tasks'], ['GET', '/api/results'], ['POST', '/api/runs'], ['GET', '/'],
+    ['GET', '/app.js'], ['GET', '/api/session'], ['DELETE', '/api/tasks/x']]) {
+    const r = await request(srv.port, m, p, { body: m === 'GET' ? undefined : '{}' });
+    assert.strictEqual(r.status, 401, m + ' ' + p);
+  }
+  const r = await request(srv.port, 'GET', '/api/tasks');
+  assert.match(r.json.error, /no session/);
+});
+
+test('a wrong or missing token does not log in', async () => {
+  for (const q of ['', '?token=', '?token=' + '0'.repeat(64), '?token=' + srv.token.slice(0, 63)]) {
+    const r = await request(srv.port, 'GET', '/login' + q);
+    assert.strictEqual(r.status, 401, q);
+    assert.strictEqual(r.headers['set-cookie'], undefined);
+  }
+  const r = await request(srv.port, 'GET', '/api/tasks', { headers: { Cookie: 'evs_session=' + 'a'.repeat(64) } });
+  assert.strictEqual(r.status, 401);
+});
+
+test('the login sets an HttpOnly SameSite=Strict session cookie and leads to the page', async () => {
+  const r = await request(srv.port, 'GET', '/login?token=' + srv.token);
+  assert.strictEqual(r.status, 303);
+  assert.strictEqual(r.headers.location, '/');
+  const set = r.headers['set-cookie'][0];
+  assert.match(set, /^evs_session=[0-9a-f]{64}; Path=\/; HttpOnly; SameSite=Strict$/);
+  cookie = set.split(';')[0];
+  const s = await request(srv.port, 'GET', '/api/session', { headers: { Cookie: cookie } });
+  assert.strictEqual(s.status, 200);
+  csrf = s.json.csrf;
+  assert.match(csrf, /^[0-9a-f]{64}$/);
+  const page = await request(srv.port, 'GET', '/', { headers: { Cookie: cookie } });
+  assert.strictEqual(page.status, 200);
+  assert.match(page.headers['content-type'], /^text\/html/);
+  assert.match(page.headers['content-security-policy'], /default-src 'none'; script-src 'self'/);
+  assert.strictEqual(page.headers['x-frame-options'], 'DENY');
+  for (const f of ['/app.js', '/style.css', '/index.html']) {
+    assert.strictEqual((await request(srv.port, 'GET', f, { headers: { Cookie: cookie } })).status, 200, f);
+  }
+  assert.strictEqual((await request(srv.port, 'GET', '/../README.md', { headers: { Cookie: cookie } })).status, 404);
+});
+
+test('a Host header other than the listening address is refused, with a session too', async () => {
+  for (const host of ['evil.example:' + srv.port, 'localhost:' + srv.port, '127.0.0.1', '127.0.0.1:1', '']) {
+    const r = await request(srv.port, 'GET', '/api/tasks', { headers: { Host: host, Cookie: cookie } });
+    assert.strictEqual(r.status, 421, 'Host ' + host);
+    assert.match(r.json.error, /Host header must be 127\.0\.0\.1:\d+/);
+    const login = await request(srv.port, 'GET', '/login?token=' + srv.token, { headers: { Host: host } });
+    assert.strictEqual(login.status, 421, 'login with Host ' + host);
+  }
+});
+
+test('a change without the CSRF token, with a wrong one, or from another origin is refused', async () => {
+  const body = JSON.stringify(task('Csrf'));
+  for (const headers of [{ Cookie: cookie }, { Cookie: cookie, 'X-CSRF-Token': '' },
+    { Cookie: cookie, 'X-CSRF-Token': csrf.replace(/.$/, (c) => (c === '0' ? '1' : '0')) },
+    { Cookie: cookie, 'X-CSRF-Token': csrf, Origin: 'http://evil.example' }]) {
+    const r = await request(srv.port, 'POST', '/api/tasks', { body, headers });
+    assert.strictEqual(r.status, 403, JSON.stringify(headers));
+    assert.ok(r.json.error);
+  }
+  for (const m of ['PUT', 'DELETE', 'POST']) {
+    const r = await request(srv.port, m, m === 'POST' ? '/api/runs' : '/api/settings', { body: '{}', headers: { Cookie: cookie } });
+    assert.strictEqual(r.status, 403, m);
+  }
+  assert.strictEqual((await ok('GET', '/api/tasks')).length, 0, 'nothing was created');
+  await ok('POST', '/api/tasks', task('Csrf'), 201);
+  await ok('DELETE', '/api/tasks/Csrf');
+});
+
+test('oversized and malformed bodies are refused', async () => {
+  const big = JSON.stringify(task('Big', { script: 'x'.repeat(300 * 1024) }));
+  await refused('POST', '/api/tasks', big, 413, /larger than 256 KiB/);
+  await refused('POST', '/api/tasks', '{"task_name": "A",', 400, /^the request body is not valid JSON/);
+  await refused('POST', '/api/tasks', '{"task_name": "A"} trailing', 400, /not valid JSON/);
+  await refused('POST', '/api/tasks', '{"task_name": "A", "task_name": "B"}', 400, /not valid JSON/);
+  await refused('POST', '/api/tasks', '[1, 2]', 400, 'the request body must be a JSON object');
+  await refused('POST', '/api/tasks', '', 400, /not valid JSON/);
+  await refused('POST', '/api/tasks', task('A', { enable: 'yes' }), 400, 'enable must be true or false');
+  await refused('POST', '/api/tasks', task('A', { wat: 1 }), 400, 'unknown task member "wat"');
+  await refused('POST', '/api/tasks', '[' .repeat(100) + ']'.repeat(100), 400, /not valid JSON/);
+  assert.strictEqual((await ok('GET', '/api/tasks')).length, 0);
+});
+
+// ---------- catalogue ----------
+
+test('the checks refuse bad tasks with the command\'s messages', async () => {
+  await ok('POST', '/api/tasks', task('Fetch'), 201);
+  const table = [
+    [task('Fetch'), 409, 'a task named "Fetch" exists already'],
+    [task('a/b'), 400, /^invalid task name "a\/b"/],
+    [task(''), 400, /^the task name is empty/],
+    [task('..'), 400, /^invalid task name "\.\."/],
+    [task('x[y]'), 400, /^invalid task name/],
+    [task('X', { depend_on_task: '[Fetch' }), 400, /^malformed dependency text "\[Fetch"/],
+    [task('X', { depend_on_task: 'Fetch' }), 400, /^malformed dependency text "Fetch"/],
+    [task('X', { depends: ['Nope'] }), 400, 'depends on "Nope", which is not a task'],
+    [task('X', { depends: ['X'] }), 400, 'task "X" cannot depend on itself'],
+    [task('X', { owner: 12345 }), 400, 'no user with id 12345'],
+    [task('X', { owner: 'no-such-user' }), 400, 'no user named "no-such-user"'],
+    [task('X', { script: '  \n' }), 400, 'the script is empty'],
+    [task('X', { notify_mail: 'bob' }), 400, 'bad mail address "bob" (expected user@host)'],
+    [task('X', { notify_mail: 'a@b.c,-x@y' }), 400, /^bad mail address "-x@y"/],
+    [task('X', { event: 'nope' }), 400, 'event "nope" is not in the event list'],
+    [task('X', { run_if: 'sometimes' }), 400, 'run_if must be "finished" or "succeeded"'],
+    [task('X', { time_limit: -1 }), 400, /time limit/],
+  ];
+  for (const [body, status, message] of table) await refused('POST', '/api/tasks', body, status, message);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks')).map((t) => t.task_name), ['Fetch']);
+});
+
+test('tasks: create, list with search, one, change, candidates and relatives', async () => {
+  const build = await ok('POST', '/api/tasks', task('Build', { depends: ['Fetch'], owner: 'nobody', script: 'id -u\necho oops >&2\nexit 2\n' }), 201);
+  assert.deepStrictEqual(build.owner, { 65534: 'nobody' }, 'the presentation form');
+  assert.strictEqual(build.owner_name, 'nobody');
+  assert.deepStrictEqual(build.waits_for, ['Fetch']);
+  await ok('POST', '/api/tasks', task('Report', { depend_on_task: '[Build]', notify_mail: 'ops@example.com', run_if: 'succeeded', time_limit: 60 }), 201);
+  await ok('POST', '/api/tasks', task('Other', { event: 'daily', enable: false }), 201);
+  const all = await ok('GET', '/api/tasks');
+  assert.deepStrictEqual(all.map((t) => t.task_name), ['Fetch', 'Build', 'Report', 'Other']);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks?q=REP')).map((t) => t.task_name), ['Report']);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks?q=nobody')).map((t) => t.task_name), ['Build']);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks?event=daily')).map((t) => t.task_name), ['Other']);
+  const report = await ok('GET', '/api/tasks/Report');
+  assert.strictEqual(report.notify_enable, true);
+  assert.strictEqual(report.run_if, 'succeeded');
+  assert.strictEqual(report.time_limit, 60);
+  await refused('GET', '/api/tasks/Nope', undefined, 404, 'no task named "Nope"');
+
+  const changed = await ok('PUT', '/api/tasks/Other', { enable: true, event: 'backup_finished' });
+  assert.strictEqual(changed.enable, true);
+  assert.strictEqual(changed.event, 'backup_finished');
+  await refused('PUT', '/api/tasks/Fetch', { depends: ['Report'] }, 400,
+    'depending on "Report" would close a loop: "Report" already waits for "Fetch"');
+  await refused('PUT', '/api/tasks/Fetch', { task_name: 'Other' }, 400, /rename/);
+  await refused('PUT', '/api/tasks/Nope', { enable: true }, 404, 'no task named "Nope"');
+  await refused('PUT', '/api/tasks/Fetch', { owner: 99999 }, 400, 'no user with id 99999');
+
+  assert.deepStrictEqual(await ok('GET', '/api/tasks/Fetch/candidates'), ['Other']);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks/Report/candidates')).sort(), ['Build', 'Other'], 'what it waits for stays offered');
+  assert.deepStrictEqual(await ok('GET', '/api/candidates?event=backup_finished&task=New'), ['Fetch', 'Build', 'Report', 'Other']);
+  assert.deepStrictEqual(await ok('GET', '/api/candidates?event=backup_finished&task=Fetch'), ['Other']);
+  await refused('GET', '/api/candidates?event=nope', undefined, 400, 'event "nope" is not in the event list');
+  const rel = await ok('GET', '/api/tasks/Build/relatives');
+  assert.deepStrictEqual(rel, { ancestors: ['Fetch'], descendants: ['Report'], candidates: ['Other'] });
+});
+
+test('rename and delete show the dependants that change, then change them', async () => {
+  assert.deepStrictEqual(await ok('GET', '/api/tasks/Fetch/dependants?new_name=Get'),
+    [{ task_name: 'Build', depend_on_task: '[Fetch]', after: '[Get]' }]);
+  await refused('POST', '/api/tasks/Fetch/rename', { new_name: 'Build' }, 409, 'a task named "Build" exists already');
+  await refused('POST', '/api/tasks/Fetch/rename', { new_name: 'a/b' }, 400, /^invalid task name "a\/b"/);
+  await refused('POST', '/api/tasks/Nope/rename', { new_name: 'X' }, 404, 'no task named "Nope"');
+  const renamed = await ok('POST', '/api/tasks/Fetch/rename', { new_name: 'Get' });
+  assert.deepStrictEqual(renamed.dependants, [{ task_name: 'Build', depend_on_task: '[Fetch]', after: '[Get]' }]);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks/Build')).waits_for, ['Get']);
+  await refused('GET', '/api/tasks/Fetch', undefined, 404);
+
+  await ok('POST', '/api/tasks', task('Gone', { event: 'daily' }), 201);
+  await ok('PUT', '/api/tasks/Other', { event: 'daily', depends: ['Gone'] });
+  assert.deepStrictEqual(await ok('GET', '/api/tasks/Gone/dependants'), [{ task_name: 'Other', depend_on_task: '[Gone]', after: '' }]);
+  const deleted = await ok('DELETE', '/api/tasks/Gone');
+  assert.deepStrictEqual(deleted, { deleted: 'Gone', dependants: [{ task_name: 'Other', depend_on_task: '[Gone]', after: '' }] });
+  assert.deepStrictEqual((await ok('GET', '/api/tasks/Other')).waits_for, []);
+  await refused('DELETE', '/api/tasks/Gone', undefined, 404, 'no task named "Gone"');
+});
+
+test('names with blanks, quotes, percent signs and other scripts travel through paths and dependencies', async () => {
+  const odd = "Nightly 50% 'copy' #2 ? Ünïcødé";
+  await ok('POST', '/api/tasks', task(odd, { event: 'daily' }), 201);
+  await ok('POST', '/api/tasks', task('After odd', { event: 'daily', depends: [odd] }), 201);
+  const one = await ok('GET', '/api/tasks/' + encodeURIComponent(odd));
+  assert.strictEqual(one.task_name, odd);
+  assert.deepStrictEqual(await ok('GET', '/api/candidates?event=daily&task=' + encodeURIComponent('After odd')), ['Other', odd]);
+  const renamed = await ok('POST', '/api/tasks/' + encodeURIComponent(odd) + '/rename', { new_name: odd + ' (new)' });
+  assert.deepStrictEqual(renamed.dependants.map((d) => d.after), ['[' + odd + ' (new)]']);
+  assert.deepStrictEqual((await ok('GET', '/api/tasks/After%20odd')).waits_for, [odd + ' (new)']);
+  await ok('DELETE', '/api/tasks/' + encodeURIComponent(odd + ' (new)'));
+  assert.deepStrictEqual((await ok('GET', '/api/tasks/After%20odd')).waits_for, []);
+  await ok('DELETE', '/api/tasks/After%20odd');
+});
+
+// ---------- events, settings, shares, users ----------
+
+test('events, shares, users and settings', async () => {
+  const events = await ok('GET', '/api/events');
+  assert.ok(events.event_list.some((e) => e.event === 'backup_finished'));
+  assert.deepStrictEqual(await ok('GET', '/api/shares'), ['logs']);
+  const users = await ok('GET', '/api/users');
+  assert.ok(users.some((u) => u.uid === 0 && u.name === 'root'));
+  assert.ok(users.some((u) => u.name === 'nobody'));
+  assert.deepStrictEqual(await ok('GET', '/api/settings'), {});
+  await refused('GET', '/api/settings?type=evornscheduler', undefined, 404,
+    'no settings section "evornscheduler" (see: evornscheduler config get)');
+  await refused('PUT', '/api/settings', { type: 'evornscheduler', output_path: 'elsewhere/tasks' }, 400,
+    'share "elsewhere" in output_path is not configured (add it to ' + root + '/usr/vorn/etc/shares.conf)');
+  await refused('PUT', '/api/settings', { type: 'evornscheduler', output_path: 'logs/../../etc' }, 400,
+    'output_path may not climb out of its share with ".."');
+  await refused('PUT', '/api/settings', { type: 'evornscheduler', output_path: '/srv/logs' }, 400,
+    'output_path must be a share path: SHARE or SHARE/DIRECTORY');
+  await refused('PUT', '/api/settings', { type: 'evornscheduler', enable_output: 'no' }, 400, 'enable_output must be true or false');
+  await refused('PUT', '/api/settings', { type: 'evornscheduler', keep_days: -3 }, 400, 'keep_days must be a whole number, 0 or more');
+  await refused('PUT', '/api/settings', { output_path: 'logs' }, 400, /^a settings section needs a "type" text naming it/);
+  const section = { type: 'evornscheduler', output_path: 'logs/tasks', enable_output: true };
+  assert.deepStrictEqual(await ok('PUT', '/api/settings', section), section);
+  assert.deepStrictEqual(await ok('GET', '/api/settings?type=evornscheduler'), section);
+  assert.deepStrictEqual(await ok('GET', '/api/settings'), { evornscheduler: section });
+});
+
+// ---------- runs and results ----------
+
+test('firing an event runs its tasks in a worker; the board follows them to the end', async () => {
+  await refused('POST', '/api/runs', { event: 'nope' }, 400, 'event "nope" is not in the event list');
+  await refused('POST', '/api/runs', { task: 'Nope' }, 404, 'no task named "Nope"');
+  await refused('POST', '/api/runs', {}, 400, /either an event/);
+  const started = Date.now();
+  const run = await ok('POST', '/api/runs', { event: 'backup_finished' }, 202);
+  assert.ok(Date.now() - started < 1500, 'the request does not wait for the run');
+  assert.strictEqual(run.live, true);
+  assert.deepStrictEqual(run.tasks.map((t) => [t.task, t.level]), [['Get', 0], ['Build', 1], ['Report', 2]]);
+  const board = await waitRun(run.id, 30);
+  const by = Object.fromEntries(board.tasks.map((t) => [t.task, t]));
+  assert.strictEqual(by.Get.state, 'succeeded');
+  assert.strictEqual(by.Get.exit, 'normal 0');
+  assert.strictEqual(by.Build.state, 'failed');
+  assert.strictEqual(by.Build.exit, 'normal 2');
+  assert.strictEqual(by.Report.state, 'skipped');
+  assert.match(by.Report.text, /^skipped: Build did not succeed/);
+  assert.strictEqual(board.worker_exit, 0);
+  const runs = await ok('GET', '/api/runs');
+  assert.strictEqual(runs[0].id, run.id);
+  assert.strictEqual(runs[0].ended, true);
+  await refused('GET', '/api/runs/999', undefined, 404, 'no run 999 started by this server');
+});
+
+test('results: filters, one run with its script and output', async () => {
+  const all = await ok('GET', '/api/results');
+  assert.deepStrictEqual(all.results.map((r) => r.task_name), ['Build', 'Get']);
+  assert.match(all.results[0].start_time, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  const failed = await ok('GET', '/api/results?failed=1');
+  assert.deepStrictEqual(failed.results.map((r) => [r.task_name, r.exit]), [['Build', 'normal 2']]);
+  assert.deepStrictEqual((await ok('GET', '/api/results?task=Get')).results.map((r) => r.task_name), ['Get']);
+  assert.strictEqual((await ok('GET', '/api/results?since=2999-01-01')).results.length, 0);
+  assert.strictEqual((await ok('GET', '/api/results?since=2000-01-01%2010:00')).results.length, 2);
+  const first = await ok('GET', '/api/results?limit=1');
+  assert.strictEqual(first.matching, 2);
+  const next = await ok('GET', '/api/results?limit=1&before=' + first.results[0].result_id);
+  assert.deepStrictEqual(next.results.map((r) => r.task_name), ['Get'], 'the next page');
+  assert.strictEqual(next.matching, 2);
+  await refused('GET', '/api/results?since=yesterday', undefined, 400, /^since must be a time/);
+  await refused('GET', '/api/results?limit=x', undefined, 400, 'limit must be a whole number');
+  const one = await ok('GET', '/api/results/' + failed.results[0].result_id);
+  assert.strictEqual(one.script_in, 'id -u\necho oops >&2\nexit 2\n');
+  assert.strictEqual(one.script_out, '65534\noops\n');
+  assert.strictEqual(one.result.trigger_event, 'backup_finished');
+  await refused('GET', '/api/results/99999', undefined, 404, 'no result with id 99999');
+});
+
+test('a task run on demand; stopping a live run', async () => {
+  await ok('POST', '/api/tasks', task('Slow', { script: 'echo start\nsleep 30\n' }), 201);
+  const run = await ok('POST', '/api/runs', { task: 'Slow' }, 202);
+  assert.strictEqual(run.kind, 'task');
+  let board;
+  for (let i = 0; i < 40; ++i) {
+    board = await ok('GET', '/api/runs/' + run.id);
+    if (board.tasks[0].state === 'running') break;
+    await sleep(250);
+  }
+  assert.strictEqual(board.tasks[0].state, 'running');
+  assert.match(board.tasks[0].text, /^running \d+s \(pid \d+\)$/);
+  const stop = await ok('POST', '/api/runs/' + run.id + '/stop', {});
+  assert.strictEqual(stop.stopped.length, 1);
+  assert.strictEqual(stop.stopped[0].task, 'Slow');
+  assert.strictEqual(stop.stopped[0].signalled, true);
+  const ended = await waitRun(run.id, 15);
+  assert.strictEqual(ended.tasks[0].state, 'failed');
+  assert.match(ended.tasks[0].exit, /^by_signal 15$/);
+  await refused('POST', '/api/tasks/Get/stop', {}, 409, 'task "Get" has no live run to stop');
+  await refused('POST', '/api/runs/' + run.id + '/stop', {}, 409, 'no task of this run is running');
+  await refused('POST', '/api/runs/999/stop', {}, 404, 'no run 999 started by this server');
+  await refused('POST', '/api/tasks/Nope/stop', {}, 404, 'no task named "Nope"');
+});
+
+test('output with control characters and bytes that are not UTF-8 comes back as valid JSON', async () => {
+  await ok('POST', '/api/tasks', task('Bytes', { event: 'daily', script: "printf '\\001\\033[31mred\\033[0m \\377\\n'\n" }), 201);
+  const run = await ok('POST', '/api/runs', { task: 'Bytes' }, 202);
+  const board = await waitRun(run.id, 20);
+  const r = await call('GET', '/api/results/' + board.tasks[0].result_id);
+  assert.strictEqual(r.status, 200);
+  assert.ok(r.json, 'parses: ' + r.text.slice(0, 200));
+  assert.ok(r.text.includes('\\u0001\\u001b[31mred'), r.text.slice(0, 300));
+  assert.strictEqual(r.json.script_out, '\u0001\u001b[31mred\u001b[0m \ufffd\n');
+  await ok('DELETE', '/api/tasks/Bytes');
+});
+
+test('a task that cannot start shows why on the board', async () => {
+  const share = path.join(root, 'srv', 'logs');
+  fs.renameSync(share, share + '.away');
+  try {
+    const run = await ok('POST', '/api/runs', { task: 'Get' }, 202);
+    const board = await waitRun(run.id, 20);
+    assert.strictEqual(board.tasks[0].state, 'not_started');
+    assert.strictEqual(board.tasks[0].text, 'not started: launch failed: share "logs" in output_path is not a usable directory');
+  } finally {
+    fs.renameSync(share + '.away', share);
+  }
+  // What only the library can tell: a file stands where the task's directory goes.
+  const dir = path.join(share, 'tasks', 'Get');
+  fs.renameSync(dir, dir + '.away');
+  fs.writeFileSync(dir, 'not a directory\n');
+  try {
+    const run = await ok('POST', '/api/runs', { task: 'Get' }, 202);
+    const board = await waitRun(run.id, 20);
+    assert.strictEqual(board.tasks[0].state, 'not_started');
+    const esc = dir.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+    assert.match(board.tasks[0].text, new RegExp('^not started: launch failed: unsafe directory refused, path=' + esc +
+      ': not a directory; remove it \\(for the run directory ' + esc + '/\\d+/\\)$'));
+  } finally {
+    fs.rmSync(dir);
+    fs.renameSync(dir + '.away', dir);
+  }
+});
+
+test('pruning results: dry run, then by count per task', async () => {
+  await refused('POST', '/api/results/prune', {}, 400, 'give keep N or days D (or both)');
+  await refused('POST', '/api/results/prune', { keep: -1 }, 400, 'keep must be a whole number, 0 or more');
+  await refused('POST', '/api/results/prune', { keep: 1, dry_run: 'yes' }, 400, 'dry_run must be true or false');
+  const run = await ok('POST', '/api/runs', { task: 'Get' }, 202);
+  await waitRun(run.id, 20);
+  const before = (await ok('GET', '/api/results?task=Get')).results.map((r) => r.result_id);
+  assert.strictEqual(before.length, 2);
+  const dry = await ok('POST', '/api/results/prune', { keep: 1, task: 'Get', dry_run: true });
+  assert.deepStrictEqual(dry.would_remove.map((r) => r.result_id), [before[1]]);
+  assert.strictEqual((await ok('GET', '/api/results?task=Get')).results.length, 2, 'a dry run removes nothing');
+  const done = await ok('POST', '/api/results/prune', { keep: 1, task: 'Get' });
+  assert.deepStrictEqual(done.removed.map((r) => r.result_id), [before[1]]);
+  assert.deepStrictEqual(done.kept_with_problems, []);
+  assert.deepStrictEqual((await ok('GET', '/api/results?task=Get')).results.map((r) => r.result_id), [before[0]]);
+});
+
+test('the graph: SVG drawn by Graphviz, names only in escaped labels', async () => {
+  const odd = 'Say "hi"; rm -rf \\';
+  await ok('POST', '/api/tasks', task(odd, { depends: ['Get'] }), 201);
+  const dot = await ok('GET', '/api/graph?event=backup_finished&format=dot');
+  assert.ok(dot.includes('[label="Say \\"hi\\"; rm -rf \\\\\\nnot run yet"'), dot);
+  assert.match(dot, /\n  t\d+ -> t\d+;\n/);
+  const r = await call('GET', '/api/graph?event=backup_finished');
+  assert.strictEqual(r.status, 200);
+  assert.strictEqual(r.headers['content-type'], 'image/svg+xml');
+  assert.match(r.text, /<svg /);
+  const texts = Array.from(r.text.matchAll(/<text[^>]*>([^<]*)<\/text>/g), (m) => m[1]
+    .replace(/&#45;/g, '-').replace(/&quot;/g, '"').replace(/&amp;/g, '&').replace(/&lt;/g, '<').replace(/&gt;/g, '>'));
+  for (const name of ['Get', 'Build', 'Report', 'Slow', odd]) assert.ok(texts.includes(name), name + ' in ' + texts);
+  assert.ok(texts.includes('normal 2'), 'Build labelled with its last exit');
+  assert.ok(!texts.includes('Other'), 'only the event\'s tasks');
+  assert.ok((await call('GET', '/api/graph')).text.includes('>Other</text>'));
+  await refused('GET', '/api/graph?event=nope', undefined, 400, 'event "nope" is not in the event list');
+});
+
+test('unknown calls and methods, and the log-out', async () => {
+  await refused('GET', '/api/nothing', undefined, 404);
+  await refused('GET', '/api/tasks/a/b/c', undefined, 404);
+  await ok('POST', '/api/logout', {});
+  const r = await call('GET', '/api/tasks');
+  assert.strictEqual(r.status, 401);
+});
+
+// Servers of their own: TLS, and the addresses refused at start.
+test('outside loopback only with TLS; with TLS the login URL is https and the cookie Secure', async () => {
+  const env = Object.assign({}, process.env, { EVORNSCHEDULER_ROOT: root });
+  for (const [args, message] of [
+    [['--listen', '0.0.0.0:0'], /0\.0\.0\.0 is not a loopback address: listening there needs --tls-cert and --tls-key/],
+    [['--listen', '192.0.2.1:8080'], /is not a loopback address/],
+    [['--listen', 'localhost:8080'], /numeric IPv4 or IPv6 address/],
+    [['--listen', '127.0.0.1:99999'], /port must be a number/],
+    [['--listen', '127.0.0.1:0', '--tls-cert', '/nonexistent'], /give both --tls-cert and --tls-key/],
+  ]) {
+    const r = spawnSync(server, args, { env, encoding: 'utf8', timeout: 10000 });
+    assert.strictEqual(r.status, 2, args.join(' ') + ': ' + r.stderr);
+    assert.strictEqual(r.stdout, '', 'no login URL');
+    assert.match(r.stderr, message);
+  }
+  const cert = path.join(root, 'cert.pem'), key = path.join(root, 'key.pem');
+  const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+    '-days', '1', '-subj', '/CN=127.0.0.1'], { encoding: 'utf8' });
+  assert.strictEqual(made.status, 0, made.stderr);
+  const tls = await startServer(server, src, root, ['--tls-cert', cert, '--tls-key', key]);
+  try {
+    assert.match(tls.loginUrl, /^https:\/\/127\.0\.0\.1:\d+\/login\?token=[0-9a-f]{64}$/);
+    const answer = await new Promise((resolve, reject) => {
+      https.get({ host: '127.0.0.1', port: tls.port, path: '/login?token=' + tls.token, rejectUnauthorized: false },
+        (res) => { res.resume(); resolve(res); }).on('error', reject);
+    });
+    assert.strictEqual(answer.statusCode, 303);
+    assert.match(answer.headers['set-cookie'][0], /; HttpOnly; SameSite=Strict; Secure$/);
+    const plain = await request(tls.port, 'GET', '/api/tasks').catch((err) => ({ error: err }));
+    assert.ok(plain.error || plain.status >= 400, 'no plain HTTP on the TLS port');
+  } finally {
+    await tls.stop();
+  }
+});
+
+test('on the scheme\'s own port the Host may leave the port out, as browsers do', async () => {
+  let srv80;
+  try {
+    srv80 = await startServer(server, src, root, ['--listen', '127.0.0.2:80']);
+  } catch (err) {
+    process.stdout.write('note: 127.0.0.2:80 is taken here, not tried: ' + err.message.split('\n')[0] + '\n');
+    return;
+  }
+  try {
+    assert.match(srv80.loginUrl, /^http:\/\/127\.0\.0\.2\/login\?token=/);
+    for (const [host, status] of [['127.0.0.2', 303], ['127.0.0.2:80', 303], ['127.0.0.1', 421], ['127.0.0.2:8080', 421]]) {
+      const r = await request(80, 'GET', '/login?token=' + srv80.token, { host: '127.0.0.2', headers: { Host: host } });
+      assert.strictEqual(r.status, status, 'Host ' + host);
+    }
+  } finally {
+    await srv80.stop();
+  }
+});
+
+(async () => {
+  root = makeRoot(src);
+  let failures = 0;
+  try {
+    srv = await startServer(server, src, root);
+    for (const c of cases) {
+      try {
+        await c.fn();
+        process.stdout.write('ok: ' + c.name + '\n');
+      } catch (err) {
+        failures++;
+        process.stdout.write('FAIL: ' + c.name + '\n' + (err && err.stack ? err.stack : err) + '\n');
+      }
+    }
+    if (srv.stdout().split('\n').filter(Boolean).length !== 1) {
+      failures++;
+      process.stdout.write('FAIL: the server printed more than its login URL:\n' + srv.stdout() + '\n');
+    }
+    const code = await srv.stop();
+    if (code !== 0) { failures++; process.stdout.write('FAIL: the server ended with ' + code + ' on SIGTERM\n' + srv.stderr() + '\n'); }
+  } catch (err) {
+    failures++;
+    process.stdout.write('FAIL: ' + (err && err.stack ? err.stack : err) + '\n');
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+  process.stdout.write(failures ? failures + ' failed\n' : 'all passed\n');
+  process.exit(failures ? 1 : 0);
+})();

@@ -1,0 +1,83 @@
+// Shared by the web tests: a sandbox root made by scripts/make-root with one
+// share, the server started on a free loopback port in it, and plain HTTP
+// requests that may say any Host header.
+'use strict';
+
+const { spawn, spawnSync } = require('child_process');
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+
+function makeRoot(src) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'evs-web-'));
+  const made = spawnSync(path.join(src, 'scripts', 'make-root'), [root], { stdio: 'inherit' });
+  if (made.status !== 0) throw new Error('make-root failed');
+  const share = path.join(root, 'srv', 'logs');
+  fs.mkdirSync(share, { recursive: true, mode: 0o755 });
+  fs.appendFileSync(path.join(root, 'usr/vorn/etc/shares.conf'), 'logs=' + share + '\n');
+  return root;
+}
+
+// Starts the server; resolves when it printed the login URL (its first line).
+function startServer(server, src, root, extraArgs) {
+  return new Promise((resolve, reject) => {
+    const args = ['--web-dir', path.join(src, 'data', 'web')].concat(extraArgs || []);
+    if (!args.includes('--listen')) args.push('--listen', '127.0.0.1:0');
+    const proc = spawn(server, args, { env: Object.assign({}, process.env, { EVORNSCHEDULER_ROOT: root }),
+      stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '', err = '', done = false;
+    const timer = setTimeout(() => { if (!done) { done = true; proc.kill('SIGKILL'); reject(new Error('no login URL within 10 s: ' + err)); } }, 10000);
+    proc.stderr.on('data', (d) => { err += d; });
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0 && !done) {
+        done = true;
+        clearTimeout(timer);
+        const loginUrl = out.slice(0, nl);
+        const u = new URL(loginUrl);
+        resolve({
+          proc, loginUrl, host: u.host, port: Number(u.port || (u.protocol === 'https:' ? 443 : 80)), token: u.searchParams.get('token'),
+          origin: u.origin, stderr: () => err, stdout: () => out,
+          stop: () => new Promise((res) => {
+            if (proc.exitCode !== null || proc.signalCode !== null) { res(proc.exitCode); return; }
+            proc.once('exit', (code, signal) => res(code === null ? signal : code));
+            proc.kill('SIGTERM');
+          }),
+        });
+      }
+    });
+    proc.once('exit', (code) => { if (!done) { done = true; clearTimeout(timer); reject(new Error('server ended (' + code + '): ' + err)); } });
+  });
+}
+
+// One HTTP request to 127.0.0.1:port; answers { status, headers, text, json }.
+function request(port, method, urlPath, opts) {
+  opts = opts || {};
+  return new Promise((resolve, reject) => {
+    const headers = Object.assign({}, opts.headers || {});
+    let body = opts.body;
+    if (body !== undefined && typeof body !== 'string' && !Buffer.isBuffer(body)) body = JSON.stringify(body);
+    if (body !== undefined) headers['Content-Length'] = Buffer.byteLength(body);
+    else if (method !== 'GET' && method !== 'HEAD') headers['Content-Length'] = 0;
+    const req = http.request({ host: opts.host || '127.0.0.1', port, method, path: urlPath, headers, setHost: !('Host' in headers) }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        let json;
+        try { json = JSON.parse(text); } catch (e) { json = undefined; }
+        resolve({ status: res.statusCode, headers: res.headers, text, json });
+      });
+    });
+    req.setTimeout(20000, () => req.destroy(new Error('request timed out: ' + method + ' ' + urlPath)));
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+module.exports = { makeRoot, startServer, request, sleep };
