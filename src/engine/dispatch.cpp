@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -134,6 +135,28 @@ int64_t timeLimitOf(const Json::Value& jTask)
     return jLimit.asInt64();
 }
 
+// What the loop reads of a launched task document until its run is
+// recorded: the name, the owner, the time limit, what the completion mail
+// reads (a run whose task was deleted meanwhile is mailed from this
+// document) and the launch's file identities. The rest, the script first of
+// all, goes at once: the loop's memory is what each fork of the host copies,
+// and it would otherwise grow with every task of the event.
+Json::Value launchedKept(const Json::Value& jTask)
+{
+    static const char* const kKept[] = {"task_name",     "owner",           "time_limit",   "notify_enable",
+                                        "notify_mail",   "notify_if_error", "jRunFiles_tmp"};
+    if (!jTask.isObject()) {
+        return jTask;
+    }
+    Json::Value jKept(Json::objectValue);
+    for (const char* szKey : kKept) {
+        if (const Json::Value* pValue = jTask.find(szKey, szKey + strlen(szKey))) {
+            jKept[szKey] = *pValue;
+        }
+    }
+    return jKept;
+}
+
 evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t llNow)
 {
     evs::Run run;
@@ -150,7 +173,8 @@ evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t ll
     run.strExitCodePath = takeWorkingKey(jTask, "strExitCode_tmp");
     run.strScriptTmp = takeWorkingKey(jTask, "strScriptName_tmp");
     run.strOutputTmp = takeWorkingKey(jTask, "strOutputPath_tmp");
-    run.jTask.swap(jTask);
+    run.jTask = launchedKept(jTask);
+    jTask = Json::Value();
     run.jResult.swap(jResult);
     return run;
 }
