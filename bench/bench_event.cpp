@@ -1,5 +1,6 @@
-// Event-run benchmark: one event of 1, 10, 100 and 500 trivial tasks, and a
-// chain of 10, run by the engine with output kept on a share; beside each,
+// Event-run benchmark: one event of 1, 10, 100, 500 and 3,000 trivial tasks,
+// and a chain of 10, run by the engine with a volume configured and output
+// kept on a share on it; beside each,
 // the same scripts run by `make -j` from a generated Makefile (output
 // redirected to a file per script, dependencies as prerequisites).
 //
@@ -8,6 +9,15 @@
 // run happens in a fresh process (this program, re-executed), so its peak
 // memory is the engine's own. The engine polls once a second, so its wall
 // time is counted in cycles; CPU time is the figure to compare.
+//
+// Every scenario has a root of its own, and the roots are removed only once
+// all scenarios have run: on an ext4 without a journal the allocation of a
+// new inode steps over every inode freed in the last minutes, so removing a
+// scenario's files just before the next one made that one pay for them
+// (the engine makes five inodes per run, make one).
+//
+// Arguments (optional): the scenarios to run, by task count ("chain" for the
+// chain of 10), e.g. `bench_event 500 3000`.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -176,10 +186,13 @@ string makeRoot()
     if (runAndWait({"/bin/bash", string(EVS_SOURCE_DIR) + "/scripts/make-root", strRoot}, "", nullptr) != 0) {
         die("make-root failed");
     }
-    string strShare = strRoot + "/share";
-    if (mkdir(strShare.c_str(), 0755) != 0 && errno != EEXIST) {
+    // A volume (with room for temporary output) holding the share.
+    string strVolume = strRoot + "/volume";
+    string strShare = strVolume + "/share";
+    if ((mkdir(strVolume.c_str(), 0755) != 0 && errno != EEXIST) || (mkdir(strShare.c_str(), 0755) != 0 && errno != EEXIST)) {
         die("mkdir share failed");
     }
+    std::ofstream(strRoot + "/usr/vorn/etc/volumes.conf", std::ios::app) << strVolume << "\n";
     std::ofstream(strRoot + "/usr/vorn/etc/shares.conf", std::ios::app) << "bench=" << strShare << "\n";
     std::ofstream(strRoot + EVORN_SCHEDULER_CONFIG_PATH)
         << R"({"evornscheduler":{"type":"evornscheduler","output_path":"bench/out"}})" << "\n";
@@ -252,10 +265,21 @@ int main(int argc, char** argv)
     if (argc == 5 && strcmp(argv[1], "--engine") == 0) {
         return engineMain(argv[2], atoi(argv[3]), strcmp(argv[4], "1") == 0);
     }
-    const Scenario scenarios[] = {
-        {"1 task", 1, false}, {"10 tasks", 10, false}, {"100 tasks", 100, false},
-        {"500 tasks", 500, false}, {"chain of 10", 10, true},
+    const Scenario all[] = {
+        {"1 task", 1, false},      {"10 tasks", 10, false},    {"100 tasks", 100, false},
+        {"500 tasks", 500, false}, {"3000 tasks", 3000, false}, {"chain of 10", 10, true},
     };
+    std::vector<Scenario> scenarios;
+    for (const Scenario& s : all) {
+        bool blWanted = argc == 1;
+        for (int i = 1; i < argc; ++i) {
+            blWanted = blWanted || (s.blChain ? strcmp(argv[i], "chain") == 0 : atoi(argv[i]) == s.nTasks);
+        }
+        if (blWanted) {
+            scenarios.push_back(s);
+        }
+    }
+    std::vector<string> roots;
     printf("%-12s %-7s %9s %10s %10s %10s %12s %9s\n", "scenario", "runner", "wall s", "host cpu", "child cpu",
            "total cpu", "peak MiB", "cpu ratio");
     for (const Scenario& s : scenarios) {
@@ -269,6 +293,9 @@ int main(int argc, char** argv)
         printf("%-12s %-7s %9.3f %10s %10.3f %10.3f %5s/%-6.1f\n", s.szName, "make -j", m.dWall, "-", m.dChildCpu,
                m.dChildCpu, "-", m.lChildMaxRssKb / 1024.0);
         fflush(stdout);
+        roots.push_back(strRoot);
+    }
+    for (const string& strRoot : roots) {
         runAndWait({"/bin/rm", "-rf", strRoot}, "", nullptr);
     }
     printf("peak MiB: host/children (make: -/largest process); cpu ratio: engine total / make total\n");

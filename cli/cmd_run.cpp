@@ -46,6 +46,15 @@ bool endState(RunState state)
            state == RunState::Skipped;
 }
 
+int terminalRows()
+{
+    struct winsize ws;
+    if (ioctl(answerFd(), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 2) {
+        return ws.ws_row;
+    }
+    return 24;
+}
+
 int terminalWidth()
 {
     struct winsize ws;
@@ -84,13 +93,23 @@ public:
             }
             strOut += strFollow;
             const size_t nMax = static_cast<size_t>(terminalWidth() - 1);
+            const size_t nRows = static_cast<size_t>(terminalRows());
             m_nDrawn = 0;
+            std::vector<std::string> vecLines;
             for (const Outcome& o : vecOutcomes) {
-                strOut += cut(forTerminal(lineOf(o, llNow)), nMax) + "\n";
-                ++m_nDrawn;
+                vecLines.push_back(cut(forTerminal(lineOf(o, llNow)), nMax));
             }
             for (const auto& s : m_plan.vecSkipped) {
-                strOut += cut(pad(s.first) + "skipped: " + s.second, nMax) + "\n";
+                vecLines.push_back(cut(forTerminal(pad(s.first) + "skipped: " + s.second), nMax));
+            }
+            if (vecLines.size() + 1 > nRows) {
+                // More tasks than the terminal has rows: lines moved up past
+                // its top cannot be drawn again, so a count line and the
+                // tasks that are running or did not succeed take their place.
+                vecLines = condensed(vecOutcomes, llNow, nMax, nRows > 3 ? nRows - 2 : 1);
+            }
+            for (const std::string& strLine : vecLines) {
+                strOut += strLine + "\n";
                 ++m_nDrawn;
             }
             std::cout << strOut;
@@ -115,6 +134,31 @@ private:
     std::string pad(const std::string& str) const
     {
         return "  " + str + std::string(m_nWidth + 2 - std::min(m_nWidth, str.size()), ' ');
+    }
+    std::vector<std::string> condensed(const std::vector<Outcome>& vecOutcomes, long long llNow, size_t nMax,
+                                       size_t nLines) const
+    {
+        std::map<RunState, size_t> mapCount;
+        for (const Outcome& o : vecOutcomes) {
+            ++mapCount[o.state];
+        }
+        std::string strCounts = "  " + std::to_string(vecOutcomes.size()) + " tasks:";
+        for (RunState state : {RunState::Succeeded, RunState::Running, RunState::Waiting, RunState::Failed,
+                               RunState::NotStarted, RunState::Skipped}) {
+            if (mapCount[state] != 0) {
+                strCounts += " " + std::to_string(mapCount[state]) + " " + evs_host::stateName(state) + ",";
+            }
+        }
+        strCounts.pop_back();
+        std::vector<std::string> vecOut{cut(strCounts, nMax)};
+        for (RunState state : {RunState::Failed, RunState::NotStarted, RunState::Skipped, RunState::Running}) {
+            for (const Outcome& o : vecOutcomes) {
+                if (o.state == state && vecOut.size() < nLines) {
+                    vecOut.push_back(cut(forTerminal(lineOf(o, llNow)), nMax));
+                }
+            }
+        }
+        return vecOut;
     }
     static std::string cut(const std::string& str, size_t nMax) { return str.size() > nMax ? str.substr(0, nMax) : str; }
     std::string lineOf(const Outcome& o, long long llNow) const

@@ -32,7 +32,8 @@ int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJs
 int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jConfig);
 
 // Dependency readiness.
-int getNextReadyTask(std::vector<Json::Value> qComplete, Json::Value& jTask, VornJsonDbApi* pApi,
+// qComplete is read, not copied: the loop's list grows with the event.
+int getNextReadyTask(const std::vector<Json::Value>& qComplete, Json::Value& jTask, VornJsonDbApi* pApi,
                      VornJsonDbApi* pApiResult, sqlite3* pDb, Json::Value& jTaskArrayOut);
 
 // Run loop.

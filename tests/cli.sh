@@ -122,6 +122,7 @@ expect "task edit" 0 "" "" -- task edit Other --time-limit 1h30m --run-if succee
 expect "edit kept the rest" 0 'event: +backup_finished.*run if: +succeeded.*time limit: +1h30m.*mail: +ops@example.com,dev@example.com' "" \
     -- task show Other
 expect "descendants of Fetch" 0 '^Build\nShip\n$' "" -- task relate Fetch descendants
+expect "candidates of Other" 0 '^Fetch\nBuild\nShip\n$' "" -- task relate Other candidates
 expect "ancestors as JSON" 0 '"Build",.*"Fetch"' "" -- task relate Ship ancestors --json
 expect "dry run" 0 'LEVEL +TASK +WAITS FOR.*0 +Fetch.*1 +Build +Fetch.*2 +Ship +Build' "" -- run event backup_finished --dry-run
 expect "disable" 0 "" "" -- task disable Other

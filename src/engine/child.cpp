@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -346,27 +347,54 @@ int takeOwner(const Owner& owner)
     return 0;
 }
 
-// The shell of the run: standard input /dev/null, output and error fdOut,
-// the script on descriptor 3, nothing else; the environment of a login.
-[[noreturn]] void execShell(Launch& run, int fdOut)
+// Starts the shell of the run: standard input /dev/null, output and error
+// fdOut, the script on descriptor 3, nothing else; the environment of a
+// login; SIGPIPE at its default and no signal blocked. Spawned rather than
+// forked: the shell shares this process's memory until its exec instead of
+// copying (and then tearing down) the host's whole address space. The
+// shell's id, or -1 when it could not be made; an exec that fails gives the
+// status a child that cannot exec ends with (127).
+pid_t spawnShell(Launch& run, int fdOut, int& iStatus)
 {
-    signal(SIGPIPE, SIG_DFL);
-    if (dup2(run.fdNull.get(), STDIN_FILENO) < 0 || dup2(fdOut, STDOUT_FILENO) < 0 ||
-        dup2(fdOut, STDERR_FILENO) < 0) {
-        _exit(127);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        return -1;
     }
-    if (run.fdScript.get() == kScriptFd) {
-        fcntl(kScriptFd, F_SETFD, 0);
-    } else if (dup2(run.fdScript.get(), kScriptFd) < 0) {
-        _exit(127);
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
     }
-    const int aiKeep[] = {kScriptFd};
-    closeAllBut(aiKeep, 1);
-    char szSh[] = "sh";
-    char szDashC[] = "-c";
-    char* argv[] = {szSh, szDashC, run.szCommand, nullptr};
-    execve(kShell, argv, run.envp.data());
-    _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    // dup2 onto the same number clears close-on-exec, as the script needs.
+    const bool blReady = posix_spawn_file_actions_adddup2(&actions, run.fdNull.get(), STDIN_FILENO) == 0 &&
+                         posix_spawn_file_actions_adddup2(&actions, fdOut, STDOUT_FILENO) == 0 &&
+                         posix_spawn_file_actions_adddup2(&actions, fdOut, STDERR_FILENO) == 0 &&
+                         posix_spawn_file_actions_adddup2(&actions, run.fdScript.get(), kScriptFd) == 0 &&
+                         posix_spawn_file_actions_addclosefrom_np(&actions, kScriptFd + 1) == 0 &&
+                         posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+                         posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+                         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    pid_t shell = -1;
+    if (blReady) {
+        char szSh[] = "sh";
+        char szDashC[] = "-c";
+        char* argv[] = {szSh, szDashC, run.szCommand, nullptr};
+        const int iErr = posix_spawn(&shell, kShell, &actions, &attr, argv, run.envp.data());
+        if (iErr == EAGAIN || iErr == ENOMEM) {
+            shell = -1;
+        } else if (iErr != 0) {
+            shell = 0;
+            iStatus = W_EXITCODE(127, 0);
+        }
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return shell;
 }
 
 [[noreturn]] void endChild()
@@ -442,16 +470,13 @@ constexpr int kNotRun = 126;
     EVS_DIAG("running strCmd=%s", run.strCmd.c_str());
     int iStatus = -1;
     fflush(nullptr);
-    const pid_t shell = fork();
-    if (shell == 0) {
-        execShell(run, fdShellOut);
-    }
+    const pid_t shell = spawnShell(run, fdShellOut, iStatus);
     if (afdPipe[1] >= 0) {
         close(afdPipe[1]);
     }
     if (shell < 0) {
         EVS_ERROR("run command failed, command=%s", run.strCmd.c_str());
-    } else {
+    } else if (shell > 0) {
         if (afdPipe[0] >= 0) {
             relayPipe(afdPipe[0], shell);
         }

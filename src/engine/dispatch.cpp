@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -27,6 +28,7 @@
 #include "engine/run.h"
 #include "engine/run_files.h"
 #include "engine/run_state.h"
+#include "engine/write_unit.h"
 #include "frame/json_get.h"
 #include "frame/log.h"
 #include "frame/ops.h"
@@ -133,6 +135,28 @@ int64_t timeLimitOf(const Json::Value& jTask)
     return jLimit.asInt64();
 }
 
+// What the loop reads of a launched task document until its run is
+// recorded: the name, the owner, the time limit, what the completion mail
+// reads (a run whose task was deleted meanwhile is mailed from this
+// document) and the launch's file identities. The rest, the script first of
+// all, goes at once: the loop's memory is what each fork of the host copies,
+// and it would otherwise grow with every task of the event.
+Json::Value launchedKept(const Json::Value& jTask)
+{
+    static const char* const kKept[] = {"task_name",     "owner",           "time_limit",   "notify_enable",
+                                        "notify_mail",   "notify_if_error", "jRunFiles_tmp"};
+    if (!jTask.isObject()) {
+        return jTask;
+    }
+    Json::Value jKept(Json::objectValue);
+    for (const char* szKey : kKept) {
+        if (const Json::Value* pValue = jTask.find(szKey, szKey + strlen(szKey))) {
+            jKept[szKey] = *pValue;
+        }
+    }
+    return jKept;
+}
+
 evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t llNow)
 {
     evs::Run run;
@@ -149,7 +173,8 @@ evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t ll
     run.strExitCodePath = takeWorkingKey(jTask, "strExitCode_tmp");
     run.strScriptTmp = takeWorkingKey(jTask, "strScriptName_tmp");
     run.strOutputTmp = takeWorkingKey(jTask, "strOutputPath_tmp");
-    run.jTask.swap(jTask);
+    run.jTask = launchedKept(jTask);
+    jTask = Json::Value();
     run.jResult.swap(jResult);
     return run;
 }
@@ -293,6 +318,10 @@ bool guarded(const evs::Run& run, const char* szStep, Step&& fnStep)
     return false;
 }
 
+// Recordings of a poll pass committed together at most: each keeps the
+// run's task record and result in memory until its commit.
+constexpr size_t kMaxRecordingsPerCommit = 64;
+
 class RunLoop {
 public:
     RunLoop(Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb, bool blRunDependents)
@@ -304,10 +333,28 @@ public:
 
 private:
     void startPass(Json::Value& jTaskArray);
+    void commitLaunches(evs::PassTransaction& pass, std::vector<pid_t>& vecUncommitted);
+    void launchesLost(std::vector<pid_t>& vecUncommitted);
     // false: the run stays in the loop (still running, its process group
     // ending, or its recording to be tried again).
     bool poll(evs::Run& run, int64_t llNow);
     bool finish(evs::Run& run, int64_t llNow);
+
+    // A run found ended in a poll pass, until the pass's recordings are
+    // committed.
+    enum class Outcome { Recorded, Retry, Failed };
+    struct Ended {
+        pid_t pid = 0;
+        bool blFirst = false;  // first seen ended in this pass
+        Outcome outcome = Outcome::Failed;
+        Json::Value jCurr;    // the task record as stored
+        Json::Value jResult;  // the completed result
+    };
+    Outcome notRecorded(evs::Run& run, int64_t llNow, bool blRetry);
+    void flushEnded(evs::PassTransaction& pass, int64_t llNow);
+    std::vector<Ended> m_vecEnded;
+    evs::PassTransaction* m_pPollPass = nullptr;  // the poll pass's, while it lasts
+    evs::DependTexts m_dependTexts;  // while the ended runs of a pass are finished
     void afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jResult);
 
     Json::Value& m_jEvent;
@@ -326,9 +373,48 @@ private:
     bool m_blStopped = false;
 };
 
+// The launches whose records stand in the pass's open transaction are lost
+// with it when it cannot be committed (or the store undid it): their
+// children run, and are waited for, without records.
+void RunLoop::launchesLost(std::vector<pid_t>& vecUncommitted)
+{
+    for (pid_t pid : vecUncommitted) {
+        auto it = m_children.find(pid);
+        if (it == m_children.end()) {
+            continue;
+        }
+        evs::Run& run = it->second;
+        EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
+        EVS_ERROR("task=%s runs without a result record, pid=%u", run.strTaskName.c_str(),
+                  static_cast<unsigned>(pid));
+        run.blUnrecorded = true;
+    }
+    vecUncommitted.clear();
+}
+
+void RunLoop::commitLaunches(evs::PassTransaction& pass, std::vector<pid_t>& vecUncommitted)
+{
+    if (EVS_FAILED_AS(!pass.commit(), "!txn.commit()")) {
+        launchesLost(vecUncommitted);
+    }
+    vecUncommitted.clear();
+}
+
 void RunLoop::startPass(Json::Value& jTaskArray)
 {
+    // Administrators' notifications of the pass's launches run once its
+    // transaction has ended (declared first, so it goes last).
+    evs::NotifyAfterScope notifyAfterCommit;
+    // One transaction (one durable commit) for the launches of the pass:
+    // each launch is a savepoint in it, so that one that fails undoes only
+    // itself. Other engines wait for the write lock and then see every
+    // launch of the pass whole, never a child without its records.
+    evs::PassTransaction pass(m_pDb);
+    std::vector<pid_t> vecUncommitted;
     for (Json::ArrayIndex i = 0; !m_blStopped && i < jTaskArray.size(); ++i) {
+        if (pass.due()) {
+            commitLaunches(pass, vecUncommitted);
+        }
         Json::Value jResult(Json::objectValue);
         // Taken rather than copied: the start list is emptied after the
         // pass, and each copy would leave long-lived scraps between the
@@ -340,12 +426,20 @@ void RunLoop::startPass(Json::Value& jTaskArray)
             break;
         }
         int pid = -1;
+        // Should it not begin, the launch takes a transaction of its own.
+        pass.begin();
         try {
             pid = runTask(jCurr, m_jEvent, m_pApi, m_pApiResult, m_pDb, m_jConfig, jResult);
         } catch (const std::exception& e) {
             EVS_ERROR("runTask failed, task=%s: %s", evs::textOf(jCurr, "task_name").c_str(), e.what());
         } catch (...) {
             EVS_ERROR("runTask failed, task=%s", evs::textOf(jCurr, "task_name").c_str());
+        }
+        if (pass.lost()) {
+            // The store undid the whole transaction on this launch's
+            // failure: the launches before it in the pass lost their records.
+            pass.commit();
+            launchesLost(vecUncommitted);
         }
         if (pid < 0) {
             EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
@@ -368,7 +462,11 @@ void RunLoop::startPass(Json::Value& jTaskArray)
         }
         EVS_DIAG("insert task[%s], pid=%u", evs::textOf(jCurr, "task_name").c_str(), static_cast<unsigned>(pid));
         m_children.emplace(pid, makeRun(pid, jCurr, jResult, evs::monotonicSeconds()));
+        if (pass.open()) {
+            vecUncommitted.push_back(pid);
+        }
     }
+    commitLaunches(pass, vecUncommitted);
 }
 
 bool RunLoop::poll(evs::Run& run, int64_t llNow)
@@ -425,6 +523,7 @@ bool RunLoop::poll(evs::Run& run, int64_t llNow)
 
 bool RunLoop::finish(evs::Run& run, int64_t llNow)
 {
+    bool blFirst = false;
     if (!run.blExitKnown) {
         if (!guarded(run, "reading the exit information", [&] { decideExit(run); })) {
             run.jExit = Json::Value(Json::objectValue);
@@ -441,41 +540,100 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
             });
             return true;
         }
-        // Counted as finished from here on, even should its records fail.
-        m_qComplete.push_back(completedEntry(run));
+        // Counted as finished from here on, even should its records fail
+        // (taken into the list when the pass's recordings are committed).
+        blFirst = true;
     }
 
-    Json::Value jCurr = run.jTask;
-    Json::Value jResult = run.jResult;
+    Ended ended;
+    ended.pid = run.pid;
+    ended.blFirst = blFirst;
+    ended.jCurr = run.jTask;
+    ended.jResult = run.jResult;
     bool blRetry = false;
     int iRecorded = -1;
+    // Begun only for a run that ended: polling running children takes no
+    // lock. Should it not begin, the recording takes a transaction of its own.
+    if (m_pPollPass != nullptr && m_pPollPass->begin()) {
+        m_pPollPass->noteUnit();
+    }
     if (!guarded(run, "recording the end", [&] {
-            iRecorded = evs::recordRunEnd(jCurr, jResult, run.jExit, run.llStopTime, m_pApi, m_pApiResult, m_pDb,
-                                          &blRetry);
+            iRecorded = evs::recordRunEnd(ended.jCurr, ended.jResult, run.jExit, run.llStopTime, m_pApi,
+                                          m_pApiResult, m_pDb, &blRetry);
         })) {
         iRecorded = -1;
         blRetry = true;
     }
     if (iRecorded < 0) {
-        // A store that is busy past its timeout, or a full disk: the run
-        // stays, and its end is written in a later cycle.
-        if (blRetry) {
-            if (run.llRecordUntil == 0) {
-                run.llRecordUntil = llNow + m_policy.llRecordRetry;
-            }
-            if (llNow < run.llRecordUntil) {
-                EVS_ERROR("cannot record the end of task=%s yet, pid=%u, trying again", run.strTaskName.c_str(),
-                          static_cast<unsigned>(run.pid));
-                return false;
-            }
-            EVS_ERROR("gave up recording the end of task=%s after %" PRId64 " s, pid=%u", run.strTaskName.c_str(),
-                      m_policy.llRecordRetry, static_cast<unsigned>(run.pid));
-        }
-        EVS_ERROR("0 > updateTaskResultByExitStatus(jCurr, pApi, pApiResult, pDb, jResult)");
-        return true;
+        ended.outcome = notRecorded(run, llNow, blRetry);
+    } else {
+        ended.outcome = Outcome::Recorded;
     }
-    afterRecorded(run, jCurr, jResult);
-    return true;
+    m_vecEnded.push_back(std::move(ended));
+    // Left in the loop until the pass's recordings are committed.
+    return false;
+}
+
+// A recording that failed: tried again in a later cycle while the store
+// may recover (busy past its timeout, a full disk), else given up.
+RunLoop::Outcome RunLoop::notRecorded(evs::Run& run, int64_t llNow, bool blRetry)
+{
+    if (blRetry) {
+        if (run.llRecordUntil == 0) {
+            run.llRecordUntil = llNow + m_policy.llRecordRetry;
+        }
+        if (llNow < run.llRecordUntil) {
+            EVS_ERROR("cannot record the end of task=%s yet, pid=%u, trying again", run.strTaskName.c_str(),
+                      static_cast<unsigned>(run.pid));
+            return Outcome::Retry;
+        }
+        EVS_ERROR("gave up recording the end of task=%s after %" PRId64 " s, pid=%u", run.strTaskName.c_str(),
+                  m_policy.llRecordRetry, static_cast<unsigned>(run.pid));
+    }
+    EVS_ERROR("0 > updateTaskResultByExitStatus(jCurr, pApi, pApiResult, pDb, jResult)");
+    return Outcome::Failed;
+}
+
+// Commits the recordings of the poll pass so far, then finishes their runs
+// in the order they were found ended, each as a run recorded on its own
+// would be: taken into the list of finished runs, then mail, file removal,
+// pruning and the search for the tasks that waited for it. A commit that
+// fails makes its recordings fail like a store that is busy.
+void RunLoop::flushEnded(evs::PassTransaction& pass, int64_t llNow)
+{
+    const bool blCommitted = pass.commit();
+    if (!blCommitted) {
+        EVS_FAILED_AS(true, "!txn.commit()");
+    }
+    std::vector<Ended> vecEnded;
+    vecEnded.swap(m_vecEnded);
+    // One read of the catalogue's dependency texts for the searches of
+    // these runs, in place of a relation query for each run that no task
+    // waits for.
+    m_dependTexts.forget();
+    if (m_blRunDependents && !m_blStopped && !vecEnded.empty()) {
+        m_dependTexts.read(m_pDb, m_pApi->tableName());
+    }
+    for (Ended& ended : vecEnded) {
+        auto it = m_children.find(ended.pid);
+        if (it == m_children.end()) {
+            continue;
+        }
+        evs::Run& run = it->second;
+        if (ended.blFirst) {
+            m_qComplete.push_back(completedEntry(run));
+        }
+        if (ended.outcome == Outcome::Recorded && !blCommitted) {
+            ended.outcome = notRecorded(run, llNow, true);
+        }
+        if (ended.outcome == Outcome::Recorded) {
+            afterRecorded(run, ended.jCurr, ended.jResult);
+        }
+        if (ended.outcome != Outcome::Retry) {
+            m_children.erase(it);
+        }
+    }
+    m_dependTexts.forget();
 }
 
 void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jResult)
@@ -511,6 +669,9 @@ void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jRes
     if (m_blRunDependents && !m_blStopped) {
         guarded(run, "the search for ready tasks", [&] {
             Json::Value jEnded = completedEntry(run);
+            if (!m_dependTexts.mayBeNamed(run.strTaskName)) {
+                return;  // no task waits for it
+            }
             if (0 > getNextReadyTask(m_qComplete, jEnded, m_pApi, m_pApiResult, m_pDb, m_jTaskArray)) {
                 EVS_ERROR("0 > getNextReadyTask(qComplete, it->second, pApi, pApiResult, pDb, jTaskArray)");
             }
@@ -546,15 +707,34 @@ int RunLoop::run(Json::Value jTaskArray)
             pids.push_back(child.first);
         }
         const int64_t llNow = evs::monotonicSeconds();
-        for (pid_t pid : pids) {
-            auto it = m_children.find(pid);
-            bool blDone = false;
-            if (!guarded(it->second, "waiting for the run", [&] { blDone = poll(it->second, llNow); })) {
-                blDone = false;
+        {
+            // The recordings of the pass share one transaction (one durable
+            // commit), each a savepoint in it.
+            evs::PassTransaction pass(m_pDb, kMaxRecordingsPerCommit);
+            for (pid_t pid : pids) {
+                if (pass.due()) {
+                    flushEnded(pass, llNow);
+                }
+                auto it = m_children.find(pid);
+                if (it == m_children.end()) {
+                    continue;
+                }
+                bool blDone = false;
+                m_pPollPass = &pass;
+                if (!guarded(it->second, "waiting for the run", [&] { blDone = poll(it->second, llNow); })) {
+                    blDone = false;
+                }
+                if (blDone) {
+                    m_children.erase(it);
+                }
+                if (pass.lost()) {
+                    // The store undid the transaction: the pass's earlier
+                    // recordings are lost with it and are tried again.
+                    flushEnded(pass, llNow);
+                }
             }
-            if (blDone) {
-                m_children.erase(it);
-            }
+            m_pPollPass = nullptr;
+            flushEnded(pass, llNow);
         }
         sleep(1);
     }

@@ -12,6 +12,7 @@
 
 #include "engine/run_files.h"
 #include "engine/run_state.h"
+#include "engine/write_unit.h"
 #include "frame/log.h"
 #include "frame/util.h"
 #include "internal.h"
@@ -186,8 +187,10 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     evs::NotifyAfterScope notifyAfterCommit;
     // Held from the admission check until the running list with the new pid
     // is stored; the fork happens inside it (the child never uses the
-    // connection). A failure rolls back whatever was written.
-    evs::WriteTransaction txn(pDb);
+    // connection). A failure rolls back whatever was written. Inside the run
+    // loop's start pass this is a savepoint of the pass's transaction, which
+    // holds the write lock from the pass's first admission to its commit.
+    evs::WriteUnit txn(pDb);
     EVS_CHECK(!txn.ok(), -1);
     EVS_CHECK(0 > takeStoredStatus(jTask, pApi), -1);
 

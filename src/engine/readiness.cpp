@@ -1,6 +1,7 @@
 // Which tasks may start once a run has ended: the finished task's
 // descendants that are enabled and whose every dependency has finished in
 // this run-loop call (and, under run_if "succeeded", ended normal with 0).
+#include "engine/run.h"
 #include "engine/run_if.h"
 #include "frame/depends.h"
 #include "frame/json_get.h"
@@ -61,7 +62,56 @@ const Json::Value* exitOf(std::string_view strName, const Json::Value& jJustEnde
 
 }  // namespace
 
-int getNextReadyTask(std::vector<Json::Value> qComplete, Json::Value& jTask, VornJsonDbApi* pApi,
+namespace evs {
+
+bool DependTexts::read(sqlite3* pDb, const std::string& strTable)
+{
+    m_vecTexts.clear();
+    m_blRead = false;
+    evs::SqliteText szSql(sqlite3_mprintf(
+        "SELECT CAST(depend_on_task AS TEXT) FROM \"%w\" WHERE instr(depend_on_task, '[') > 0;", strTable.c_str()));
+    if (!szSql) {
+        return false;
+    }
+    sqlite3_stmt* pRaw = nullptr;
+    const int iPrepared = sqlite3_prepare_v2(pDb, szSql.get(), -1, &pRaw, nullptr);
+    evs::Statement stmt(pRaw);
+    if (iPrepared != SQLITE_OK) {
+        return false;
+    }
+    int iStep = 0;
+    while ((iStep = sqlite3_step(pRaw)) == SQLITE_ROW) {
+        const unsigned char* pText = sqlite3_column_text(pRaw, 0);
+        if (pText != nullptr) {
+            m_vecTexts.emplace_back(reinterpret_cast<const char*>(pText),
+                                    static_cast<size_t>(sqlite3_column_bytes(pRaw, 0)));
+        }
+    }
+    if (iStep != SQLITE_DONE) {
+        m_vecTexts.clear();
+        return false;
+    }
+    m_blRead = true;
+    return true;
+}
+
+bool DependTexts::mayBeNamed(const std::string& strName) const
+{
+    if (!m_blRead) {
+        return true;
+    }
+    const std::string strMark = "[" + strName + "]";
+    for (const std::string& strText : m_vecTexts) {
+        if (strText.find(strMark) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace evs
+
+int getNextReadyTask(const std::vector<Json::Value>& qComplete, Json::Value& jTask, VornJsonDbApi* pApi,
                      VornJsonDbApi* pApiResult, sqlite3* pDb, Json::Value& jTaskArrayOut)
 {
     EVS_CHECK(jTask.type() != Json::objectValue, -1);

@@ -9,6 +9,7 @@
 
 #include "engine/run.h"
 #include "engine/run_state.h"
+#include "engine/write_unit.h"
 #include "frame/json_get.h"
 #include "frame/log.h"
 #include "frame/util.h"
@@ -85,9 +86,11 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
 
     // One write transaction takes the result's completion and the task
     // record's re-read and write-back (so that no other engine's change of
-    // the running list is lost): one commit per ended run, not two. Should it
-    // not begin, the result is stored on its own and the task is not touched.
-    evs::WriteTransaction txn(pDb);
+    // the running list is lost): one commit per ended run, not two (in the run
+    // loop a savepoint of the poll pass's transaction, which commits the
+    // pass's recordings together). Should it not begin, the result is stored
+    // on its own and the task is not touched.
+    evs::WriteUnit txn(pDb);
     jUpdate["exit_info"] = jExit;
     blRetry = true;
     int iChanged = 0;

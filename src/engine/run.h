@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -99,6 +100,23 @@ int recordRunEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jE
 // The exit information the child left in its exit-code file; false when
 // there is no usable file (a link, a FIFO, another user's file, no JSON).
 bool loadExitInfo(const std::string& strPath, Json::Value& jExit);
+
+// The dependency texts of the catalogue that name some task, read at one
+// moment. A task that no text names ("[NAME]", matched exactly as the
+// relation queries match it) has no dependants, so the search for the tasks
+// that waited for its run can be answered without its relation query, which
+// reads the whole catalogue.
+class DependTexts {
+public:
+    // false when the texts could not be read (every name may be named then).
+    bool read(sqlite3* pDb, const std::string& strTable);
+    bool mayBeNamed(const std::string& strName) const;
+    void forget() { m_blRead = false; m_vecTexts.clear(); }
+
+private:
+    bool m_blRead = false;
+    std::vector<std::string> m_vecTexts;
+};
 
 // Completes the records of runs whose launching engine died (killed with
 // SIGKILL, say): results without stop_time whose process no longer exists

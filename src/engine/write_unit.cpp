@@ -1,0 +1,131 @@
+#include "engine/write_unit.h"
+
+#include <ctime>
+
+namespace evs {
+
+namespace {
+
+bool exec(sqlite3* pDb, const char* szSql)
+{
+    return sqlite3_exec(pDb, szSql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+int64_t monotonicMs()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+WriteUnit::WriteUnit(sqlite3* pDb) : m_pDb(pDb)
+{
+    if (m_pDb == nullptr) {
+        return;
+    }
+    if (sqlite3_get_autocommit(m_pDb)) {
+        m_blOwn = exec(m_pDb, "BEGIN IMMEDIATE;");
+        m_blOk = m_blOwn;
+    } else {
+        m_blSavepoint = exec(m_pDb, "SAVEPOINT evs_unit;");
+        m_blOk = m_blSavepoint;
+    }
+}
+
+WriteUnit::~WriteUnit()
+{
+    if (m_blOwn) {
+        exec(m_pDb, "ROLLBACK;");
+    } else if (m_blSavepoint && !sqlite3_get_autocommit(m_pDb)) {
+        exec(m_pDb, "ROLLBACK TO evs_unit;");
+        exec(m_pDb, "RELEASE evs_unit;");
+    }
+}
+
+bool WriteUnit::commit()
+{
+    if (m_blOwn) {
+        m_blOwn = false;
+        if (exec(m_pDb, "COMMIT;")) {
+            return true;
+        }
+        exec(m_pDb, "ROLLBACK;");
+        return false;
+    }
+    if (m_blSavepoint) {
+        m_blSavepoint = false;
+        // The surrounding transaction is gone when the store undid it.
+        if (!sqlite3_get_autocommit(m_pDb) && exec(m_pDb, "RELEASE evs_unit;")) {
+            return true;
+        }
+        return false;
+    }
+    return m_blOk;
+}
+
+PassTransaction::~PassTransaction()
+{
+    commit();
+}
+
+bool PassTransaction::begin()
+{
+    if (m_blOpen) {
+        return true;
+    }
+    if (m_pDb == nullptr || !sqlite3_get_autocommit(m_pDb)) {
+        return false;
+    }
+    // Without waiting: while another engine holds the lock, each unit
+    // begins (and waits) on its own, exactly as without a pass.
+    int iTimeoutMs = -1;
+    sqlite3_stmt* pRaw = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, "PRAGMA busy_timeout;", -1, &pRaw, nullptr) == SQLITE_OK &&
+        sqlite3_step(pRaw) == SQLITE_ROW) {
+        iTimeoutMs = sqlite3_column_int(pRaw, 0);
+    }
+    sqlite3_finalize(pRaw);
+    if (iTimeoutMs < 0) {
+        return false;
+    }
+    sqlite3_busy_timeout(m_pDb, 0);
+    const bool blBegun = exec(m_pDb, "BEGIN IMMEDIATE;");
+    sqlite3_busy_timeout(m_pDb, iTimeoutMs);
+    if (!blBegun) {
+        return false;
+    }
+    m_blOpen = true;
+    m_llBegunMs = monotonicMs();
+    m_nUnits = 0;
+    return true;
+}
+
+bool PassTransaction::lost() const
+{
+    return m_blOpen && sqlite3_get_autocommit(m_pDb);
+}
+
+bool PassTransaction::due() const
+{
+    return m_blOpen && ((m_nMaxUnits > 0 && m_nUnits >= m_nMaxUnits) || monotonicMs() - m_llBegunMs >= kMaxHoldMs);
+}
+
+bool PassTransaction::commit()
+{
+    if (!m_blOpen) {
+        return true;
+    }
+    m_blOpen = false;
+    if (sqlite3_get_autocommit(m_pDb)) {
+        return false;  // undone by the store already
+    }
+    if (exec(m_pDb, "COMMIT;")) {
+        return true;
+    }
+    exec(m_pDb, "ROLLBACK;");
+    return false;
+}
+
+}  // namespace evs
