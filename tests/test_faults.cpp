@@ -309,9 +309,6 @@ TEST_F(Faults, ReadOnlyDatabaseDirectory)
 // run could not be recorded.
 TEST_F(Faults, ReadOnlyDatabaseStartsNoScript)
 {
-    GTEST_SKIP() << "fault not mended on main: over a read-only database the write transaction of a launch "
-                    "still begins, the script is forked and runs, and only then does storing its result fail, "
-                    "so the run is never recorded";
     readOnly(false, true);
     readOnly(true, true);
 }
