@@ -15,22 +15,12 @@
 
 #include "support/sandbox.h"
 
+using evstest::nestedArrays;
 using evstest::parseJson;
 using evstest::readFile;
 using evstest::StdoutCapture;
 
 namespace {
-
-Json::Value nested(int iDepth)
-{
-    Json::Value jValue = 1;
-    for (int i = 0; i < iDepth; ++i) {
-        Json::Value jOuter(Json::arrayValue);
-        jOuter.append(std::move(jValue));
-        jValue = std::move(jOuter);
-    }
-    return jValue;
-}
 
 // An object with one member set to a value.
 Json::Value with(const char* szJson, const char* szMember, Json::Value jValue)
@@ -45,7 +35,7 @@ const Json::Value kNumber(5);
 const Json::Value kString("text");
 const Json::Value kArray = parseJson("[1, \"two\"]");
 const Json::Value kEmpty(Json::objectValue);
-const Json::Value kDeep = nested(1000);
+const Json::Value kDeep = nestedArrays(1000);
 // Larger than any settings file or text the library reads back.
 const std::string kHuge(17u << 20, 'h');
 const Json::Int64 kBeyond32 = Json::Int64(1) << 40;

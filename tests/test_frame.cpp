@@ -23,6 +23,7 @@
 #include "support/sandbox.h"
 
 using evstest::exists;
+using evstest::nestedArrays;
 using evstest::readFile;
 using evstest::StdoutCapture;
 using evstest::writeFile;
@@ -634,21 +635,6 @@ TEST_F(Boundary, ThrownExceptionsBecomeFailures)
 }
 
 // ---- JSON taken in and read back -----------------------------------------
-
-namespace {
-
-Json::Value nestedArrays(int iDepth)
-{
-    Json::Value jValue = 1;
-    for (int i = 0; i < iDepth; ++i) {
-        Json::Value jOuter(Json::arrayValue);
-        jOuter.append(std::move(jValue));
-        jValue = std::move(jOuter);
-    }
-    return jValue;
-}
-
-}  // namespace
 
 TEST(JsonLimits, DepthCountsNestedContainers)
 {

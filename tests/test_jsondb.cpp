@@ -12,6 +12,7 @@
 
 namespace {
 
+using evstest::nestedArrays;
 using evstest::parseJson;
 using evstest::readFile;
 
@@ -413,40 +414,24 @@ TEST_F(JsonDb, CopyMemberSetsEverySourceMember)
 
 }  // namespace
 
-namespace {
-
-// An array nested iDepth levels deep around a 1.
-Json::Value nested(int iDepth)
-{
-    Json::Value jValue = 1;
-    for (int i = 0; i < iDepth; ++i) {
-        Json::Value jOuter(Json::arrayValue);
-        jOuter.append(std::move(jValue));
-        jValue = std::move(jOuter);
-    }
-    return jValue;
-}
-
-}  // namespace
-
 TEST_F(JsonDb, WritesRefuseValuesNestedTooDeep)
 {
     Json::Value jIn(Json::objectValue);
-    jIn["a"] = nested(64);
+    jIn["a"] = nestedArrays(64);
     Json::Value jRow = create(kinds, jIn);
-    EXPECT_EQ(jRow["a"], nested(64));
+    EXPECT_EQ(jRow["a"], nestedArrays(64));
 
-    jIn["a"] = nested(65);
+    jIn["a"] = nestedArrays(65);
     Json::Value jOut;
     EXPECT_EQ(kinds->recCreate(jIn, jOut), -1);
     Json::Value jFilter(Json::objectValue);
     jFilter["id"] = jRow["id"];
     Json::Value jUpdate(Json::objectValue);
     jUpdate["o"] = Json::Value(Json::objectValue);
-    jUpdate["o"]["deep"] = nested(64);  // 65 levels with the object
+    jUpdate["o"]["deep"] = nestedArrays(64);  // 65 levels with the object
     EXPECT_EQ(kinds->recUpdateByFilter(jFilter, jUpdate), -1);
     EXPECT_EQ(listAll(kinds).size(), 1u);
-    EXPECT_EQ(getOne(kinds, jFilter)["a"], nested(64));
+    EXPECT_EQ(getOne(kinds, jFilter)["a"], nestedArrays(64));
     EXPECT_FALSE(getOne(kinds, jFilter).isMember("o"));
 }
 

@@ -82,6 +82,17 @@ int sh(const std::string& command)
     return system(command.c_str());
 }
 
+Json::Value nestedArrays(int iDepth)
+{
+    Json::Value jValue = 1;
+    for (int i = 0; i < iDepth; ++i) {
+        Json::Value jOuter(Json::arrayValue);
+        jOuter.append(std::move(jValue));
+        jValue = std::move(jOuter);
+    }
+    return jValue;
+}
+
 void Sandbox::SetUp()
 {
     char tmpl[] = "/tmp/evs-root-XXXXXX";

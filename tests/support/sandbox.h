@@ -33,6 +33,8 @@ bool exists(const std::string& path);
 Json::Value parseJson(const std::string& text);
 // Runs a shell command, returning its exit status (as system() gives it).
 int sh(const std::string& command);
+// An array nested iDepth levels deep around a 1 (built without recursion).
+Json::Value nestedArrays(int iDepth);
 
 class Sandbox : public ::testing::Test {
 protected:
