@@ -20,20 +20,9 @@ using evstest::exists;
 using evstest::parseJson;
 using evstest::readFile;
 using evstest::StdoutCapture;
+using evstest::waitFor;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& fnDone, double seconds)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (fnDone()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return fnDone();
-}
 
 // Whether any process of the group still exists, once the orphans that
 // came back to this process are reaped.

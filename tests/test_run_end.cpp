@@ -8,9 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "support/sandbox.h"
 
@@ -18,21 +16,10 @@ using evstest::exists;
 using evstest::parseJson;
 using evstest::readFile;
 using evstest::StdoutCapture;
+using evstest::waitFor;
 using evstest::writeFile;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& fnDone, double seconds)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (fnDone()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return fnDone();
-}
 
 // Runs fn in a process of its own with its own store handles, as another
 // host would; the process never returns into the test.

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace evstest {
 
@@ -91,6 +93,18 @@ Json::Value nestedArrays(int iDepth)
         jValue = std::move(jOuter);
     }
     return jValue;
+}
+
+bool waitFor(const std::function<bool()>& fnDone, double seconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (fnDone()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fnDone();
 }
 
 void Sandbox::SetUp()

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ Json::Value parseJson(const std::string& text);
 int sh(const std::string& command);
 // An array nested iDepth levels deep around a 1 (built without recursion).
 Json::Value nestedArrays(int iDepth);
+// Polls fnDone every 50 ms for up to that many seconds; answers its last answer.
+bool waitFor(const std::function<bool()>& fnDone, double seconds);
 
 class Sandbox : public ::testing::Test {
 protected:
