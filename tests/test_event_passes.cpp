@@ -30,48 +30,11 @@ protected:
     // statuses (runByEvent's answer).
     std::vector<int> fireInProcesses(int n, const std::string& strEvent)
     {
-        closeStore();
-        int go[2];
-        EXPECT_EQ(pipe(go), 0);
-        std::vector<pid_t> pids;
-        for (int i = 0; i < n; ++i) {
-            fflush(nullptr);
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(go[1]);
-                sqlite3* pMyDb = nullptr;
-                VornJsonDbApi* pMyApi = nullptr;
-                VornJsonDbApi* pMyResult = nullptr;
-                Json::Value jMyConfig;
-                if (initConfig("task", jMyConfig, &pMyDb, &pMyApi) != 0 ||
-                    initConfig("task_result", jMyConfig, &pMyDb, &pMyResult) != 0) {
-                    _exit(100);
-                }
-                char c;
-                if (read(go[0], &c, 1) != 1) {
-                    _exit(101);
-                }
-                Json::Value jIn(Json::objectValue);
-                jIn["event"] = strEvent;
-                const int iRet = runByEvent(pMyApi, pMyResult, jIn, pMyDb);
-                freeConfig(&pMyDb, &pMyApi, &pMyResult);
-                fflush(nullptr);
-                _exit(iRet == 0 ? 0 : 102);
-            }
-            pids.push_back(pid);
-        }
-        close(go[0]);
-        usleep(200000);  // every process has its store open
-        EXPECT_EQ(write(go[1], std::string(static_cast<size_t>(n), 'g').data(), static_cast<size_t>(n)), n);
-        close(go[1]);
-        std::vector<int> statuses;
-        for (pid_t pid : pids) {
-            int status = 0;
-            EXPECT_EQ(waitpid(pid, &status, 0), pid);
-            statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        }
-        openStore();
-        return statuses;
+        return runInProcesses(n, [&](int, VornJsonDbApi* pMyApi, VornJsonDbApi* pMyResult, sqlite3* pMyDb) {
+            Json::Value jIn(Json::objectValue);
+            jIn["event"] = strEvent;
+            return runByEvent(pMyApi, pMyResult, jIn, pMyDb) == 0 ? 0 : 102;
+        });
     }
 };
 

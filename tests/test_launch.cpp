@@ -77,47 +77,17 @@ protected:
     std::vector<std::string> inProcesses(int n, const std::function<std::string(int, VornJsonDbApi*, VornJsonDbApi*,
                                                                                 sqlite3*)>& fn)
     {
-        closeStore();
-        int go[2];
-        EXPECT_EQ(pipe(go), 0);
-        std::vector<pid_t> pids;
-        for (int i = 0; i < n; ++i) {
-            fflush(nullptr);
-            pid_t pid = fork();
-            if (pid == 0) {
-                close(go[1]);
-                sqlite3* pMyDb = nullptr;
-                VornJsonDbApi* pMyApi = nullptr;
-                VornJsonDbApi* pMyResult = nullptr;
-                Json::Value jMyConfig;
-                if (initConfig("task", jMyConfig, &pMyDb, &pMyApi) != 0 ||
-                    initConfig("task_result", jMyConfig, &pMyDb, &pMyResult) != 0) {
-                    _exit(1);
-                }
-                char c;
-                if (read(go[0], &c, 1) != 1) {
-                    _exit(1);
-                }
+        const std::vector<int> statuses =
+            runInProcesses(n, [&](int i, VornJsonDbApi* pMyApi, VornJsonDbApi* pMyResult, sqlite3* pMyDb) {
                 std::string out = fn(i, pMyApi, pMyResult, pMyDb);
                 evstest::writeFile(root + "/proc." + std::to_string(i), out);
-                freeConfig(&pMyDb, &pMyApi, &pMyResult);
-                fflush(nullptr);
-                _exit(0);
-            }
-            pids.push_back(pid);
-        }
-        close(go[0]);
-        usleep(200000);  // every process has its store open
-        EXPECT_EQ(write(go[1], std::string(static_cast<size_t>(n), 'g').data(), static_cast<size_t>(n)), n);
-        close(go[1]);
+                return 0;
+            });
         std::vector<std::string> outs;
         for (int i = 0; i < n; ++i) {
-            int status = 0;
-            EXPECT_EQ(waitpid(pids[static_cast<size_t>(i)], &status, 0), pids[static_cast<size_t>(i)]);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_EQ(statuses[static_cast<size_t>(i)], 0);
             outs.push_back(readFile(root + "/proc." + std::to_string(i)));
         }
-        openStore();
         return outs;
     }
     Json::Value jEvent;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -163,6 +164,51 @@ void Sandbox::installFakeSendmail()
               "{ printf 'ARGS:%s\\n' \"$*\"; cat; printf '\\n----\\n'; } >> '" + mailLog() + "'\n",
               0755);
     writeFile(path("/usr/vorn/etc/mail.conf"), "sendmail=" + fake + "\nfrom=scheduler@test.local\n");
+}
+
+std::vector<int> Sandbox::runInProcesses(int n,
+                                         const std::function<int(int, VornJsonDbApi*, VornJsonDbApi*, sqlite3*)>& fn)
+{
+    closeStore();
+    int go[2];
+    EXPECT_EQ(pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            sqlite3* pMyDb = nullptr;
+            VornJsonDbApi* pMyApi = nullptr;
+            VornJsonDbApi* pMyResult = nullptr;
+            Json::Value jMyConfig;
+            if (initConfig("task", jMyConfig, &pMyDb, &pMyApi) != 0 ||
+                initConfig("task_result", jMyConfig, &pMyDb, &pMyResult) != 0) {
+                _exit(100);
+            }
+            char c;
+            if (read(go[0], &c, 1) != 1) {
+                _exit(101);
+            }
+            const int iExit = fn(i, pMyApi, pMyResult, pMyDb);
+            freeConfig(&pMyDb, &pMyApi, &pMyResult);
+            fflush(nullptr);
+            _exit(iExit);
+        }
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    usleep(200000);  // every process has its store open
+    EXPECT_EQ(write(go[1], std::string(static_cast<size_t>(n), 'g').data(), static_cast<size_t>(n)), n);
+    close(go[1]);
+    std::vector<int> statuses;
+    for (pid_t pid : pids) {
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    openStore();
+    return statuses;
 }
 
 std::vector<std::string> Sandbox::systemLog() const

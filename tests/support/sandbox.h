@@ -59,6 +59,14 @@ protected:
     // it. Hand-overs are detached: records arrive in any order.
     void installFakeSendmail();
     std::string mailLog() const { return root + "/mail.log"; }
+    // Runs fn(i, its task store, its result store, its connection) in n
+    // processes released at the same moment, each with its own store on the
+    // same database file (the test's store is closed meanwhile and opened
+    // again). Answers each process's exit status: fn's answer, 100 when its
+    // store would not open, 101 when the release never came, -1 when it did
+    // not exit.
+    std::vector<int> runInProcesses(int n,
+                                    const std::function<int(int, VornJsonDbApi*, VornJsonDbApi*, sqlite3*)>& fn);
     // Lines of the stand-in's system log file.
     std::vector<std::string> systemLog() const;
 
