@@ -94,6 +94,18 @@ uid_t ownerOf(const std::string& strPath)
     return lstat(strPath.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
+// A process made and reaped at once: the ids handed out next follow its own,
+// which is how the attacker guesses the names of the runs to come.
+pid_t reapedProbe()
+{
+    const pid_t probe = fork();
+    if (probe == 0) {
+        _exit(0);
+    }
+    waitpid(probe, nullptr, 0);
+    return probe;
+}
+
 class Attack : public evstest::Sandbox {
 protected:
     void SetUp() override
@@ -135,6 +147,35 @@ protected:
         StdoutCapture capture;
         EXPECT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
         return capture.take();
+    }
+    // RootTask (root's) and UserTask (the victim's), each appending its name
+    // to a marks file everyone can write; answers the marks file.
+    std::string storeMarkingTasks(uid_t uVictim)
+    {
+        const std::string strMarks = report + "/marks";
+        writeFile(strMarks, "", 0666);
+        for (const auto& owner :
+             {std::make_pair("RootTask", static_cast<uid_t>(0)), std::make_pair("UserTask", uVictim)}) {
+            storeTask(
+                ownedTask(owner.first, owner.second, std::string("echo ") + owner.first + " >> '" + strMarks + "'\n"));
+        }
+        return strMarks;
+    }
+    // Runs RootTask, then UserTask: each run is recorded once, its script
+    // ran (the marks say so), and the record says so: a run whose script
+    // never ran is no success.
+    void runMarkingTasks(const std::string& strMarks)
+    {
+        std::string strRan;
+        for (const char* szName : {"RootTask", "UserTask"}) {
+            SCOPED_TRACE(szName);
+            const std::string strLog = runNow(szName);
+            Json::Value jResults = results(szName);
+            ASSERT_EQ(jResults.size(), 1u) << strLog;
+            strRan += std::string(szName) + "\n";
+            EXPECT_EQ(readFile(strMarks), strRan) << strLog;
+            EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
+        }
     }
     std::string share;
     std::string secret;
@@ -514,11 +555,7 @@ TEST_F(Attack, PlantedTemporaryOutputFiles)
     const std::string strTmp = szTmp;
     // Process ids are handed out in order: the next few thousand names are
     // taken, half by files of the attacker's, half by links to root's file.
-    pid_t probe = fork();
-    if (probe == 0) {
-        _exit(0);
-    }
-    waitpid(probe, nullptr, 0);
+    const pid_t probe = reapedProbe();
     const int iFirst = probe + 1;
     const int iLast = probe + 12000;
     ASSERT_EQ(asUser(kAttacker, [&] {
@@ -561,16 +598,8 @@ TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
     ASSERT_NE(uVictim, static_cast<uid_t>(-1));
     // No settings yet (so no settings copy in tmp/): runs use the fallback location.
     const std::string strTmp = path("/tmp");
-    const std::string strMarks = report + "/marks";
-    writeFile(strMarks, "", 0666);
-    for (const auto& owner : {std::make_pair("RootTask", static_cast<uid_t>(0)), std::make_pair("UserTask", uVictim)}) {
-        storeTask(ownedTask(owner.first, owner.second, std::string("echo ") + owner.first + " >> '" + strMarks + "'\n"));
-    }
-    pid_t probe = fork();
-    if (probe == 0) {
-        _exit(0);
-    }
-    waitpid(probe, nullptr, 0);
+    const std::string strMarks = storeMarkingTasks(uVictim);
+    const pid_t probe = reapedProbe();
     const int iFirst = probe + 1;
     const int iLast = probe + 10000;
     const std::string strMe = std::to_string(getpid());
@@ -586,18 +615,7 @@ TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
               0);
     const std::string strPlantedBefore = tree(strTmp);
 
-    std::string strRan;
-    for (const char* szName : {"RootTask", "UserTask"}) {
-        SCOPED_TRACE(szName);
-        const std::string strLog = runNow(szName);
-        Json::Value jResults = results(szName);
-        ASSERT_EQ(jResults.size(), 1u) << strLog;
-        // The script ran, and the record says so: a run whose script never
-        // ran is no success.
-        strRan += std::string(szName) + "\n";
-        EXPECT_EQ(readFile(strMarks), strRan) << strLog;
-        EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
-    }
+    ASSERT_NO_FATAL_FAILURE(runMarkingTasks(strMarks));
 
     const std::string strSettings = path(EVORN_SCHEDULER_CONFIG_PATH);
     const std::string strBefore = readFile(strSettings);
@@ -628,11 +646,7 @@ TEST_F(Attack, PlantedExitCodeFiles)
     settings("");
     storeTask(ownedTask("UserTask", uVictim, "exit 4\n"));
     const std::string strTmp = path("/tmp");
-    pid_t probe = fork();
-    if (probe == 0) {
-        _exit(0);
-    }
-    waitpid(probe, nullptr, 0);
+    const pid_t probe = reapedProbe();
     const int iFirst = probe + 1;
     const int iLast = probe + 10000;
     ASSERT_EQ(asUser(kAttacker, [&] {
@@ -705,16 +719,8 @@ TEST_F(Attack, PlantedLinksAtTemporaryNames)
     const uid_t uVictim = victimUid();
     ASSERT_NE(uVictim, static_cast<uid_t>(-1));
     const std::string strTmp = path("/tmp");
-    const std::string strMarks = report + "/marks";
-    writeFile(strMarks, "", 0666);
-    for (const auto& owner : {std::make_pair("RootTask", static_cast<uid_t>(0)), std::make_pair("UserTask", uVictim)}) {
-        storeTask(ownedTask(owner.first, owner.second, std::string("echo ") + owner.first + " >> '" + strMarks + "'\n"));
-    }
-    pid_t probe = fork();
-    if (probe == 0) {
-        _exit(0);
-    }
-    waitpid(probe, nullptr, 0);
+    const std::string strMarks = storeMarkingTasks(uVictim);
+    const pid_t probe = reapedProbe();
     const int iFirst = probe + 1;
     const int iLast = probe + 10000;
     const std::string strMe = std::to_string(getpid());
@@ -732,16 +738,7 @@ TEST_F(Attack, PlantedLinksAtTemporaryNames)
               0);
     const std::string strSecretBefore = tree(secret);
 
-    std::string strRan;
-    for (const char* szName : {"RootTask", "UserTask"}) {
-        SCOPED_TRACE(szName);
-        const std::string strLog = runNow(szName);
-        Json::Value jResults = results(szName);
-        ASSERT_EQ(jResults.size(), 1u) << strLog;
-        strRan += std::string(szName) + "\n";
-        EXPECT_EQ(readFile(strMarks), strRan) << strLog;
-        EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
-    }
+    ASSERT_NO_FATAL_FAILURE(runMarkingTasks(strMarks));
     Json::Value jSet = parseJson(R"({"type":"evornscheduler","enable_output":false})");
     configSet(jSet);
     EXPECT_EQ(tree(secret), strSecretBefore);
