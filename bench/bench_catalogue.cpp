@@ -228,16 +228,20 @@ double renameMs(Store& store)
     });
 }
 
+// The timed step of both delete figures: the task "hub" deleted.
+void deleteHub(Store& store)
+{
+    Json::Value jIn(Json::objectValue);
+    jIn["task_name"] = "hub";
+    if (recDelete(store.pApi, jIn, store.pDb) != 0) {
+        die("delete failed");
+    }
+}
+
 double deleteMs(Store& store)
 {
     return medianMs(
-        [&] {
-            Json::Value jIn(Json::objectValue);
-            jIn["task_name"] = "hub";
-            if (recDelete(store.pApi, jIn, store.pDb) != 0) {
-                die("delete failed");
-            }
-        },
+        [&] { deleteHub(store); },
         [&] {
             // Put the hub and its dependants back, untimed.
             exec(store.pDb, "BEGIN IMMEDIATE;");
@@ -268,13 +272,7 @@ int fillWideHub(Store& store, int n)
 double deleteWideHubMs(Store& store, int nDependants)
 {
     return medianMs(
-        [&] {
-            Json::Value jIn(Json::objectValue);
-            jIn["task_name"] = "hub";
-            if (recDelete(store.pApi, jIn, store.pDb) != 0) {
-                die("delete failed");
-            }
-        },
+        [&] { deleteHub(store); },
         [&] {
             exec(store.pDb, "BEGIN IMMEDIATE;");
             createTask(store, "hub", "");
