@@ -8,12 +8,8 @@
 set -u
 cli=$1 src=$2
 status=0
-root=$(mktemp -d /tmp/evs-cli-XXXXXX)
-trap 'rm -rf "$root"' EXIT
-"$src/scripts/make-root" "$root" 2>/dev/null
-export EVORNSCHEDULER_ROOT=$root
-install -d -m 0755 "$root/srv" "$root/srv/logs"
-echo "logs=$root/srv/logs" >> "$root/usr/vorn/etc/shares.conf"
+. "$src/tests/cli_common.sh"
+cli_sandbox evs-cli
 out=$root/out err=$root/err
 
 # expect NAME RC STDOUT STDERR -- ARGS...: runs the command; STDOUT and STDERR

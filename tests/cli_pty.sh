@@ -6,12 +6,8 @@
 set -u
 cli=$1 src=$2
 status=0
-root=$(mktemp -d /tmp/evs-pty-XXXXXX)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$root"' EXIT
-"$src/scripts/make-root" "$root" 2>/dev/null
-export EVORNSCHEDULER_ROOT=$root
-install -d -m 0755 "$root/srv" "$root/srv/logs"
-echo "logs=$root/srv/logs" >> "$root/usr/vorn/etc/shares.conf"
+. "$src/tests/cli_common.sh"
+cli_sandbox evs-pty
 check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; status=1; fi; }
 # signal_check NAME TEST: a check of the signal a stopped run is recorded
 # with; skipped while the engine of this tree records no exit information for
