@@ -220,6 +220,22 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
     return 0;
 }
 
+// What both ways of recording a run's end take: a task, both stores, the
+// connection and a result that has its id. A check line for the first that
+// is missing.
+bool endArgumentsValid(const Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb,
+                       const Json::Value& jResult)
+{
+    EVS_CHECK(jTask.type() != Json::objectValue, false);
+    EVS_CHECK(!pApi, false);
+    EVS_CHECK(!pApiResult, false);
+    EVS_CHECK(!pDb, false);
+    EVS_CHECK(jResult.type() != Json::objectValue, false);
+    EVS_CHECK(!jResult.isMember("result_id"), false);
+    EVS_CHECK(!jResult["result_id"].isIntegral(), false);
+    return true;
+}
+
 }  // namespace
 
 namespace evs {
@@ -250,13 +266,9 @@ int recordRunEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jE
     if (pblRetry != nullptr) {
         *pblRetry = false;
     }
-    EVS_CHECK(jTask.type() != Json::objectValue, -1);
-    EVS_CHECK(!pApi, -1);
-    EVS_CHECK(!pApiResult, -1);
-    EVS_CHECK(!pDb, -1);
-    EVS_CHECK(jResult.type() != Json::objectValue, -1);
-    EVS_CHECK(!jResult.isMember("result_id"), -1);
-    EVS_CHECK(!jResult["result_id"].isIntegral(), -1);
+    if (!endArgumentsValid(jTask, pApi, pApiResult, pDb, jResult)) {
+        return -1;
+    }
     const int iRet = recordEnd(jTask, jResult, jExit, llStopTime, pApi, pApiResult, pDb, blRetry, options);
     if (pblRetry != nullptr) {
         *pblRetry = blRetry;
@@ -273,13 +285,9 @@ int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJs
                                  Json::Value& jResult)
 {
     evs::OnFailure trailer([&] { EVS_ERROR("error! jTask=%s", evs::jsonToString(jTask).c_str()); });
-    EVS_CHECK(jTask.type() != Json::objectValue, -1);
-    EVS_CHECK(!pApi, -1);
-    EVS_CHECK(!pApiResult, -1);
-    EVS_CHECK(!pDb, -1);
-    EVS_CHECK(jResult.type() != Json::objectValue, -1);
-    EVS_CHECK(!jResult.isMember("result_id"), -1);
-    EVS_CHECK(!jResult["result_id"].isIntegral(), -1);
+    if (!endArgumentsValid(jTask, pApi, pApiResult, pDb, jResult)) {
+        return -1;
+    }
     const int64_t llStopTime = time(nullptr);
 
     EVS_CHECK(!jTask.isMember("strExitCode_tmp"), -1);
