@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include "evs_host/outcome.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -119,8 +121,7 @@ void readLines(int fd)
                 std::string strOut = (blLibrary ? "" : "| ") + strLine + "\n";
                 writeFd(STDERR_FILENO, strOut.data(), strOut.size());
             }
-            if (blLibrary && strLine.find(" Failed [") == std::string::npos &&
-                strLine.find("no config file exist") == std::string::npos) {
+            if (blLibrary && evs_host::isLaunchErrorLine(strLine)) {
                 std::lock_guard<std::mutex> lock(g_mutexLines);
                 g_dequeErrors.push_back(strLine);
                 if (g_dequeErrors.size() > 50) {

@@ -60,18 +60,6 @@ bool isWorkerLine(const std::string& strLine, pid_t pid)
            strLine.find(':', strPrefix.size()) != std::string::npos;
 }
 
-// The message of the latest library line that says why a launch failed.
-std::string launchFailure(const std::vector<std::string>& lines)
-{
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        size_t pos = it->find(' ', it->find(") ") + 2);
-        if (pos != std::string::npos && it->find("runTask") == std::string::npos) {
-            return it->substr(pos + 1);
-        }
-    }
-    return std::string();
-}
-
 }  // namespace
 
 // Drains the worker's standard output until every writer closed it (the
@@ -96,8 +84,7 @@ void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, in
             std::string strLine = strPending.substr(0, pos);
             strPending.erase(0, pos + 1);
             // Check lines quote source conditions; the error lines say what a person can act on.
-            if (!isWorkerLine(strLine, pid) || strLine.find("Failed [") != std::string::npos ||
-                strLine.find("no config file exist") != std::string::npos) {
+            if (!isWorkerLine(strLine, pid) || !evs_host::isLaunchErrorLine(strLine)) {
                 continue;
             }
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -284,7 +271,7 @@ Json::Value Runs::board(Store& store, int iId)
     }
     const long long llNow = time(nullptr);
     std::vector<evs_host::Outcome> outcomes =
-        evs_host::readOutcomes(store.host(), run.plan, run.window, run.blEnded, launchFailure(run.libraryLines));
+        evs_host::readOutcomes(store.host(), run.plan, run.window, run.blEnded, evs_host::launchFailureText(run.libraryLines));
     {
         // What was learnt about the run's results (its fire time) is kept.
         std::lock_guard<std::mutex> lock(m_state->mutex);

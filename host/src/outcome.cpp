@@ -100,6 +100,23 @@ const char* stateName(RunState state)
     return "";
 }
 
+bool isLaunchErrorLine(const std::string& strLine)
+{
+    return strLine.find(" Failed [") == std::string::npos && strLine.find("no config file exist") == std::string::npos;
+}
+
+std::string launchFailureText(const std::vector<std::string>& vecLines)
+{
+    for (const std::string& strLine : vecLines) {
+        // "(pid) unit:line message": the message
+        size_t pos = strLine.find(' ', strLine.find(") ") + 2);
+        if (pos != std::string::npos && strLine.find("runTask") == std::string::npos) {
+            return strLine.substr(pos + 1);
+        }
+    }
+    return std::string();
+}
+
 std::string launchProblem(const Json::Value& jTask)
 {
     const Json::Value& jType = member(jTask, "operation_type");

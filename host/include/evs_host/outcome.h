@@ -47,6 +47,15 @@ long long lastResultId(const Store& store);
 // section); "" when nothing is known to stop it.
 std::string launchProblem(const Json::Value& jTask);
 
+// Whether a line of the library ("(PID) UNIT:LINE message") is worth keeping
+// to explain a failed launch: its error lines say what a person can act on,
+// check lines quote source conditions, and a missing settings file is not a
+// launch's fault.
+bool isLaunchErrorLine(const std::string& strLine);
+// What the library said when a launch failed: the message of the first kept
+// line that is not about runTask itself ("" when none is).
+std::string launchFailureText(const std::vector<std::string>& vecLines);
+
 // The outcomes of the plan's tasks. blEngineEnded: the engine call has
 // returned (a task without a result then did not start). strLaunchFailure:
 // what the library said when a launch failed, used when nothing better is
