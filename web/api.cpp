@@ -906,21 +906,7 @@ void installRoutes(httplib::Server& server, App& app)
         const bool blDryRun = jBody.isMember("dry_run") && jBody["dry_run"].asBool();
         const evs_host::PruneOutcome outcome = evs_host::pruneResults(
             app.store.host(), jBody.isMember("task") ? jBody["task"].asString() : std::string(), llKeep, llDays, blDryRun);
-        Json::Value jOut(Json::objectValue), jRemoved(Json::arrayValue), jProblems(Json::arrayValue);
-        for (const evs_host::PruneItem& item : outcome.vecRemoved) {
-            Json::Value jItem(Json::objectValue);
-            jItem["result_id"] = static_cast<Json::Int64>(item.llResultId);
-            jItem["task"] = item.strTask;
-            jItem["start"] = evs_host::localTime(item.llStart);
-            jItem["run_dir"] = item.strRunDir;
-            jRemoved.append(jItem);
-        }
-        for (const std::string& strProblem : outcome.vecProblems) {
-            jProblems.append(strProblem);
-        }
-        jOut[blDryRun ? "would_remove" : "removed"] = jRemoved;
-        jOut["kept_with_problems"] = jProblems;
-        sendJson(res, jOut);
+        sendJson(res, evs_host::pruneJson(outcome, blDryRun));
     }));
 
     // The dependency graph.
