@@ -6,6 +6,7 @@
 #include "results.h"
 
 #include <evs_host/checks.h>
+#include <evs_host/graph.h>
 #include <evs_host/control.h>
 #include <evs_host/outcome.h>
 #include <evs_host/prune.h>
@@ -918,7 +919,7 @@ void installRoutes(httplib::Server& server, App& app)
         std::string strDot;
         {
             std::lock_guard<std::mutex> lock(app.store.mutex());
-            strDot = graphDot(app.store.allTasks(), strEvent);
+            strDot = evs_host::graphDot(app.store.allTasks(), strEvent, evs_host::GraphLook::Page);
         }
         if (req.get_param_value("format") == "dot") {
             res.set_content(strDot, "text/vnd.graphviz; charset=utf-8");
