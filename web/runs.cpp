@@ -68,24 +68,12 @@ bool isWorkerLine(const std::string& strLine, pid_t pid)
 void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, int fdRead)
 {
     Fd fd(fdRead);
-    std::string strPending;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        strPending.append(buf, static_cast<size_t>(n));
-        size_t pos;
-        while ((pos = strPending.find('\n')) != std::string::npos) {
-            std::string strLine = strPending.substr(0, pos);
-            strPending.erase(0, pos + 1);
+    evs_host::readLines(
+        fd.get(),
+        [&](const std::string& strLine) {
             // Check lines quote source conditions; the error lines say what a person can act on.
             if (!isWorkerLine(strLine, pid) || !evs_host::isLaunchErrorLine(strLine)) {
-                continue;
+                return;
             }
             std::lock_guard<std::mutex> lock(state->mutex);
             auto it = state->runs.find(iId);
@@ -96,11 +84,8 @@ void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, in
                     lines.erase(lines.begin());
                 }
             }
-        }
-        if (strPending.size() > 65536) {
-            strPending.clear();  // a run's output without line ends
-        }
-    }
+        },
+        65536);  // a run's output without line ends
 }
 
 int Runs::startEvent(Store& store, const std::string& strEvent)

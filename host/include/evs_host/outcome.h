@@ -4,6 +4,7 @@
 #ifndef EVS_HOST_OUTCOME_H
 #define EVS_HOST_OUTCOME_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ std::string launchProblem(const Json::Value& jTask);
 // check lines quote source conditions, and a missing settings file is not a
 // launch's fault.
 bool isLaunchErrorLine(const std::string& strLine);
+// Reads fd until its end (or an error), calling fnLine for each line without
+// its "\n". cbMaxPending > 0 bounds the text kept while no line end comes (a
+// run's output without line ends): beyond it that text is dropped.
+void readLines(int fd, const std::function<void(const std::string&)>& fnLine, size_t cbMaxPending);
 // What the library said when a launch failed: the message of the first kept
 // line that is not about runTask itself ("" when none is).
 std::string launchFailureText(const std::vector<std::string>& vecLines);
