@@ -348,7 +348,9 @@ TEST_F(Faults, DatabaseLockedLongerThanACallWaits)
     Json::Value jOut;
     EXPECT_GE(recCreate(pApi, jNew, jOut), 0);
     ASSERT_EQ(fire(), 0);
-    EXPECT_EQ(readFile(marks), "Job\nNew\n");
+    // Both scripts ran once; they run at the same time, so either may mark first.
+    const std::string strMarks = readFile(marks);
+    EXPECT_TRUE(strMarks == "Job\nNew\n" || strMarks == "New\nJob\n") << strMarks;
     EXPECT_EQ(results("Job")[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})"));
 }
 

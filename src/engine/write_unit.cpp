@@ -87,7 +87,9 @@ bool PassTransaction::begin()
         iTimeoutMs = sqlite3_column_int(pRaw, 0);
     }
     sqlite3_finalize(pRaw);
-    if (iTimeoutMs < 0) {
+    // 0: no timeout, or a busy handler of the host's own, which setting a
+    // timeout would replace; the units then keep their own transactions.
+    if (iTimeoutMs <= 0) {
         return false;
     }
     sqlite3_busy_timeout(m_pDb, 0);
