@@ -1,11 +1,9 @@
 // evornscheduler config get|set: the scheduler's settings, section by section.
-#include <cerrno>
 #include <iostream>
 
 #include "common.h"
 #include "evs_host/checks.h"
 #include "vorn/vornroot.h"
-#include "vorn/vornsys.h"
 
 namespace cli {
 namespace {
@@ -14,33 +12,6 @@ struct ConfigOptions {
     std::string strType;
     std::string strDocument;
 };
-
-// A share path whose share is not configured makes every launch fail.
-void checkOutputPath(const Json::Value& jSection)
-{
-    if (!jSection.isMember("output_path")) {
-        return;
-    }
-    const Json::Value& jPath = jSection["output_path"];
-    if (!jPath.isString() || jPath.asString().empty() || jPath.asString()[0] == '/') {
-        fail(evs_host::Fault::Invalid, "output_path must be a share path: SHARE or SHARE/DIRECTORY");
-    }
-    const std::string strPath = jPath.asString();
-    if (strPath.find("/../") != std::string::npos || strPath.compare(0, 3, "../") == 0 ||
-        (strPath.size() >= 3 && strPath.compare(strPath.size() - 3, 3, "/..") == 0)) {
-        fail(evs_host::Fault::Invalid, "output_path may not climb out of its share with \"..\"");
-    }
-    const std::string strShare = strPath.substr(0, strPath.find('/'));
-    char szBuf[4096] = {0};
-    errno = 0;
-    if (VORNSharePathGet(strShare.c_str(), szBuf, sizeof szBuf) < 0) {
-        if (errno == VORN_ERR_VOLUME_NOT_USABLE) {
-            fail(evs_host::Fault::Invalid, "share " + evs_host::quoted(strShare) + " in output_path is not a usable directory");
-        }
-        fail(evs_host::Fault::Invalid, "share " + evs_host::quoted(strShare) + " in output_path is not configured (add it to " +
-                                           VORNRootedPath("/usr/vorn/etc/shares.conf") + ")");
-    }
-}
 
 }  // namespace
 
@@ -84,23 +55,9 @@ void addConfigCommands(CLI::App& app)
         setCommandPath("config set");
         setAction([pOptions] {
             Json::Value jIn = documentArgument(pOptions->strDocument);
-            if (!jIn.isObject()) {
-                fail(evs_host::Fault::Invalid, "a settings section must be a JSON object");
-            }
-            if (!jIn.isMember("type") || !jIn["type"].isString() || jIn["type"].asString().empty()) {
-                fail(evs_host::Fault::Invalid, "a settings section needs a \"type\" text naming it, e.g. "
-                                               "{\"type\":\"evornscheduler\", ...}");
-            }
-            if (jIn["type"].asString() == "evornscheduler") {
-                checkOutputPath(jIn);
-                for (const char* szKey : {"keep_results", "keep_days"}) {
-                    if (jIn.isMember(szKey) && (!jIn[szKey].isIntegral() || jIn[szKey].asInt64() < 0)) {
-                        fail(evs_host::Fault::Invalid, std::string(szKey) + " must be a whole number, 0 or more");
-                    }
-                }
-                if (jIn.isMember("enable_output") && !jIn["enable_output"].isBool()) {
-                    fail(evs_host::Fault::Invalid, "enable_output must be true or false");
-                }
+            const std::string strProblem = evs_host::settingsProblem(jIn);
+            if (!strProblem.empty()) {
+                fail(evs_host::Fault::Invalid, strProblem);
             }
             if (configSet(jIn) != 0) {
                 fail(evs_host::Fault::Failed, "the settings could not be written to " +

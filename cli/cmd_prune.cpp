@@ -37,19 +37,7 @@ void addPruneCommand(CLI::App* pResult)
             evs_host::Store store;
             const auto outcome = evs_host::pruneResults(store, o->strTask, o->llKeep, o->llDays, o->blDryRun);
             if (globals().blJson) {
-                Json::Value j(Json::objectValue), jRemoved(Json::arrayValue), jProblems(Json::arrayValue);
-                for (const auto& item : outcome.vecRemoved) {
-                    Json::Value jItem(Json::objectValue);
-                    jItem["result_id"] = static_cast<Json::Int64>(item.llResultId);
-                    jItem["task"] = item.strTask;
-                    jItem["start"] = evs_host::localTime(item.llStart);
-                    jItem["run_dir"] = item.strRunDir;
-                    jRemoved.append(jItem);
-                }
-                for (const auto& s : outcome.vecProblems) jProblems.append(s);
-                j[o->blDryRun ? "would_remove" : "removed"] = jRemoved;
-                j["kept_with_problems"] = jProblems;
-                printJson(j);
+                printJson(evs_host::pruneJson(outcome, o->blDryRun));
             } else {
                 std::vector<std::vector<std::string>> vecRows;
                 for (const auto& item : outcome.vecRemoved) {

@@ -285,18 +285,6 @@ private:
     std::map<long long, Stopping> m_mapRuns;
 };
 
-std::string launchFailure()
-{
-    for (const std::string& strLine : libraryErrorLines()) {
-        // "(pid) unit:line message": the message
-        size_t pos = strLine.find(' ', strLine.find(") ") + 2);
-        if (pos != std::string::npos && strLine.find("runTask") == std::string::npos) {
-            return strLine.substr(pos + 1);
-        }
-    }
-    return std::string();
-}
-
 void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOutcomes, bool blTerminal, int iExit)
 {
     size_t nOk = 0, nFailed = 0, nNotStarted = 0, nSkipped = 0;
@@ -415,7 +403,7 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
             }
         }
         blEnded = waitpid(pidEngine, &iEngineStatus, WNOHANG) == pidEngine;
-        vecOutcomes = evs_host::readOutcomes(store, plan, window, blEnded, launchFailure());
+        vecOutcomes = evs_host::readOutcomes(store, plan, window, blEnded, evs_host::launchFailureText(libraryErrorLines()));
         interrupt.act(vecOutcomes);
         progress.update(vecOutcomes);
     }

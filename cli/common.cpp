@@ -1,5 +1,7 @@
 #include "common.h"
 
+#include "evs_host/outcome.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -94,41 +96,28 @@ bool isLibraryLine(const std::string& strLine)
            strLine.find_first_not_of("0123456789", 1) == pos && strLine.find(':', pos) != std::string::npos;
 }
 
-void readLines(int fd)
+void readLibraryLines(int fd)
 {
-    std::string strPending;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        strPending.append(buf, static_cast<size_t>(n));
-        size_t pos;
-        while ((pos = strPending.find('\n')) != std::string::npos) {
-            std::string strLine = strPending.substr(0, pos);
-            strPending.erase(0, pos + 1);
+    evs_host::readLines(
+        fd,
+        [](const std::string& strLine) {
             if (strLine.empty()) {
-                continue;
+                return;
             }
             const bool blLibrary = isLibraryLine(strLine);
             if (globals().blVerbose) {
                 std::string strOut = (blLibrary ? "" : "| ") + strLine + "\n";
                 writeFd(STDERR_FILENO, strOut.data(), strOut.size());
             }
-            if (blLibrary && strLine.find(" Failed [") == std::string::npos &&
-                strLine.find("no config file exist") == std::string::npos) {
+            if (blLibrary && evs_host::isLaunchErrorLine(strLine)) {
                 std::lock_guard<std::mutex> lock(g_mutexLines);
                 g_dequeErrors.push_back(strLine);
                 if (g_dequeErrors.size() > 50) {
                     g_dequeErrors.pop_front();
                 }
             }
-        }
-    }
+        },
+        0);
 }
 
 }  // namespace
@@ -177,7 +166,7 @@ void captureLibraryLines()
     sigaddset(&setSignals, SIGINT);
     sigaddset(&setSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &setSignals, &setOld);
-    std::thread(readLines, fds[0]).detach();
+    std::thread(readLibraryLines, fds[0]).detach();
     pthread_sigmask(SIG_SETMASK, &setOld, nullptr);
 }
 

@@ -616,3 +616,20 @@ TEST_F(Maintain, RenameOfATaskOnALoop)
 }
 
 }  // namespace
+
+// A rename whose task another host deleted after the caller looked renames
+// nothing: the dependants keep the old name, the transaction is undone.
+TEST_F(Maintain, RenameOfATaskThatIsGoneChangesNothing)
+{
+    add("Waits", "[Gone]");
+    Json::Value jRename(Json::objectValue);
+    jRename["old_task_name"] = "Gone";
+    jRename["task_name"] = "New";
+    StdoutCapture capture;
+    EXPECT_EQ(recUpdateSubtree(pApi, jRename, pDb, 1), -1);
+    const string strLog = capture.take();
+    EXPECT_TRUE(contains(strLog, "Failed [0 == pApi->recUpdateByFilter(jFilter, jIn)]")) << strLog;
+    EXPECT_TRUE(sqlite3_get_autocommit(pDb));
+    EXPECT_EQ(dependOf("Waits"), "[Gone]");
+    EXPECT_TRUE(record("New").isNull());
+}

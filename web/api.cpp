@@ -6,6 +6,7 @@
 #include "results.h"
 
 #include <evs_host/checks.h>
+#include <evs_host/graph.h>
 #include <evs_host/control.h>
 #include <evs_host/outcome.h>
 #include <evs_host/prune.h>
@@ -906,21 +907,7 @@ void installRoutes(httplib::Server& server, App& app)
         const bool blDryRun = jBody.isMember("dry_run") && jBody["dry_run"].asBool();
         const evs_host::PruneOutcome outcome = evs_host::pruneResults(
             app.store.host(), jBody.isMember("task") ? jBody["task"].asString() : std::string(), llKeep, llDays, blDryRun);
-        Json::Value jOut(Json::objectValue), jRemoved(Json::arrayValue), jProblems(Json::arrayValue);
-        for (const evs_host::PruneItem& item : outcome.vecRemoved) {
-            Json::Value jItem(Json::objectValue);
-            jItem["result_id"] = static_cast<Json::Int64>(item.llResultId);
-            jItem["task"] = item.strTask;
-            jItem["start"] = evs_host::localTime(item.llStart);
-            jItem["run_dir"] = item.strRunDir;
-            jRemoved.append(jItem);
-        }
-        for (const std::string& strProblem : outcome.vecProblems) {
-            jProblems.append(strProblem);
-        }
-        jOut[blDryRun ? "would_remove" : "removed"] = jRemoved;
-        jOut["kept_with_problems"] = jProblems;
-        sendJson(res, jOut);
+        sendJson(res, evs_host::pruneJson(outcome, blDryRun));
     }));
 
     // The dependency graph.
@@ -932,7 +919,7 @@ void installRoutes(httplib::Server& server, App& app)
         std::string strDot;
         {
             std::lock_guard<std::mutex> lock(app.store.mutex());
-            strDot = graphDot(app.store.allTasks(), strEvent);
+            strDot = evs_host::graphDot(app.store.allTasks(), strEvent, evs_host::GraphLook::Page);
         }
         if (req.get_param_value("format") == "dot") {
             res.set_content(strDot, "text/vnd.graphviz; charset=utf-8");

@@ -5,9 +5,7 @@
 #include <evs_host/checks.h>
 #include <evs_host/outcome.h>
 #include <vorn/vornroot.h>
-#include <vorn/vornsys.h>
 
-#include <cerrno>
 
 #include <algorithm>
 #include <fstream>
@@ -88,47 +86,11 @@ void rename(Store& store, const std::string& strOld, const std::string& strNew)
     refuse(store, evs_host::checkTask(store.host(), jTask, strOld, evs_host::CheckOptions()), strNew);
 }
 
-// The same rules and messages as the command's config set (which keeps them
-// in cli/ for now).
 void settingsSection(const Json::Value& jSection)
 {
-    if (!jSection.isObject()) {
-        throw HttpError(400, "a settings section must be a JSON object");
-    }
-    if (!jSection.isMember("type") || !jSection["type"].isString() || jSection["type"].asString().empty()) {
-        throw HttpError(400, "a settings section needs a \"type\" text naming it, e.g. {\"type\":\"evornscheduler\", ...}");
-    }
-    if (jSection["type"].asString() != "evornscheduler") {
-        return;
-    }
-    if (jSection.isMember("output_path")) {
-        const Json::Value& jPath = jSection["output_path"];
-        if (!jPath.isString() || jPath.asString().empty() || jPath.asString()[0] == '/') {
-            throw HttpError(400, "output_path must be a share path: SHARE or SHARE/DIRECTORY");
-        }
-        const std::string strPath = jPath.asString();
-        if (strPath.find("/../") != std::string::npos || strPath.compare(0, 3, "../") == 0 || strPath == ".." ||
-            (strPath.size() >= 3 && strPath.compare(strPath.size() - 3, 3, "/..") == 0)) {
-            throw HttpError(400, "output_path may not climb out of its share with \"..\"");
-        }
-        const std::string strShare = strPath.substr(0, strPath.find('/'));
-        char szBuf[4096] = {0};
-        errno = 0;
-        if (VORNSharePathGet(strShare.c_str(), szBuf, sizeof szBuf) < 0) {
-            if (errno == VORN_ERR_VOLUME_NOT_USABLE) {
-                throw HttpError(400, "share " + evs_host::quoted(strShare) + " in output_path is not a usable directory");
-            }
-            throw HttpError(400, "share " + evs_host::quoted(strShare) + " in output_path is not configured (add it to " +
-                                     VORNRootedPath("/usr/vorn/etc/shares.conf") + ")");
-        }
-    }
-    for (const char* szKey : {"keep_results", "keep_days"}) {
-        if (jSection.isMember(szKey) && (!jSection[szKey].isIntegral() || jSection[szKey].asInt64() < 0)) {
-            throw HttpError(400, std::string(szKey) + " must be a whole number, 0 or more");
-        }
-    }
-    if (jSection.isMember("enable_output") && !jSection["enable_output"].isBool()) {
-        throw HttpError(400, "enable_output must be true or false");
+    const std::string strProblem = evs_host::settingsProblem(jSection);
+    if (!strProblem.empty()) {
+        throw HttpError(400, strProblem);
     }
 }
 

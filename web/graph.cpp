@@ -10,9 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
-#include <set>
-#include <vector>
 
 namespace web {
 
@@ -23,93 +20,6 @@ constexpr size_t kMaxSvg = 16 << 20;
 constexpr int kTimeoutMs = 10000;
 
 }  // namespace
-
-std::string dotQuote(const std::string& strText)
-{
-    // Quoted and escaped for a label (escString): a backslash is doubled so
-    // that no name makes a line break or an \N of its own.
-    std::string strOut = "\"";
-    for (char c : strText) {
-        if (c == '"' || c == '\\') {
-            strOut += '\\';
-        }
-        strOut += (c == '\n' || c == '\r') ? ' ' : c;
-    }
-    return strOut + "\"";
-}
-
-std::string graphDot(const Json::Value& jTasks, const std::string& strEvent)
-{
-    // Node identifiers are the server's own ("t1", "t2", ...); names appear
-    // only in labels and tooltips, escaped.
-    std::map<std::string, const Json::Value*> byName;
-    std::map<std::string, std::string> ids;
-    for (const Json::Value& jTask : jTasks) {
-        const std::string strName = jTask["task_name"].asString();
-        byName[strName] = &jTask;
-        ids.emplace(strName, "t" + std::to_string(ids.size() + 1));
-    }
-    auto idOf = [&ids](const std::string& strName) {
-        auto it = ids.emplace(strName, "t" + std::to_string(ids.size() + 1)).first;
-        return it->second;
-    };
-    std::string strDot =
-        "digraph tasks {\n"
-        "  rankdir=LR;\n"
-        "  node [shape=box, style=\"rounded,filled\", fontname=\"DejaVu Sans\", fontsize=11];\n"
-        "  edge [color=\"#555555\"];\n";
-    std::set<std::string> drawn, outside;
-    std::string strEdges;
-    for (const Json::Value& jTask : jTasks) {
-        if (!strEvent.empty() && jTask["event"].asString() != strEvent) {
-            continue;
-        }
-        const std::string strName = jTask["task_name"].asString();
-        std::string strExit = checks::exitInWords(jTask["last_exit_info"]);
-        bool blRunning = jTask["status"]["running"].isArray() && !jTask["status"]["running"].empty();
-        std::string strFill = blRunning ? "#fff3c4" : strExit.empty() ? "#f2f2f2"
-                                                   : checks::failed(jTask["last_exit_info"]) ? "#f9d0d0"
-                                                                                             : "#d3f2d3";
-        // Each line is escaped on its own; only the separators are line breaks.
-        std::vector<std::string> lines = {strName, blRunning ? "running" : strExit.empty() ? "not run yet" : strExit};
-        if (strEvent.empty()) {
-            lines.push_back("(" + jTask["event"].asString() + ")");
-        }
-        std::string strLabel;
-        for (const std::string& strLine : lines) {
-            std::string strPart = dotQuote(strLine);
-            strLabel += strLabel.empty() ? strPart.substr(0, strPart.size() - 1)
-                                         : "\\n" + strPart.substr(1, strPart.size() - 2);
-        }
-        strLabel += "\"";
-        std::string strStyle = jTask["enable"].asBool() ? "rounded,filled" : "rounded,filled,dashed";
-        const std::string strId = idOf(strName);
-        strDot += "  " + strId + " [label=" + strLabel + ", fillcolor=" + dotQuote(strFill) +
-                  ", style=" + dotQuote(strStyle) + ", tooltip=" + dotQuote(strName) + "];\n";
-        drawn.insert(strName);
-        std::vector<std::string> deps;
-        try {
-            deps = checks::dependencyNames(jTask["depend_on_task"].asString());
-        } catch (const HttpError&) {
-        }
-        for (const std::string& strDep : deps) {
-            strEdges += "  " + idOf(strDep) + " -> " + strId + ";\n";
-            outside.insert(strDep);
-        }
-    }
-    for (const std::string& strDep : outside) {
-        if (drawn.count(strDep) != 0) {
-            continue;
-        }
-        auto it = byName.find(strDep);
-        std::string strNote = it == byName.end() ? "(missing)" : "(" + (*it->second)["event"].asString() + ")";
-        std::string strLabel = dotQuote(strDep);
-        strLabel = strLabel.substr(0, strLabel.size() - 1) + "\\n" + dotQuote(strNote).substr(1);
-        strDot += "  " + idOf(strDep) + " [label=" + strLabel + ", tooltip=" + dotQuote(strDep) +
-                  ", fillcolor=\"#ffffff\", color=\"#999999\", fontcolor=\"#555555\"];\n";
-    }
-    return strDot + strEdges + "}\n";
-}
 
 std::string renderSvg(const std::string& strDot)
 {

@@ -60,18 +60,6 @@ bool isWorkerLine(const std::string& strLine, pid_t pid)
            strLine.find(':', strPrefix.size()) != std::string::npos;
 }
 
-// The message of the latest library line that says why a launch failed.
-std::string launchFailure(const std::vector<std::string>& lines)
-{
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        size_t pos = it->find(' ', it->find(") ") + 2);
-        if (pos != std::string::npos && it->find("runTask") == std::string::npos) {
-            return it->substr(pos + 1);
-        }
-    }
-    return std::string();
-}
-
 }  // namespace
 
 // Drains the worker's standard output until every writer closed it (the
@@ -80,25 +68,12 @@ std::string launchFailure(const std::vector<std::string>& lines)
 void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, int fdRead)
 {
     Fd fd(fdRead);
-    std::string strPending;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        strPending.append(buf, static_cast<size_t>(n));
-        size_t pos;
-        while ((pos = strPending.find('\n')) != std::string::npos) {
-            std::string strLine = strPending.substr(0, pos);
-            strPending.erase(0, pos + 1);
+    evs_host::readLines(
+        fd.get(),
+        [&](const std::string& strLine) {
             // Check lines quote source conditions; the error lines say what a person can act on.
-            if (!isWorkerLine(strLine, pid) || strLine.find("Failed [") != std::string::npos ||
-                strLine.find("no config file exist") != std::string::npos) {
-                continue;
+            if (!isWorkerLine(strLine, pid) || !evs_host::isLaunchErrorLine(strLine)) {
+                return;
             }
             std::lock_guard<std::mutex> lock(state->mutex);
             auto it = state->runs.find(iId);
@@ -109,11 +84,8 @@ void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, in
                     lines.erase(lines.begin());
                 }
             }
-        }
-        if (strPending.size() > 65536) {
-            strPending.clear();  // a run's output without line ends
-        }
-    }
+        },
+        65536);  // a run's output without line ends
 }
 
 int Runs::startEvent(Store& store, const std::string& strEvent)
@@ -284,7 +256,7 @@ Json::Value Runs::board(Store& store, int iId)
     }
     const long long llNow = time(nullptr);
     std::vector<evs_host::Outcome> outcomes =
-        evs_host::readOutcomes(store.host(), run.plan, run.window, run.blEnded, launchFailure(run.libraryLines));
+        evs_host::readOutcomes(store.host(), run.plan, run.window, run.blEnded, evs_host::launchFailureText(run.libraryLines));
     {
         // What was learnt about the run's results (its fire time) is kept.
         std::lock_guard<std::mutex> lock(m_state->mutex);

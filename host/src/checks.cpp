@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "vorn/vornroot.h"
 #include "vorn/vornsys.h"
 
 namespace evs_host {
@@ -78,6 +79,49 @@ bool knownUid(uid_t uid)
 }
 
 }  // namespace
+
+std::string settingsProblem(const Json::Value& jSection)
+{
+    if (!jSection.isObject()) {
+        return "a settings section must be a JSON object";
+    }
+    if (!jSection.isMember("type") || !jSection["type"].isString() || jSection["type"].asString().empty()) {
+        return "a settings section needs a \"type\" text naming it, e.g. {\"type\":\"evornscheduler\", ...}";
+    }
+    if (jSection["type"].asString() != "evornscheduler") {
+        return "";
+    }
+    if (jSection.isMember("output_path")) {
+        const Json::Value& jPath = jSection["output_path"];
+        if (!jPath.isString() || jPath.asString().empty() || jPath.asString()[0] == '/') {
+            return "output_path must be a share path: SHARE or SHARE/DIRECTORY";
+        }
+        const std::string strPath = jPath.asString();
+        if (strPath.find("/../") != std::string::npos || strPath.compare(0, 3, "../") == 0 || strPath == ".." ||
+            (strPath.size() >= 3 && strPath.compare(strPath.size() - 3, 3, "/..") == 0)) {
+            return "output_path may not climb out of its share with \"..\"";
+        }
+        const std::string strShare = strPath.substr(0, strPath.find('/'));
+        char szBuf[4096] = {0};
+        errno = 0;
+        if (VORNSharePathGet(strShare.c_str(), szBuf, sizeof szBuf) < 0) {
+            if (errno == VORN_ERR_VOLUME_NOT_USABLE) {
+                return "share " + quoted(strShare) + " in output_path is not a usable directory";
+            }
+            return "share " + quoted(strShare) + " in output_path is not configured (add it to " +
+                   VORNRootedPath("/usr/vorn/etc/shares.conf") + ")";
+        }
+    }
+    for (const char* szKey : {"keep_results", "keep_days"}) {
+        if (jSection.isMember(szKey) && (!jSection[szKey].isIntegral() || jSection[szKey].asInt64() < 0)) {
+            return std::string(szKey) + " must be a whole number, 0 or more";
+        }
+    }
+    if (jSection.isMember("enable_output") && !jSection["enable_output"].isBool()) {
+        return "enable_output must be true or false";
+    }
+    return "";
+}
 
 std::string nameProblem(const std::string& strName)
 {

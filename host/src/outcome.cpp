@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
 #include "vorn/vornroot.h"
@@ -98,6 +100,48 @@ const char* stateName(RunState state)
         case RunState::Skipped: return "skipped";
     }
     return "";
+}
+
+bool isLaunchErrorLine(const std::string& strLine)
+{
+    return strLine.find(" Failed [") == std::string::npos && strLine.find("no config file exist") == std::string::npos;
+}
+
+void readLines(int fd, const std::function<void(const std::string&)>& fnLine, size_t cbMaxPending)
+{
+    std::string strPending;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        strPending.append(buf, static_cast<size_t>(n));
+        size_t pos;
+        while ((pos = strPending.find('\n')) != std::string::npos) {
+            const std::string strLine = strPending.substr(0, pos);
+            strPending.erase(0, pos + 1);
+            fnLine(strLine);
+        }
+        if (cbMaxPending > 0 && strPending.size() > cbMaxPending) {
+            strPending.clear();
+        }
+    }
+}
+
+std::string launchFailureText(const std::vector<std::string>& vecLines)
+{
+    for (const std::string& strLine : vecLines) {
+        // "(pid) unit:line message": the message
+        size_t pos = strLine.find(' ', strLine.find(") ") + 2);
+        if (pos != std::string::npos && strLine.find("runTask") == std::string::npos) {
+            return strLine.substr(pos + 1);
+        }
+    }
+    return std::string();
 }
 
 std::string launchProblem(const Json::Value& jTask)

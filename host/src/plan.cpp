@@ -5,6 +5,7 @@
 #include <set>
 
 #include "evs_host/checks.h"
+#include "frame/depends.h"
 #include "vorn/vlibc.h"
 
 namespace evs_host {
@@ -21,23 +22,11 @@ std::string nameOf(const Json::Value& jTask)
     return member(jTask, "task_name").isString() ? jTask["task_name"].asString() : std::string();
 }
 
-// Names between "[" and the next "]", as the run loop reads them.
+// The names as the run loop reads them.
 std::vector<std::string> looseDependencies(const std::string& strText)
 {
     std::vector<std::string> vecOut;
-    size_t pos = 0;
-    for (;;) {
-        size_t posStart = strText.find('[', pos);
-        if (posStart == std::string::npos) {
-            break;
-        }
-        size_t posEnd = strText.find(']', posStart);
-        if (posEnd == std::string::npos) {
-            break;
-        }
-        vecOut.push_back(strText.substr(posStart + 1, posEnd - posStart - 1));
-        pos = posEnd;
-    }
+    evs::dependNames(strText, vecOut);
     return vecOut;
 }
 

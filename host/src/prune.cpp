@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "evs_host/outcome.h"
+
 #ifdef EVS_HOST_RETENTION
 #include "engine/retention.h"
 #endif
@@ -51,6 +53,25 @@ PruneOutcome pruneResults(const Store& store, const std::string& strTask, long l
     throw HostError(Fault::Failed, "this build has no retention code");
 #endif
     return outcome;
+}
+
+Json::Value pruneJson(const PruneOutcome& outcome, bool blDryRun)
+{
+    Json::Value jOut(Json::objectValue), jRemoved(Json::arrayValue), jProblems(Json::arrayValue);
+    for (const PruneItem& item : outcome.vecRemoved) {
+        Json::Value jItem(Json::objectValue);
+        jItem["result_id"] = static_cast<Json::Int64>(item.llResultId);
+        jItem["task"] = item.strTask;
+        jItem["start"] = localTime(item.llStart);
+        jItem["run_dir"] = item.strRunDir;
+        jRemoved.append(jItem);
+    }
+    for (const std::string& strProblem : outcome.vecProblems) {
+        jProblems.append(strProblem);
+    }
+    jOut[blDryRun ? "would_remove" : "removed"] = jRemoved;
+    jOut["kept_with_problems"] = jProblems;
+    return jOut;
 }
 
 }  // namespace evs_host

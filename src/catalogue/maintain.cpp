@@ -131,7 +131,11 @@ int updateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType
         }
         blDeleted = true;
     } else {
+        const int iChangesBefore = sqlite3_total_changes(pDb);
         EVS_CHECK(0 > pApi->recUpdateByFilter(jFilter, jIn), -1);
+        // A task that is gone (deleted by another host since the caller
+        // looked) is not renamed: its dependants keep their texts.
+        EVS_CHECK_AS(sqlite3_total_changes(pDb) == iChangesBefore, "0 == pApi->recUpdateByFilter(jFilter, jIn)", -1);
         // Under its own name the task may lie on a dependency loop, which
         // fails a name change as it fails the walk to its descendants. Under
         // another name no task keeps the old one, and no walk can fail on it.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "catalogue/relation_graph.h"
+#include "frame/depends.h"
 #include "frame/log.h"
 #include "frame/ops.h"
 #include "frame/util.h"
@@ -36,6 +37,8 @@ namespace {
 
 constexpr const char* kLoopCheck = "jOut[i][\"task_name\"].toString() == jRecParam[\"task_name\"].toString()";
 constexpr const char* kWalkQueryCheck = "0 > pApi->recList(jFilter, jOut)";
+// The check line of a "[" without its "]", as it has always read.
+constexpr const char* kUnterminatedCheck = "string::npos == (posEnd = strTaskDepend.find(\"]\", posStart))";
 
 // isMember asserts on values that are neither objects nor null.
 bool hasMember(const Json::Value& j, const char* szKey)
@@ -88,15 +91,15 @@ public:
     }
 
 private:
-    // Every text between a "[" and the next "]" joins the work queue.
+    // Every name of the text joins the work queue (the views point into the
+    // text, which outlives the walk).
     static int parse(std::string_view strTaskDepend, std::deque<std::string_view>& queue)
     {
-        size_t posStart = 0;
-        size_t posEnd = 0;
-        while ((posStart = strTaskDepend.find('[', posEnd)) != string::npos) {
-            EVS_CHECK(string::npos == (posEnd = strTaskDepend.find("]", posStart)), -1);
-            queue.push_back(strTaskDepend.substr(posStart + 1, posEnd - posStart - 1));
-        }
+        const evs::DependWalk walk = evs::walkDependNames(strTaskDepend, [&queue](std::string_view strName) {
+            queue.push_back(strName);
+            return true;
+        });
+        EVS_CHECK_AS(walk == evs::DependWalk::Unterminated, kUnterminatedCheck, -1);
         return 0;
     }
 

@@ -47,6 +47,13 @@ std::string eventProblem(const std::string& strEvent);
 // The names of the event list, in its order (empty when it cannot be read).
 std::vector<std::string> eventNames();
 
+// Why a settings section cannot be stored as it is: not an object, no "type",
+// or, for the "evornscheduler" section, an output_path that is no usable
+// share path (every launch would fail), keep_results/keep_days that are not
+// whole numbers of 0 or more, an enable_output that is not a boolean. ""
+// when it can be stored.
+std::string settingsProblem(const Json::Value& jSection);
+
 // Durations as people write them: "90", "90s", "30m", "2h", "1h30m".
 // false when the text is none of these.
 bool parseDuration(const std::string& strText, long long& llSeconds);

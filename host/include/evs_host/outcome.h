@@ -4,6 +4,7 @@
 #ifndef EVS_HOST_OUTCOME_H
 #define EVS_HOST_OUTCOME_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,19 @@ long long lastResultId(const Store& store);
 // checks at launch: operation type, owner, the output share, the settings
 // section); "" when nothing is known to stop it.
 std::string launchProblem(const Json::Value& jTask);
+
+// Whether a line of the library ("(PID) UNIT:LINE message") is worth keeping
+// to explain a failed launch: its error lines say what a person can act on,
+// check lines quote source conditions, and a missing settings file is not a
+// launch's fault.
+bool isLaunchErrorLine(const std::string& strLine);
+// Reads fd until its end (or an error), calling fnLine for each line without
+// its "\n". cbMaxPending > 0 bounds the text kept while no line end comes (a
+// run's output without line ends): beyond it that text is dropped.
+void readLines(int fd, const std::function<void(const std::string&)>& fnLine, size_t cbMaxPending);
+// What the library said when a launch failed: the message of the first kept
+// line that is not about runTask itself ("" when none is).
+std::string launchFailureText(const std::vector<std::string>& vecLines);
 
 // The outcomes of the plan's tasks. blEngineEnded: the engine call has
 // returned (a task without a result then did not start). strLaunchFailure:

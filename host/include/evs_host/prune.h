@@ -31,6 +31,10 @@ bool pruneAvailable();
 PruneOutcome pruneResults(const Store& store, const std::string& strTask, long long llKeep, long long llDays,
                           bool blDryRun);
 
+// The outcome for machines: {"removed" (or "would_remove" with a dry run):
+// [{result_id, task, start (local time), run_dir}], "kept_with_problems": [..]}.
+Json::Value pruneJson(const PruneOutcome& outcome, bool blDryRun);
+
 }  // namespace evs_host
 
 #endif
