@@ -192,6 +192,7 @@ async function viewEditor(name) {
   let asked = 0;
   const loadCandidates = async () => {
     const mine = ++asked;  // an answer to an earlier event or name is dropped
+    depsBox.setAttribute('aria-busy', 'true');  // until the list for this event and name is shown
     const q = new URLSearchParams({ event: eventSel.value });
     if (nameInput.value) q.set('task', nameInput.value);
     let names = [];
@@ -199,6 +200,7 @@ async function viewEditor(name) {
       names = await api('GET', '/api/candidates?' + q.toString());
     } catch (err) { if (mine === asked) showError(err); }
     if (mine !== asked) return;
+    depsBox.removeAttribute('aria-busy');
     const items = names.map((n, i) => {
       const id = 'dep-' + i;
       return h('div', { class: 'check' },

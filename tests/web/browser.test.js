@@ -49,7 +49,9 @@ async function addTask(name, deps, script, owner) {
   await page.type('#task-name', name);
   await page.keyboard.press('Tab');  // the name is given: the candidates are asked for it
   await page.select('#task-event-pick', 'backup_finished');
-  // The candidates for the dependency picker come from the server.
+  // The candidates for the dependency picker come from the server: the list
+  // for this name and event, not one an earlier answer drew.
+  await page.waitForSelector('#task-deps:not([aria-busy])');
   for (const dep of deps) {
     await page.waitForSelector('#task-deps input[value="' + dep + '"]');
     await page.click('#task-deps input[value="' + dep + '"]');
