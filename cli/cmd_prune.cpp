@@ -18,9 +18,6 @@ struct PruneOptions {
 
 void addPruneCommand(CLI::App* pResult)
 {
-    if (!evs_host::pruneAvailable()) {
-        return;
-    }
     auto o = std::make_shared<PruneOptions>();
     CLI::App* pPrune = pResult->add_subcommand("prune", "Remove old results and their run directories");
     pPrune->add_option("--keep", o->llKeep, "Keep the newest N completed runs of each task")->check(CLI::NonNegativeNumber);

@@ -163,17 +163,13 @@ expect "run-if succeeded skips" 1 'Check +failed.*OnlyIfOk +skipped +- +- +- +Ch
 expect "time limit" 1 '"task":"Runaway".*"exit":"by_signal (9|15)"' '*' -- run event network_down --json
 check "time limit within limit, grace and a cycle" '[ "$(grep -o "\"duration\":[0-9]*" "$out" | head -1 | cut -d: -f2)" -le 15 ]'
 
-# Pruning old results with their run directories (builds with retention).
-if "$cli" result prune --help >/dev/null 2>&1; then
-    expect "prune needs a bound" 2 "" 'give --keep N or --days D' -- result prune
-    expect "prune dry run" 0 'ID +TASK +START +RUN DIRECTORY.*Fetch.*would remove 1 result' "" -- result prune --keep 1 --task Fetch --dry-run
-    check "a dry run removes nothing" '[ "$(ls "$root/srv/logs/Fetch" | wc -l)" -eq 2 ] && [ "$("$cli" result list --task Fetch | wc -l)" -eq 3 ]'
-    expect "prune" 0 'removed 1 result' "" -- result prune --keep 1 --task Fetch
-    check "the older run and its directory are gone" '[ "$(ls "$root/srv/logs/Fetch" | wc -l)" -eq 1 ] && [ "$("$cli" result list --task Fetch | wc -l)" -eq 2 ]'
-    check "other tasks keep theirs" '[ "$("$cli" result list --task Build | wc -l)" -eq 2 ]'
-else
-    echo "skip: result prune (no retention code in this build)"
-fi
+# Pruning old results with their run directories.
+expect "prune needs a bound" 2 "" 'give --keep N or --days D' -- result prune
+expect "prune dry run" 0 'ID +TASK +START +RUN DIRECTORY.*Fetch.*would remove 1 result' "" -- result prune --keep 1 --task Fetch --dry-run
+check "a dry run removes nothing" '[ "$(ls "$root/srv/logs/Fetch" | wc -l)" -eq 2 ] && [ "$("$cli" result list --task Fetch | wc -l)" -eq 3 ]'
+expect "prune" 0 'removed 1 result' "" -- result prune --keep 1 --task Fetch
+check "the older run and its directory are gone" '[ "$(ls "$root/srv/logs/Fetch" | wc -l)" -eq 1 ] && [ "$("$cli" result list --task Fetch | wc -l)" -eq 2 ]'
+check "other tasks keep theirs" '[ "$("$cli" result list --task Build | wc -l)" -eq 2 ]'
 
 # An event without a task to start: nothing ran is a failure unless allowed.
 expect "empty event" 1 "" 'no enabled task of event "usb_copy_button" waits for nothing, so nothing ran' -- run event usb_copy_button

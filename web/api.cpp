@@ -881,9 +881,6 @@ void installRoutes(httplib::Server& server, App& app)
         sendJson(res, jOut);
     }));
     server.Post("/api/results/prune", guarded(app, [&app](const Request& req, Response& res) {
-        if (!evs_host::pruneAvailable()) {
-            throw HttpError(501, "pruning results is not available in this build");
-        }
         const Json::Value jBody = bodyObject(req);
         auto count = [&jBody](const char* szKey) -> long long {
             if (!jBody.isMember(szKey)) {

@@ -4,26 +4,14 @@
 
 #include "evs_host/outcome.h"
 
-#ifdef EVS_HOST_RETENTION
 #include "engine/retention.h"
-#endif
 
 namespace evs_host {
-
-bool pruneAvailable()
-{
-#ifdef EVS_HOST_RETENTION
-    return true;
-#else
-    return false;
-#endif
-}
 
 PruneOutcome pruneResults(const Store& store, const std::string& strTask, long long llKeep, long long llDays,
                           bool blDryRun)
 {
     PruneOutcome outcome;
-#ifdef EVS_HOST_RETENTION
     Json::Value jFilter(Json::objectValue), jConfig(Json::objectValue);
     jFilter["type"] = "evornscheduler";
     if (configGet(jFilter, jConfig) < 0) {
@@ -44,14 +32,6 @@ PruneOutcome pruneResults(const Store& store, const std::string& strTask, long l
         outcome.vecRemoved.push_back({r.llResultId, r.strTaskName, r.llStartTime, r.strRunDir});
     }
     outcome.vecProblems = report.vecProblems;
-#else
-    (void)store;
-    (void)strTask;
-    (void)llKeep;
-    (void)llDays;
-    (void)blDryRun;
-    throw HostError(Fault::Failed, "this build has no retention code");
-#endif
     return outcome;
 }
 

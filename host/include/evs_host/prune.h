@@ -23,9 +23,6 @@ struct PruneOutcome {
     std::vector<std::string> vecProblems;  // results kept because their directory is not safely removable
 };
 
-// Whether this build has the retention code.
-bool pruneAvailable();
-
 // The completed results of strTask (every task when "") beyond llKeep per task
 // (0: no bound) or older than llDays days (0: no bound). Throws HostError.
 PruneOutcome pruneResults(const Store& store, const std::string& strTask, long long llKeep, long long llDays,
