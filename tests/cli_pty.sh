@@ -44,10 +44,12 @@ evs task add Stubborn --event daily --script $'trap "" TERM\necho stubborn\nslee
 
 # pty LOG CMD...: runs the command on a pseudo-terminal; what it drew goes to
 # LOG, its exit code to LOG.rc. Standard input of script(1) reaches the
-# terminal, so a \003 written there is a Ctrl-C.
+# terminal, so a \003 written there is a Ctrl-C. The Ctrl-C reaches the
+# shell that records the exit code too: it catches SIGINT so that it outlives
+# the command whatever shell script(1) picks ($SHELL, or sh when unset).
 pty() {
     local log=$1; shift
-    script -qfe -c "$(printf '%q ' "$cli" "$@"); echo \$? > $log.rc" "$log" >/dev/null
+    script -qfe -c "trap : INT; $(printf '%q ' "$cli" "$@"); echo \$? > $log.rc" "$log" >/dev/null
 }
 
 # Live progress: one line per task, redrawn in place, then the summary.
