@@ -318,6 +318,8 @@ void closeStore(Store& store)
 int main(int argc, char** argv)
 {
     // Catalogue sizes to run, by default 100, 1,000 and 10,000.
+    // The roots made below run this build's run helper.
+    setenv("EVORNSCHEDULER_RUN_HELPER", EVS_RUN_HELPER, 0);
     std::vector<int> vecSizes;
     for (int i = 1; i < argc; ++i) {
         vecSizes.push_back(atoi(argv[i]));

@@ -265,6 +265,8 @@ int main(int argc, char** argv)
     if (argc == 5 && strcmp(argv[1], "--engine") == 0) {
         return engineMain(argv[2], atoi(argv[3]), strcmp(argv[4], "1") == 0);
     }
+    // The roots made below run this build's run helper.
+    setenv("EVORNSCHEDULER_RUN_HELPER", EVS_RUN_HELPER, 0);
     const Scenario all[] = {
         {"1 task", 1, false},      {"10 tasks", 10, false},    {"100 tasks", 100, false},
         {"500 tasks", 500, false}, {"3000 tasks", 3000, false}, {"chain of 10", 10, true},

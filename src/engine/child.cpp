@@ -1,39 +1,25 @@
-// One run of a task.
+// One run of a task: what the launching side does.
 //
-// The launching side does all it can before the fork (a fork copies, and
-// then faults in, whatever the child touches of a large parent): it looks the
-// owner up and builds the run's environment, finds or makes the run
-// directory by a safe walk, writes the script, makes the output file and the
-// exit-code file itself, exclusively and relative to held directories, and
-// gives the output file (and the run directory) to the task's owner. The
-// child inherits those descriptors. It starts a session of its own (so a
-// script has no controlling terminal, and signalling -pid reaches the whole
-// run), takes on the owner's identity, and starts the shell with standard
-// input /dev/null, standard output and error the run's output file (or a
-// pipe the child copies to its own standard output when there is no output
-// file), the script on descriptor 3, and nothing else of the host. The shell
-// runs the script through that descriptor ("/dev/fd/3"), never by its path:
-// a share is writable by its users, and a path through it can be redirected
-// between the script's writing and its run. The child writes the exit
-// information through its descriptor as soon as the shell has ended, and
-// only then copies the captured output to its standard output; a closed
-// standard output (a pipe whose reader went away) ends that copy, never the
-// child.
+// It does everything a run needs before its child starts: it looks the owner
+// up and builds the run's environment, finds or makes the run directory by a
+// safe walk, writes the script, makes the output file and the exit-code file
+// itself, exclusively and relative to held directories, and gives the output
+// file (and the run directory) to the task's owner. The child is the run
+// helper (engine/runner.h), started with posix_spawn as the leader of a
+// session of its own (so a script has no controlling terminal, and
+// signalling -pid reaches the whole run), with the run's descriptors at fixed
+// numbers and nothing else of the host. The shell runs the script through
+// its descriptor ("/dev/fd/3"), never by its path: a share is writable by
+// its users, and a path through it can be redirected between the script's
+// writing and its run.
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +27,7 @@
 #include <vector>
 
 #include "engine/run_files.h"
+#include "engine/runner.h"
 #include "engine/shell_quote.h"
 #include "frame/log.h"
 #include "frame/paths.h"
@@ -59,11 +46,8 @@ constexpr uint64_t kMinTmpOutputFree = 5242880;  // 5 MiB
 // What a login (or cron) gives: a fixed system path, the owner's entry, the
 // host's language; nothing of the host's own environment.
 const char* const kSystemPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-const char* const kShell = "/bin/sh";
-// The descriptor on which the shell finds the script.
-constexpr int kScriptFd = 3;
 
-// The task's owner as the run takes it on, looked up before the fork.
+// The task's owner as the run takes it on, looked up by the launch.
 struct Owner {
     bool blFound = false;
     bool blChange = false;  // the owner is not the launching process's user
@@ -73,10 +57,9 @@ struct Owner {
     std::string strHome;
     std::string strShell;
     std::vector<gid_t> groups;
-    bool blGroups = false;  // groups looked up; else initgroups in the child
 };
 
-// One launch, prepared before the fork.
+// One launch, prepared before its child starts.
 struct Launch {
     std::string strTaskName;
     Owner owner;
@@ -89,7 +72,6 @@ struct Launch {
     std::string strCmd;      // what runs, for the diagnostic line
     std::vector<std::string> env;
     std::vector<char*> envp;
-    char szCommand[16] = "/dev/fd/3";
 };
 
 // A temporary file made in a shared directory and its later name.
@@ -101,24 +83,28 @@ struct TempFile {
     struct stat st {};
 };
 
-// Our descriptors never take the slots of standard input, output and error
-// (a host that closed one would otherwise have a run file there).
-int aboveStdio(int fd)
+// Our descriptors never take the numbers the run helper's are placed at (a
+// host that closed its standard output would otherwise have a run file
+// there, and placing one descriptor must not overwrite another).
+int aboveRunnerSlots(int fd)
 {
-    if (fd >= 0 && fd <= STDERR_FILENO) {
-        const int iMoved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fd >= 0 && fd < evs::runner::kFirstFreeFd) {
+        const int iMoved = fcntl(fd, F_DUPFD_CLOEXEC, evs::runner::kFirstFreeFd);
         close(fd);
         return iMoved;
     }
     return fd;
 }
 
-void lookUpOwner(uid_t euid, Owner& owner)
+// The owner's entry and, when the run changes identity, groups. False only
+// when the groups cannot be read (the entry of an unknown owner is simply
+// not found).
+bool lookUpOwner(uid_t euid, Owner& owner)
 {
     owner.blChange = euid != getuid();
     evs::UserHandle user;
     if (VORNUserGetByUID(euid, user.address()) < 0 || user.get() == nullptr) {
-        return;
+        return true;
     }
     VORN_USER* pUser = user.get();
     owner.blFound = true;
@@ -128,18 +114,19 @@ void lookUpOwner(uid_t euid, Owner& owner)
     owner.strHome = pUser->szHome;
     owner.strShell = pUser->szShell;
     if (!owner.blChange) {
-        return;
+        return true;
     }
+    // getgrouplist answers how many there are when they do not fit; the
+    // membership may grow between two calls.
     int nGroups = 32;
-    owner.groups.resize(static_cast<size_t>(nGroups));
-    if (getgrouplist(pUser->szName, pUser->pw_gid, owner.groups.data(), &nGroups) < 0) {
+    for (int iTry = 0; iTry < 4; ++iTry) {
         owner.groups.resize(static_cast<size_t>(nGroups));
-        if (getgrouplist(pUser->szName, pUser->pw_gid, owner.groups.data(), &nGroups) < 0) {
-            return;
+        if (getgrouplist(pUser->szName, pUser->pw_gid, owner.groups.data(), &nGroups) >= 0) {
+            owner.groups.resize(static_cast<size_t>(nGroups));
+            return true;
         }
     }
-    owner.groups.resize(static_cast<size_t>(nGroups));
-    owner.blGroups = true;
+    return false;
 }
 
 void buildEnvironment(Launch& run)
@@ -166,7 +153,7 @@ void buildEnvironment(Launch& run)
 int writeScript(int fdDir, int fdMade, const std::string& strName, const std::string& strPath,
                 const std::string& strOp, evs::FileDescriptor& fdRead)
 {
-    evs::FileDescriptor fdWrite(aboveStdio(fdMade));
+    evs::FileDescriptor fdWrite(aboveRunnerSlots(fdMade));
     if (!fdWrite.valid()) {
         EVS_FAILED_AS(true, "!scriptFile.is_open()");
         EVS_ERROR("cannot create the script, path=%s: %s", strPath.c_str(), strerror(errno));
@@ -182,7 +169,7 @@ int writeScript(int fdDir, int fdMade, const std::string& strName, const std::st
     EVS_CHECK_AS(0 > fchmod(fdWrite.get(), 0755), "0 > chmod(strScriptPath.c_str(), 0755)", -1);
     struct stat stWritten;
     struct stat stRead;
-    fdRead.reset(aboveStdio(openat(fdDir, strName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)));
+    fdRead.reset(aboveRunnerSlots(openat(fdDir, strName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)));
     EVS_CHECK(!fdRead.valid(), -1);
     EVS_CHECK(fstat(fdWrite.get(), &stWritten) != 0 || fstat(fdRead.get(), &stRead) != 0 ||
                   stWritten.st_ino != stRead.st_ino || stWritten.st_dev != stRead.st_dev,
@@ -218,315 +205,125 @@ void splitPath(const std::string& strPath, std::string& strDir, std::string& str
     strName = strPath.substr(iSlash + 1);
 }
 
-// --- in the child --------------------------------------------------------
-
-// Closes every descriptor above standard error but the kept ones.
-void closeAllBut(const int* pKeep, size_t nKeep)
+// The lines, and the administrators' notification, of a run whose owner
+// cannot be looked up (as the identity change reports it).
+void reportUnknownOwner(uid_t euid)
 {
-    int aiKeep[8];
-    size_t n = 0;
-    for (size_t i = 0; i < nKeep && n < 8; ++i) {
-        if (pKeep[i] > STDERR_FILENO) {
-            aiKeep[n++] = pKeep[i];
-        }
-    }
-    std::sort(aiKeep, aiKeep + n);
-    unsigned uFrom = STDERR_FILENO + 1;
-    for (size_t i = 0; i <= n; ++i) {
-        const unsigned uTo = i < n ? static_cast<unsigned>(aiKeep[i]) : UINT_MAX;
-        if (uTo > uFrom) {
-            const unsigned uLast = i < n ? uTo - 1 : ~0U;
-#ifdef SYS_close_range
-            if (syscall(SYS_close_range, uFrom, uLast, 0U) != 0)
-#endif
-            {
-                long lMax = sysconf(_SC_OPEN_MAX);
-                const unsigned uMax = static_cast<unsigned>(lMax > 0 ? lMax : 1024);
-                for (unsigned fd = uFrom; fd <= std::min(uLast, uMax); ++fd) {
-                    close(static_cast<int>(fd));
-                }
-            }
-        }
-        if (i < n) {
-            uFrom = static_cast<unsigned>(aiKeep[i]) + 1;
-        }
-    }
+    EVS_ERROR("VORNUserGetByUID failed, uid=%u", static_cast<unsigned>(euid));
+    errorNotify();
+    EVS_ERROR("ChangeUserCtx failed, current uid=%u, target euid=%u", static_cast<unsigned>(getuid()),
+              static_cast<unsigned>(euid));
 }
 
-void writeOut(int fd, const char* p, size_t n, bool& blOpen)
+std::string groupList(const std::vector<gid_t>& groups)
 {
-    while (blOpen && n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            blOpen = false;  // a closed reader ends the copy, not the run
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
+    std::string strList;
+    for (gid_t gid : groups) {
+        strList += (strList.empty() ? "" : ",") + std::to_string(gid);
     }
+    return strList;
 }
 
-// The output of a run without an output file, from its pipe to this
-// process's standard output, until the shell has ended (processes it left
-// behind may hold the pipe open much longer).
-void relayPipe(int fdPipe, pid_t shell)
-{
-    bool blOpen = true;
-    char buf[65536];
-    const int fdShell = static_cast<int>(syscall(SYS_pidfd_open, shell, 0));
-    bool blEnded = false;
-    for (;;) {
-        if (fdShell >= 0 && !blEnded) {
-            struct pollfd fds[2] = {{fdPipe, POLLIN, 0}, {fdShell, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                break;
-            }
-            if (fds[1].revents != 0 && fds[0].revents == 0) {
-                // Ended: what is in the pipe now is the rest.
-                blEnded = true;
-                fcntl(fdPipe, F_SETFL, fcntl(fdPipe, F_GETFL) | O_NONBLOCK);
-            }
-        }
-        const ssize_t n = read(fdPipe, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        writeOut(STDOUT_FILENO, buf, static_cast<size_t>(n), blOpen);
-    }
-    if (fdShell >= 0) {
-        close(fdShell);
-    }
-}
-
-// The captured output, copied to the child's standard output as `cat` would.
-void copyOutput(int fdOut)
-{
-    bool blOpen = true;
-    char buf[65536];
-    off_t iOffset = 0;
-    while (blOpen) {
-        const ssize_t n = pread(fdOut, buf, sizeof buf, iOffset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        iOffset += n;
-        writeOut(STDOUT_FILENO, buf, static_cast<size_t>(n), blOpen);
-    }
-}
-
-// The identity change with what was looked up before the fork.
-int takeOwner(const Owner& owner)
-{
-    evs::OnFailure failed([&] {
-        EVS_ERROR("ChangeUserCtx failed, current uid=%u, target euid=%u", static_cast<unsigned>(getuid()),
-                  static_cast<unsigned>(owner.uid));
-    });
-    EVS_CHECK(0 > seteuid(UID_ROOT), -1);
-    EVS_CHECK_AS(0 > setgid(owner.gid), "0 > setgid(pUser->pw_gid)", -1);
-    if (owner.blGroups) {
-        EVS_CHECK_AS(0 > setgroups(owner.groups.size(), owner.groups.data()),
-                     "0 > initgroups(pUser->szName, pUser->pw_gid)", -1);
-    } else {
-        EVS_CHECK_AS(0 > initgroups(owner.strName.c_str(), owner.gid), "0 > initgroups(pUser->szName, pUser->pw_gid)",
-                     -1);
-    }
-    EVS_CHECK_AS(0 > setuid(owner.uid), "0 > setuid(pUser->pw_uid)", -1);
-    failed.dismiss();
-    return 0;
-}
-
-// Starts the shell of the run: standard input /dev/null, output and error
-// fdOut, the script on descriptor 3, nothing else; the environment of a
-// login; SIGPIPE at its default and no signal blocked. Spawned rather than
-// forked: the shell shares this process's memory until its exec instead of
-// copying (and then tearing down) the host's whole address space. The
-// shell's id, or -1 when it could not be made; an exec that fails gives the
-// status a child that cannot exec ends with (127).
-pid_t spawnShell(Launch& run, int fdOut, int& iStatus)
-{
+// Owns a posix_spawn attribute set and file actions.
+struct SpawnSetup {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        return -1;
+    bool blActions = false;
+    bool blAttr = false;
+    SpawnSetup()
+    {
+        blActions = posix_spawn_file_actions_init(&actions) == 0;
+        blAttr = posix_spawnattr_init(&attr) == 0;
     }
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
+    ~SpawnSetup()
+    {
+        if (blAttr) {
+            posix_spawnattr_destroy(&attr);
+        }
+        if (blActions) {
+            posix_spawn_file_actions_destroy(&actions);
+        }
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Starts the run helper with the launch: a session of its own, no signal
+// blocked or caught, the run's environment, and the descriptors at the
+// numbers it expects. The helper's id, or -1 (errno set) when it could not
+// be started.
+pid_t spawnRunner(const Launch& run, bool blRun)
+{
+    using namespace evs::runner;
+    const std::string strRunner = VORNRootedPath(EVS_RUNNER_PATH);
+    std::vector<std::string> args = {
+        "evornscheduler-run",
+        kArgIdent, program_invocation_short_name,
+        kArgDebug, blDebugOutput ? "1" : "0",
+        kArgStdout, blLogToStdout ? "1" : "0",
+        kArgTask, run.strTaskName,
+        kArgRun, blRun ? "1" : "0",
+        kArgChange, run.owner.blChange ? "1" : "0",
+        kArgUid, std::to_string(run.owner.uid),
+        kArgGid, std::to_string(run.owner.gid),
+        kArgGroups, groupList(run.owner.groups),
+        kArgHome, run.owner.blFound ? run.owner.strHome : std::string(),
+        kArgCommand, run.strCmd,
+        kArgOutput, run.fdOut.valid() ? "1" : "0",
+        kArgOutPath, run.strOutPath,
+        kArgExit, run.fdExit.valid() ? "1" : "0",
+    };
+    std::vector<char*> argv;
+    for (std::string& strArg : args) {
+        argv.push_back(&strArg[0]);
+    }
+    argv.push_back(nullptr);
+
+    SpawnSetup setup;
+    if (!setup.blActions || !setup.blAttr) {
         return -1;
     }
     sigset_t none;
     sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    // dup2 onto the same number clears close-on-exec, as the script needs.
-    const bool blReady = posix_spawn_file_actions_adddup2(&actions, run.fdNull.get(), STDIN_FILENO) == 0 &&
-                         posix_spawn_file_actions_adddup2(&actions, fdOut, STDOUT_FILENO) == 0 &&
-                         posix_spawn_file_actions_adddup2(&actions, fdOut, STDERR_FILENO) == 0 &&
-                         posix_spawn_file_actions_adddup2(&actions, run.fdScript.get(), kScriptFd) == 0 &&
-                         posix_spawn_file_actions_addclosefrom_np(&actions, kScriptFd + 1) == 0 &&
-                         posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-                         posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
-                         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-    pid_t shell = -1;
-    if (blReady) {
-        char szSh[] = "sh";
-        char szDashC[] = "-c";
-        char* argv[] = {szSh, szDashC, run.szCommand, nullptr};
-        const int iErr = posix_spawn(&shell, kShell, &actions, &attr, argv, run.envp.data());
-        if (iErr == EAGAIN || iErr == ENOMEM) {
-            shell = -1;
-        } else if (iErr != 0) {
-            shell = 0;
-            iStatus = W_EXITCODE(127, 0);
-        }
+    sigset_t all;
+    sigfillset(&all);
+    const int fdNull = run.fdNull.get();
+    // A host without standard output or error gives the run /dev/null there.
+    // dup2 onto the same number clears close-on-exec, as the helper needs.
+    const int fdHostOut = fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? STDOUT_FILENO : fdNull;
+    const int fdHostErr = fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : fdNull;
+    posix_spawn_file_actions_t* pActions = &setup.actions;
+    bool blReady = posix_spawn_file_actions_adddup2(pActions, fdNull, STDIN_FILENO) == 0 &&
+                   posix_spawn_file_actions_adddup2(pActions, fdHostOut, STDOUT_FILENO) == 0 &&
+                   posix_spawn_file_actions_adddup2(pActions, fdHostErr, STDERR_FILENO) == 0 &&
+                   posix_spawn_file_actions_adddup2(pActions, run.fdScript.valid() ? run.fdScript.get() : fdNull,
+                                                    kScriptFd) == 0;
+    if (blReady && run.fdOut.valid()) {
+        blReady = posix_spawn_file_actions_adddup2(pActions, run.fdOut.get(), kOutputFd) == 0;
     }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return shell;
-}
-
-[[noreturn]] void endChild()
-{
+    if (blReady && run.fdExit.valid()) {
+        blReady = posix_spawn_file_actions_adddup2(pActions, run.fdExit.get(), kExitFd) == 0;
+    }
+    blReady = blReady && posix_spawn_file_actions_addclosefrom_np(pActions, kFirstFreeFd) == 0 &&
+              posix_spawnattr_setsigmask(&setup.attr, &none) == 0 &&
+              posix_spawnattr_setsigdefault(&setup.attr, &all) == 0 &&
+              posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                                        POSIX_SPAWN_SETSIGDEF) == 0;
+    if (!blReady) {
+        return -1;
+    }
+    // What this process has buffered is written before the helper's lines.
     fflush(nullptr);
-    _exit(0);
+    pid_t pid = -1;
+    const int iErr = posix_spawn(&pid, strRunner.c_str(), pActions, &setup.attr, argv.data(),
+                                 run.envp.data());
+    if (iErr != 0) {
+        EVS_ERROR("cannot start the run helper, path=%s: %s", strRunner.c_str(), strerror(iErr));
+        errno = iErr;
+        return -1;
+    }
+    return pid;
 }
-
-// A child that ran no script leaves no exit information; the run loop then
-// takes the child's own status, which must not read as a success: 126, the
-// shell's "could not be run".
-constexpr int kNotRun = 126;
-[[noreturn]] void endChildUnrun()
-{
-    fflush(nullptr);
-    _exit(kNotRun);
-}
-
-[[noreturn]] void runChild(Launch& run)
-{
-    // A session of its own before anything else: no controlling terminal
-    // for anything the run starts.
-    const bool blSession = setsid() >= 0;
-    signal(SIGCHLD, SIG_DFL);
-    // A closed standard output must not end the child before the exit
-    // information is written; the shell gets the default back.
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigprocmask(SIG_SETMASK, &set, nullptr);
-
-    // The log connection is among the descriptors closed here; the next line
-    // opens a new one.
-    closelog();
-    const int aiKeep[] = {run.fdScript.get(), run.fdOut.get(), run.fdExit.get(), run.fdNull.get()};
-    closeAllBut(aiKeep, sizeof aiKeep / sizeof aiKeep[0]);
-    dup2(run.fdNull.get(), STDIN_FILENO);
-    // A host that closed its standard output or error: /dev/null there, so
-    // that no descriptor made below takes their places.
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        if (fcntl(fd, F_GETFD) < 0) {
-            dup2(run.fdNull.get(), fd);
-        }
-    }
-    EVS_DIAG("fork and run task=%s", run.strTaskName.c_str());
-    if (!blSession) {
-        EVS_ERROR("setsid failed, task=%s: %s", run.strTaskName.c_str(), strerror(errno));
-        endChildUnrun();
-    }
-
-    if (run.owner.blChange) {
-        // An owner that could not be looked up fails here, with its lines
-        // and the administrators' notification, as the change would.
-        if (0 > (run.owner.blFound ? takeOwner(run.owner) : ChangeUserCtx(run.euid))) {
-            EVS_ERROR("Failed [%s]", "0 > ChangeUserCtx(euid)");
-            endChildUnrun();
-        }
-    }
-    if (!run.owner.blFound || run.owner.strHome.empty() || chdir(run.owner.strHome.c_str()) != 0) {
-        if (chdir("/") != 0) {
-            EVS_ERROR("chdir failed, task=%s", run.strTaskName.c_str());
-        }
-    }
-
-    // Without an output file the run's output still reaches this process's
-    // standard output, through a pipe made for the run.
-    int afdPipe[2] = {-1, -1};
-    if (!run.fdOut.valid() && pipe2(afdPipe, O_CLOEXEC) != 0) {
-        afdPipe[1] = -1;
-    }
-    const int fdShellOut = run.fdOut.valid() ? run.fdOut.get() : (afdPipe[1] >= 0 ? afdPipe[1] : run.fdNull.get());
-
-    EVS_DIAG("running strCmd=%s", run.strCmd.c_str());
-    int iStatus = -1;
-    fflush(nullptr);
-    const pid_t shell = spawnShell(run, fdShellOut, iStatus);
-    if (afdPipe[1] >= 0) {
-        close(afdPipe[1]);
-    }
-    if (shell < 0) {
-        EVS_ERROR("run command failed, command=%s", run.strCmd.c_str());
-    } else if (shell > 0) {
-        if (afdPipe[0] >= 0) {
-            relayPipe(afdPipe[0], shell);
-        }
-        while (waitpid(shell, &iStatus, 0) < 0) {
-            if (errno != EINTR) {
-                iStatus = -1;
-                EVS_ERROR("run command failed, command=%s", run.strCmd.c_str());
-                break;
-            }
-        }
-    }
-    if (afdPipe[0] >= 0) {
-        close(afdPipe[0]);
-    }
-    EVS_DIAG("system return iStatus=%d", iStatus);
-
-    // The first classification of the shell's status is what the run keeps,
-    // written before anything else can fail.
-    Json::Value jExit;
-    if (0 > getExitStatus(iStatus, jExit)) {
-        EVS_ERROR("get exit status failed, iStatus=%d", iStatus);
-    }
-    if (!jExit.isMember("exit_code")) {
-        EVS_ERROR("get exit code failed, iStatus=%d, jExit=%s", iStatus, evs::jsonToString(jExit).c_str());
-    }
-    // Read only after this process has ended, so it need not appear whole at
-    // once.
-    const std::string strExit = evs::jsonToString(jExit);
-    bool blExitWritten = run.fdExit.valid() && evs::writeAll(run.fdExit.get(), strExit + "\n");
-    if (run.fdExit.valid() && close(run.fdExit.release()) != 0) {
-        blExitWritten = false;
-    }
-    if (!blExitWritten) {
-        EVS_ERROR("write exit status failed");
-    }
-    EVS_DIAG("jExit=%s", strExit.c_str());
-
-    if (run.fdOut.valid()) {
-        struct statvfs vfs;
-        if (fstatvfs(run.fdOut.get(), &vfs) == 0 && vfs.f_bavail == 0) {
-            EVS_ERROR("no space left where the output is kept, the output may be cut, path=%s",
-                      run.strOutPath.c_str());
-        }
-        EVS_DIAG("output=");
-        fflush(nullptr);
-        copyOutput(run.fdOut.get());
-    }
-    endChild();
-}
-
 }  // namespace
 
 int ChangeUserCtx(uid_t euid)
@@ -540,8 +337,8 @@ int ChangeUserCtx(uid_t euid)
     });
     evs::UserHandle user;
     if (VORNUserGetByUID(euid, user.address()) < 0 || user.get() == nullptr) {
-        EVS_ERROR("VORNUserGetByUID failed, uid=%u", static_cast<unsigned>(euid));
-        errorNotify();
+        failed.dismiss();
+        reportUnknownOwner(euid);
         return -1;
     }
     VORN_USER* pUser = user.get();
@@ -589,7 +386,7 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
     const std::string& strOp = jTaskIn["operation"].asString();
     run.strTaskName = strTaskName;
     run.euid = euid;
-    lookUpOwner(euid, run.owner);
+    EVS_CHECK_AS(!lookUpOwner(euid, run.owner), "0 > getgrouplist(pUser->szName, pUser->pw_gid)", -1);
     buildEnvironment(run);
     const uid_t uidFiles = run.owner.blFound ? run.owner.uid : euid;
     const gid_t gidFiles = run.owner.blFound ? run.owner.gid : static_cast<gid_t>(-1);
@@ -618,7 +415,7 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
     std::string strTmpDir;
     std::string strExitPrefix;
     splitPath(VORNRootedPath(EVS_EXIT_CODE_PREFIX), strTmpDir, strExitPrefix);
-    evs::FileDescriptor fdTmp(aboveStdio(open(strTmpDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    evs::FileDescriptor fdTmp(aboveRunnerSlots(open(strTmpDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     EVS_CHECK_AS(!fdTmp.valid(), "0 > open(strTmpDir.c_str(), O_RDONLY | O_DIRECTORY)", -1);
 
     TempFile script;
@@ -634,7 +431,7 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
         // the owner; a name the launch cannot safely take leaves the run
         // without an output file.
         if (!blRunsNothing) {
-            run.fdOut.reset(aboveStdio(evs::createFileAt(place.dir.get(), "output.log", 0644, true)));
+            run.fdOut.reset(aboveRunnerSlots(evs::createFileAt(place.dir.get(), "output.log", 0644, true)));
         }
         if (blRunsNothing) {
             strOutPath.clear();
@@ -685,10 +482,10 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
             }
             const std::string strBase = std::string(szTmpPath) + "/evornscheduler.output";
             EVS_DIAG("strOutPath=%s", strBase.c_str());
-            fdOutDir.reset(aboveStdio(open(szTmpPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+            fdOutDir.reset(aboveRunnerSlots(open(szTmpPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
             std::string strMade;
             if (fdOutDir.valid()) {
-                run.fdOut.reset(aboveStdio(
+                run.fdOut.reset(aboveRunnerSlots(
                     evs::createFreshFileAt(fdOutDir.get(), "evornscheduler.output.", "", 0644, true, strMade)));
             }
             if (!run.fdOut.valid()) {
@@ -713,7 +510,7 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
     TempFile exitFile;
     if (!blRunsNothing) {
         std::string strMade;
-        run.fdExit.reset(aboveStdio(evs::createFreshFileAt(fdTmp.get(), strExitPrefix, "", 0644, false, strMade)));
+        run.fdExit.reset(aboveRunnerSlots(evs::createFreshFileAt(fdTmp.get(), strExitPrefix, "", 0644, false, strMade)));
         if (!run.fdExit.valid()) {
             EVS_ERROR("cannot create the exit-code file in %s: %s", strTmpDir.c_str(), strerror(errno));
         } else {
@@ -725,7 +522,7 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
             fstat(run.fdExit.get(), &exitFile.st);
         }
     }
-    run.fdNull.reset(aboveStdio(open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY)));
+    run.fdNull.reset(aboveRunnerSlots(open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY)));
     EVS_CHECK_AS(!run.fdNull.valid(), "0 > open(\"/dev/null\", O_RDWR)", -1);
     // What runs, in the shell's own words, for the log lines.
     run.strCmd = "sh -c /dev/fd/3 3< " + evs::shellQuote(strScriptPath) + " < /dev/null";
@@ -733,12 +530,13 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
         run.strCmd += " > " + evs::shellQuote(strOutPath) + " 2>&1";
     }
 
-    fflush(nullptr);
-    pid_t pid = fork();
-    EVS_CHECK_AS(0 > pid, "0 > pid", -1);
-    if (pid == 0) {
-        runChild(run);
+    if (blRunsNothing) {
+        // Nothing runs; the helper ends as a run that could not start.
+        reportUnknownOwner(euid);
+        EVS_ERROR("Failed [%s]", "0 > ChangeUserCtx(euid)");
     }
+    const pid_t pid = spawnRunner(run, !blRunsNothing);
+    EVS_CHECK_AS(0 > pid, "0 > pid", -1);
     unmake.dismiss();
 
     const std::string strPid = myto_string(static_cast<int>(pid));

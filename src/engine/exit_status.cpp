@@ -2,6 +2,7 @@
 // types as texts in the administrator's mail language.
 #include <cstring>
 
+#include "engine/wait_status.h"
 #include "frame/log.h"
 #include "frame/ops.h"
 #include "frame/paths.h"
@@ -32,25 +33,15 @@ int evs::op::getExitStatus(int iStatus, Json::Value& jExit)
     EVS_DIAG("iStatus=%d", iStatus);
     EVS_CHECK(jExit.type() != Json::objectValue && jExit.type() != Json::nullValue, -1);
 
-    // The Linux encoding, tested in the order WIFEXITED, WIFSIGNALED,
-    // WIFSTOPPED, WIFCONTINUED read it.
-    const int iLow7 = iStatus & 0x7f;
-    const int iHigh = (iStatus >> 8) & 0xff;
-    Json::Value jExitNew(Json::objectValue);
-    if (iLow7 == 0) {
-        jExitNew["exit_type"] = "normal";
-        jExitNew["exit_code"] = iHigh;
-    } else if (iLow7 != 0x7f) {
-        jExitNew["exit_type"] = "by_signal";
-        jExitNew["exit_code"] = iLow7;
-    } else if ((iStatus & 0xff) == 0x7f) {
-        jExitNew["exit_type"] = "stop";
-        jExitNew["exit_code"] = iHigh;
-    } else if (iStatus == 0xffff) {
-        jExitNew["exit_type"] = "continue";
-    } else {
+    const evs::WaitEnd end = evs::readWaitStatus(iStatus);
+    if (end.szType == nullptr) {
         EVS_LOCATED("error exit type, iStatus=%d", iStatus);
         return -1;
+    }
+    Json::Value jExitNew(Json::objectValue);
+    jExitNew["exit_type"] = end.szType;
+    if (end.blHasCode) {
+        jExitNew["exit_code"] = end.iCode;
     }
     EVS_DIAG("jExitNew=%s", evs::jsonToString(jExitNew).c_str());
     jExit.swap(jExitNew);

@@ -11,5 +11,7 @@
 #define EVS_VORNINFO_PATH "/etc/vorninfo.conf"
 #define EVS_WEBMAN_PATH "/usr/vorn/vornman/webman/"
 #define SZCMD_DAR_VORNZELNOTIFY "/usr/vorn/bin/vornzelnotify"
+// The program that is a run's child (installed with the library).
+#define EVS_RUNNER_PATH "/usr/vorn/libexec/evornscheduler-run"
 
 #endif

@@ -11,14 +11,6 @@
 
 namespace evs {
 
-void FileDescriptor::reset(int fd)
-{
-    if (m_fd >= 0) {
-        close(m_fd);
-    }
-    m_fd = fd;
-}
-
 bool splitRelativePath(const std::string& strPath, std::vector<std::string>& names)
 {
     std::vector<std::string> parts;

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -39,7 +40,13 @@ public:
         m_fd = -1;
         return fd;
     }
-    void reset(int fd = -1);
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+        m_fd = fd;
+    }
 
 private:
     int m_fd = -1;

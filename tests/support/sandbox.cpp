@@ -113,7 +113,8 @@ void Sandbox::SetUp()
     char tmpl[] = "/tmp/evs-root-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root = tmpl;
-    ASSERT_EQ(sh(std::string(EVS_SOURCE_DIR) + "/scripts/make-root '" + root + "'"), 0);
+    ASSERT_EQ(sh("EVORNSCHEDULER_RUN_HELPER='" EVS_RUN_HELPER "' " EVS_SOURCE_DIR "/scripts/make-root '" + root + "'"),
+              0);
     setenv("EVORNSCHEDULER_ROOT", root.c_str(), 1);
     blDebugOutput = false;
     blLogToStdout = true;

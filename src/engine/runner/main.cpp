@@ -1,0 +1,394 @@
+// evornscheduler-run: the child of one run (see engine/runner.h for what the
+// library hands it). It takes on the task owner's identity, starts the shell
+// with standard input /dev/null, standard output and error the run's output
+// file (or a pipe it copies to its own standard output when there is no
+// output file), the script on descriptor 3 and nothing else, waits for it,
+// writes the exit information as soon as the shell has ended, and only then
+// copies the captured output to its standard output; a closed standard
+// output (a pipe whose reader went away) ends that copy, never the run.
+//
+// Linked statically and without the JSON library: it is started once per run,
+// and what its start costs is paid by every run of an event.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/runner.h"
+#include "engine/wait_status.h"
+#include "frame/log.h"
+#include "frame/safe_dir.h"
+
+bool blDebugOutput = false;
+bool blLogToStdout = false;
+
+static constexpr const char* kLogUnit = "evornscheduler_lib";
+
+extern char** environ;
+
+namespace {
+
+using namespace evs::runner;
+
+constexpr uid_t UID_ROOT = 0;
+const char* const kShell = "/bin/sh";
+
+// The launch as given on the command line.
+struct Launch {
+    std::string strIdent = "evornscheduler";
+    std::string strTask;
+    bool blRun = true;
+    bool blChange = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::string strHome;
+    std::string strCommand;
+    bool blOutput = false;
+    std::string strOutPath;
+    bool blExit = false;
+};
+
+bool readNumber(const char* sz, unsigned long& ul)
+{
+    char* pEnd = nullptr;
+    errno = 0;
+    ul = strtoul(sz, &pEnd, 10);
+    return errno == 0 && pEnd != sz && *pEnd == '\0' && sz[0] != '-' && ul <= 0xffffffffUL;
+}
+
+bool readGroups(const char* sz, std::vector<gid_t>& groups)
+{
+    std::string strAll = sz;
+    size_t iFrom = 0;
+    while (iFrom < strAll.size()) {
+        size_t iComma = strAll.find(',', iFrom);
+        if (iComma == std::string::npos) {
+            iComma = strAll.size();
+        }
+        unsigned long ul = 0;
+        if (!readNumber(strAll.substr(iFrom, iComma - iFrom).c_str(), ul)) {
+            return false;
+        }
+        groups.push_back(static_cast<gid_t>(ul));
+        iFrom = iComma + 1;
+    }
+    return true;
+}
+
+// False on anything the library does not write: the helper is not meant to
+// be started by hand.
+bool readLaunch(int argc, char** argv, Launch& run)
+{
+    if (argc % 2 != 1) {
+        return false;
+    }
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string strKey = argv[i];
+        const char* szValue = argv[i + 1];
+        const bool blFlag = strcmp(szValue, "1") == 0;
+        unsigned long ul = 0;
+        if (strKey == kArgIdent) {
+            run.strIdent = szValue;
+        } else if (strKey == kArgDebug) {
+            blDebugOutput = blFlag;
+        } else if (strKey == kArgStdout) {
+            blLogToStdout = blFlag;
+        } else if (strKey == kArgTask) {
+            run.strTask = szValue;
+        } else if (strKey == kArgRun) {
+            run.blRun = blFlag;
+        } else if (strKey == kArgChange) {
+            run.blChange = blFlag;
+        } else if (strKey == kArgUid && readNumber(szValue, ul)) {
+            run.uid = static_cast<uid_t>(ul);
+        } else if (strKey == kArgGid && readNumber(szValue, ul)) {
+            run.gid = static_cast<gid_t>(ul);
+        } else if (strKey == kArgGroups && readGroups(szValue, run.groups)) {
+        } else if (strKey == kArgHome) {
+            run.strHome = szValue;
+        } else if (strKey == kArgCommand) {
+            run.strCommand = szValue;
+        } else if (strKey == kArgOutput) {
+            run.blOutput = blFlag;
+        } else if (strKey == kArgOutPath) {
+            run.strOutPath = szValue;
+        } else if (strKey == kArgExit) {
+            run.blExit = blFlag;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void writeOut(int fd, const char* p, size_t n, bool& blOpen)
+{
+    while (blOpen && n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            blOpen = false;  // a closed reader ends the copy, not the run
+            return;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+bool writeAll(int fd, const std::string& str)
+{
+    bool blOpen = true;
+    writeOut(fd, str.data(), str.size(), blOpen);
+    return blOpen;
+}
+
+// The output of a run without an output file, from its pipe to this
+// process's standard output, until the shell has ended (processes it left
+// behind may hold the pipe open much longer).
+void relayPipe(int fdPipe, pid_t shell)
+{
+    bool blOpen = true;
+    char buf[65536];
+    const evs::FileDescriptor fdShell(static_cast<int>(syscall(SYS_pidfd_open, shell, 0)));
+    bool blEnded = false;
+    for (;;) {
+        if (fdShell.valid() && !blEnded) {
+            struct pollfd fds[2] = {{fdPipe, POLLIN, 0}, {fdShell.get(), POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            if (fds[1].revents != 0 && fds[0].revents == 0) {
+                // Ended: what is in the pipe now is the rest.
+                blEnded = true;
+                fcntl(fdPipe, F_SETFL, fcntl(fdPipe, F_GETFL) | O_NONBLOCK);
+            }
+        }
+        const ssize_t n = read(fdPipe, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        writeOut(STDOUT_FILENO, buf, static_cast<size_t>(n), blOpen);
+    }
+}
+
+// The captured output, copied to standard output as `cat` would.
+void copyOutput(int fdOut)
+{
+    bool blOpen = true;
+    char buf[65536];
+    off_t iOffset = 0;
+    while (blOpen) {
+        const ssize_t n = pread(fdOut, buf, sizeof buf, iOffset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        iOffset += n;
+        writeOut(STDOUT_FILENO, buf, static_cast<size_t>(n), blOpen);
+    }
+}
+
+// The identity change with what the library looked up.
+int takeOwner(const Launch& run)
+{
+    evs::OnFailure failed([&] {
+        EVS_ERROR("ChangeUserCtx failed, current uid=%u, target euid=%u", static_cast<unsigned>(getuid()),
+                  static_cast<unsigned>(run.uid));
+    });
+    EVS_CHECK(0 > seteuid(UID_ROOT), -1);
+    EVS_CHECK_AS(0 > setgid(run.gid), "0 > setgid(pUser->pw_gid)", -1);
+    EVS_CHECK_AS(0 > setgroups(run.groups.size(), run.groups.data()), "0 > initgroups(pUser->szName, pUser->pw_gid)",
+                 -1);
+    EVS_CHECK_AS(0 > setuid(run.uid), "0 > setuid(pUser->pw_uid)", -1);
+    failed.dismiss();
+    return 0;
+}
+
+// Starts the shell: standard input /dev/null, output and error fdOut, the
+// script on descriptor 3, nothing else; this process's environment (the
+// run's); SIGPIPE at its default and no signal blocked. Spawned, so the
+// shell shares this small process's memory until its exec. The shell's id,
+// or -1 when it could not be made; an exec that fails gives the status a
+// child that cannot exec ends with (127).
+pid_t spawnShell(int fdOut, int& iStatus)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        return -1;
+    }
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    // dup2 onto the same number clears close-on-exec, as the script needs.
+    const bool blReady = posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDIN_FILENO) == 0 &&
+                         posix_spawn_file_actions_adddup2(&actions, fdOut, STDOUT_FILENO) == 0 &&
+                         posix_spawn_file_actions_adddup2(&actions, fdOut, STDERR_FILENO) == 0 &&
+                         posix_spawn_file_actions_adddup2(&actions, kScriptFd, kScriptFd) == 0 &&
+                         posix_spawn_file_actions_addclosefrom_np(&actions, kScriptFd + 1) == 0 &&
+                         posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+                         posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+                         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    pid_t shell = -1;
+    if (blReady) {
+        char szSh[] = "sh";
+        char szDashC[] = "-c";
+        char szScript[] = "/dev/fd/3";
+        char* argv[] = {szSh, szDashC, szScript, nullptr};
+        const int iErr = posix_spawn(&shell, kShell, &actions, &attr, argv, environ);
+        if (iErr == EAGAIN || iErr == ENOMEM) {
+            shell = -1;
+        } else if (iErr != 0) {
+            shell = 0;
+            iStatus = W_EXITCODE(127, 0);
+        }
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return shell;
+}
+
+// The exit information as the library's reader takes it (the JSON of the
+// exit information operation).
+std::string exitText(int iStatus)
+{
+    const evs::WaitEnd end = evs::readWaitStatus(iStatus);
+    if (end.szType == nullptr) {
+        EVS_LOCATED("error exit type, iStatus=%d", iStatus);
+        EVS_ERROR("get exit status failed, iStatus=%d", iStatus);
+        EVS_ERROR("get exit code failed, iStatus=%d, jExit=null", iStatus);
+        return "null";
+    }
+    if (!end.blHasCode) {
+        EVS_ERROR("get exit code failed, iStatus=%d, jExit={\"exit_type\":\"%s\"}", iStatus, end.szType);
+        return std::string("{\"exit_type\":\"") + end.szType + "\"}";
+    }
+    return "{\"exit_code\":" + std::to_string(end.iCode) + ",\"exit_type\":\"" + end.szType + "\"}";
+}
+
+[[noreturn]] void endRun(int iCode)
+{
+    fflush(nullptr);
+    _exit(iCode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // A closed standard output must not end the run before the exit
+    // information is written; the shell gets the default back.
+    signal(SIGPIPE, SIG_IGN);
+    Launch run;
+    const bool blRead = readLaunch(argc, argv, run);
+    if (!blLogToStdout) {
+        openlog(run.strIdent.c_str(), 0, LOG_USER);
+    }
+    if (!blRead) {
+        EVS_ERROR("run helper: unreadable launch, not run");
+        endRun(kNotRun);
+    }
+    EVS_DIAG("fork and run task=%s", run.strTask.c_str());
+    if (!run.blRun) {
+        // The library has said why (an owner that cannot be looked up).
+        endRun(kNotRun);
+    }
+    if (run.blChange && 0 > takeOwner(run)) {
+        EVS_ERROR("Failed [%s]", "0 > ChangeUserCtx(euid)");
+        endRun(kNotRun);
+    }
+    if (run.strHome.empty() || chdir(run.strHome.c_str()) != 0) {
+        if (chdir("/") != 0) {
+            EVS_ERROR("chdir failed, task=%s", run.strTask.c_str());
+        }
+    }
+
+    // Without an output file the run's output still reaches this process's
+    // standard output, through a pipe made for the run.
+    int afdPipe[2] = {-1, -1};
+    if (!run.blOutput && pipe2(afdPipe, O_CLOEXEC) != 0) {
+        afdPipe[0] = afdPipe[1] = -1;
+    }
+    const evs::FileDescriptor fdPipeRead(afdPipe[0]);
+    evs::FileDescriptor fdPipeWrite(afdPipe[1]);
+    const int fdShellOut = run.blOutput ? kOutputFd : (fdPipeWrite.valid() ? fdPipeWrite.get() : STDIN_FILENO);
+
+    EVS_DIAG("running strCmd=%s", run.strCommand.c_str());
+    int iStatus = -1;
+    fflush(nullptr);
+    const pid_t shell = spawnShell(fdShellOut, iStatus);
+    fdPipeWrite.reset();
+    if (shell < 0) {
+        EVS_ERROR("run command failed, command=%s", run.strCommand.c_str());
+    } else if (shell > 0) {
+        if (fdPipeRead.valid()) {
+            relayPipe(fdPipeRead.get(), shell);
+        }
+        while (waitpid(shell, &iStatus, 0) < 0) {
+            if (errno != EINTR) {
+                iStatus = -1;
+                EVS_ERROR("run command failed, command=%s", run.strCommand.c_str());
+                break;
+            }
+        }
+    }
+    EVS_DIAG("system return iStatus=%d", iStatus);
+
+    // The first reading of the shell's status is what the run keeps, written
+    // before anything else can fail. Read only after this process has ended,
+    // so it need not appear whole at once.
+    const std::string strExit = exitText(iStatus);
+    if (run.blExit) {
+        const bool blWritten = writeAll(kExitFd, strExit + "\n");
+        if (close(kExitFd) != 0 || !blWritten) {
+            EVS_ERROR("write exit status failed");
+        }
+    } else {
+        EVS_ERROR("write exit status failed");
+    }
+    EVS_DIAG("jExit=%s", strExit.c_str());
+
+    if (run.blOutput) {
+        struct statvfs vfs;
+        if (fstatvfs(kOutputFd, &vfs) == 0 && vfs.f_bavail == 0) {
+            EVS_ERROR("no space left where the output is kept, the output may be cut, path=%s",
+                      run.strOutPath.c_str());
+        }
+        EVS_DIAG("output=");
+        fflush(nullptr);
+        copyOutput(kOutputFd);
+    }
+    endRun(0);
+}
