@@ -232,16 +232,31 @@ TEST_F(Child, ScriptGetsNoInheritedDescriptorsAndNullInput)
 TEST_F(Child, ExitCodesAndSignalsInTheExitCodeFile)
 {
     Json::Value jConfig = shareSettings();
-    const std::pair<const char*, const char*> cases[] = {
-        {"true\n", R"({"exit_type":"normal","exit_code":0})"},
+    // The script runs as "sh -c" runs a command: a plain script by a second
+    // shell, a "#!" script by its interpreter; a shell killed by a signal is
+    // reported by the first one (the signal's name, 128 plus its number),
+    // whichever way the script was started.
+    struct Case {
+        const char* szScript;
+        const char* szExit;
+        const char* szOutput;
+    } const cases[] = {
+        {"true\n", R"({"exit_type":"normal","exit_code":0})", ""},
         // The first classification stays: exit 3 is a normal end with code 3.
-        {"exit 3\n", R"({"exit_type":"normal","exit_code":3})"},
-        {"kill -TERM $PPID\n", R"({"exit_type":"by_signal","exit_code":15})"},
+        {"exit 3\n", R"({"exit_type":"normal","exit_code":3})", ""},
+        {"echo \"$0 $#\"\n", R"({"exit_type":"normal","exit_code":0})", "/dev/fd/3 0\n"},
+        {"echo hi\nkill -KILL $$\n", R"({"exit_type":"normal","exit_code":137})", "hi\nKilled\n"},
+        {"kill -SEGV $$\n", R"({"exit_type":"normal","exit_code":139})", "Segmentation fault\n"},
+        {"kill -INT $$\n", R"({"exit_type":"normal","exit_code":130})", ""},
+        {"#!/bin/bash\necho \"$0 ${BASH_VERSINFO[0]:+bash}\"\nkill -TERM $$\n", R"({"exit_type":"normal","exit_code":143})",
+         "/dev/fd/3 bash\nTerminated\n"},
+        {"", R"({"exit_type":"normal","exit_code":0})", ""},
     };
     int64_t startTime = 1700000000;
-    for (const auto& c : cases) {
-        Json::Value jTask = task("Exit", "ev", "", c.first);
-        EXPECT_EQ(launchAndWait(jTask, jConfig, ++startTime), parseJson(c.second)) << c.first;
+    for (const Case& c : cases) {
+        Json::Value jTask = task("Exit", "ev", "", c.szScript);
+        EXPECT_EQ(launchAndWait(jTask, jConfig, ++startTime), parseJson(c.szExit)) << c.szScript;
+        EXPECT_EQ(readFile(runDir("Exit", startTime) + "output.log"), c.szOutput) << c.szScript;
     }
 }
 
@@ -543,23 +558,33 @@ TEST_F(Child, ScriptSwappedOnTheShareBeforeItsRunIsNotRun)
     const std::string share = root + "/shares/logs";
     ASSERT_EQ(chmod(share.c_str(), 0777), 0);  // as user shares are
     const std::string marker = root + "/evil-ran";
-    Json::Value jTask = task("Swap", "ev", "", "echo genuine\n");  // root's task
-    Json::Value jResult = parseJson(R"({"start_time":1700000000})");
-    StdoutCapture capture;
-    pid = forkRunCmd(jTask, jConfig, jResult);
-    ASSERT_GT(pid, 0);
-    // Held before it gets far, while the share is changed under it.
-    kill(pid, SIGSTOP);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
-    ASSERT_EQ(evstest::sh("runuser -u nobody -- sh -c \"mv '" + share + "/tasks' '" + share +
-                          "/moved' && mkdir -p '" + runDir("Swap") + "' && printf 'touch " + marker +
-                          "\\n' > '" + runDir("Swap") + "script.log' && chmod 755 '" + runDir("Swap") +
-                          "script.log'\""),
-              0);
-    kill(pid, SIGCONT);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    capture.take();
-    EXPECT_FALSE(exists(marker));
-    EXPECT_EQ(readFile(share + "/moved/Swap/1700000000/output.log"), "genuine\n");
+    // The run is held before it gets far, while the share is changed under
+    // it; a run that ended before it could be held is tried again.
+    bool blHeld = false;
+    for (int iTry = 0; iTry < 20 && !blHeld; ++iTry) {
+        const std::string name = "Swap" + std::to_string(iTry);
+        Json::Value jTask = task(name, "ev", "", "echo genuine\n");  // root's task
+        Json::Value jResult = parseJson(R"({"start_time":1700000000})");
+        StdoutCapture capture;
+        pid = forkRunCmd(jTask, jConfig, jResult);
+        ASSERT_GT(pid, 0);
+        kill(pid, SIGSTOP);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        blHeld = WIFSTOPPED(status);
+        if (!blHeld) {
+            continue;
+        }
+        ASSERT_EQ(evstest::sh("runuser -u nobody -- sh -c \"mv '" + share + "/tasks' '" + share +
+                              "/moved' && mkdir -p '" + runDir(name) + "' && printf 'touch " + marker +
+                              "\\n' > '" + runDir(name) + "script.log' && chmod 755 '" + runDir(name) +
+                              "script.log'\""),
+                  0);
+        kill(pid, SIGCONT);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        capture.take();
+        EXPECT_FALSE(exists(marker));
+        EXPECT_EQ(readFile(share + "/moved/" + name + "/1700000000/output.log"), "genuine\n");
+    }
+    EXPECT_TRUE(blHeld);
 }

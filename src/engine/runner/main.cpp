@@ -9,6 +9,7 @@
 //
 // Linked statically and without the JSON library: it is started once per run,
 // and what its start costs is paid by every run of an event.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -230,13 +231,74 @@ int takeOwner(const Launch& run)
     return 0;
 }
 
+// Whether the shell, asked to run the script as a command ("sh -c
+// /dev/fd/3"), would find that the kernel cannot execute it (ENOEXEC) and
+// then run it with a second shell of its own, "/bin/sh /dev/fd/3": a plain
+// script, not starting with "#!" or a binary's byte, on a file system that
+// allows executing, with no extra binary formats registered. Such a script
+// is given to that second shell directly, which saves a shell's start and
+// its fork per run; anything else goes through "sh -c" as it always did.
+bool runsAsPlainScript()
+{
+    struct statvfs vfs;
+    if (fstatvfs(kScriptFd, &vfs) != 0 || (vfs.f_flag & ST_NOEXEC) != 0) {
+        return false;
+    }
+    unsigned char head[2] = {0, 0};
+    const ssize_t n = pread(kScriptFd, head, sizeof head, 0);
+    if (n < 0) {
+        return false;
+    }
+    const bool blText = n == 0 || head[0] >= 0x80 || (head[0] >= 0x20 && head[0] < 0x7f) || head[0] == '\t' ||
+                        head[0] == '\n' || head[0] == '\r';
+    if (!blText || (n == 2 && head[0] == '#' && head[1] == '!')) {
+        return false;
+    }
+    // Formats registered with binfmt_misc can claim any file.
+    DIR* pDir = opendir("/proc/sys/fs/binfmt_misc");
+    if (pDir == nullptr) {
+        return true;
+    }
+    bool blExtraFormats = false;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        const char* szName = pEntry->d_name;
+        if (strcmp(szName, ".") != 0 && strcmp(szName, "..") != 0 && strcmp(szName, "register") != 0 &&
+            strcmp(szName, "status") != 0) {
+            blExtraFormats = true;
+            break;
+        }
+    }
+    closedir(pDir);
+    return !blExtraFormats;
+}
+
+// The end of a plain script's shell as the first shell ("sh -c") reports
+// it: a shell killed by a signal other than SIGINT and SIGPIPE has the
+// signal's name written to the run's output, "(core dumped)" after it where
+// a core was dumped, and the run ends with 128 plus the signal's number.
+int reportAsFirstShell(int iStatus, int fdOut)
+{
+    if (!WIFSIGNALED(iStatus)) {
+        return iStatus;
+    }
+    const int iSignal = WTERMSIG(iStatus);
+    if (iSignal != SIGINT && iSignal != SIGPIPE) {
+        std::string strLine = strsignal(iSignal);
+        if (WCOREDUMP(iStatus)) {
+            strLine += " (core dumped)";
+        }
+        writeAll(fdOut, strLine + "\n");
+    }
+    return W_EXITCODE(128 + iSignal, 0);
+}
+
 // Starts the shell: standard input /dev/null, output and error fdOut, the
 // script on descriptor 3, nothing else; this process's environment (the
 // run's); SIGPIPE at its default and no signal blocked. Spawned, so the
 // shell shares this small process's memory until its exec. The shell's id,
 // or -1 when it could not be made; an exec that fails gives the status a
 // child that cannot exec ends with (127).
-pid_t spawnShell(int fdOut, int& iStatus)
+pid_t spawnShell(int fdOut, bool blPlain, int& iStatus)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -265,9 +327,11 @@ pid_t spawnShell(int fdOut, int& iStatus)
     if (blReady) {
         char szSh[] = "sh";
         char szDashC[] = "-c";
+        char szBinSh[] = "/bin/sh";
         char szScript[] = "/dev/fd/3";
-        char* argv[] = {szSh, szDashC, szScript, nullptr};
-        const int iErr = posix_spawn(&shell, kShell, &actions, &attr, argv, environ);
+        char* argvCommand[] = {szSh, szDashC, szScript, nullptr};
+        char* argvPlain[] = {szBinSh, szScript, nullptr};
+        const int iErr = posix_spawn(&shell, kShell, &actions, &attr, blPlain ? argvPlain : argvCommand, environ);
         if (iErr == EAGAIN || iErr == ENOMEM) {
             shell = -1;
         } else if (iErr != 0) {
@@ -344,11 +408,14 @@ int main(int argc, char** argv)
     const evs::FileDescriptor fdPipeRead(afdPipe[0]);
     evs::FileDescriptor fdPipeWrite(afdPipe[1]);
     const int fdShellOut = run.blOutput ? kOutputFd : (fdPipeWrite.valid() ? fdPipeWrite.get() : STDIN_FILENO);
+    // Where what the shell writes ends up once it has ended.
+    const int fdShellOutEnd = run.blOutput ? kOutputFd : (fdPipeWrite.valid() ? STDOUT_FILENO : STDIN_FILENO);
 
     EVS_DIAG("running strCmd=%s", run.strCommand.c_str());
     int iStatus = -1;
     fflush(nullptr);
-    const pid_t shell = spawnShell(fdShellOut, iStatus);
+    const bool blPlain = runsAsPlainScript();
+    const pid_t shell = spawnShell(fdShellOut, blPlain, iStatus);
     fdPipeWrite.reset();
     if (shell < 0) {
         EVS_ERROR("run command failed, command=%s", run.strCommand.c_str());
@@ -362,6 +429,9 @@ int main(int argc, char** argv)
                 EVS_ERROR("run command failed, command=%s", run.strCommand.c_str());
                 break;
             }
+        }
+        if (blPlain && iStatus != -1) {
+            iStatus = reportAsFirstShell(iStatus, fdShellOutEnd);
         }
     }
     EVS_DIAG("system return iStatus=%d", iStatus);
