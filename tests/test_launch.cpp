@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -39,15 +40,15 @@ private:
     pid_t m_pid;
 };
 
-// The id of a process that has ended and been reaped.
+// The id of a process that cannot be alive: one above the largest the
+// kernel hands out (the id of a reaped child may be taken again at once
+// while many processes start around the test).
 pid_t deadPid()
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        _exit(0);
-    }
-    waitpid(pid, nullptr, 0);
-    return pid;
+    long lMax = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> lMax;
+    EXPECT_GT(lMax, 0);
+    return static_cast<pid_t>(lMax + 1);
 }
 
 void waitUntilEnded(const std::vector<int>& pids)

@@ -15,7 +15,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -224,33 +226,50 @@ std::string groupList(const std::vector<gid_t>& groups)
     return strList;
 }
 
-// Owns a posix_spawn attribute set and file actions.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool blActions = false;
-    bool blAttr = false;
-    SpawnSetup()
-    {
-        blActions = posix_spawn_file_actions_init(&actions) == 0;
-        blAttr = posix_spawnattr_init(&attr) == 0;
-    }
-    ~SpawnSetup()
-    {
-        if (blAttr) {
-            posix_spawnattr_destroy(&attr);
-        }
-        if (blActions) {
-            posix_spawn_file_actions_destroy(&actions);
-        }
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+// The descriptors the helper starts with, in the order of their numbers
+// (see engine/runner.h); -1 where it has none.
+struct RunnerFds {
+    int aiFrom[evs::runner::kFirstFreeFd];
 };
 
-// Starts the run helper with the launch: a session of its own, no signal
-// blocked or caught, the run's environment, and the descriptors at the
-// numbers it expects. The helper's id, or -1 (errno set) when it could not
+// The child's side of spawnRunner, between vfork and exec: the parent is
+// suspended and its memory shared, so only system calls happen here, on
+// descriptors and values prepared before, and signals stay blocked (the
+// kernel resets caught ones at exec; the helper resets the rest and
+// unblocks them). An exec that fails leaves its errno in *piExecErrno.
+[[noreturn]] void execRunner(const char* szRunner, char* const* argv, char* const* envp, const RunnerFds& fds,
+                             volatile int* piExecErrno)
+{
+    if (setsid() < 0) {
+        *piExecErrno = errno;
+        _exit(127);
+    }
+    for (int fd = 0; fd < evs::runner::kFirstFreeFd; ++fd) {
+        const int fdFrom = fds.aiFrom[fd];
+        if (fdFrom < 0) {
+            continue;
+        }
+        // dup2 onto the same number leaves close-on-exec as it was.
+        if ((fdFrom == fd ? fcntl(fd, F_SETFD, 0) : dup2(fdFrom, fd)) < 0) {
+            *piExecErrno = errno;
+            _exit(127);
+        }
+    }
+    if (syscall(SYS_close_range, static_cast<unsigned>(evs::runner::kFirstFreeFd), ~0U, 0U) != 0) {
+        const long lMax = sysconf(_SC_OPEN_MAX);
+        for (long fd = evs::runner::kFirstFreeFd; fd < (lMax > 0 ? lMax : 1024); ++fd) {
+            close(static_cast<int>(fd));
+        }
+    }
+    execve(szRunner, argv, envp);
+    *piExecErrno = errno;
+    _exit(127);
+}
+
+// Starts the run helper with the launch: a session of its own, the run's
+// environment, and the descriptors at the numbers it expects. vfork, not
+// posix_spawn: the helper does the signal work itself, so the host waits
+// only for the exec. The helper's id, or -1 (errno set) when it could not
 // be started.
 pid_t spawnRunner(const Launch& run, bool blRun)
 {
@@ -279,44 +298,29 @@ pid_t spawnRunner(const Launch& run, bool blRun)
     }
     argv.push_back(nullptr);
 
-    SpawnSetup setup;
-    if (!setup.blActions || !setup.blAttr) {
-        return -1;
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    const int fdNull = run.fdNull.get();
     // A host without standard output or error gives the run /dev/null there.
-    // dup2 onto the same number clears close-on-exec, as the helper needs.
-    const int fdHostOut = fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? STDOUT_FILENO : fdNull;
-    const int fdHostErr = fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : fdNull;
-    posix_spawn_file_actions_t* pActions = &setup.actions;
-    bool blReady = posix_spawn_file_actions_adddup2(pActions, fdNull, STDIN_FILENO) == 0 &&
-                   posix_spawn_file_actions_adddup2(pActions, fdHostOut, STDOUT_FILENO) == 0 &&
-                   posix_spawn_file_actions_adddup2(pActions, fdHostErr, STDERR_FILENO) == 0 &&
-                   posix_spawn_file_actions_adddup2(pActions, run.fdScript.valid() ? run.fdScript.get() : fdNull,
-                                                    kScriptFd) == 0;
-    if (blReady && run.fdOut.valid()) {
-        blReady = posix_spawn_file_actions_adddup2(pActions, run.fdOut.get(), kOutputFd) == 0;
-    }
-    if (blReady && run.fdExit.valid()) {
-        blReady = posix_spawn_file_actions_adddup2(pActions, run.fdExit.get(), kExitFd) == 0;
-    }
-    blReady = blReady && posix_spawn_file_actions_addclosefrom_np(pActions, kFirstFreeFd) == 0 &&
-              posix_spawnattr_setsigmask(&setup.attr, &none) == 0 &&
-              posix_spawnattr_setsigdefault(&setup.attr, &all) == 0 &&
-              posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                        POSIX_SPAWN_SETSIGDEF) == 0;
-    if (!blReady) {
-        return -1;
-    }
+    const int fdNull = run.fdNull.get();
+    const RunnerFds fds = {{fdNull, fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? STDOUT_FILENO : fdNull,
+                            fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : fdNull,
+                            run.fdScript.valid() ? run.fdScript.get() : fdNull, run.fdOut.get(), run.fdExit.get()}};
+
     // What this process has buffered is written before the helper's lines.
     fflush(nullptr);
-    pid_t pid = -1;
-    const int iErr = posix_spawn(&pid, strRunner.c_str(), pActions, &setup.attr, argv.data(),
-                                 run.envp.data());
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    volatile int iExecErrno = 0;
+    const pid_t pid = vfork();
+    if (pid == 0) {
+        execRunner(strRunner.c_str(), argv.data(), run.envp.data(), fds, &iExecErrno);
+    }
+    const int iErr = pid < 0 ? errno : iExecErrno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid > 0 && iErr != 0) {
+        // Ended at once; nothing of it is left to wait for.
+        waitpid(pid, nullptr, 0);
+    }
     if (iErr != 0) {
         EVS_ERROR("cannot start the run helper, path=%s: %s", strRunner.c_str(), strerror(iErr));
         errno = iErr;

@@ -372,9 +372,20 @@ std::string exitText(int iStatus)
 
 int main(int argc, char** argv)
 {
+    // Started with every signal blocked and what the host ignores still
+    // ignored: the run begins with every disposition at its default and
+    // nothing blocked (a signal sent to the run meanwhile arrives now).
+    for (int iSignal = 1; iSignal < NSIG; ++iSignal) {
+        if (iSignal != SIGKILL && iSignal != SIGSTOP) {
+            signal(iSignal, SIG_DFL);
+        }
+    }
     // A closed standard output must not end the run before the exit
     // information is written; the shell gets the default back.
     signal(SIGPIPE, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     Launch run;
     const bool blRead = readLaunch(argc, argv, run);
     if (!blLogToStdout) {
