@@ -588,3 +588,59 @@ TEST_F(Child, ScriptSwappedOnTheShareBeforeItsRunIsNotRun)
     }
     EXPECT_TRUE(blHeld);
 }
+
+// --- the run's child: the run helper ----------------------------------------
+
+TEST_F(Child, RunStartsWithDefaultSignalsWhateverTheHostCatchesIgnoresOrBlocks)
+{
+    Json::Value jConfig = shareSettings();
+    Json::Value jTask = task("Signals", "ev", "", "grep -E '^Sig(Blk|Ign|Cgt)' /proc/$$/status\n");
+    // The host ignores, catches and blocks signals of its own.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction catchIt {};
+    catchIt.sa_handler = [](int) {};
+    struct sigaction oldHup {}, oldPipe {}, oldUsr1 {};
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &oldHup), 0);
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+    ASSERT_EQ(sigaction(SIGUSR1, &catchIt, &oldUsr1), 0);
+    sigset_t blocked;
+    sigset_t before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, &before), 0);
+    const Json::Value jExit = launchAndWait(jTask, jConfig);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    sigaction(SIGHUP, &oldHup, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    sigaction(SIGUSR1, &oldUsr1, nullptr);
+    EXPECT_EQ(jExit, parseJson(R"({"exit_type":"normal","exit_code":0})"));
+    // Nothing the host blocked or ignored reaches the script (what its own
+    // shell catches is the shell's affair).
+    const std::string out = readFile(runDir("Signals") + "output.log");
+    EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << out;
+}
+
+TEST_F(Child, LaunchWithoutTheRunHelperFailsAndLeavesNothing)
+{
+    Json::Value jConfig = shareSettings();
+    const std::string helper = root + "/usr/vorn/libexec/evornscheduler-run";
+    ASSERT_EQ(unlink(helper.c_str()), 0);
+    Json::Value jTask = task("NoHelper", "ev", "", "echo must-not-run\n");
+    Json::Value jResult = parseJson(R"({"start_time":1700000000})");
+    StdoutCapture capture;
+    EXPECT_EQ(forkRunCmd(jTask, jConfig, jResult), -1);
+    const std::string log = capture.take();
+    EXPECT_NE(log.find("cannot start the run helper, path=" + helper + ": No such file or directory"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Failed [0 > pid]"), std::string::npos) << log;
+    // Nothing was started and nothing of the launch stays.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_FALSE(exists(runDir("NoHelper") + "script.log"));
+    EXPECT_FALSE(exists(runDir("NoHelper") + "output.log"));
+    EXPECT_NE(evstest::sh("ls '" + root + "/tmp' | grep -q evornscheduler_exit_code"), 0);
+    EXPECT_FALSE(jTask.isMember("strExitCode_tmp"));
+}

@@ -396,14 +396,6 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
     const gid_t gidFiles = run.owner.blFound ? run.owner.gid : static_cast<gid_t>(-1);
     const bool blGiveAway = euid != geteuid();
 
-    // Files made here and not yet handed to a child go again on a failure.
-    std::vector<std::pair<int, std::string>> made;
-    evs::OnFailure unmake([&] {
-        for (const auto& entry : made) {
-            unlinkat(entry.first, entry.second.c_str(), 0);
-        }
-    });
-
     evs::RunPlace place;
     std::string strScriptPath;
     std::string strOutPath;
@@ -425,6 +417,15 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
     TempFile script;
     TempFile output;
     evs::FileDescriptor fdOutDir;
+    // Files made here and not yet handed to a child go again on a failure
+    // (declared after the directories they were made in, so that those are
+    // still open then).
+    std::vector<std::pair<int, std::string>> made;
+    evs::OnFailure unmake([&] {
+        for (const auto& entry : made) {
+            unlinkat(entry.first, entry.second.c_str(), 0);
+        }
+    });
     if (err == 0) {
         EVS_CHECK_AS(strOutPath.empty(), "strOutPath.empty()", -1);
         EVS_CHECK(0 > writeScript(place.dir.get(), evs::createFileAt(place.dir.get(), "script.log", 0700),

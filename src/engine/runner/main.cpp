@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -294,53 +293,45 @@ int reportAsFirstShell(int iStatus, int fdOut)
 
 // Starts the shell: standard input /dev/null, output and error fdOut, the
 // script on descriptor 3, nothing else; this process's environment (the
-// run's); SIGPIPE at its default and no signal blocked. Spawned, so the
-// shell shares this small process's memory until its exec. The shell's id,
-// or -1 when it could not be made; an exec that fails gives the status a
-// child that cannot exec ends with (127).
+// run's); every signal at its default and none blocked. vfork: the shell
+// shares this small process's memory until its exec, and this process has
+// no handler of its own that could run in between. The shell's id, or -1
+// when it could not be made; an exec that fails gives the status a child
+// that cannot exec ends with (127), with nothing left to wait for.
 pid_t spawnShell(int fdOut, bool blPlain, int& iStatus)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
-        return -1;
-    }
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return -1;
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    // dup2 onto the same number clears close-on-exec, as the script needs.
-    const bool blReady = posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDIN_FILENO) == 0 &&
-                         posix_spawn_file_actions_adddup2(&actions, fdOut, STDOUT_FILENO) == 0 &&
-                         posix_spawn_file_actions_adddup2(&actions, fdOut, STDERR_FILENO) == 0 &&
-                         posix_spawn_file_actions_adddup2(&actions, kScriptFd, kScriptFd) == 0 &&
-                         posix_spawn_file_actions_addclosefrom_np(&actions, kScriptFd + 1) == 0 &&
-                         posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-                         posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
-                         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-    pid_t shell = -1;
-    if (blReady) {
-        char szSh[] = "sh";
-        char szDashC[] = "-c";
-        char szBinSh[] = "/bin/sh";
-        char szScript[] = "/dev/fd/3";
-        char* argvCommand[] = {szSh, szDashC, szScript, nullptr};
-        char* argvPlain[] = {szBinSh, szScript, nullptr};
-        const int iErr = posix_spawn(&shell, kShell, &actions, &attr, blPlain ? argvPlain : argvCommand, environ);
-        if (iErr == EAGAIN || iErr == ENOMEM) {
-            shell = -1;
-        } else if (iErr != 0) {
-            shell = 0;
-            iStatus = W_EXITCODE(127, 0);
+    char szSh[] = "sh";
+    char szDashC[] = "-c";
+    char szBinSh[] = "/bin/sh";
+    char szScript[] = "/dev/fd/3";
+    char* argvCommand[] = {szSh, szDashC, szScript, nullptr};
+    char* argvPlain[] = {szBinSh, szScript, nullptr};
+    char* const* argv = blPlain ? argvPlain : argvCommand;
+    volatile int iExecErrno = 0;
+    const pid_t shell = vfork();
+    if (shell == 0) {
+        // dup2 onto the same number would leave close-on-exec set.
+        const bool blPlaced = dup2(fdOut, STDOUT_FILENO) >= 0 && dup2(fdOut, STDERR_FILENO) >= 0 &&
+                              fcntl(kScriptFd, F_SETFD, 0) == 0 &&
+                              syscall(SYS_close_range, static_cast<unsigned>(kScriptFd + 1), ~0U, 0U) == 0;
+        if (blPlaced) {
+            signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(kShell, argv, environ);
         }
+        iExecErrno = errno;
+        _exit(127);
     }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    if (shell < 0) {
+        return -1;
+    }
+    if (iExecErrno != 0) {
+        waitpid(shell, nullptr, 0);
+        iStatus = W_EXITCODE(127, 0);
+        return 0;
+    }
     return shell;
 }
 
