@@ -16,6 +16,7 @@ done
 bin=$dest$prefix/bin/evornscheduler
 check "command installed" '[ -x "$bin" ]'
 check "manual page installed" '[ -f "$dest$prefix/share/man/man1/evornscheduler.1" ]'
+check "run helper installed at its fixed path" '[ -x "$dest/usr/vorn/libexec/evornscheduler-run" ]'
 check "completion installed" '[ -f "$dest$prefix/share/bash-completion/completions/evornscheduler" ]'
 for unit in evornscheduler-event@.service evornscheduler-boot.service evornscheduler-shutdown.service evornscheduler-daily.timer; do
     check "$unit installed" '[ -f "$dest$prefix/lib/systemd/system/$unit" ]'

@@ -594,7 +594,11 @@ TEST_F(Child, ScriptSwappedOnTheShareBeforeItsRunIsNotRun)
 TEST_F(Child, RunStartsWithDefaultSignalsWhateverTheHostCatchesIgnoresOrBlocks)
 {
     Json::Value jConfig = shareSettings();
-    Json::Value jTask = task("Signals", "ev", "", "grep -E '^Sig(Blk|Ign|Cgt)' /proc/$$/status\n");
+    // Read by the shell itself, with no command of its own running: while it
+    // waits for one, the shell blocks signals for a moment.
+    Json::Value jTask = task("Signals", "ev", "",
+                             "while read -r line; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; done "
+                             "< /proc/$$/status\n");
     // The host ignores, catches and blocks signals of its own.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -619,8 +623,7 @@ TEST_F(Child, RunStartsWithDefaultSignalsWhateverTheHostCatchesIgnoresOrBlocks)
     // Nothing the host blocked or ignored reaches the script (what its own
     // shell catches is the shell's affair).
     const std::string out = readFile(runDir("Signals") + "output.log");
-    EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << out;
+    EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(Child, LaunchWithoutTheRunHelperFailsAndLeavesNothing)
