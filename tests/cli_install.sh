@@ -1,7 +1,8 @@
 #!/bin/bash
 # cli_install.sh BUILD_DIR PREFIX: the install rules (into a DESTDIR) put the
 # command in PREFIX/bin with its manual page, bash completion and the systemd
-# units, and the installed command finds its libraries.
+# units, and the run helper at its fixed path; the installed command finds
+# its libraries.
 set -u
 build=$1 prefix=$2
 dest=$(mktemp -d /tmp/evs-install-XXXXXX)
@@ -10,7 +11,7 @@ status=0
 check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; status=1; fi; }
 # The install rules of the command's own directories (those of the whole tree
 # run the same scripts, one per directory).
-for dir in cli data/systemd; do
+for dir in cli data/systemd src/engine/runner; do
     DESTDIR=$dest cmake -P "$build/$dir/cmake_install.cmake" >/dev/null || { echo "FAIL: install rules of $dir"; exit 1; }
 done
 bin=$dest$prefix/bin/evornscheduler
