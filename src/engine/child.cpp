@@ -5,7 +5,7 @@
 // safe walk, writes the script, makes the output file and the exit-code file
 // itself, exclusively and relative to held directories, and gives the output
 // file (and the run directory) to the task's owner. The child is the run
-// helper (engine/runner.h), started with posix_spawn as the leader of a
+// helper (engine/runner.h), started with vfork and exec as the leader of a
 // session of its own (so a script has no controlling terminal, and
 // signalling -pid reaches the whole run), with the run's descriptors at fixed
 // numbers and nothing else of the host. The shell runs the script through
@@ -247,6 +247,7 @@ struct RunnerFds {
     for (int fd = 0; fd < evs::runner::kFirstFreeFd; ++fd) {
         const int fdFrom = fds.aiFrom[fd];
         if (fdFrom < 0) {
+            close(fd);  // nothing of the host in a slot the run has no file for
             continue;
         }
         // dup2 onto the same number leaves close-on-exec as it was.
@@ -311,11 +312,15 @@ pid_t spawnRunner(const Launch& run, bool blRun)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     volatile int iExecErrno = 0;
+    const int iErrnoBefore = errno;
     const pid_t pid = vfork();
     if (pid == 0) {
         execRunner(strRunner.c_str(), argv.data(), run.envp.data(), fds, &iExecErrno);
     }
     const int iErr = pid < 0 ? errno : iExecErrno;
+    // The child's failed calls (a close of a slot never open) set this
+    // thread's errno: they share its memory.
+    errno = iErrnoBefore;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid > 0 && iErr != 0) {
         // Ended at once; nothing of it is left to wait for.

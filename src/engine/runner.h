@@ -1,12 +1,13 @@
 // What the library hands the run helper (evornscheduler-run), the program
-// that is a run's child: the library starts it with posix_spawn instead of
+// that is a run's child: the library starts it with vfork and exec instead of
 // forking itself, so that a launch neither copies the host's address space
 // nor has the host fault its pages back in, and the helper does what the
 // child of a fork did (identity, shell, exit information, output copy).
 // Both sides build against this header, so they cannot drift apart.
 //
-// The helper starts as the leader of a session of its own, with no signal
-// blocked or caught, the run's environment, and exactly these descriptors:
+// The helper starts as the leader of a session of its own, with the run's
+// environment, every signal blocked (it sets them to their defaults and
+// unblocks them first), and exactly these descriptors:
 #ifndef EVS_ENGINE_RUNNER_H
 #define EVS_ENGINE_RUNNER_H
 
