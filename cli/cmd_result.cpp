@@ -1,10 +1,12 @@
 // evornscheduler result ...: the records of past and live runs.
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 
 #include "common.h"
 #include "evs_host/checks.h"
 #include "evs_host/outcome.h"
+#include "evs_host/results.h"
 
 namespace cli {
 namespace {
@@ -41,11 +43,6 @@ long long sinceTime(const std::string& strText)
     return mktime(&tmLocal);
 }
 
-bool failedResult(const Json::Value& jResult)
-{
-    return jResult["stop_time"].isIntegral() && !evs_host::exitSucceeded(jResult["exit_info"]);
-}
-
 struct ListOptions {
     std::string strTask, strSince;
     int iLast = 0;
@@ -71,44 +68,46 @@ void addResultCommands(CLI::App& app)
         setCommandPath("result list");
         setAction([pList] {
             evs_host::Store store;
-            Json::Value jFilter(Json::objectValue);
-            if (!pList->strTask.empty()) {
-                jFilter["task_name"] = pList->strTask;
-            }
-            const long long llSince = pList->strSince.empty() ? 0 : sinceTime(pList->strSince);
-            Json::Value jResults = store.results(jFilter);
-            if (!pList->strTask.empty() && jResults.size() == 0) {
+            evs_host::ResultQuery query;
+            query.strTask = pList->strTask;
+            query.blFailed = pList->blFailed;
+            query.blSince = !pList->strSince.empty();
+            query.llSince = query.blSince ? sinceTime(pList->strSince) : 0;
+            query.nLimit = static_cast<size_t>(pList->iLast);
+            evs_host::ResultList list = evs_host::listResults(store, query);
+            if (!pList->strTask.empty() && list.nMatching == 0) {
                 Json::Value jTask;
-                if (!store.findTask(pList->strTask, jTask)) {
+                evs_host::ResultQuery any;
+                any.strTask = pList->strTask;
+                any.nLimit = 1;
+                if (!store.findTask(pList->strTask, jTask) && evs_host::listResults(store, any).nMatching == 0) {
                     fail(Fault::NotFound, "no task named " + evs_host::quoted(pList->strTask) + " and no results under that name");
                 }
             }
-            std::vector<Json::Value> vecKept;
-            for (const Json::Value& j : jResults) {
-                if ((pList->blFailed && !failedResult(j)) || (llSince != 0 && j["start_time"].asInt64() < llSince)) {
-                    continue;
-                }
-                vecKept.push_back(j);
-            }
-            if (pList->iLast > 0 && vecKept.size() > static_cast<size_t>(pList->iLast)) {
-                vecKept.erase(vecKept.begin(), vecKept.end() - pList->iLast);
-            }
+            // Read newest first; shown oldest first.
+            std::reverse(list.lines.begin(), list.lines.end());
             if (globals().blJson) {
-                Json::Value jOut(Json::arrayValue);
-                for (const Json::Value& j : vecKept) jOut.append(presentResult(j));
-                printJson(jOut);
+                // Read and printed a few hundred at a time.
+                JsonArrayPrinter out;
+                constexpr size_t kChunk = 256;
+                for (size_t i = 0; i < list.lines.size(); i += kChunk) {
+                    std::vector<long long> ids;
+                    for (size_t j = i; j < std::min(i + kChunk, list.lines.size()); ++j) {
+                        ids.push_back(list.lines[j].llId);
+                    }
+                    for (const Json::Value& jResult : evs_host::resultRecords(store, ids)) {
+                        out.add(presentResult(jResult));
+                    }
+                }
+                out.finish();
                 return kExitOk;
             }
             std::vector<std::vector<std::string>> vecRows;
-            for (const Json::Value& j : vecKept) {
-                const bool blEnded = j["stop_time"].isIntegral();
-                vecRows.push_back({std::to_string(j["result_id"].asInt64()), j["task_name"].asString(),
-                                   j["trigger_event"].asString(), evs_host::localTime(j["start_time"].asInt64()),
-                                   blEnded ? evs_host::durationText(j["stop_time"].asInt64() - j["start_time"].asInt64())
-                                           : "-",
-                                   blEnded ? (evs_host::exitWords(j["exit_info"]).empty() ? "unknown"
-                                                                                          : evs_host::exitWords(j["exit_info"]))
-                                           : "running"});
+            vecRows.reserve(list.lines.size());
+            for (const evs_host::ResultLine& line : list.lines) {
+                vecRows.push_back({std::to_string(line.llId), line.strTask, line.strTrigger, evs_host::localTime(line.llStart),
+                                   line.blEnded ? evs_host::durationText(line.llStop - line.llStart) : "-",
+                                   line.blEnded ? (line.strExit.empty() ? "unknown" : line.strExit) : "running"});
             }
             printTable({"ID", "TASK", "TRIGGER", "START", "DURATION", "EXIT"}, vecRows);
             return kExitOk;

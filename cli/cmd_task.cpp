@@ -13,6 +13,7 @@
 #include "evs_host/control.h"
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
+#include "evs_host/results.h"
 
 namespace cli {
 namespace {
@@ -320,19 +321,24 @@ void addTaskCommands(CLI::App& app)
         setCommandPath("task list");
         setAction([pEventFilter] {
             evs_host::Store store;
-            Json::Value jTasks = store.allTasks();
-            std::vector<std::vector<std::string>> vecRows;
-            Json::Value jOut(Json::arrayValue);
-            for (const Json::Value& jTask : jTasks) {
-                if (!pEventFilter->empty() && jTask["event"].asString() != *pEventFilter) {
-                    continue;
-                }
-                jOut.append(presentTask(jTask));
-                vecRows.push_back(tableRow(jTask));
-            }
+            const Json::Value jTasks = store.allTasks();
+            auto shown = [&](const Json::Value& jTask) {
+                return pEventFilter->empty() || jTask["event"].asString() == *pEventFilter;
+            };
             if (globals().blJson) {
-                printJson(jOut);
+                JsonArrayPrinter out;
+                for (const Json::Value& jTask : jTasks) {
+                    if (shown(jTask)) {
+                        out.add(presentTask(jTask));
+                    }
+                }
             } else {
+                std::vector<std::vector<std::string>> vecRows;
+                for (const Json::Value& jTask : jTasks) {
+                    if (shown(jTask)) {
+                        vecRows.push_back(tableRow(jTask));
+                    }
+                }
                 printTable({"NAME", "EVENT", "ENABLED", "WAITS FOR", "OWNER", "LAST START", "LAST EXIT"}, vecRows);
             }
             return kExitOk;
@@ -630,11 +636,8 @@ void addTaskCommands(CLI::App& app)
             }
             // The last run of its event: did it start this task, and if not, why.
             if (!strEvent.empty()) {
-                Json::Value jEventFilter(Json::objectValue);
-                jEventFilter["trigger_event"] = strEvent;
-                Json::Value jEventResults = store.results(jEventFilter);
-                if (jEventResults.size() > 0) {
-                    const long long llFire = jEventResults[jEventResults.size() - 1]["event_fire_time"].asInt64();
+                long long llFire = 0;
+                if (evs_host::lastFireTime(store, strEvent, llFire)) {
                     bool blRan = false;
                     for (const Json::Value& j : jResults) {
                         blRan = blRan || (j["trigger_event"].asString() == strEvent && j["event_fire_time"].asInt64() == llFire);

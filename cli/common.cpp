@@ -11,6 +11,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -27,6 +28,7 @@ namespace {
 Action g_action;
 std::string g_strCommandPath;
 int g_fdAnswer = STDOUT_FILENO;
+int g_iAnswerIsTerminal = -1;  // asked once: a table asks for every cell
 
 std::mutex g_mutexLines;
 std::deque<std::string> g_dequeErrors;
@@ -150,6 +152,7 @@ void captureLibraryLines()
         return;  // the library's lines then mix with the answer
     }
     g_fdAnswer = fdAnswer;
+    g_iAnswerIsTerminal = -1;
     // Never destroyed: std::cout is flushed after every static object is
     // gone, and must still find its buffer then.
     static FdBuf* s_pBuf = new FdBuf(fdAnswer);
@@ -204,6 +207,41 @@ void printJson(const Json::Value& jValue, bool blCompact)
     std::cout.flush();
 }
 
+JsonArrayPrinter::JsonArrayPrinter()
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;
+    m_writer.reset(builder.newStreamWriter());
+}
+
+JsonArrayPrinter::~JsonArrayPrinter() { finish(); }
+
+void JsonArrayPrinter::add(const Json::Value& jElement)
+{
+    std::ostringstream out;
+    m_writer->write(jElement, &out);
+    // Each element one level in, as inside the whole array.
+    std::string strText = m_nCount++ == 0 ? "[\n  " : ",\n  ";
+    for (char c : out.str()) {
+        strText += c;
+        if (c == '\n') {
+            strText += "  ";
+        }
+    }
+    std::cout << strText;
+}
+
+void JsonArrayPrinter::finish()
+{
+    if (m_blFinished) {
+        return;
+    }
+    m_blFinished = true;
+    std::cout << (m_nCount == 0 ? "[]\n" : "\n]\n");
+    std::cout.flush();
+}
+
 void printTable(const std::vector<std::string>& vecHeader, const std::vector<std::vector<std::string>>& vecRows)
 {
     std::vector<size_t> vecWidth(vecHeader.size());
@@ -222,34 +260,53 @@ void printTable(const std::vector<std::string>& vecHeader, const std::vector<std
             }
         }
     }
+    // The whole table in one write: the answer's stream is line-buffered.
+    std::string strOut;
     auto line = [&](const std::vector<std::string>& row) {
-        std::string strOut;
+        static const std::string kEmpty;
         for (size_t i = 0; i < vecHeader.size(); ++i) {
-            std::string strCell = i < row.size() ? row[i] : std::string();
-            for (char& c : strCell) {
-                if (c == '\n' || c == '\t' || c == '\r') {
-                    c = ' ';
+            const std::string& strRaw = i < row.size() ? row[i] : kEmpty;
+            const bool blPlain = std::none_of(strRaw.begin(), strRaw.end(),
+                                              [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+            std::string strCell;
+            if (!blPlain) {
+                strCell = strRaw;
+                for (char& c : strCell) {
+                    if (c == '\n' || c == '\t' || c == '\r') {
+                        c = ' ';
+                    }
                 }
+                strCell = forTerminal(strCell);
             }
-            strCell = forTerminal(strCell);
-            strOut += strCell;
+            const std::string& strShown = blPlain ? strRaw : strCell;
+            strOut += strShown;
             if (i + 1 < vecHeader.size()) {
-                strOut += std::string(vecWidth[i] - widthOf(strCell) + 2, ' ');
+                // A cell shown wider than it measured (^X for a control
+                // character on a terminal) only pushes its own row's rest.
+                const size_t nWidth = widthOf(strShown);
+                strOut.append(nWidth < vecWidth[i] ? vecWidth[i] - nWidth + 2 : 2, ' ');
             }
         }
         while (!strOut.empty() && strOut.back() == ' ') {
             strOut.pop_back();
         }
-        std::cout << strOut << "\n";
+        strOut += '\n';
     };
     line(vecHeader);
     for (const auto& row : vecRows) {
         line(row);
     }
+    std::cout << strOut;
     std::cout.flush();
 }
 
-bool stdoutIsTerminal() { return isatty(g_fdAnswer) == 1; }
+bool stdoutIsTerminal()
+{
+    if (g_iAnswerIsTerminal < 0) {
+        g_iAnswerIsTerminal = isatty(g_fdAnswer) == 1 ? 1 : 0;
+    }
+    return g_iAnswerIsTerminal == 1;
+}
 
 std::string forTerminal(const std::string& strText)
 {
@@ -318,7 +375,14 @@ std::string ownerText(const Json::Value& jOwner)
     if (!jOwner.isIntegral()) {
         return jOwner.isString() ? jOwner.asString() : std::string();
     }
-    const std::string strName = evs_host::ownerName(jOwner.asInt64());
+    // A list names the same few owners for many tasks; each lookup reads the
+    // user database. The command is short-lived, so the names stay as read.
+    static std::map<long long, std::string> s_mapNames;
+    auto it = s_mapNames.find(jOwner.asInt64());
+    if (it == s_mapNames.end()) {
+        it = s_mapNames.emplace(jOwner.asInt64(), evs_host::ownerName(jOwner.asInt64())).first;
+    }
+    const std::string& strName = it->second;
     return strName.empty() ? std::to_string(jOwner.asInt64()) : strName;
 }
 

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,22 @@ void noteLine(const std::string& strMessage);
 
 // Output.
 void printJson(const Json::Value& jValue, bool blCompact = false);
+// An array printed as printJson prints it, one element at a time, so that a
+// long list is never held whole.
+class JsonArrayPrinter {
+public:
+    JsonArrayPrinter();
+    ~JsonArrayPrinter();
+    JsonArrayPrinter(const JsonArrayPrinter&) = delete;
+    JsonArrayPrinter& operator=(const JsonArrayPrinter&) = delete;
+    void add(const Json::Value& jElement);
+    void finish();
+
+private:
+    std::unique_ptr<Json::StreamWriter> m_writer;
+    size_t m_nCount = 0;
+    bool m_blFinished = false;
+};
 // A table with a header row; columns are as wide as their widest cell.
 void printTable(const std::vector<std::string>& vecHeader, const std::vector<std::vector<std::string>>& vecRows);
 bool stdoutIsTerminal();

@@ -8,6 +8,7 @@
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
 #include "evs_host/plan.h"
+#include "evs_host/results.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -104,6 +105,11 @@ TEST_F(HostTest, PlanLevelsAndWaits)
     Json::Value jOff = task("Off", "backup_finished", "[Fetch]");
     jOff["enable"] = false;
     storeTask(jOff);
+    // A mark is a whole name: "[Fetc]" is not held by "[Fetch]", and Fetc
+    // runs in another event, so what waits for it has no place here.
+    storeTask(task("Fetc", "daily"));
+    storeTask(task("Tail", "backup_finished", "[Fetc]"));
+    storeTask(task("Both", "backup_finished", "[Ship][Fetch]"));
     closeStore();
     evs_host::Store store;
     evs_host::Plan plan = evs_host::planEvent(store, "backup_finished");
@@ -111,11 +117,74 @@ TEST_F(HostTest, PlanLevelsAndWaits)
     for (const auto& p : plan.vecTasks) {
         vecGot.push_back(std::to_string(p.iLevel) + p.strName);
     }
-    EXPECT_EQ(vecGot, (std::vector<std::string>{"0Fetch", "1Build", "1Index", "2Ship", "2Report"}));
+    EXPECT_EQ(vecGot, (std::vector<std::string>{"0Fetch", "1Build", "1Index", "2Ship", "2Report", "3Both"}));
     ASSERT_NE(plan.find("Report"), nullptr);
     EXPECT_EQ(plan.find("Report")->vecWaitsFor, (std::vector<std::string>{"Build", "Index"}));
     ASSERT_EQ(plan.vecSkipped.size(), 1u);
     EXPECT_EQ(plan.vecSkipped[0].first, "Off");
+}
+
+TEST_F(HostTest, ResultListsFilterInTheStoreAndKeepOnlyWhatTheyShow)
+{
+    openStore();
+    ASSERT_EQ(sqlite3_exec(pDb,
+                           "INSERT INTO task_result (result_id, task_name, trigger_event, event_fire_time, start_time,"
+                           " stop_time, exit_info) VALUES"
+                           " (1, 'Fetch', 'backup_finished', 1000, 1000, 1003, '{\"exit_code\":0,\"exit_type\":\"normal\"}'),"
+                           " (2, 'Build', 'backup_finished', 2000, 2000, 2001, '{\"exit_code\":2,\"exit_type\":\"normal\"}'),"
+                           " (3, 'Build', 'backup_finished', 3000, 3000, 3005, '{\"exit_type\":\"by_signal\",\"exit_code\":15}'),"
+                           " (4, 'Ship', 'backup_finished', 4000, 4000, NULL, '{}'),"
+                           " (5, 'Ship', 'backup_finished', 5000, 5000, 5001, 'not json'),"
+                           " (6, 'Fetch', 'daily', 6000, 6000, 6001, '{ \"exit_type\" : \"normal\", \"exit_code\" : 0 }')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    closeStore();
+    evs_host::Store store;
+    struct Case {
+        const char* szWhat;
+        evs_host::ResultQuery query;
+        std::vector<long long> ids;  // newest first
+        size_t nMatching;
+    } cases[] = {
+        {"every result", {}, {6, 5, 4, 3, 2, 1}, 6},
+        {"one task", {"Build", false, false, 0, 0, 0}, {3, 2}, 2},
+        {"failed: ended other than normal 0, a running one not", {"", true, false, 0, 0, 0}, {5, 3, 2}, 3},
+        {"failed of one task", {"Ship", true, false, 0, 0, 0}, {5}, 1},
+        {"since a start time", {"", false, true, 3000, 0, 0}, {6, 5, 4, 3}, 4},
+        {"the newest two", {"", false, false, 0, 0, 2}, {6, 5}, 6},
+        {"the next page", {"", false, false, 0, 5, 2}, {4, 3}, 6},
+    };
+    for (const Case& c : cases) {
+        const evs_host::ResultList list = evs_host::listResults(store, c.query);
+        std::vector<long long> ids;
+        for (const evs_host::ResultLine& line : list.lines) {
+            ids.push_back(line.llId);
+        }
+        EXPECT_EQ(ids, c.ids) << c.szWhat;
+        EXPECT_EQ(list.nMatching, c.nMatching) << c.szWhat;
+    }
+    const evs_host::ResultList all = evs_host::listResults(store, {});
+    ASSERT_EQ(all.lines.size(), 6u);
+    std::vector<std::string> vecWords;
+    for (const evs_host::ResultLine& line : all.lines) {
+        vecWords.push_back(line.strTask + "/" + line.strTrigger + "/" + (line.blEnded ? std::to_string(line.llStop) : "-") +
+                           "/" + line.strExit);
+    }
+    EXPECT_EQ(vecWords, (std::vector<std::string>{"Fetch/daily/6001/normal 0", "Ship/backup_finished/5001/",
+                                                  "Ship/backup_finished/-/", "Build/backup_finished/3005/by_signal 15",
+                                                  "Build/backup_finished/2001/normal 2",
+                                                  "Fetch/backup_finished/1003/normal 0"}));
+
+    const Json::Value jRecords = evs_host::resultRecords(store, {5, 1, 99});
+    ASSERT_EQ(jRecords.size(), 2u) << "in the order asked, none for an id not stored";
+    EXPECT_EQ(jRecords[0]["result_id"].asInt64(), 5);
+    EXPECT_EQ(jRecords[1]["result_id"].asInt64(), 1);
+    EXPECT_EQ(jRecords[1]["exit_info"]["exit_code"].asInt(), 0);
+
+    long long llFire = -1;
+    EXPECT_TRUE(evs_host::lastFireTime(store, "backup_finished", llFire));
+    EXPECT_EQ(llFire, 5000);
+    EXPECT_FALSE(evs_host::lastFireTime(store, "usb_copy_button", llFire));
 }
 
 TEST_F(HostTest, DurationsAndSignals)

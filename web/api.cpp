@@ -3,13 +3,13 @@
 #include "checks.h"
 #include "common.h"
 #include "graph.h"
-#include "results.h"
 
 #include <evs_host/checks.h>
 #include <evs_host/graph.h>
 #include <evs_host/control.h>
 #include <evs_host/outcome.h>
 #include <evs_host/prune.h>
+#include <evs_host/results.h>
 
 #include <vorn/vornroot.h>
 
@@ -838,24 +838,27 @@ void installRoutes(httplib::Server& server, App& app)
 
     // Results.
     server.Get("/api/results", guarded(app, [&app](const Request& req, Response& res) {
-        ResultQuery query;
+        evs_host::ResultQuery query;
         query.strTask = req.get_param_value("task");
         query.blFailed = req.get_param_value("failed") == "1" || req.get_param_value("failed") == "true";
         if (req.has_param("since") && !req.get_param_value("since").empty()) {
             query.blSince = true;
-            query.iSince = parseSince(req.get_param_value("since"));
+            query.llSince = parseSince(req.get_param_value("since"));
         }
-        query.iLimit = intParam(req, "limit", 200, 1, 1000);
-        query.iBefore = intParam(req, "before", 0, 0, 999999999);
-        int iMatching = 0;
-        Json::Value jStored = findResults(app.store, query, iMatching);
+        query.nLimit = static_cast<size_t>(intParam(req, "limit", 200, 1, 1000));
+        query.llBefore = intParam(req, "before", 0, 0, 999999999);
+        const evs_host::ResultList list = evs_host::listResults(app.store.host(), query);
+        std::vector<long long> ids;
+        for (const evs_host::ResultLine& line : list.lines) {
+            ids.push_back(line.llId);
+        }
         Json::Value jOut(Json::objectValue);
         jOut["results"] = Json::Value(Json::arrayValue);
-        for (const Json::Value& jResult : jStored) {
+        for (const Json::Value& jResult : evs_host::resultRecords(app.store.host(), ids)) {
             jOut["results"].append(presentResult(jResult));
         }
-        jOut["matching"] = iMatching;
-        jOut["limit"] = query.iLimit;
+        jOut["matching"] = static_cast<Json::UInt64>(list.nMatching);
+        jOut["limit"] = static_cast<Json::UInt64>(query.nLimit);
         sendJson(res, jOut);
     }));
     server.Get(R"(/api/results/(\d{1,18}))", guarded(app, [&app](const Request& req, Response& res) {

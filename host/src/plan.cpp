@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "evs_host/checks.h"
 #include "frame/depends.h"
@@ -58,6 +59,36 @@ bool enabled(const Json::Value& jTask)
 {
     const Json::Value& jEnable = member(jTask, "enable");
     return jEnable.isNull() || (jEnable.isBool() && jEnable.asBool());
+}
+
+// For each name, the tasks whose dependency text holds its mark "[NAME]"
+// anywhere, in store order: every text between a '[' and a later ']' is a
+// mark the text holds (none longer than the longest name need be tried).
+std::unordered_map<std::string, std::vector<const Json::Value*>> markHolders(const Json::Value& jTasks)
+{
+    size_t nLongest = 0;
+    for (const Json::Value& jTask : jTasks) {
+        nLongest = std::max(nLongest, nameOf(jTask).size());
+    }
+    std::unordered_map<std::string, std::vector<const Json::Value*>> mapOut;
+    for (const Json::Value& jTask : jTasks) {
+        const Json::Value& jDeps = member(jTask, "depend_on_task");
+        if (!jDeps.isString()) {
+            continue;
+        }
+        const std::string strDeps = jDeps.asString();
+        std::set<std::string> setHeld;
+        for (size_t i = strDeps.find('['); i != std::string::npos; i = strDeps.find('[', i + 1)) {
+            for (size_t j = strDeps.find(']', i + 1); j != std::string::npos && j - i - 1 <= nLongest;
+                 j = strDeps.find(']', j + 1)) {
+                std::string strMark = strDeps.substr(i + 1, j - i - 1);
+                if (setHeld.insert(strMark).second) {
+                    mapOut[std::move(strMark)].push_back(&jTask);
+                }
+            }
+        }
+    }
+    return mapOut;
 }
 
 }  // namespace
@@ -118,6 +149,7 @@ Plan planEvent(const Store& store, const std::string& strEvent)
             }
         }
     }
+    const std::unordered_map<std::string, std::vector<const Json::Value*>> mapHolders = markHolders(jTasks);
     std::set<std::string> setFinished, setPlanned;
     for (int iLevel = 0; !vecLevel.empty() && iLevel < 10000; ++iLevel) {
         std::vector<const Json::Value*> vecNext;
@@ -133,14 +165,15 @@ Plan planEvent(const Store& store, const std::string& strEvent)
             std::set<std::string> setSeen;
             std::vector<const Json::Value*> vecCandidates;
             for (size_t i = 0; i < vecQueue.size(); ++i) {
-                const std::string strMark = "[" + vecQueue[i] + "]";
-                for (const Json::Value& jTask : jTasks) {
-                    const Json::Value& jDeps = member(jTask, "depend_on_task");
-                    const std::string strName = nameOf(jTask);
-                    if (jDeps.isString() && jDeps.asString().find(strMark) != std::string::npos &&
-                        strName != strEnded && setSeen.insert(strName).second) {
+                const auto it = mapHolders.find(vecQueue[i]);
+                if (it == mapHolders.end()) {
+                    continue;
+                }
+                for (const Json::Value* pHolder : it->second) {
+                    const std::string strName = nameOf(*pHolder);
+                    if (strName != strEnded && setSeen.insert(strName).second) {
                         vecQueue.push_back(strName);
-                        vecCandidates.push_back(&jTask);
+                        vecCandidates.push_back(pHolder);
                     }
                 }
             }

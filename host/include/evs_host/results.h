@@ -1,0 +1,50 @@
+// Result lists as the hosts filter them (by task, failure, start time, a
+// page): which results match is asked of the database, one bound statement
+// over the result table, newest first, and only the lines kept are built,
+// so a list of 10,000 results costs little more than what it shows.
+#ifndef EVS_HOST_RESULTS_H
+#define EVS_HOST_RESULTS_H
+
+#include <string>
+#include <vector>
+
+#include "evs_host/store.h"
+
+namespace evs_host {
+
+struct ResultQuery {
+    std::string strTask;      // "" for every task
+    bool blFailed = false;    // only runs that ended other than normal 0
+    bool blSince = false;
+    long long llSince = 0;    // start_time from
+    long long llBefore = 0;   // only result ids below it (the next page); 0: none
+    size_t nLimit = 0;        // the newest this many; 0: every match
+};
+
+// What a list shows of one result, read from its row.
+struct ResultLine {
+    long long llId = 0;
+    std::string strTask;
+    std::string strTrigger;
+    long long llStart = 0;
+    bool blEnded = false;  // stop_time holds a time
+    long long llStop = 0;
+    std::string strExit;   // the exit words ("normal 0", "by_signal 15"), "" when none
+};
+
+struct ResultList {
+    std::vector<ResultLine> lines;  // newest first
+    size_t nMatching = 0;           // every match, llBefore and nLimit left aside
+};
+
+// Throws HostError(Fault::Store) when the store cannot be read.
+ResultList listResults(const Store& store, const ResultQuery& query);
+// The event_fire_time of the newest result an event triggered; false when it
+// triggered none.
+bool lastFireTime(const Store& store, const std::string& strEvent, long long& llFireTime);
+// The whole records of these results, in the order of the ids.
+Json::Value resultRecords(const Store& store, const std::vector<long long>& ids);
+
+}  // namespace evs_host
+
+#endif
