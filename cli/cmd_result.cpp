@@ -95,8 +95,8 @@ void addResultCommands(CLI::App& app)
                     for (size_t j = i; j < std::min(i + kChunk, list.lines.size()); ++j) {
                         ids.push_back(list.lines[j].llId);
                     }
-                    for (const Json::Value& jResult : evs_host::resultRecords(store, ids)) {
-                        out.add(presentResult(jResult));
+                    for (Json::Value& jResult : evs_host::resultRecords(store, ids)) {
+                        out.add(presentResult(std::move(jResult)));
                     }
                 }
                 out.finish();

@@ -321,15 +321,15 @@ void addTaskCommands(CLI::App& app)
         setCommandPath("task list");
         setAction([pEventFilter] {
             evs_host::Store store;
-            const Json::Value jTasks = store.allTasks();
+            Json::Value jTasks = store.allTasks();
             auto shown = [&](const Json::Value& jTask) {
                 return pEventFilter->empty() || jTask["event"].asString() == *pEventFilter;
             };
             if (globals().blJson) {
                 JsonArrayPrinter out;
-                for (const Json::Value& jTask : jTasks) {
+                for (Json::Value& jTask : jTasks) {
                     if (shown(jTask)) {
-                        out.add(presentTask(jTask));
+                        out.add(presentTask(std::move(jTask)));
                     }
                 }
             } else {

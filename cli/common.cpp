@@ -222,14 +222,23 @@ void JsonArrayPrinter::add(const Json::Value& jElement)
     std::ostringstream out;
     m_writer->write(jElement, &out);
     // Each element one level in, as inside the whole array.
-    std::string strText = m_nCount++ == 0 ? "[\n  " : ",\n  ";
-    for (char c : out.str()) {
-        strText += c;
-        if (c == '\n') {
-            strText += "  ";
+    const std::string strElement = out.str();
+    m_strPending += m_nCount++ == 0 ? "[\n  " : ",\n  ";
+    for (size_t i = 0; i < strElement.size();) {
+        const size_t iLine = strElement.find('\n', i);
+        if (iLine == std::string::npos) {
+            m_strPending.append(strElement, i, std::string::npos);
+            break;
         }
+        m_strPending.append(strElement, i, iLine + 1 - i).append("  ");
+        i = iLine + 1;
     }
-    std::cout << strText;
+    // Written in large pieces: the answer's stream writes every line it
+    // gets, and a reader on a pipe would wake for each.
+    if (m_strPending.size() >= 64 * 1024) {
+        std::cout << m_strPending;
+        m_strPending.clear();
+    }
 }
 
 void JsonArrayPrinter::finish()
@@ -238,7 +247,7 @@ void JsonArrayPrinter::finish()
         return;
     }
     m_blFinished = true;
-    std::cout << (m_nCount == 0 ? "[]\n" : "\n]\n");
+    std::cout << m_strPending << (m_nCount == 0 ? "[]\n" : "\n]\n");
     std::cout.flush();
 }
 
@@ -386,33 +395,35 @@ std::string ownerText(const Json::Value& jOwner)
     return strName.empty() ? std::to_string(jOwner.asInt64()) : strName;
 }
 
-Json::Value presentTask(const Json::Value& jTask)
+// Both take the record by value: a list hands each record over (moved), a
+// single record is copied.
+Json::Value presentTask(Json::Value j)
 {
-    Json::Value j = jTask;
-    if (jTask.isMember("owner")) {
-        j["owner"] = ownerText(jTask["owner"]);
+    if (j.isMember("owner")) {
+        j["owner"] = ownerText(j["owner"]);
     }
     for (const char* szKey : {"last_start_time", "last_stop_time"}) {
-        if (jTask.isMember(szKey) && jTask[szKey].isIntegral()) {
-            j[szKey] = jTask[szKey].asInt64() > 0 ? evs_host::localTime(jTask[szKey].asInt64()) : std::string();
+        if (j.isMember(szKey) && j[szKey].isIntegral()) {
+            const long long llTime = j[szKey].asInt64();
+            j[szKey] = llTime > 0 ? evs_host::localTime(llTime) : std::string();
         }
     }
     return j;
 }
 
-Json::Value presentResult(const Json::Value& jResult)
+Json::Value presentResult(Json::Value j)
 {
-    Json::Value j = jResult;
+    const Json::Value& jIn = j;  // reads that add no member
+    if (jIn["start_time"].isIntegral() && jIn["stop_time"].isIntegral()) {
+        j["duration"] = static_cast<Json::Int64>(jIn["stop_time"].asInt64() - jIn["start_time"].asInt64());
+    }
     for (const char* szKey : {"start_time", "stop_time", "event_fire_time"}) {
-        if (jResult.isMember(szKey) && jResult[szKey].isIntegral()) {
-            j[szKey] = evs_host::localTime(jResult[szKey].asInt64());
+        if (j.isMember(szKey) && j[szKey].isIntegral()) {
+            j[szKey] = evs_host::localTime(j[szKey].asInt64());
         }
     }
-    if (jResult.isMember("exit_info")) {
-        j["exit"] = evs_host::exitWords(jResult["exit_info"]);
-    }
-    if (jResult["start_time"].isIntegral() && jResult["stop_time"].isIntegral()) {
-        j["duration"] = static_cast<Json::Int64>(jResult["stop_time"].asInt64() - jResult["start_time"].asInt64());
+    if (j.isMember("exit_info")) {
+        j["exit"] = evs_host::exitWords(j["exit_info"]);
     }
     return j;
 }

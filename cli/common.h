@@ -73,6 +73,7 @@ public:
 
 private:
     std::unique_ptr<Json::StreamWriter> m_writer;
+    std::string m_strPending;
     size_t m_nCount = 0;
     bool m_blFinished = false;
 };
@@ -92,8 +93,8 @@ std::string readInput(const std::string& strPath);
 Json::Value parseJsonText(const std::string& strText, const std::string& strWhat);
 
 // Records for people and machines: owner by name, times as local time.
-Json::Value presentTask(const Json::Value& jTask);
-Json::Value presentResult(const Json::Value& jResult);
+Json::Value presentTask(Json::Value jTask);
+Json::Value presentResult(Json::Value jResult);
 std::string ownerText(const Json::Value& jOwner);
 
 // Helper for checks: the first problem ends the command (exit 2).
