@@ -332,6 +332,7 @@ void addTaskCommands(CLI::App& app)
                         out.add(presentTask(std::move(jTask)));
                     }
                 }
+                out.finish();
             } else {
                 std::vector<std::vector<std::string>> vecRows;
                 for (const Json::Value& jTask : jTasks) {

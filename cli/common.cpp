@@ -215,8 +215,6 @@ JsonArrayPrinter::JsonArrayPrinter()
     m_writer.reset(builder.newStreamWriter());
 }
 
-JsonArrayPrinter::~JsonArrayPrinter() { finish(); }
-
 void JsonArrayPrinter::add(const Json::Value& jElement)
 {
     std::ostringstream out;
@@ -243,11 +241,8 @@ void JsonArrayPrinter::add(const Json::Value& jElement)
 
 void JsonArrayPrinter::finish()
 {
-    if (m_blFinished) {
-        return;
-    }
-    m_blFinished = true;
     std::cout << m_strPending << (m_nCount == 0 ? "[]\n" : "\n]\n");
+    m_strPending.clear();
     std::cout.flush();
 }
 

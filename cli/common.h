@@ -61,13 +61,11 @@ void noteLine(const std::string& strMessage);
 // Output.
 void printJson(const Json::Value& jValue, bool blCompact = false);
 // An array printed as printJson prints it, one element at a time, so that a
-// long list is never held whole.
+// long list is never held whole. Only finish() closes it: a list cut short
+// by an error is not made to look whole.
 class JsonArrayPrinter {
 public:
     JsonArrayPrinter();
-    ~JsonArrayPrinter();
-    JsonArrayPrinter(const JsonArrayPrinter&) = delete;
-    JsonArrayPrinter& operator=(const JsonArrayPrinter&) = delete;
     void add(const Json::Value& jElement);
     void finish();
 
@@ -75,7 +73,6 @@ private:
     std::unique_ptr<Json::StreamWriter> m_writer;
     std::string m_strPending;
     size_t m_nCount = 0;
-    bool m_blFinished = false;
 };
 // A table with a header row; columns are as wide as their widest cell.
 void printTable(const std::vector<std::string>& vecHeader, const std::vector<std::vector<std::string>>& vecRows);

@@ -136,6 +136,13 @@ expect "last result" 0 'Ship' "" -- result list --last 1
 check "--last 1 is one row" '[ "$("$cli" result list --last 1 | wc -l)" -eq 2 ]'
 expect "results since a time to come" 0 '^ID[^\n]*\n$' "" -- result list --since '2999-01-01'
 expect "bad --since" 2 "" 'is neither a time ago' -- result list --since yesterday
+# The JSON lists are whole documents (printed a record at a time), with the
+# rows of the tables, oldest result first.
+json_count='node -e "const a = JSON.parse(require(\"fs\").readFileSync(0)); const ids = a.map((r) => r.result_id); if (ids.some((id, i) => i > 0 && id <= ids[i - 1])) process.exit(1); console.log(a.length)"'
+check "results as JSON, as many as in the table, oldest first" '[ "$("$cli" result list --json | eval "$json_count")" -eq $(( $("$cli" result list | wc -l) - 1 )) ]'
+check "failed results as JSON" '[ "$("$cli" result list --failed --last 1 --json | eval "$json_count")" -eq 1 ]'
+check "tasks as JSON, as many as in the table" '[ "$("$cli" task list --json | eval "$json_count")" -eq $(( $("$cli" task list | wc -l) - 1 )) ]'
+check "an empty JSON list" '[ "$("$cli" result list --since 2999-01-01 --json)" = "[]" ]'
 build_id=$("$cli" result list --task Build --json | grep -o '"result_id" : [0-9]*' | grep -o '[0-9]*$')
 expect "result show" 0 'task: +Build.*exit: +normal 2.*--- script ---.*id -u.*--- output ---.*65534.*oops' "" -- result show "$build_id"
 expect "result files" 0 '"script_out" : "65534\\noops\\n"' "" -- result files "$build_id" Build
