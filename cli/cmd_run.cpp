@@ -256,16 +256,16 @@ public:
             if (o.state != RunState::Running || m_mapRuns.count(o.llPid) != 0) {
                 continue;
             }
-            if (evs_host::parentOf(o.llPid) != m_llEnginePid || !evs_host::isRunGroup(o.llPid, o.llStart)) {
+            if (evs_host::parentOf(o.llPid) != m_llEnginePid || !evs_host::isRunGroup(o.llPid, o.strName, o.llStart)) {
                 continue;
             }
             kill(static_cast<pid_t>(-o.llPid), SIGTERM);
-            m_mapRuns[o.llPid] = {o.llStart, llNow + m_iGrace, false};
+            m_mapRuns[o.llPid] = {o.strName, o.llStart, llNow + m_iGrace, false};
         }
         for (auto& entry : m_mapRuns) {
             Stopping& s = entry.second;
             if (!s.blKilled && (m_iCount > 1 || llNow >= s.llDeadline) && evs_host::groupAlive(entry.first) &&
-                evs_host::isRunGroup(entry.first, s.llStart)) {
+                evs_host::isRunGroup(entry.first, s.strTask, s.llStart)) {
                 kill(static_cast<pid_t>(-entry.first), SIGKILL);
                 s.blKilled = true;
             }
@@ -274,6 +274,7 @@ public:
 
 private:
     struct Stopping {
+        std::string strTask;
         long long llStart;
         long long llDeadline;
         bool blKilled;

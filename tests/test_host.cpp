@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
 #include "evs_host/plan.h"
@@ -205,15 +207,12 @@ TEST_F(HostTest, DurationsAndSignals)
     EXPECT_EQ(evs_host::signalNumber("NOPE"), -1);
 }
 
-// A process that is not a session leader, or that started before the run's
-// recorded start, is never taken for the run.
+// Only the run helper, started for the task by the launch that recorded the
+// start, leading its own session, passes; a process that merely leads a
+// session (a login shell, a daemon under a reused pid) is never taken for
+// the run, whenever it started.
 TEST_F(HostTest, OnlyTheRunsOwnProcessPassesThePidTest)
 {
-    pid_t pidPlain = fork();
-    if (pidPlain == 0) {
-        pause();
-        _exit(0);
-    }
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pidLeader = fork();
@@ -229,28 +228,86 @@ TEST_F(HostTest, OnlyTheRunsOwnProcessPassesThePidTest)
     close(fds[0]);
     close(fds[1]);
     const long long llNow = time(nullptr);
-    EXPECT_FALSE(evs_host::isRunProcess(pidPlain, llNow - 5)) << "not a session leader";
-    EXPECT_TRUE(evs_host::isRunProcess(pidLeader, llNow - 5));
-    EXPECT_FALSE(evs_host::isRunProcess(pidLeader, llNow + 60)) << "started before the run's start time";
+    EXPECT_FALSE(evs_host::isRunProcess(getpid(), "Fetch", llNow - 5)) << "not a session leader";
+    EXPECT_FALSE(evs_host::isRunProcess(pidLeader, "Fetch", llNow - 3600)) << "a session leader, not the helper";
     EXPECT_TRUE(evs_host::groupAlive(pidLeader));
 
     evs_host::LiveRun run;
+    run.strTask = "Fetch";
     run.llPid = pidLeader;
-    run.llStart = llNow + 60;  // a reused pid: the process is older than the run
+    run.llStart = llNow - 3600;
     auto vec = evs_host::stopRuns({run}, SIGTERM, 0);
     ASSERT_EQ(vec.size(), 1u);
     EXPECT_FALSE(vec[0].blSignalled);
     EXPECT_FALSE(vec[0].blKilled);
     int iStatus = 0;
     EXPECT_EQ(waitpid(pidLeader, &iStatus, WNOHANG), 0) << "left alone";
+    kill(pidLeader, SIGKILL);
+    waitpid(pidLeader, &iStatus, 0);
+}
 
-    run.llStart = llNow - 5;
-    vec = evs_host::stopRuns({run}, SIGTERM, 5);
-    EXPECT_TRUE(vec[0].blSignalled);
-    EXPECT_EQ(waitpid(pidLeader, &iStatus, 0), pidLeader);
-    EXPECT_TRUE(WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGTERM);
-    kill(pidPlain, SIGKILL);
-    waitpid(pidPlain, &iStatus, 0);
+// Runs of a task allowed to overlap, started in the same second, get the
+// seconds after it as their recorded starts: a stop from outside still finds
+// and ends every one of them, and nothing of another task or another launch
+// passes for them.
+TEST_F(HostTest, StopFindsEveryRunOfATaskStartedManyTimesInOneSecond)
+{
+    Json::Value jPar = task("Par", "backup_finished", "", "sleep 60\n");
+    jPar["run_the_same_time"] = true;
+    openStore();
+    storeTask(jPar);
+    closeStore();
+    constexpr int kRuns = 3;
+    // The runs start from a process of their own, forked while this one has
+    // no other thread: their engines end when the stop has been recorded.
+    const pid_t launcher = fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        const std::vector<int> statuses =
+            runInProcesses(kRuns, [&](int, VornJsonDbApi* pMyApi, VornJsonDbApi* pMyResult, sqlite3* pMyDb) {
+                Json::Value jTask = jPar;
+                return runTaskOne(jTask, pMyApi, pMyResult, pMyDb) == 0 ? 0 : 1;
+            });
+        _exit(statuses == std::vector<int>(kRuns, 0) ? 0 : 1);
+    }
+    evs_host::Store store;
+    std::vector<evs_host::LiveRun> vecLive;
+    std::vector<std::string> vecRefused;
+    evstest::waitFor(
+        [&] {
+            vecRefused.clear();
+            vecLive = evs_host::liveRuns(store, "Par", &vecRefused);
+            return vecLive.size() == kRuns;
+        },
+        20);
+    if (vecLive.size() != static_cast<size_t>(kRuns)) {
+        kill(launcher, SIGKILL);
+        waitpid(launcher, nullptr, 0);
+        FAIL() << vecLive.size() << " live runs found" << (vecRefused.empty() ? "" : ": " + vecRefused.front());
+    }
+    std::set<long long> setStarts;
+    for (const evs_host::LiveRun& live : vecLive) {
+        setStarts.insert(live.llStart);
+        EXPECT_FALSE(evs_host::isRunProcess(live.llPid, "Fetch", live.llStart)) << "another task's name";
+        EXPECT_FALSE(evs_host::isRunProcess(live.llPid, "Par", live.llStart - 3600)) << "a launch long before";
+    }
+    EXPECT_EQ(setStarts.size(), static_cast<size_t>(kRuns)) << "each run its own start";
+
+    const std::vector<evs_host::StopReport> vecStopped = evs_host::stopRuns(vecLive, SIGTERM, 10);
+    for (const evs_host::StopReport& report : vecStopped) {
+        EXPECT_TRUE(report.blSignalled) << report.run.llPid;
+        EXPECT_TRUE(report.blGone) << report.run.llPid;
+    }
+    int iStatus = -1;
+    ASSERT_EQ(waitpid(launcher, &iStatus, 0), launcher);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    openStore();
+    const Json::Value jResults = results("Par");
+    ASSERT_EQ(jResults.size(), static_cast<Json::ArrayIndex>(kRuns));
+    for (const Json::Value& jResult : jResults) {
+        EXPECT_EQ(jResult["exit_info"]["exit_type"].asString(), "by_signal") << jResult;
+        EXPECT_EQ(jResult["exit_info"]["exit_code"].asInt(), SIGTERM) << jResult;
+    }
 }
 
 }  // namespace

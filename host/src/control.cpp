@@ -1,6 +1,7 @@
 #include "evs_host/control.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,7 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/runner.h"
 #include "evs_host/plan.h"
+#include "frame/paths.h"
+#include "vorn/vornroot.h"
 
 namespace evs_host {
 namespace {
@@ -61,6 +65,13 @@ const Json::Value& member(const Json::Value& jRec, const char* szKey)
     return jRec.isObject() && jRec.isMember(szKey) ? jRec[szKey] : jNull;
 }
 
+// How long after its recorded start a run's helper may have started (the
+// launch's own work between reading the clock and starting it).
+constexpr long long kLaunchSeconds = 10;
+// How far a recorded start may lie ahead of the real one: runs of one task
+// started within the same second take the seconds after it.
+constexpr long long kStartsAhead = 60;
+
 }  // namespace
 
 long long processStartTime(long long llPid)
@@ -84,7 +95,7 @@ long long parentOf(long long llPid)
     return statFields(llPid, vecFields) ? std::stoll(vecFields[1]) : -1;
 }
 
-bool isRunProcess(long long llPid, long long llStart)
+bool isRunProcess(long long llPid, const std::string& strTask, long long llStart)
 {
     if (llPid <= 1 || llPid > 0x7fffffff) {
         return false;
@@ -93,15 +104,40 @@ bool isRunProcess(long long llPid, long long llStart)
     if (getsid(static_cast<pid_t>(llPid)) != static_cast<pid_t>(llPid)) {
         return false;
     }
-    // The boot time is whole seconds, cut down: the computed start may lie up
-    // to one second before the real one.
+    // It is the run helper (the same file, whatever path led to it), started
+    // for this task. A login shell or a daemon that leads its own session
+    // under a reused pid is none of these.
+    const std::string strProc = "/proc/" + std::to_string(llPid);
+    struct stat stExe {};
+    struct stat stHelper {};
+    if (stat((strProc + "/exe").c_str(), &stExe) != 0 ||
+        stat(VORNRootedPath(EVS_RUNNER_PATH).c_str(), &stHelper) != 0 || stExe.st_dev != stHelper.st_dev ||
+        stExe.st_ino != stHelper.st_ino) {
+        return false;
+    }
+    std::ifstream in(strProc + "/cmdline", std::ios::binary);
+    std::vector<std::string> vecArgs;
+    for (std::string strArg; std::getline(in, strArg, '\0');) {
+        vecArgs.push_back(strArg);
+    }
+    bool blTask = false;
+    for (size_t i = 1; i + 1 < vecArgs.size(); i += 2) {  // name and value pairs
+        blTask = blTask || (vecArgs[i] == evs::runner::kArgTask && vecArgs[i + 1] == strTask);
+    }
+    if (!blTask) {
+        return false;
+    }
+    // Started by the launch that recorded llStart, not by a later one of the
+    // same task under the same pid: the launch reads the clock, may move the
+    // start on to a second no other run of the task has, and starts the
+    // helper at once. (The boot time is whole seconds, cut down.)
     const long long llProcStart = processStartTime(llPid);
-    return llProcStart >= 0 && llProcStart + 1 >= llStart;
+    return llProcStart >= 0 && llProcStart <= llStart + kLaunchSeconds;
 }
 
-bool isRunGroup(long long llPgid, long long llStart)
+bool isRunGroup(long long llPgid, const std::string& strTask, long long llStart)
 {
-    if (isRunProcess(llPgid, llStart)) {
+    if (isRunProcess(llPgid, strTask, llStart)) {
         return true;
     }
     if (llPgid <= 1 || llPgid > 0x7fffffff || processStartTime(llPgid) >= 0) {
@@ -124,7 +160,7 @@ bool isRunGroup(long long llPgid, long long llStart)
         std::vector<std::string> vecFields;
         if (statFields(std::stoll(pEntry->d_name), vecFields) && vecFields[0] != "Z" && vecFields[0] != "X" &&
             std::stoll(vecFields[2]) == llPgid && std::stoll(vecFields[3]) == llPgid && llHz > 0 && llBoot >= 0 &&
-            llBoot + std::stoll(vecFields[19]) / llHz + 1 >= llStart) {
+            llBoot + std::stoll(vecFields[19]) / llHz + 1 + kStartsAhead >= llStart) {
             blFound = true;
             break;
         }
@@ -181,7 +217,7 @@ std::vector<LiveRun> liveRuns(const Store& store, const std::string& strTask, st
         run.llPid = llPid;
         run.llResultId = member(*pOpen, "result_id").asInt64();
         run.llStart = member(*pOpen, "start_time").isIntegral() ? (*pOpen)["start_time"].asInt64() : 0;
-        if (!isRunGroup(llPid, run.llStart)) {
+        if (!isRunGroup(llPid, strTask, run.llStart)) {
             if (pvecRefused != nullptr) {
                 pvecRefused->push_back("pid " + std::to_string(llPid) +
                                        ": not this run's process any more (left alone)");
@@ -200,7 +236,7 @@ std::vector<StopReport> stopRuns(const std::vector<LiveRun>& vecRuns, int iSigna
     for (const LiveRun& run : vecRuns) {
         StopReport report;
         report.run = run;
-        if (isRunGroup(run.llPid, run.llStart) && kill(static_cast<pid_t>(-run.llPid), iSignal) == 0) {
+        if (isRunGroup(run.llPid, run.strTask, run.llStart) && kill(static_cast<pid_t>(-run.llPid), iSignal) == 0) {
             report.blSignalled = true;
         }
         vecOut.push_back(report);
@@ -219,7 +255,7 @@ std::vector<StopReport> stopRuns(const std::vector<LiveRun>& vecRuns, int iSigna
         if (blNow || std::chrono::steady_clock::now() >= deadline) {
             for (StopReport& report : vecOut) {
                 // Checked again: the pid must still be the run's.
-                if (!report.blGone && isRunGroup(report.run.llPid, report.run.llStart) &&
+                if (!report.blGone && isRunGroup(report.run.llPid, report.run.strTask, report.run.llStart) &&
                     kill(static_cast<pid_t>(-report.run.llPid), SIGKILL) == 0) {
                     report.blKilled = true;
                 }

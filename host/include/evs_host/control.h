@@ -27,12 +27,14 @@ struct LiveRun {
 long long processStartTime(long long llPid);
 // The parent's pid; -1 when the process does not exist.
 long long parentOf(long long llPid);
-// Whether the pid is still the process of a run that started at llStart.
-bool isRunProcess(long long llPid, long long llStart);
-// Whether signalling -pgid reaches the run that started at llStart and
-// nothing else: the leader passes isRunProcess, or it has ended and live
-// members of the session it made (started after the run) remain.
-bool isRunGroup(long long llPgid, long long llStart);
+// Whether the pid is still the process of the task's run recorded with
+// start llStart: the run helper, started for that task, leading its own
+// session, and started by that launch.
+bool isRunProcess(long long llPid, const std::string& strTask, long long llStart);
+// Whether signalling -pgid reaches that run and nothing else: the leader
+// passes isRunProcess, or it has ended and live members of the session it
+// made (started after the run) remain.
+bool isRunGroup(long long llPgid, const std::string& strTask, long long llStart);
 // Whether any process of the group is alive (zombies do not count).
 bool groupAlive(long long llPgid);
 
