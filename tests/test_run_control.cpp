@@ -140,6 +140,35 @@ TEST_F(RunControl, StopOfTheProcessGroupEndsTheTreeAndRecordsTheSignal)
     EXPECT_EQ(ran().find("IfSucceeded"), std::string::npos);
 }
 
+// A stopped run is recorded by the signal that stopped it whatever its script
+// made of it: one that traps SIGTERM, cleans up and exits 0 within the grace
+// is by_signal 15 (not 9, not normal 0), keeps what its trap wrote, and holds
+// back what waits for its success; one that was killed is by_signal 9.
+TEST_F(RunControl, AStoppedRunEndsByTheStopSignalWhateverItsScriptDoes)
+{
+    settings(R"({"type":"evornscheduler","stop_grace":3})");
+    const std::string shPid = root + "/sh.pid";
+    storeTask(task("Tidy", "ev", "",
+                   "trap 'echo cleaning; exit 0' TERM\necho $$ > '" + shPid + "'\nsleep 60 &\nwait\n"));
+    Json::Value jSucceeded = logging("AfterTidy", "[Tidy]");
+    jSucceeded["run_if"] = "succeeded";
+    storeTask(jSucceeded);
+    std::thread stopper([&] {
+        if (waitFor([&] { return readPid(shPid) > 0; }, 20)) {
+            kill(-getpgid(static_cast<pid_t>(readPid(shPid))), SIGTERM);
+        }
+    });
+    StdoutCapture capture;
+    ASSERT_EQ(event(), 0);
+    stopper.join();
+    const std::string log = capture.take();
+    Json::Value jResults = results("Tidy");
+    ASSERT_EQ(jResults.size(), 1u);
+    EXPECT_EQ(jResults[0]["exit_info"], kTerm) << log;
+    EXPECT_EQ(results("AfterTidy").size(), 0u);
+    EXPECT_EQ(ran().find("AfterTidy"), std::string::npos);
+}
+
 // A time limit stops a run the way a stop does; a script that ignores
 // SIGTERM gets SIGKILL after the grace (stop_grace, shortened here).
 TEST_F(RunControl, TimeLimitsStopRunsAndSigkillFollowsTheGrace)

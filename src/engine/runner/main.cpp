@@ -291,6 +291,27 @@ int reportAsFirstShell(int iStatus, int fdOut)
     return W_EXITCODE(128 + iSignal, 0);
 }
 
+// The lowest signal pending for this process whose default would have
+// ended it (a stop of the run's group); 0 when none is. SIGPIPE, which this
+// process ignores, comes from its own writes to a reader that has gone
+// (blocked, an ignored signal is kept pending too).
+int pendingStop()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0) {
+        return 0;
+    }
+    for (int iSignal = 1; iSignal < NSIG; ++iSignal) {
+        const bool blEndsByDefault = iSignal != SIGCHLD && iSignal != SIGCONT && iSignal != SIGURG &&
+                                     iSignal != SIGWINCH && iSignal != SIGSTOP && iSignal != SIGTSTP &&
+                                     iSignal != SIGTTIN && iSignal != SIGTTOU && iSignal != SIGPIPE;
+        if (blEndsByDefault && sigismember(&pending, iSignal) == 1) {
+            return iSignal;
+        }
+    }
+    return 0;
+}
+
 // Starts the shell: standard input /dev/null, output and error fdOut, the
 // script on descriptor 3, nothing else; this process's environment (the
 // run's); every signal at its default and none blocked. vfork: the shell
@@ -300,6 +321,17 @@ int reportAsFirstShell(int iStatus, int fdOut)
 // that cannot exec ends with (127), with nothing left to wait for.
 pid_t spawnShell(int fdOut, bool blPlain, int& iStatus)
 {
+    // From here on this process takes no signal but SIGKILL: a stop sent to
+    // the run's group stays pending here while the shell gets it, and is
+    // read once the shell has ended. One that came before the shell is
+    // taken as the run's end at once.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    if (const int iStop = pendingStop()) {
+        iStatus = W_EXITCODE(0, iStop);
+        return 0;
+    }
     char szSh[] = "sh";
     char szDashC[] = "-c";
     char szBinSh[] = "/bin/sh";
@@ -432,7 +464,14 @@ int main(int argc, char** argv)
                 break;
             }
         }
-        if (blPlain && iStatus != -1) {
+        // A stopped run ends by the signal that stopped it, whatever its
+        // script made of it (one that traps SIGTERM and exits 0 included),
+        // so that what waits for its success does not start; a first shell
+        // would have ended by it too, without a word.
+        const int iStop = iStatus != -1 ? pendingStop() : 0;
+        if (iStop != 0 && !WIFSIGNALED(iStatus)) {
+            iStatus = W_EXITCODE(0, iStop);
+        } else if (iStop == 0 && blPlain && iStatus != -1) {
             iStatus = reportAsFirstShell(iStatus, fdShellOutEnd);
         }
     }
