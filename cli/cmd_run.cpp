@@ -5,10 +5,11 @@
 // The engine call blocks for the whole run, so it is made in a child process
 // of the command (the engine process); the command itself watches the store
 // (its own connection), draws the progress, follows output files, and on
-// SIGINT/SIGTERM stops the runs of this call: their pids are children of the
+// SIGINT/SIGTERM/SIGHUP stops the runs of this call: their pids are children of the
 // engine process, lead their own sessions, and are signalled as process
 // groups. The engine process ignores nothing and blocks both signals (its
 // runs unblock them), so it goes on to record every stopped run.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -243,7 +244,10 @@ public:
         }
     }
     bool active() const { return m_iCount > 0; }
-    int exitCode() const { return m_iFirst == SIGTERM ? kExitTerminated : kExitInterrupted; }
+    int exitCode() const
+    {
+        return m_iFirst == SIGTERM ? kExitTerminated : m_iFirst == SIGHUP ? kExitHangUp : kExitInterrupted;
+    }
     int count() const { return m_iCount; }
 
     void act(const std::vector<Outcome>& vecOutcomes)
@@ -335,6 +339,26 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
     std::cout.flush();
 }
 
+// The command's end of the engine's stop pipe: closed on an interrupt, and
+// on every way out.
+class StopPipe {
+public:
+    explicit StopPipe(int fd) : m_fd(fd) {}
+    ~StopPipe() { close(); }
+    StopPipe(const StopPipe&) = delete;
+    StopPipe& operator=(const StopPipe&) = delete;
+    void close()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+private:
+    int m_fd;
+};
+
 int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&)>& fnEngine, const RunOptions& o)
 {
     long long llGrace = 10;
@@ -345,6 +369,9 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
     sigemptyset(&setSignals);
     sigaddset(&setSignals, SIGINT);
     sigaddset(&setSignals, SIGTERM);
+    // A closed terminal: the runs are stopped and recorded as for SIGTERM,
+    // rather than the command and its engine dying and leaving them open.
+    sigaddset(&setSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &setSignals, nullptr);
     const int fdSignals = signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 
@@ -355,6 +382,11 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
         window.llAfterResultId = evs_host::lastResultId(storeBefore);
     }
     window.llFrom = time(nullptr);
+    // Closing the write end tells the engine to start nothing more.
+    int afdStop[2] = {-1, -1};
+    if (pipe2(afdStop, O_CLOEXEC) != 0) {
+        fail(Fault::Failed, std::string("cannot make the engine's stop pipe: ") + strerror(errno));
+    }
     fflush(nullptr);
     std::cout.flush();
     const pid_t pidEngine = fork();
@@ -368,6 +400,8 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
         // Its lines go to the command through a pipe; if the command is
         // gone, they are lost, but the runs are still recorded.
         signal(SIGPIPE, SIG_IGN);
+        close(afdStop[1]);
+        setenv(EVORNSCHEDULER_STOP_FD_VARIABLE, std::to_string(afdStop[0]).c_str(), 1);
         int iExit = 3;
         try {
             evs_host::Store store;
@@ -379,6 +413,8 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
         _exit(iExit);
     }
     window.llEnginePid = pidEngine;
+    close(afdStop[0]);
+    StopPipe stopPipe(afdStop[1]);
 
     evs_host::Store store;
     Progress progress(plan, o.blFollow);
@@ -392,6 +428,7 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
             struct signalfd_siginfo info;
             while (read(fdSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 interrupt.signalled(static_cast<int>(info.ssi_signo));
+                stopPipe.close();  // nothing more is started
                 if (interrupt.count() == 1) {
                     errorLine("interrupted: stopping the runs of this call (again to kill them at once)");
                 } else if (interrupt.count() == 2) {
@@ -405,6 +442,15 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
         }
         blEnded = waitpid(pidEngine, &iEngineStatus, WNOHANG) == pidEngine;
         vecOutcomes = evs_host::readOutcomes(store, plan, window, blEnded, evs_host::launchFailureText(libraryErrorLines()));
+        if (blEnded && interrupt.active()) {
+            // The engine started nothing after the interrupt.
+            for (Outcome& o : vecOutcomes) {
+                if (o.jResult.isNull() && (o.state == RunState::NotStarted || o.state == RunState::Waiting)) {
+                    o.state = RunState::Skipped;
+                    o.strReason = "not started: the call was interrupted";
+                }
+            }
+        }
         interrupt.act(vecOutcomes);
         progress.update(vecOutcomes);
     }

@@ -162,12 +162,13 @@ void captureLibraryLines()
     dup2(fds[1], STDOUT_FILENO);
     close(fds[1]);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // The reader never takes SIGINT or SIGTERM: they stay for the main
+    // The reader never takes SIGINT, SIGTERM or SIGHUP: they stay for the main
     // thread (the run commands wait for them).
     sigset_t setSignals, setOld;
     sigemptyset(&setSignals);
     sigaddset(&setSignals, SIGINT);
     sigaddset(&setSignals, SIGTERM);
+    sigaddset(&setSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &setSignals, &setOld);
     std::thread(readLibraryLines, fds[0]).detach();
     pthread_sigmask(SIG_SETMASK, &setOld, nullptr);

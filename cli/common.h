@@ -21,6 +21,7 @@ enum ExitCode {
     kExitOk = 0,            // every run ended normal 0; the request was done
     kExitRunFailed = 1,     // a run ended otherwise, or a task did not start
     kExitUsage = 2,         // usage, unknown name, bad input, store not usable
+    kExitHangUp = 129,      // SIGHUP (128 + 1): the terminal was closed
     kExitInterrupted = 130, // SIGINT (128 + 2)
     kExitTerminated = 143,  // SIGTERM (128 + 15)
 };

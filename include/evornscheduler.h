@@ -28,6 +28,15 @@ extern bool blLogToStdout;  // write lines to standard output instead of syslog
 #define EVORN_SCHEDULER_TMP_CONFIG_PATH "/tmp/evornscheduler-conf.json"
 #define EVORN_SCHEDULER_EVENT_PATH "/usr/vorn/share/evornscheduler/evornscheduler-event.json"
 
+// A host that may want a running call (runByEvent, runTaskOne) to start
+// nothing more (a person interrupted it) sets this variable, before the
+// call, to the number of a descriptor of its process: the read end of a pipe
+// whose write end it keeps. Once the pipe has data or its write end is
+// closed (the host closed it, or ended), the call starts no further task
+// and no dependant, sees the runs already started to their end, records
+// them, and returns. Unset, or not a pipe: the call runs as it always has.
+#define EVORNSCHEDULER_STOP_FD_VARIABLE "EVORNSCHEDULER_STOP_FD"
+
 // Relation types of recListRelate.
 #define RTYPE_BOTTM_UP 0   // ancestors
 #define RTYPE_TOP_DOWN 1   // descendants

@@ -9,12 +9,6 @@ status=0
 . "$src/tests/cli_common.sh"
 cli_sandbox evs-pty
 check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; status=1; fi; }
-# signal_check NAME TEST: a check of the signal a stopped run is recorded
-# with; skipped while the engine of this tree records no exit information for
-# a run whose exit-code file stayed empty.
-signal_check() {
-    if [ "$signal_recorded" = yes ]; then check "$@"; else echo "skip: $1 (the engine records no signal yet)"; fi
-}
 evs() { "$cli" "$@"; }
 # session_gone SID: no live process (zombies aside) is left in the session,
 # within 5 s (under load the last ones take a moment to go).
@@ -81,60 +75,72 @@ check "off a terminal the output is unchanged" 'evs result show "$run_id" | grep
 evs run task Slow >/dev/null 2>&1 &
 runner=$!
 pid=$(live_pid Slow)
-sessions=no
-[ -n "${pid:-}" ] && [ "$(ps -o sid= -p "$pid" | tr -d ' ')" = "$pid" ] && sessions=yes
+check "a run leads a session of its own" '[ -n "${pid:-}" ] && [ "$(ps -o sid= -p "$pid" | tr -d " ")" = "$pid" ]'
 check "task status shows the live run" 'evs task status Slow | grep -Eq "live run: +pid $pid since [0-9]{4}-"'
 evs run task Slow > "$root/busy.out" 2> "$root/busy.err"
 busy_rc=$?
 check "a second run of a busy task is not started, exit 1" '[ $busy_rc -eq 1 ] && grep -Eq "Slow +not_started.*already running \(pid $pid\)" "$root/busy.out" &&
     grep -q "Slow not started: already running" "$root/busy.err"'
-if [ $sessions = yes ]; then
-    # task stop from another command: the whole group ends, the engine records it.
-    check "task stop" 'evs task stop Slow --grace 2s > "$root/stop.out" && grep -Eq "Slow pid [0-9]+: stopped, recorded" "$root/stop.out"'
-    signal_recorded=no
-    grep -q "recorded as by_signal" "$root/stop.out" && signal_recorded=yes
-    signal_check "stop recorded as by_signal 15" 'grep -q "recorded as by_signal 15" "$root/stop.out"'
-    wait $runner
-    stop_rc=$?
-    check "the stopped run's command exits 1" '[ $stop_rc -eq 1 ]'
-    check "no sleep of the run is left" 'session_gone "$pid"'
-else
-    echo "skip: runs do not lead their own session in this tree; stop and interrupt tests need it"
-    kill "$pid" 2>/dev/null; wait $runner
-fi
+# task stop from another command: the whole group ends, the engine records it.
+check "task stop" 'evs task stop Slow --grace 2s > "$root/stop.out" && grep -Eq "Slow pid [0-9]+: stopped, recorded" "$root/stop.out"'
+check "stop recorded as by_signal 15" 'grep -q "recorded as by_signal 15" "$root/stop.out"'
+wait $runner
+stop_rc=$?
+check "the stopped run's command exits 1" '[ $stop_rc -eq 1 ]'
+check "no sleep of the run is left" 'session_gone "$pid"'
 
 # Ctrl-C at the terminal: the run is stopped and recorded, exit 130.
 (live_pid Slow >/dev/null; sleep 0.5; printf '\003'; sleep 8) | pty "$root/int" run task Slow
 check "Ctrl-C exits 130" '[ "$(cat "$root/int.rc")" = 130 ]'
 check "Ctrl-C said what it does" 'grep -q "interrupted: stopping the runs of this call" "$root/int"'
 check "the run's end recorded" '[ -z "$(evs task status Slow --json | grep -o "\"pid\" : [0-9]*")" ]'
-if [ $sessions = yes ]; then
-    signal_check "the run's state printed" 'grep -Eq "Slow +failed by_signal 15" "$root/int"'
-    signal_check "the run recorded" 'evs result list --task Slow --last 1 | grep -q "by_signal 15"'
+check "the run's state printed" 'grep -Eq "Slow +failed by_signal 15" "$root/int"'
+check "the run recorded" 'evs result list --task Slow --last 1 | grep -q "by_signal 15"'
 
-    # A second Ctrl-C kills at once a script that ignores SIGTERM.
-    start=$(date +%s)
-    (live_pid Stubborn >/dev/null; sleep 0.5; printf '\003'; sleep 1; printf '\003'; sleep 8) | pty "$root/kill" run task Stubborn --grace 30s
-    check "second Ctrl-C exits 130" '[ "$(cat "$root/kill.rc")" = 130 ]'
-    check "second Ctrl-C kills at once" '[ $(( $(date +%s) - start )) -lt 15 ]'
-    # The run's leader dies of the first SIGTERM, the script that ignores it
-    # of the SIGKILL: the run is recorded with the leader's signal.
-    signal_check "killed run recorded" 'grep -Eq "Stubborn +failed by_signal (9|15)" "$root/kill"'
-    spid=$(grep -Eo "Stubborn +running [0-9]+s \(pid [0-9]+" "$root/kill" | tail -1 | grep -Eo "[0-9]+$")
-    check "nothing of the killed run is left" '[ -n "$spid" ] && session_gone "$spid"'
+# A second Ctrl-C kills at once a script that ignores SIGTERM.
+start=$(date +%s)
+(live_pid Stubborn >/dev/null; sleep 0.5; printf '\003'; sleep 1; printf '\003'; sleep 8) | pty "$root/kill" run task Stubborn --grace 30s
+check "second Ctrl-C exits 130" '[ "$(cat "$root/kill.rc")" = 130 ]'
+check "second Ctrl-C kills at once" '[ $(( $(date +%s) - start )) -lt 15 ]'
+# The script ignores the SIGTERM; the SIGKILL ends it and its helper.
+check "killed run recorded" 'grep -Eq "Stubborn +failed by_signal 9" "$root/kill"'
+spid=$(grep -Eo "Stubborn +running [0-9]+s \(pid [0-9]+" "$root/kill" | tail -1 | grep -Eo "[0-9]+$")
+check "nothing of the killed run is left" '[ -n "$spid" ] && session_gone "$spid"'
 
-    # SIGTERM to the command: 143, and after the grace SIGKILL.
-    "$cli" run task Stubborn --grace 1s --json > "$root/term.out" 2>/dev/null &
-    runner=$!
-    live_pid Stubborn >/dev/null
-    sleep 0.5
-    kill -TERM $runner
-    wait $runner
-    term_rc=$?
-    check "SIGTERM exits 143" '[ $term_rc -eq 143 ]'
-    signal_check "the run recorded as stopped" 'grep -Eq "\"exit\":\"by_signal (9|15)\"" "$root/term.out"'
-    tpid=$(grep -Eo '"pid":[0-9]+' "$root/term.out" | head -1 | grep -Eo "[0-9]+$")
-    check "the run killed after the grace" '[ -n "$tpid" ] && session_gone "$tpid" &&
-        grep -Eq "\"duration\":[0-7]," "$root/term.out"'
-fi
+# SIGTERM to the command: 143, and after the grace SIGKILL.
+"$cli" run task Stubborn --grace 1s --json > "$root/term.out" 2>/dev/null &
+runner=$!
+live_pid Stubborn >/dev/null
+sleep 0.5
+kill -TERM $runner
+wait $runner
+term_rc=$?
+check "SIGTERM exits 143" '[ $term_rc -eq 143 ]'
+check "the run recorded as stopped" 'grep -Eq "\"exit\":\"by_signal 9\"" "$root/term.out"'
+tpid=$(grep -Eo '"pid":[0-9]+' "$root/term.out" | head -1 | grep -Eo "[0-9]+$")
+check "the run killed after the grace" '[ -n "$tpid" ] && session_gone "$tpid" &&
+    grep -Eq "\"duration\":[0-7]," "$root/term.out"'
+
+# SIGHUP (the terminal closed): the runs are stopped and recorded, 129.
+"$cli" run task Slow --json > "$root/hup.out" 2>/dev/null &
+runner=$!
+hpid=$(live_pid Slow)
+kill -HUP $runner
+wait $runner
+hup_rc=$?
+check "SIGHUP exits 129" '[ $hup_rc -eq 129 ]'
+check "the run recorded as stopped after SIGHUP" 'grep -Eq "\"exit\":\"by_signal 15\"" "$root/hup.out" &&
+    [ -n "$hpid" ] && session_gone "$hpid"'
+
+# Ctrl-C during a chain: nothing more of the call starts, not even what
+# waits for the stopped run (its script must not run at all).
+evs task add Verify --event network_down --script $'echo verifying\nexec sleep 60\n' >/dev/null
+evs task add Prune --event network_down --after Verify --script "touch '$root/pruned'" >/dev/null
+evs task add Report --event network_down --after Prune --script "touch '$root/reported'" >/dev/null
+(live_pid Verify >/dev/null; sleep 0.5; printf '\003'; sleep 8) | pty "$root/chain" run event network_down
+check "Ctrl-C of an event run exits 130" '[ "$(cat "$root/chain.rc")" = 130 ]'
+check "the stopped run recorded" 'grep -Eq "Verify +failed by_signal 15" "$root/chain"'
+check "what waits for it did not start" '[ ! -e "$root/pruned" ] && [ ! -e "$root/reported" ] &&
+    [ "$(evs result list --task Prune --json)" = "[]" ]'
+check "and is shown as not started by the interrupt" 'grep -Eq "Prune +.*interrupted" "$root/chain"'
 exit $status

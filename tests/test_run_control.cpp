@@ -1,6 +1,7 @@
 // Run control with real scripts: runs stopped by a signal to their process
 // group from outside, time limits with the grace before SIGKILL, run_if
 // "succeeded" in a diamond.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -167,6 +168,52 @@ TEST_F(RunControl, AStoppedRunEndsByTheStopSignalWhateverItsScriptDoes)
     EXPECT_EQ(jResults[0]["exit_info"], kTerm) << log;
     EXPECT_EQ(results("AfterTidy").size(), 0u);
     EXPECT_EQ(ran().find("AfterTidy"), std::string::npos);
+}
+
+// A host's request to start nothing more (the write end of the pipe the
+// variable names, closed): the runs started go on to their end and are
+// recorded, nothing that waits for them starts. A variable that names no
+// pipe is no request.
+TEST_F(RunControl, AHostsStopRequestStartsNothingMore)
+{
+    const std::string shPid = root + "/sh.pid";
+    storeTask(task("First", "ev", "", "echo $$ > '" + shPid + "'\nsleep 60\n"));
+    storeTask(logging("Second", "[First]"));
+    struct Case {
+        const char* szWhat;
+        bool blPipe;
+        size_t nSecond;
+    } cases[] = {{"a pipe, closed", true, 0}, {"a regular file", false, 1}};
+    for (const Case& c : cases) {
+        unlink(shPid.c_str());
+        int afd[2] = {-1, -1};
+        if (c.blPipe) {
+            ASSERT_EQ(pipe2(afd, O_CLOEXEC), 0);
+        } else {
+            afd[0] = open((root + "/order.log").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(afd[0], 0);
+        }
+        setenv(EVORNSCHEDULER_STOP_FD_VARIABLE, std::to_string(afd[0]).c_str(), 1);
+        std::thread stopper([&] {
+            if (!waitFor([&] { return readPid(shPid) > 0; }, 20)) {
+                return;
+            }
+            if (afd[1] >= 0) {
+                close(afd[1]);
+            }
+            kill(-getpgid(static_cast<pid_t>(readPid(shPid))), SIGTERM);
+        });
+        StdoutCapture capture;
+        EXPECT_EQ(event(), 0) << c.szWhat;
+        stopper.join();
+        capture.take();
+        unsetenv(EVORNSCHEDULER_STOP_FD_VARIABLE);
+        close(afd[0]);
+        const Json::Value jFirst = results("First");
+        ASSERT_FALSE(jFirst.empty()) << c.szWhat;
+        EXPECT_EQ(jFirst[jFirst.size() - 1]["exit_info"], kTerm) << c.szWhat;
+        EXPECT_EQ(results("Second").size(), c.nSecond) << c.szWhat;
+    }
 }
 
 // A time limit stops a run the way a stop does; a script that ignores

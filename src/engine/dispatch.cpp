@@ -28,6 +28,7 @@
 #include "engine/run.h"
 #include "engine/run_files.h"
 #include "engine/run_state.h"
+#include "engine/stop_request.h"
 #include "engine/write_unit.h"
 #include "frame/json_get.h"
 #include "frame/log.h"
@@ -371,6 +372,9 @@ private:
     // Set when the task list held something other than a task: nothing more
     // is started, the children already started are still seen to the end.
     bool m_blStopped = false;
+    // The host's request to start nothing more: the same, but the call ends
+    // as one that did what was asked.
+    evs::StopRequest m_stopRequest;
 };
 
 // The launches whose records stand in the pass's open transaction are lost
@@ -414,6 +418,13 @@ void RunLoop::startPass(Json::Value& jTaskArray)
     for (Json::ArrayIndex i = 0; !m_blStopped && i < jTaskArray.size(); ++i) {
         if (pass.due()) {
             commitLaunches(pass, vecUncommitted);
+        }
+        if (m_stopRequest.asked()) {
+            for (; i < jTaskArray.size(); ++i) {
+                EVS_DIAG("the call is to start nothing more: task=%s is not started",
+                         evs::textOf(jTaskArray[i], "task_name").c_str());
+            }
+            break;
         }
         Json::Value jResult(Json::objectValue);
         // Taken rather than copied: the start list is emptied after the
@@ -666,7 +677,7 @@ void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jRes
             }
         });
     }
-    if (m_blRunDependents && !m_blStopped) {
+    if (m_blRunDependents && !m_blStopped && !m_stopRequest.asked()) {
         guarded(run, "the search for ready tasks", [&] {
             Json::Value jEnded = completedEntry(run);
             if (!m_dependTexts.mayBeNamed(run.strTaskName)) {
