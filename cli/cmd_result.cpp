@@ -45,11 +45,28 @@ long long sinceTime(const std::string& strText)
 
 struct ListOptions {
     std::string strTask, strSince;
-    int iLast = 0;
+    long long llLast = 0;
     bool blFailed = false;
 };
 
 }  // namespace
+
+CLI::Validator wholeNumber(bool blPositive)
+{
+    // Checked on the text, before CLI11 converts it, so that "x", "-1" or
+    // "1.5" are answered in words rather than with a range of doubles.
+    const std::string strWhat = blPositive ? "a positive whole number" : "a whole number, 0 or more";
+    return CLI::Validator(
+        [blPositive, strWhat](std::string& strText) -> std::string {
+            const bool blDigits = !strText.empty() && strText.size() <= 18 &&
+                                  strText.find_first_not_of("0123456789") == std::string::npos;
+            if (!blDigits || (blPositive && std::stoll(strText) == 0)) {
+                return strText + " is not " + strWhat;
+            }
+            return std::string();
+        },
+        blPositive ? "POSITIVE" : "NONNEGATIVE");
+}
 
 void addResultCommands(CLI::App& app)
 {
@@ -59,7 +76,7 @@ void addResultCommands(CLI::App& app)
     auto pList = std::make_shared<ListOptions>();
     CLI::App* pListCmd = pResult->add_subcommand("list", "List results, oldest first");
     pListCmd->add_option("--task", pList->strTask, "Only the runs of this task");
-    pListCmd->add_option("--last", pList->iLast, "Only the last N runs")->check(CLI::PositiveNumber);
+    pListCmd->add_option("--last", pList->llLast, "Only the last N runs")->check(wholeNumber(true));
     pListCmd->add_flag("--failed", pList->blFailed, "Only runs that did not end normal 0");
     pListCmd->add_option("--since", pList->strSince, "Only runs started since: 2h, 3d, or a local time 2024-05-01 13:00");
     pListCmd->footer(examples({"evornscheduler result list", "evornscheduler result list --task Backup --last 5",
@@ -73,7 +90,7 @@ void addResultCommands(CLI::App& app)
             query.blFailed = pList->blFailed;
             query.blSince = !pList->strSince.empty();
             query.llSince = query.blSince ? sinceTime(pList->strSince) : 0;
-            query.nLimit = static_cast<size_t>(pList->iLast);
+            query.nLimit = static_cast<size_t>(pList->llLast);
             evs_host::ResultList list = evs_host::listResults(store, query);
             if (!pList->strTask.empty() && list.nMatching == 0) {
                 Json::Value jTask;
@@ -116,7 +133,7 @@ void addResultCommands(CLI::App& app)
 
     auto pId = std::make_shared<long long>(0);
     CLI::App* pShow = pResult->add_subcommand("show", "Show one run: its record, script and output");
-    pShow->add_option("id", *pId, "Result id (see: evornscheduler result list)")->required();
+    pShow->add_option("id", *pId, "Result id (see: evornscheduler result list)")->required()->check(wholeNumber(true));
     pShow->footer(examples({"evornscheduler result show 42", "evornscheduler result show 42 --json"}));
     pShow->callback([pId] {
         setCommandPath("result show");
@@ -171,7 +188,7 @@ void addResultCommands(CLI::App& app)
 
     auto pTask = std::make_shared<std::string>();
     CLI::App* pFiles = pResult->add_subcommand("files", "Print the script and output of one run as JSON");
-    pFiles->add_option("result-id", *pId)->required();
+    pFiles->add_option("result-id", *pId)->required()->check(wholeNumber(true));
     pFiles->add_option("task", *pTask, "Its task name (default: the result's)");
     pFiles->footer(examples({"evornscheduler result files 42"}));
     pFiles->callback([pId, pTask] {

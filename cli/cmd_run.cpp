@@ -183,6 +183,12 @@ private:
             if (f.strPath.empty()) {
                 f.strPath = evs_host::outputPathOf(o.jResult);
             }
+            if (f.strPath.empty() && !f.blDone) {
+                // Said once, rather than following nothing in silence.
+                errorLine("nothing to follow for " + o.strName +
+                          ": its output is not kept (no output_path in the settings, and no volume with room)");
+                f.blDone = true;
+            }
             if (f.blDone) {
                 continue;
             }
@@ -302,8 +308,14 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
     std::string strCounts = std::to_string(nOk) + " succeeded";
     if (nFailed) strCounts += ", " + std::to_string(nFailed) + " failed";
     if (nNotStarted) strCounts += ", " + std::to_string(nNotStarted) + " did not start";
+    // The plan's skipped tasks: the disabled ones, and what waits for them.
+    size_t nDisabled = 0;
+    for (const auto& s : plan.vecSkipped) {
+        nDisabled += s.second == "disabled";
+    }
+    nSkipped += plan.vecSkipped.size() - nDisabled;
     if (nSkipped) strCounts += ", " + std::to_string(nSkipped) + " skipped";
-    if (!plan.vecSkipped.empty()) strCounts += ", " + std::to_string(plan.vecSkipped.size()) + " disabled";
+    if (nDisabled) strCounts += ", " + std::to_string(nDisabled) + " disabled";
 
     if (globals().blJson) {
         Json::Value j(Json::objectValue);

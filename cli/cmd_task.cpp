@@ -652,7 +652,12 @@ void addTaskCommands(CLI::App& app)
                             strWhy = "disabled";
                         } else {
                             evs_host::Plan plan = evs_host::planEvent(store, strEvent);
-                            if (plan.find(*pName) == nullptr) {
+                            const auto itSkipped = std::find_if(
+                                plan.vecSkipped.begin(), plan.vecSkipped.end(),
+                                [&](const std::pair<std::string, std::string>& s) { return s.first == *pName; });
+                            if (itSkipped != plan.vecSkipped.end()) {
+                                strWhy = itSkipped->second;
+                            } else if (plan.find(*pName) == nullptr) {
                                 strWhy = vecWaits.empty() ? "not part of the run" : "none of the tasks it waits for ran in it";
                             } else {
                                 evs_host::RunWindow window;
@@ -832,8 +837,17 @@ void addTaskCommands(CLI::App& app)
                     }
                 }
                 if (!blMoved) {
+                    // What is left waits for a task that is neither stored
+                    // nor in the file (the checks below name it), or for one
+                    // in a loop: the check of one task alone would call a
+                    // task of the file missing, so the loop is named here.
+                    std::string strLoopTask;
+                    evs_host::Problem loop;
+                    if (evs_host::importLoop(store, vecPending, strLoopTask, loop)) {
+                        requireNoProblems({loop}, " (task " + evs_host::quoted(strLoopTask) + "; nothing imported)");
+                    }
                     vecOrdered.insert(vecOrdered.end(), vecPending.begin(), vecPending.end());
-                    break;  // the checks below name the missing dependency or the loop
+                    break;
                 }
             }
             if (sqlite3_exec(store.db(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -20,7 +20,7 @@ const char* const kFooter =
     "  0    every run of the call ended normal 0 (or the request was done)\n"
     "  1    a run ended otherwise, or a task the call should have started did not start\n"
     "  2    usage error, unknown name, bad input, or a store that cannot be opened\n"
-    "  130  interrupted by SIGINT (Ctrl-C); 143 by SIGTERM\n"
+    "  130  interrupted by SIGINT (Ctrl-C); 143 by SIGTERM; 129 by SIGHUP\n"
     "\nEnvironment:\n"
     "  EVORNSCHEDULER_ROOT  directory that every fixed path of the scheduler lies below\n"
     "                       (a sandbox made by make-root); unset: the real system paths\n"

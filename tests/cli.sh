@@ -123,6 +123,20 @@ expect "ancestors as JSON" 0 '"Build",.*"Fetch"' "" -- task relate Ship ancestor
 expect "dry run" 0 'LEVEL +TASK +WAITS FOR.*0 +Fetch.*1 +Build +Fetch.*2 +Ship +Build' "" -- run event backup_finished --dry-run
 expect "disable" 0 "" "" -- task disable Other
 expect "dry run shows the disabled task" 0 'Other +- +skipped: disabled' "" -- run event backup_finished --dry-run
+# What waits for a disabled task, directly or through others, is skipped
+# with the reason too, after what it waits for.
+"$cli" task add Off3 --event volume_unmounted --disabled --script true >/dev/null
+"$cli" task add Wait3 --event volume_unmounted --after Off3 --script true >/dev/null
+"$cli" task add Then3 --event volume_unmounted --after Wait3 --script true >/dev/null
+"$cli" task add Root3 --event volume_unmounted --script true >/dev/null
+expect "dry run shows what waits for a disabled task" 0 \
+    '0 +Root3 +- +-\n- +Off3 +- +skipped: disabled\n- +Wait3 +- +skipped: waits for Off3, which is disabled\n- +Then3 +- +skipped: waits for Wait3, which is skipped\n' \
+    "" -- run event volume_unmounted --dry-run
+expect "the run's summary shows what waits for a disabled task" 0 \
+    'Root3 +succeeded.*Off3 +skipped +- +- +- +disabled\n.*Wait3 +skipped +- +- +- +waits for Off3, which is disabled\n.*Then3 +skipped +- +- +- +waits for Wait3, which is skipped\nvolume_unmounted: 1 succeeded, 2 skipped, 1 disabled\n' \
+    "" -- run event volume_unmounted
+expect "task status says why a waiting task did not run" 0 'did not start it: waits for Off3, which is disabled' "" -- task status Wait3
+for t in Then3 Wait3 Off3 Root3; do "$cli" task delete "$t"; done
 
 # An event run: exit 1 because Build exits 2; the answer alone on standard
 # output (no library line), one line on standard error naming the failure.
@@ -136,6 +150,20 @@ expect "last result" 0 'Ship' "" -- result list --last 1
 check "--last 1 is one row" '[ "$("$cli" result list --last 1 | wc -l)" -eq 2 ]'
 expect "results since a time to come" 0 '^ID[^\n]*\n$' "" -- result list --since '2999-01-01'
 expect "bad --since" 2 "" 'is neither a time ago' -- result list --since yesterday
+# Counts and ids that are not whole numbers are answered in words.
+while IFS='|' read -r cmd opt value want; do
+    expect "$cmd $opt $value" 2 "" "^evornscheduler: $opt: $value is not $want\n" -- $cmd $opt "$value"
+done <<'CASES'
+result list|--last|x|a positive whole number
+result list|--last|0|a positive whole number
+result list|--last|1.5|a positive whole number
+result list|--last|-1|a positive whole number
+result prune|--keep|x|a whole number, 0 or more
+result prune|--keep|-1|a whole number, 0 or more
+result prune|--days|2.5|a whole number, 0 or more
+CASES
+expect "result show x" 2 "" '^evornscheduler: id: x is not a positive whole number\n' -- result show x
+expect "result files x" 2 "" '^evornscheduler: result-id: x is not a positive whole number\n' -- result files x
 # The JSON lists are whole documents (printed a record at a time), with the
 # rows of the tables, oldest result first.
 json_count='node -e "const a = JSON.parse(require(\"fs\").readFileSync(0)); const ids = a.map((r) => r.result_id); if (ids.some((id, i) => i > 0 && id <= ids[i - 1])) process.exit(1); console.log(a.length)"'
@@ -171,12 +199,25 @@ expect "time limit" 1 '"task":"Runaway".*"exit":"by_signal (9|15)"' '*' -- run e
 check "time limit within limit, grace and a cycle" '[ "$(grep -o "\"duration\":[0-9]*" "$out" | head -1 | cut -d: -f2)" -le 15 ]'
 
 # Pruning old results with their run directories.
-expect "prune needs a bound" 2 "" 'give --keep N or --days D' -- result prune
+expect "prune needs a bound" 2 "" 'give --keep N or --days D \(or both\), or bound the history in the settings with keep_results or keep_days' -- result prune
 expect "prune dry run" 0 'ID +TASK +START +RUN DIRECTORY.*Fetch.*would remove 1 result' "" -- result prune --keep 1 --task Fetch --dry-run
 check "a dry run removes nothing" '[ "$(ls "$root/srv/logs/Fetch" | wc -l)" -eq 2 ] && [ "$("$cli" result list --task Fetch | wc -l)" -eq 3 ]'
 expect "prune" 0 'removed 1 result' "" -- result prune --keep 1 --task Fetch
 check "the older run and its directory are gone" '[ "$(ls "$root/srv/logs/Fetch" | wc -l)" -eq 1 ] && [ "$("$cli" result list --task Fetch | wc -l)" -eq 2 ]'
 check "other tasks keep theirs" '[ "$("$cli" result list --task Build | wc -l)" -eq 2 ]'
+# Without a bound on the line, the bounds of the settings, those the run
+# loop prunes by after each recorded run.
+"$cli" run task Ship >/dev/null
+while IFS='|' read -r rc bounds want_out want_err; do
+    "$cli" config set "{\"type\":\"evornscheduler\",\"output_path\":\"logs\",$bounds}"
+    expect "prune by the settings' $bounds" "$rc" "$want_out" "$want_err" -- result prune --task Ship
+done <<'CASES'
+2|"keep_results":0,"keep_days":0||give --keep N or --days D .*keep_results or keep_days
+0|"keep_days":36500|^removed 0 results\n$|
+0|"keep_results":1|Ship.*\nremoved 1 result\n$|
+CASES
+check "prune by the settings kept the newest" '[ "$("$cli" result list --task Ship | wc -l)" -eq 2 ]'
+"$cli" config set '{"type":"evornscheduler","output_path":"logs"}'
 
 # An event without a task to start: nothing ran is a failure unless allowed.
 expect "empty event" 1 "" 'no enabled task of event "usb_copy_button" waits for nothing, so nothing ran' -- run event usb_copy_button
@@ -194,6 +235,14 @@ expect "launch failure" 1 'Fetch +not_started.*launch failed: share "logs" in ou
 expect "waiting task of a task that did not start" 1 'Root2 +not_started.*Dep2 +skipped +- +- +- +waiting for Root2, which did not start' \
     'Root2 not started: launch failed: share "logs".*\(and 1 more; see the summary\)' -- run event volume_mounted
 echo "logs=$root/srv/logs" >> "$root/usr/vorn/etc/shares.conf"
+# A task whose owner was removed after it was added: the run ends at once,
+# and the failure names the owner, not only the exit.
+"$cli" task add Ghost --event daily --script true >/dev/null
+sqlite3 "$root/usr/vorn/etc/evornscheduler/evornscheduler.db" "UPDATE task SET owner = 12345 WHERE task_name = 'Ghost'"
+expect "run of a task whose owner is gone" 1 'Ghost +failed +[0-9]+ +normal 126 +[0-9]+s +no user with id 12345 \(change the owner with task edit --owner\)' \
+    '^evornscheduler: run task Ghost: Ghost failed normal 126 after [0-9]+s: no user with id 12345 \(change the owner with task edit --owner\)\n$' \
+    -- run task Ghost
+"$cli" task delete Ghost
 
 # Export reads back with import; all or nothing.
 "$cli" task export > "$root/export.json"
@@ -207,6 +256,17 @@ check "export after import is the same" '"$cli" task export | cmp -s - "$root/ex
 echo '{"tasks":[{"task_name":"Made","event":"daily","operation":"true","depend_on_task":"[Hand]"},{"task_name":"Hand","event":"daily","operation":"true","owner":"nobody"}]}' > "$root/hand.json"
 expect "import of a hand-written file, dependants after what they wait for" 0 'imported 2 tasks' "" -- task import "$root/hand.json"
 expect "hand-written task has the defaults of task add" 0 'enabled: +yes.*owner: +nobody' "" -- task show Hand
+# A loop in the file is named as one: the file's tasks count as existing.
+while IFS='|' read -r name tasks want; do
+    echo "{\"tasks\":[$tasks]}" > "$root/loop.json"
+    expect "import of $name" 2 "" "$want" -- task import "$root/loop.json"
+done <<'CASES'
+a loop of two|{"task_name":"L1","event":"daily","operation":"true","depend_on_task":"[L2]"},{"task_name":"L2","event":"daily","operation":"true","depend_on_task":"[L1]"}|^evornscheduler: task import: depending on "L2" would close a loop: "L2" already waits for "L1" \(task "L1"; nothing imported\)\n$
+a loop of three behind a waiting task|{"task_name":"W","event":"daily","operation":"true","depend_on_task":"[L1]"},{"task_name":"L1","event":"daily","operation":"true","depend_on_task":"[Hand][L2]"},{"task_name":"L2","event":"daily","operation":"true","depend_on_task":"[L3]"},{"task_name":"L3","event":"daily","operation":"true","depend_on_task":"[L1]"}|depending on "L2" would close a loop: "L2" already waits for "L1" \(task "L1"; nothing imported\)
+a task missing beside a loop|{"task_name":"L1","event":"daily","operation":"true","depend_on_task":"[Nope]"},{"task_name":"L2","event":"daily","operation":"true","depend_on_task":"[L1]"}|depends on "Nope", which is not a task \(task "L1"; nothing imported\)
+a task waiting for itself|{"task_name":"L1","event":"daily","operation":"true","depend_on_task":"[L1]"}|task "L1" cannot depend on itself
+CASES
+check "nothing of a refused import was written" '! "$cli" task list | grep -Eq "^(L1|L2|L3|W) "'
 
 # Rename and delete keep the dependants' texts.
 expect "rename" 0 "" "" -- task rename Fetch Get
@@ -247,6 +307,22 @@ for group in config task run result; do
 done
 check "manual page and completion list every command${missing:+ (missing:$missing)}" '[ -z "$missing" ]'
 check "manual page renders without warnings" '[ -z "$(groff -man -ww -z "$src/cli/evornscheduler.1" 2>&1)" ]'
+# The completion offers, after each command, the options its --help lists
+# (and the global ones) and no others.
+completed() {
+    bash -c 'source /usr/share/bash-completion/bash_completion; source "$1/cli/evornscheduler.bash-completion"; shift
+        COMP_WORDS=(evornscheduler "$@" -); COMP_CWORD=$(( $# + 1 )); COMP_LINE="evornscheduler $* -"; COMP_POINT=${#COMP_LINE}
+        _evornscheduler evornscheduler - "${COMP_WORDS[COMP_CWORD-1]}"; printf "%s\n" "${COMPREPLY[@]}"' _ "$src" "$@" |
+        grep -vxE -- '-v|--verbose|-d|--debug|--json|-h|--help|-V|--version' | sort
+}
+helped() { "$cli" "$@" --help | sed -n '/^Options:/,/^$/p' | grep -oE -- '^ +-[^ ]+' | tr ',' '\n' | tr -d ' ' |
+    grep -vxE -- '-h|--help' | sort; }
+offered=""
+for cmd in events graph $(for group in config task run result; do for sub in $(subcommands "$group"); do echo "$group:$sub"; done; done); do
+    words=${cmd/:/ }
+    [ "$(completed $words X)" = "$(helped $words)" ] || offered="$offered [$words: $(completed $words X | tr '\n' ' ')]"
+done
+check "completion offers each command's options${offered:+ (differs:$offered)}" '[ -z "$offered" ]'
 check "completion offers task names" 'bash -c "source /usr/share/bash-completion/bash_completion; source \"$src/cli/evornscheduler.bash-completion\";
     PATH=\"$(dirname "$cli"):\$PATH\"; COMP_WORDS=(evornscheduler task show Bu); COMP_CWORD=3; COMP_LINE=\"evornscheduler task show Bu\"; COMP_POINT=\${#COMP_LINE}; _evornscheduler evornscheduler Bu show;
     [ \"\${COMPREPLY[*]}\" = Build ]"'

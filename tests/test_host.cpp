@@ -310,4 +310,42 @@ TEST_F(HostTest, StopFindsEveryRunOfATaskStartedManyTimesInOneSecond)
     }
 }
 
+TEST_F(HostTest, PlanSkipsWhatWaitsForADisabledTask)
+{
+    // A disabled root (Off) and a disabled task of a later level (Mid):
+    // what waits for either, directly or through others, does not start and
+    // is skipped with the reason, after what it waits for; what also waits
+    // for a task that runs is skipped all the same.
+    openStore();
+    Json::Value jOff = task("Off", "backup_finished");
+    jOff["enable"] = false;
+    storeTask(jOff);
+    storeTask(task("AfterOff", "backup_finished", "[Off]"));
+    storeTask(task("AfterAfterOff", "daily", "[AfterOff]"));
+    Json::Value jMid = task("Mid", "backup_finished", "[Build]");
+    jMid["enable"] = false;
+    storeTask(jMid);
+    storeTask(task("AfterMid", "backup_finished", "[Fetch][Mid]"));
+    Json::Value jOffToo = task("OffToo", "backup_finished", "[Off]");
+    jOffToo["enable"] = false;
+    storeTask(jOffToo);
+    closeStore();
+    evs_host::Store store;
+    const evs_host::Plan plan = evs_host::planEvent(store, "backup_finished");
+    std::vector<std::string> vecPlanned;
+    for (const auto& p : plan.vecTasks) {
+        vecPlanned.push_back(p.strName);
+    }
+    EXPECT_EQ(vecPlanned, (std::vector<std::string>{"Fetch", "Build", "Ship"}));
+    const std::vector<std::pair<std::string, std::string>> vecWant = {
+        {"Off", "disabled"},
+        {"Mid", "disabled"},
+        {"AfterOff", "waits for Off, which is disabled"},
+        {"OffToo", "disabled"},
+        {"AfterMid", "waits for Mid, which is disabled"},
+        {"AfterAfterOff", "waits for AfterOff, which is skipped"},
+    };
+    EXPECT_EQ(plan.vecSkipped, vecWant);
+}
+
 }  // namespace

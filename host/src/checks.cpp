@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "vorn/vornroot.h"
@@ -430,6 +431,68 @@ std::vector<Problem> checkTask(const Store& store, const Json::Value& jTask, con
         }
     }
     return vecOut;
+}
+
+bool importLoop(const Store& store, const std::vector<Json::Value>& vecTasks, std::string& strTask, Problem& problem)
+{
+    // The dependencies of every task the import would leave, the file's
+    // tasks over stored ones of the same name.
+    std::map<std::string, std::vector<std::string>> mapDeps;
+    auto take = [&mapDeps](const Json::Value& jTask) {
+        const Json::Value& jName = member(jTask, "task_name");
+        const Json::Value& jDeps = member(jTask, "depend_on_task");
+        std::vector<std::string> vecDeps;
+        std::string strIgnored;
+        if (jName.isString() && jDeps.isString() && parseDependencies(jDeps.asString(), vecDeps, strIgnored)) {
+            mapDeps[jName.asString()] = vecDeps;
+        }
+    };
+    for (const Json::Value& jTask : store.allTasks()) {
+        take(jTask);
+    }
+    for (const Json::Value& jTask : vecTasks) {
+        take(jTask);
+    }
+    // Whether strFrom waits for strTo, directly or through others.
+    auto waitsFor = [&mapDeps](const std::string& strFrom, const std::string& strTo) {
+        std::set<std::string> setSeen{strFrom};
+        std::vector<std::string> vecQueue{strFrom};
+        for (size_t i = 0; i < vecQueue.size(); ++i) {
+            const auto it = mapDeps.find(vecQueue[i]);
+            if (it == mapDeps.end()) {
+                continue;
+            }
+            for (const std::string& strDep : it->second) {
+                if (strDep == strTo) {
+                    return true;
+                }
+                if (setSeen.insert(strDep).second) {
+                    vecQueue.push_back(strDep);
+                }
+            }
+        }
+        return false;
+    };
+    for (const Json::Value& jTask : vecTasks) {
+        const Json::Value& jName = member(jTask, "task_name");
+        if (!jName.isString()) {
+            continue;
+        }
+        const auto it = mapDeps.find(jName.asString());
+        if (it == mapDeps.end()) {
+            continue;
+        }
+        for (const std::string& strDep : it->second) {
+            // Waiting for itself is checkTask's to say.
+            if (strDep != jName.asString() && waitsFor(strDep, jName.asString())) {
+                strTask = jName.asString();
+                problem = {"depend_on_task", "depending on " + quoted(strDep) + " would close a loop: " + quoted(strDep) +
+                                                 " already waits for " + quoted(strTask)};
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace evs_host

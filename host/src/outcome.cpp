@@ -144,18 +144,27 @@ std::string launchFailureText(const std::vector<std::string>& vecLines)
     return std::string();
 }
 
-std::string launchProblem(const Json::Value& jTask)
+std::string ownerProblem(const Json::Value& jTask)
 {
-    const Json::Value& jType = member(jTask, "operation_type");
-    if (!jType.isString() || jType.asString() != "script") {
-        return "its operation type is not \"script\"";
-    }
     const Json::Value& jOwner = member(jTask, "owner");
     if (!jOwner.isUInt()) {
         return "its owner is not a user id";
     }
     if (ownerName(jOwner.asUInt()).empty()) {
         return "no user with id " + std::to_string(jOwner.asUInt()) + " (change the owner with task edit --owner)";
+    }
+    return std::string();
+}
+
+std::string launchProblem(const Json::Value& jTask)
+{
+    const Json::Value& jType = member(jTask, "operation_type");
+    if (!jType.isString() || jType.asString() != "script") {
+        return "its operation type is not \"script\"";
+    }
+    const std::string strOwner = ownerProblem(jTask);
+    if (!strOwner.empty()) {
+        return strOwner;
     }
     Json::Value jFilter(Json::objectValue), jConfig(Json::objectValue);
     jFilter["type"] = "evornscheduler";
@@ -213,6 +222,14 @@ std::vector<Outcome> readOutcomes(const Store& store, const Plan& plan, RunWindo
                 o.state = exitSucceeded(member(o.jResult, "exit_info")) ? RunState::Succeeded : RunState::Failed;
                 if (o.strExit.empty()) {
                     o.strReason = "ended without exit information";
+                } else if (o.strExit == "normal 126") {
+                    // A run whose owner cannot be looked up ends at once as
+                    // one that ran nothing (normal 126, as the shell's "could
+                    // not be run"); its exit does not say why, its owner does.
+                    Json::Value jTask;
+                    if (store.findTask(p.strName, jTask)) {
+                        o.strReason = ownerProblem(jTask);
+                    }
                 }
             } else {
                 o.state = RunState::Running;
@@ -296,8 +313,11 @@ std::string progressText(const Outcome& o, long long llNow)
                    std::to_string(o.llPid) + ")";
         case RunState::Succeeded: return "done " + o.strExit + " in " + durationText(o.llStop - o.llStart);
         case RunState::Failed:
-            return "failed " + (o.strExit.empty() ? o.strReason : o.strExit) + " after " +
-                   durationText(o.llStop - o.llStart);
+            if (o.strExit.empty()) {
+                return "failed " + o.strReason + " after " + durationText(o.llStop - o.llStart);
+            }
+            return "failed " + o.strExit + " after " + durationText(o.llStop - o.llStart) +
+                   (o.strReason.empty() ? "" : ": " + o.strReason);
         case RunState::NotStarted: return "not started: " + o.strReason;
         case RunState::Skipped: return "skipped: " + o.strReason;
     }

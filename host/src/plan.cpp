@@ -202,6 +202,36 @@ Plan planEvent(const Store& store, const std::string& strEvent)
         }
         vecLevel.swap(vecNext);
     }
+    // What waits for a task that will not start does not start either: the
+    // tasks that wait for a skipped one (and theirs in turn) are skipped
+    // with the reason, after it.
+    std::set<std::string> setSkipped;
+    for (const auto& s : plan.vecSkipped) {
+        setSkipped.insert(s.first);
+    }
+    for (size_t i = 0; i < plan.vecSkipped.size(); ++i) {
+        // Copies: the list grows below.
+        const std::string strSkipped = plan.vecSkipped[i].first;
+        const bool blDisabled = plan.vecSkipped[i].second == "disabled";
+        const auto it = mapHolders.find(strSkipped);
+        if (it == mapHolders.end()) {
+            continue;
+        }
+        for (const Json::Value* pHolder : it->second) {
+            const std::string strName = nameOf(*pHolder);
+            if (setPlanned.count(strName) != 0 || setSkipped.count(strName) != 0) {
+                continue;
+            }
+            const std::vector<std::string> vecDeps = looseDependencies((*pHolder)["depend_on_task"].asString());
+            if (std::find(vecDeps.begin(), vecDeps.end(), strSkipped) == vecDeps.end()) {
+                continue;
+            }
+            setSkipped.insert(strName);
+            plan.vecSkipped.emplace_back(strName, !enabled(*pHolder) ? std::string("disabled")
+                                                  : "waits for " + strSkipped +
+                                                        (blDisabled ? ", which is disabled" : ", which is skipped"));
+        }
+    }
     return plan;
 }
 

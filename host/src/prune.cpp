@@ -7,19 +7,40 @@
 #include "engine/retention.h"
 
 namespace evs_host {
+namespace {
 
-PruneOutcome pruneResults(const Store& store, const std::string& strTask, long long llKeep, long long llDays,
-                          bool blDryRun)
+// The settings section "evornscheduler" ({} when there is none).
+Json::Value settingsSection()
 {
-    PruneOutcome outcome;
     Json::Value jFilter(Json::objectValue), jConfig(Json::objectValue);
     jFilter["type"] = "evornscheduler";
     if (configGet(jFilter, jConfig) < 0) {
         throw HostError(Fault::Store, "the settings cannot be read");
     }
-    if (!jConfig.isObject()) {
-        jConfig = Json::Value(Json::objectValue);
-    }
+    return jConfig.isObject() ? jConfig : Json::Value(Json::objectValue);
+}
+
+// A bound as the run loop takes it: a whole number, 0 or more; else none.
+long long settingsBound(const Json::Value& jConfig, const char* szKey)
+{
+    const Json::Value& jValue = jConfig[szKey];  // null when absent
+    return jValue.isIntegral() && jValue.isInt64() && jValue.asInt64() > 0 ? jValue.asInt64() : 0;
+}
+
+}  // namespace
+
+void settingsPruneBounds(long long& llKeep, long long& llDays)
+{
+    const Json::Value jConfig = settingsSection();
+    llKeep = settingsBound(jConfig, "keep_results");
+    llDays = settingsBound(jConfig, "keep_days");
+}
+
+PruneOutcome pruneResults(const Store& store, const std::string& strTask, long long llKeep, long long llDays,
+                          bool blDryRun)
+{
+    PruneOutcome outcome;
+    const Json::Value jConfig = settingsSection();
     evs::PruneBounds bounds;
     bounds.llKeepResults = llKeep;
     bounds.llKeepDays = llDays;

@@ -29,6 +29,13 @@ struct CheckOptions {
 std::vector<Problem> checkTask(const Store& store, const Json::Value& jTask, const std::string& strCurrentName,
                                const CheckOptions& options);
 
+// A loop that tasks to import (vecTasks, as they would be stored) would
+// close, the file's tasks counting as existing beside the stored ones: true
+// with the first task of vecTasks found in one (strTask) and the problem, in
+// the words checkTask uses for a single task ("depending on "B" would close a
+// loop: "B" already waits for "A"").
+bool importLoop(const Store& store, const std::vector<Json::Value>& vecTasks, std::string& strTask, Problem& problem);
+
 // A task name that can name a run directory and a dependency: not empty, ".",
 // "..", nor holding "/", "[", "]" or control characters. "" when fine.
 std::string nameProblem(const std::string& strName);

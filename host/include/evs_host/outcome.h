@@ -43,6 +43,10 @@ struct RunWindow {
 // by a call started afterwards have greater ones.
 long long lastResultId(const Store& store);
 
+// Why this task's owner cannot run it (not a user id, no such user); "" when
+// the owner is a user.
+std::string ownerProblem(const Json::Value& jTask);
+
 // Why the launch of this task fails under these settings (what the library
 // checks at launch: operation type, owner, the output share, the settings
 // section); "" when nothing is known to stop it.

@@ -28,7 +28,10 @@ struct PlannedTask {
 struct Plan {
     std::string strTrigger;  // the event, or "on_demand"
     std::vector<PlannedTask> vecTasks;  // by level, in start order within one
-    // Tasks the run reaches but will not start, with the reason ("disabled").
+    // Tasks the run reaches but will not start, with the reason: "disabled",
+    // or, for those that wait for one of them, "waits for A, which is
+    // disabled" ("..., which is skipped" further down); each after what it
+    // waits for.
     std::vector<std::pair<std::string, std::string>> vecSkipped;
     const PlannedTask* find(const std::string& strName) const;
 };

@@ -23,6 +23,12 @@ struct PruneOutcome {
     std::vector<std::string> vecProblems;  // results kept because their directory is not safely removable
 };
 
+// The bounds the settings give the history (members keep_results and
+// keep_days of the section "evornscheduler"; 0 where absent or not a whole
+// number), those the run loop prunes by after each recorded run. Throws
+// HostError when the settings cannot be read.
+void settingsPruneBounds(long long& llKeep, long long& llDays);
+
 // The completed results of strTask (every task when "") beyond llKeep per task
 // (0: no bound) or older than llDays days (0: no bound). Throws HostError.
 PruneOutcome pruneResults(const Store& store, const std::string& strTask, long long llKeep, long long llDays,
