@@ -16,9 +16,6 @@ struct PruneOptions {
 
 }  // namespace
 
-// The check of a count option, beside the other result commands.
-CLI::Validator wholeNumber(bool blPositive);
-
 void addPruneCommand(CLI::App* pResult)
 {
     auto o = std::make_shared<PruneOptions>();

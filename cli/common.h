@@ -95,6 +95,10 @@ Json::Value presentTask(Json::Value jTask);
 Json::Value presentResult(Json::Value jResult);
 std::string ownerText(const Json::Value& jOwner);
 
+// The check of a count option ("--last", "--keep", a result id): its text a
+// whole number (above 0 when blPositive), answered in words when not.
+CLI::Validator wholeNumber(bool blPositive);
+
 // Helper for checks: the first problem ends the command (exit 2).
 void requireNoProblems(const std::vector<evs_host::Problem>& vecProblems, const std::string& strHint = "");
 
