@@ -435,30 +435,18 @@ std::string truncated(const std::string& strText, const char* szWhat)
            " are not shown]\n";
 }
 
-// Stops the live runs of the tasks (the host library checks each pid is still
-// its run's session leader before it signals the group): SIGTERM, then
-// SIGKILL after the grace. Only the lookup holds the store lock; the grace
-// does not keep other requests waiting.
-Json::Value stopTasks(App& app, const std::vector<std::string>& tasks, bool blOneTask)
+// Stops live runs (the host library checks each pid is still its run's
+// session leader before it signals the group): SIGTERM, then SIGKILL after
+// the grace. Only the lookup, done by the caller, holds the store lock; the
+// grace does not keep other requests waiting.
+Json::Value stopLive(const std::vector<evs_host::LiveRun>& live, const std::vector<std::string>& refused,
+                     const std::string& strNothing)
 {
-    std::vector<evs_host::LiveRun> live;
-    std::vector<std::string> refused;
-    {
-        std::lock_guard<std::mutex> lock(app.store.mutex());
-        for (const std::string& strTask : tasks) {
-            if (blOneTask) {
-                app.store.task(strTask);
-            }
-            std::vector<evs_host::LiveRun> runs = evs_host::liveRuns(app.store.host(), strTask, &refused);
-            live.insert(live.end(), runs.begin(), runs.end());
-        }
-    }
     if (live.empty() && !refused.empty()) {
         throw HttpError(409, "nothing was stopped: " + refused.front());
     }
     if (live.empty()) {
-        throw HttpError(409, blOneTask ? "task " + evs_host::quoted(tasks.front()) + " has no live run to stop"
-                                       : std::string("no task of this run is running"));
+        throw HttpError(409, strNothing);
     }
     Json::Value jOut(Json::objectValue);
     jOut["stopped"] = Json::Value(Json::arrayValue);
@@ -479,9 +467,100 @@ Json::Value stopTasks(App& app, const std::vector<std::string>& tasks, bool blOn
     return jOut;
 }
 
+// Every live run of the task, whoever started it.
+Json::Value stopTask(App& app, const std::string& strTask)
+{
+    std::vector<evs_host::LiveRun> live;
+    std::vector<std::string> refused;
+    {
+        std::lock_guard<std::mutex> lock(app.store.mutex());
+        app.store.task(strTask);
+        live = evs_host::liveRuns(app.store.host(), strTask, &refused);
+    }
+    return stopLive(live, refused, "task " + evs_host::quoted(strTask) + " has no live run to stop");
+}
+
+// The live runs of one run started from the page: the running results its
+// board shows, and no other run of the same tasks (the command's, another
+// page run's, a timer's).
+Json::Value stopRun(App& app, int iId)
+{
+    std::vector<evs_host::LiveRun> live;
+    std::vector<std::string> refused;
+    {
+        std::lock_guard<std::mutex> lock(app.store.mutex());
+        for (const auto& running : app.runs.runningResults(app.store, iId)) {
+            const std::string& strTask = running.first;
+            bool blFound = false;
+            try {
+                for (const evs_host::LiveRun& run : evs_host::liveRuns(app.store.host(), strTask)) {
+                    if (run.llResultId == running.second) {
+                        live.push_back(run);
+                        blFound = true;
+                    }
+                }
+            } catch (const evs_host::HostError& e) {
+                refused.push_back("task " + evs_host::quoted(strTask) + ": " + e.what());
+                continue;
+            }
+            if (!blFound) {
+                refused.push_back("task " + evs_host::quoted(strTask) + ", result " + std::to_string(running.second) +
+                                  ": its process is not the run's any more (left alone)");
+            }
+        }
+    }
+    return stopLive(live, refused, "no task of this run is running");
+}
+
 bool changes(const Request& req)
 {
     return req.method != "GET" && req.method != "HEAD";
+}
+
+bool isDigits(const std::string& strText)
+{
+    return !strText.empty() && strText.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The methods whose body the library reads before the handler runs.
+bool takesBody(const Request& req)
+{
+    return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE" ||
+           req.method == "PRI";
+}
+
+// Answers a request refused before its body was read. A request that may
+// carry a body gets its answer and then the connection is closed: the unread
+// body would otherwise be taken for the next request on it (a chunked body's
+// line of any length read in whole). The library closes a connection whose
+// answer's content provider fails, so the provider writes the whole answer
+// and then reports failure; the client has the answer, Content-Length long.
+void refuse(const Request& req, Response& res, int iStatus, const std::string& strText,
+            const std::string& strType = std::string())
+{
+    std::string strBody = strText;
+    std::string strContentType = strType;
+    if (strContentType.empty()) {
+        Json::Value jError(Json::objectValue);
+        jError["error"] = strText;
+        strBody = toJson(jError);
+        strContentType = "application/json; charset=utf-8";
+    }
+    res.status = iStatus;
+    const bool blBodyUnread = takesBody(req) || req.has_header("Transfer-Encoding") ||
+                              req.get_header_value<uint64_t>("Content-Length") > 0;
+    if (!blBodyUnread) {
+        res.set_content(strBody, strContentType);
+        return;
+    }
+    res.set_header("Connection", "close");  // also tells the error handler the answer is complete
+    res.set_content_provider(strBody.size(), strContentType,
+                             [strBody](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset < strBody.size()) {
+                                     sink.write(strBody.data() + offset, std::min(length, strBody.size() - offset));
+                                 }
+                                 return false;  // the answer is out: close the connection
+                             });
 }
 
 }  // namespace
@@ -520,14 +599,46 @@ void installRoutes(httplib::Server& server, App& app)
         {"Cache-Control", "no-store"},
     });
 
-    // Every request: the Host must be this server's address (a page of another
-    // site that reaches it through a rebound name names that site); then a
-    // session, and for every change its CSRF token and, when the browser says
-    // where the request comes from, this server as origin.
+    // Every request: first its body must be one the server reads within the
+    // cap (the library bounds only a body with a Content-Length, and inflates
+    // a compressed one without any bound). Then the Host must name this server
+    // (a page of another site that reaches it through a rebound name names
+    // that site); then a session, and for every change its CSRF token and,
+    // when the browser says where the request comes from, this server as
+    // origin. All of it runs before the body is read.
     server.set_pre_routing_handler([&app](const Request& req, Response& res) {
-        const std::string strAuthority = app.listen.authority(app.blTls);
+        auto values = [&req](const char* szHeader) {
+            std::vector<std::string> vec;
+            auto range = req.headers.equal_range(szHeader);
+            for (auto it = range.first; it != range.second; ++it) {
+                vec.push_back(it->second);
+            }
+            return vec;
+        };
+        for (const std::string& strEncoding : values("Content-Encoding")) {
+            if (strcasecmp(strEncoding.c_str(), "identity") != 0) {
+                refuse(req, res, 415, "compressed request bodies (Content-Encoding: " + strEncoding +
+                                          ") are not accepted: send the JSON as it is");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        if (!values("Transfer-Encoding").empty()) {
+            refuse(req, res, 411, "send the request body with a Content-Length (at most " +
+                                      std::to_string(kMaxBody / 1024) + " KiB), not chunked");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const std::vector<std::string> lengths = values("Content-Length");
+        if (lengths.size() > 1 || (lengths.size() == 1 && !isDigits(lengths[0]))) {
+            refuse(req, res, 400, "the Content-Length must be one number of bytes");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (takesBody(req) && lengths.empty()) {
+            refuse(req, res, 411, "a request body needs a Content-Length (at most " + std::to_string(kMaxBody / 1024) +
+                                      " KiB; 0 for none)");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (!app.listen.named(req.get_header_value("Host"), app.blTls)) {
-            sendError(res, 421, "the Host header must be " + strAuthority + ", the address this server listens on");
+            refuse(req, res, 421, "the Host header must be " + app.listen.allowedText(app.blTls));
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.path == "/login") {
@@ -536,34 +647,32 @@ void installRoutes(httplib::Server& server, App& app)
         std::string strCsrf = app.sessions.csrf(Sessions::fromCookieHeader(req.get_header_value("Cookie")));
         if (strCsrf.empty()) {
             if (req.path.compare(0, 5, "/api/") == 0) {
-                sendError(res, 401, "no session: open the login URL that evornscheduler-web printed at start");
+                refuse(req, res, 401, "no session: open the login URL that evornscheduler-web printed at start");
             } else {
-                res.status = 401;
-                res.set_content(
-                    "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Log in</title></head>"
-                    "<body><h1>Not logged in</h1><p>Open the login URL that <code>evornscheduler-web</code> printed "
-                    "as the first line of its output (the token is also in the file beside the settings, readable "
-                    "by root).</p></body></html>",
-                    "text/html; charset=utf-8");
+                refuse(req, res, 401,
+                       "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Log in</title></head>"
+                       "<body><h1>Not logged in</h1><p>Open the login URL that <code>evornscheduler-web</code> printed "
+                       "as the first line of its output (the token is also in the file beside the settings, readable "
+                       "by root).</p></body></html>",
+                       "text/html; charset=utf-8");
             }
             return httplib::Server::HandlerResponse::Handled;
         }
         if (changes(req)) {
             if (!sameSecret(req.get_header_value("X-CSRF-Token"), strCsrf)) {
-                sendError(res, 403, "missing or wrong CSRF token: reload the page");
+                refuse(req, res, 403, "missing or wrong CSRF token: reload the page");
                 return httplib::Server::HandlerResponse::Handled;
             }
             std::string strOrigin = req.get_header_value("Origin");
-            std::string strOwn = std::string(app.blTls ? "https://" : "http://") + strAuthority;
-            if (!strOrigin.empty() && strcasecmp(strOrigin.c_str(), strOwn.c_str()) != 0) {
-                sendError(res, 403, "request from another origin (" + strOrigin + ") refused");
+            if (!strOrigin.empty() && !app.listen.isOrigin(strOrigin, app.blTls)) {
+                refuse(req, res, 403, "request from another origin (" + strOrigin + ") refused");
                 return httplib::Server::HandlerResponse::Handled;
             }
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-        if (!res.body.empty()) {
+        if (!res.body.empty() || res.get_header_value("Connection") == "close") {
             return httplib::Server::HandlerResponse::Unhandled;
         }
         std::string strMessage = res.status == 413   ? "the request body is larger than " +
@@ -755,7 +864,7 @@ void installRoutes(httplib::Server& server, App& app)
         sendJson(res, candidates(app.store, strEvent, strTask));
     }));
     server.Post(R"(/api/tasks/([^/]+)/stop)", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, stopTasks(app, {req.matches[1]}, true));
+        sendJson(res, stopTask(app, req.matches[1]));
     }, false));
 
     // Events, settings, shares, users.
@@ -833,7 +942,7 @@ void installRoutes(httplib::Server& server, App& app)
         sendJson(res, app.runs.board(app.store, std::stoi(req.matches[1])));
     }));
     server.Post(R"(/api/runs/(\d{1,9})/stop)", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, stopTasks(app, app.runs.taskNames(std::stoi(req.matches[1])), false));
+        sendJson(res, stopRun(app, std::stoi(req.matches[1])));
     }, false));
 
     // Results.

@@ -17,7 +17,9 @@
 
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 bool blDebugOutput = false;
 bool blLogToStdout = false;
@@ -26,8 +28,8 @@ namespace {
 
 constexpr const char* kVersion = "evornscheduler-web 6.0.0";
 
-int serve(const std::string& strListen, const std::string& strCert, const std::string& strKey,
-          const std::string& strWebDir)
+int serve(const std::string& strListen, const std::vector<std::string>& serverNames, const std::string& strCert,
+          const std::string& strKey, const std::string& strWebDir)
 {
     web::ListenAddress addr;
     try {
@@ -35,6 +37,14 @@ int serve(const std::string& strListen, const std::string& strCert, const std::s
     } catch (const std::invalid_argument& e) {
         std::cerr << "evornscheduler-web: --listen " << strListen << ": " << e.what() << std::endl;
         return 2;
+    }
+    for (const std::string& strName : serverNames) {
+        try {
+            addr.vecNames.push_back(web::parseServerName(strName));
+        } catch (const std::invalid_argument& e) {
+            std::cerr << "evornscheduler-web: --server-name " << strName << ": " << e.what() << std::endl;
+            return 2;
+        }
     }
     const bool blTls = !strCert.empty();
     if (strCert.empty() != strKey.empty()) {
@@ -91,13 +101,19 @@ int serve(const std::string& strListen, const std::string& strCert, const std::s
         }
         app->listen = addr;
         web::writeTokenFile(web::tokenPath(), strToken);
-        std::cout << (blTls ? "https://" : "http://") << addr.authority(blTls) << "/login?token=" << strToken << std::endl;
+        std::cout << (blTls ? "https://" : "http://") << addr.shownAuthority(blTls) << "/login?token=" << strToken
+                  << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "evornscheduler-web: " << e.what() << std::endl;
         return 2;
     }
     std::cerr << "evornscheduler-web: listening on " << addr.authority(blTls) << "; the login token is also in "
               << web::tokenPath() << std::endl;
+    if (addr.vecNames.empty() && (addr.strHost == "0.0.0.0" || addr.strHost == "::")) {
+        // No Host header names an address that stands for all of them.
+        std::cerr << "evornscheduler-web: no browser names " << addr.strHost
+                  << ": every request is refused; give the appliance's name with --server-name" << std::endl;
+    }
 
     httplib::Server* pServer = server.get();
     std::thread([set, pServer] {
@@ -128,6 +144,7 @@ int main(int argc, char** argv)
                  "Prints the login URL as the first line of standard output; open it in a browser.\n"
                  "Example: evornscheduler-web --listen 127.0.0.1:8080"};
     std::string strListen = "127.0.0.1:8080", strCert, strKey;
+    std::vector<std::string> serverNames;
     // The page's files are installed data, not state: a sandbox root without
     // its own copy (make-root does not lay one out) uses the installed page.
     constexpr const char* kWebDir = "/usr/vorn/share/evornscheduler/web";
@@ -139,6 +156,12 @@ int main(int argc, char** argv)
     std::vector<std::string> worker;
     bool blVersion = false;
     cli.add_option("--listen", strListen, "ADDRESS:PORT to listen on (port 0: any free port)")->capture_default_str();
+    cli.add_option("--server-name", serverNames,
+                   "A host name the server answers to besides its address: a request's Host may say\n"
+                   "NAME or NAME:PORT (any case); any other Host is refused (DNS rebinding). Give the\n"
+                   "name browsers open the appliance by (needed with --listen 0.0.0.0:PORT); repeatable")
+        ->allow_extra_args(false)
+        ->type_name("NAME");
     cli.add_option("--tls-cert", strCert, "PEM certificate: serve HTTPS (needed outside loopback)");
     cli.add_option("--tls-key", strKey, "PEM private key of the certificate");
     cli.add_option("--web-dir", strWebDir, "Directory of the page's files")->capture_default_str();
@@ -161,5 +184,5 @@ int main(int argc, char** argv)
     if (worker.size() == 2) {
         return web::workerMain(worker[0], worker[1], fdWorkerStart);
     }
-    return serve(strListen, strCert, strKey, strWebDir);
+    return serve(strListen, serverNames, strCert, strKey, strWebDir);
 }

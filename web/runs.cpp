@@ -91,15 +91,16 @@ void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, in
 int Runs::startEvent(Store& store, const std::string& strEvent)
 {
     checks::eventName(strEvent);
-    return start("event", strEvent, evs_host::planEvent(store.host(), strEvent));
+    return start("event", strEvent, evs_host::planEvent(store.host(), strEvent), evs_host::lastResultId(store.host()));
 }
 
 int Runs::startTask(Store& store, const std::string& strTask)
 {
-    return start("task", strTask, evs_host::planTask(store.host(), store.task(strTask)));
+    return start("task", strTask, evs_host::planTask(store.host(), store.task(strTask)),
+                 evs_host::lastResultId(store.host()));
 }
 
-int Runs::start(const std::string& strKind, const std::string& strName, evs_host::Plan plan)
+int Runs::start(const std::string& strKind, const std::string& strName, evs_host::Plan plan, long long llLastResultId)
 {
     // Everything the child needs is made before fork: between fork and exec
     // it only calls what is safe in a child of a threaded process.
@@ -115,6 +116,7 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
     run.plan = std::move(plan);
     run.window.strTrigger = run.plan.strTrigger;
     run.window.llFrom = time(nullptr);
+    run.window.llAfterResultId = llLastResultId;  // results stored before the run are not its own
 
     int fdsStart[2];
     if (pipe2(fdsStart, O_CLOEXEC) != 0) {
@@ -229,23 +231,8 @@ Json::Value Runs::list()
     return jRuns;
 }
 
-std::vector<std::string> Runs::taskNames(int iId)
+std::vector<evs_host::Outcome> Runs::outcomes(Store& store, int iId, Run& run)
 {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    auto it = m_state->runs.find(iId);
-    if (it == m_state->runs.end()) {
-        throw HttpError(404, "no run " + std::to_string(iId) + " started by this server");
-    }
-    std::vector<std::string> names;
-    for (const evs_host::PlannedTask& t : it->second.plan.vecTasks) {
-        names.push_back(t.strName);
-    }
-    return names;
-}
-
-Json::Value Runs::board(Store& store, int iId)
-{
-    Run run;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         auto it = m_state->runs.find(iId);
@@ -254,8 +241,7 @@ Json::Value Runs::board(Store& store, int iId)
         }
         run = it->second;
     }
-    const long long llNow = time(nullptr);
-    std::vector<evs_host::Outcome> outcomes =
+    std::vector<evs_host::Outcome> vecOut =
         evs_host::readOutcomes(store.host(), run.plan, run.window, run.blEnded, evs_host::launchFailureText(run.libraryLines));
     {
         // What was learnt about the run's results (its fire time) is kept.
@@ -265,11 +251,31 @@ Json::Value Runs::board(Store& store, int iId)
             it->second.window.llFireTime = run.window.llFireTime;
         }
     }
+    return vecOut;
+}
+
+std::vector<std::pair<std::string, long long>> Runs::runningResults(Store& store, int iId)
+{
+    Run run;
+    std::vector<std::pair<std::string, long long>> vecOut;
+    for (const evs_host::Outcome& o : outcomes(store, iId, run)) {
+        if (o.state == evs_host::RunState::Running && o.jResult["result_id"].isIntegral()) {
+            vecOut.emplace_back(o.strName, o.jResult["result_id"].asInt64());
+        }
+    }
+    return vecOut;
+}
+
+Json::Value Runs::board(Store& store, int iId)
+{
+    Run run;
+    const std::vector<evs_host::Outcome> vecOutcomes = outcomes(store, iId, run);
+    const long long llNow = time(nullptr);
     Json::Value jBoard = describe(run);
     jBoard["tasks"] = Json::Value(Json::arrayValue);
     bool blLive = !run.blEnded;
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-        const evs_host::Outcome& o = outcomes[i];
+    for (size_t i = 0; i < vecOutcomes.size(); ++i) {
+        const evs_host::Outcome& o = vecOutcomes[i];
         Json::Value jRow = evs_host::outcomeJson(o);
         jRow["text"] = evs_host::progressText(o, llNow);
         jRow["waits_for"] = Json::Value(Json::arrayValue);

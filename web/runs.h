@@ -43,8 +43,10 @@ public:
     // One row per planned task: waiting, running, succeeded, failed, not
     // started or skipped, with the words the command shows for it.
     Json::Value board(Store& store, int iId);
-    // The names of the run's planned tasks (HttpError 404 for an unknown run).
-    std::vector<std::string> taskNames(int iId);
+    // The results of this run that are running now, as (task, result id):
+    // only the results its board shows, none of another run of the same
+    // tasks (HttpError 404 for an unknown run).
+    std::vector<std::pair<std::string, long long>> runningResults(Store& store, int iId);
 
 private:
     struct Run {
@@ -64,7 +66,10 @@ private:
         std::map<int, Run> runs;
         int iNextId = 1;
     };
-    int start(const std::string& strKind, const std::string& strName, evs_host::Plan plan);
+    int start(const std::string& strKind, const std::string& strName, evs_host::Plan plan, long long llLastResultId);
+    // A copy of the run (HttpError 404 for an unknown one) and the outcomes
+    // of its planned tasks, read under the caller's store lock.
+    std::vector<evs_host::Outcome> outcomes(Store& store, int iId, Run& run);
     static void readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, int fdRead);
     static Json::Value describe(const Run& run);
 

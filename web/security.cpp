@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <stdexcept>
 
 namespace web {
@@ -19,12 +20,68 @@ std::string ListenAddress::authority(bool blTls) const
     return iPort == (blTls ? 443 : 80) ? strName : strName + ":" + std::to_string(iPort);
 }
 
+std::string ListenAddress::shownAuthority(bool blTls) const
+{
+    if (vecNames.empty()) {
+        return authority(blTls);
+    }
+    return iPort == (blTls ? 443 : 80) ? vecNames.front() : vecNames.front() + ":" + std::to_string(iPort);
+}
+
+std::string ListenAddress::allowedText(bool blTls) const
+{
+    std::string strText = authority(blTls) + ", the address this server listens on";
+    for (const std::string& strName : vecNames) {
+        strText += ", or " + strName + ":" + std::to_string(iPort);
+    }
+    return strText;
+}
+
 bool ListenAddress::named(const std::string& strHostHeader, bool blTls) const
 {
     const std::string strName = blV6 ? "[" + strHost + "]" : strHost;
     const std::string strFull = strName + ":" + std::to_string(iPort);
-    return strcasecmp(strHostHeader.c_str(), strFull.c_str()) == 0 ||
-           (iPort == (blTls ? 443 : 80) && strcasecmp(strHostHeader.c_str(), strName.c_str()) == 0);
+    if (strcasecmp(strHostHeader.c_str(), strFull.c_str()) == 0 ||
+        (iPort == (blTls ? 443 : 80) && strcasecmp(strHostHeader.c_str(), strName.c_str()) == 0)) {
+        return true;
+    }
+    // A server name with this server's port, or without one: a browser
+    // leaves it out on the scheme's own port, which a port forward in front
+    // of the server may be.
+    const std::string strPort = ":" + std::to_string(iPort);
+    for (const std::string& strServerName : vecNames) {
+        if (strcasecmp(strHostHeader.c_str(), strServerName.c_str()) == 0 ||
+            strcasecmp(strHostHeader.c_str(), (strServerName + strPort).c_str()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ListenAddress::isOrigin(const std::string& strOrigin, bool blTls) const
+{
+    const std::string strScheme = blTls ? "https://" : "http://";
+    return strOrigin.size() > strScheme.size() &&
+           strncasecmp(strOrigin.c_str(), strScheme.c_str(), strScheme.size()) == 0 &&
+           named(strOrigin.substr(strScheme.size()), blTls);
+}
+
+std::string parseServerName(const std::string& strText)
+{
+    if (strText.empty() || strText.size() > 253) {
+        throw std::invalid_argument("a server name is a host name of 1 to 253 characters");
+    }
+    std::string strName;
+    for (char c : strText) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') {
+            throw std::invalid_argument("a server name is a host name of letters, digits, '-' and '.' (no port)");
+        }
+        strName += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (strName.front() == '.' || strName.front() == '-' || strName.find("..") != std::string::npos) {
+        throw std::invalid_argument("a server name is a host name: labels of letters, digits and '-' between dots");
+    }
+    return strName;
 }
 
 ListenAddress parseListen(const std::string& strText)

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace web {
 
@@ -17,18 +18,32 @@ struct ListenAddress {
     int iPort = 8080;
     bool blV6 = false;
     bool blLoopback = false;
+    // The host names the server answers to besides its address (--server-name),
+    // in lower case: the name a browser opens the appliance by.
+    std::vector<std::string> vecNames;
 
     // "127.0.0.1:8080", "[::1]:8080": what the Host header must say (the
     // port left out, as browsers leave it out, when it is the scheme's own:
     // 80 for HTTP, 443 for HTTPS).
     std::string authority(bool blTls) const;
-    // Whether a Host header names this address.
+    // The same for the first server name when there is one: the login URL's.
+    std::string shownAuthority(bool blTls) const;
+    // What a Host header may say, for the message that refuses another.
+    std::string allowedText(bool blTls) const;
+    // Whether a Host header names this server: its address as above, or a
+    // server name as NAME or NAME:PORT (any case). Any other name may be one
+    // that an attacker's page rebound to this address.
     bool named(const std::string& strHost, bool blTls) const;
+    // Whether an Origin header ("https://HOST") is this server.
+    bool isOrigin(const std::string& strOrigin, bool blTls) const;
 };
 
 // "ADDRESS:PORT" or "[V6ADDRESS]:PORT" with a numeric address; throws
 // std::invalid_argument saying what is wrong.
 ListenAddress parseListen(const std::string& strText);
+// A --server-name in lower case: a host name of letters, digits, '-' and
+// '.'; throws std::invalid_argument saying what is wrong.
+std::string parseServerName(const std::string& strText);
 
 // The login token's file, beside the settings.
 std::string tokenPath();

@@ -8,7 +8,8 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const https = require('https');
-const { makeRoot, startServer, request, sleep } = require('./harness');
+const zlib = require('zlib');
+const { makeRoot, startServer, request, rawRequest, sleep } = require('./harness');
 
 const [server, src] = process.argv.slice(2);
 const cases = [];
@@ -134,6 +135,43 @@ test('oversized and malformed bodies are refused', async () => {
   await refused('POST', '/api/tasks', task('A', { wat: 1 }), 400, 'unknown task member "wat"');
   await refused('POST', '/api/tasks', '[' .repeat(100) + ']'.repeat(100), 400, /not valid JSON/);
   assert.strictEqual((await ok('GET', '/api/tasks')).length, 0);
+});
+
+test('chunked, compressed and length-less bodies are refused before they are read, and the connection closed', async () => {
+  const body = (name, script) => Buffer.from(JSON.stringify(task(name, { script })));
+  const chunked = body('Chunked', 'x'.repeat(300 * 1024));
+  const gzipped = zlib.gzipSync(body('Gzipped', 'x'.repeat(64 << 20)));
+  assert.ok(gzipped.length < 256 * 1024, 'the compressed body is within the cap: ' + gzipped.length);
+  const head = (lines) => ['POST /api/tasks HTTP/1.1', 'Host: 127.0.0.1:' + srv.port, 'Cookie: ' + cookie,
+    'X-CSRF-Token: ' + csrf, 'Content-Type: application/json', 'Connection: close'].concat(lines).join('\r\n') + '\r\n\r\n';
+  const table = [
+    [head(['Transfer-Encoding: chunked']),
+      Buffer.concat([Buffer.from(chunked.length.toString(16) + '\r\n'), chunked, Buffer.from('\r\n0\r\n\r\n')]),
+      411, /^send the request body with a Content-Length \(at most 256 KiB\), not chunked$/],
+    [head(['Content-Encoding: gzip', 'Content-Length: ' + gzipped.length]), gzipped,
+      415, /^compressed request bodies \(Content-Encoding: gzip\) are not accepted/],
+    [head([]), body('Unbounded', 'x'.repeat(300 * 1024)), 411, /^a request body needs a Content-Length/],
+    [head(['Content-Length: 0x20']), body('Hex', 'x'), 400, /^the Content-Length must be one number of bytes$/],
+    [head(['Content-Length: 9', 'Content-Length: 99']), body('Two', 'x'), 400, /^the Content-Length must be one number/],
+  ];
+  // The peak of the server's resident memory: a body read (or inflated) in
+  // whole raises it for good, even after the memory went back.
+  const peakKiB = () => Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync('/proc/' + srv.proc.pid + '/status', 'utf8'))[1]);
+  const before = peakKiB();
+  for (const [requestHead, requestBody, status, message] of table) {
+    const what = requestHead.split('\r\n').slice(6).join(' ') || 'no length';
+    const r = await rawRequest(srv.port, requestHead, requestBody).catch((err) => { throw new Error(what + ': ' + err.message); });
+    assert.strictEqual(r.status, status, what + ': ' + r.status + ' ' + r.text.slice(0, 200));
+    assert.match(r.json.error, message);
+    assert.strictEqual(r.headers.connection, 'close', 'the unread body ends the connection');
+  }
+  const grown = peakKiB() - before;
+  assert.ok(grown < 16 * 1024, 'the server read no body: its peak memory grew by ' + grown + ' KiB');
+  assert.strictEqual((await ok('GET', '/api/tasks')).length, 0, 'no task was stored');
+  // A refusal before the body (no session, here) also closes the connection.
+  const r = await rawRequest(srv.port, head(['Content-Length: 5']).replace(/Cookie: [^\r]*\r\n/, ''), Buffer.from('{}xyz'));
+  assert.strictEqual(r.status, 401);
+  assert.strictEqual(r.headers.connection, 'close');
 });
 
 // ---------- catalogue ----------
@@ -335,6 +373,43 @@ test('a task run on demand; stopping a live run', async () => {
   await refused('POST', '/api/tasks/Nope/stop', {}, 404, 'no task named "Nope"');
 });
 
+test('stopping a run stops only that run\'s tasks; the task\'s stop stops every live run of it', async () => {
+  await ok('POST', '/api/tasks', task('Twice', { event: 'daily', run_the_same_time: true, script: 'sleep 30\n' }), 201);
+  const runningRow = async (id) => {
+    for (let i = 0; i < 40; ++i) {
+      const board = await ok('GET', '/api/runs/' + id);
+      if (board.tasks[0].state === 'running') return board.tasks[0];
+      await sleep(250);
+    }
+    throw new Error('run ' + id + ' did not start its task');
+  };
+  const first = await ok('POST', '/api/runs', { task: 'Twice' }, 202);
+  const second = await ok('POST', '/api/runs', { task: 'Twice' }, 202);
+  const [rowFirst, rowSecond] = [await runningRow(first.id), await runningRow(second.id)];
+  assert.notStrictEqual(rowFirst.result_id, rowSecond.result_id, 'two runs of the task at once');
+  let blCleaned = false;
+  try {
+    const stop = await ok('POST', '/api/runs/' + first.id + '/stop', {});
+    assert.deepStrictEqual(stop.stopped.map((s) => [s.task, s.result_id, s.signalled]), [['Twice', rowFirst.result_id, true]]);
+    const ended = await waitRun(first.id, 15);
+    assert.match(ended.tasks[0].exit, /^by_signal 15$/);
+    const other = await ok('GET', '/api/runs/' + second.id);
+    assert.strictEqual(other.tasks[0].state, 'running', 'the other run goes on: ' + JSON.stringify(other.tasks[0]));
+    assert.strictEqual(other.tasks[0].result_id, rowSecond.result_id);
+    await refused('POST', '/api/runs/' + first.id + '/stop', {}, 409, 'no task of this run is running');
+    const all = await ok('POST', '/api/tasks/Twice/stop', {});
+    blCleaned = true;
+    assert.deepStrictEqual(all.stopped.map((s) => [s.task, s.result_id, s.signalled]), [['Twice', rowSecond.result_id, true]]);
+    assert.deepStrictEqual(all.refused, []);
+  } finally {
+    if (!blCleaned) await call('POST', '/api/tasks/Twice/stop', {});
+  }
+  const ended = await waitRun(second.id, 15);
+  assert.match(ended.tasks[0].exit, /^by_signal 15$/);
+  await refused('POST', '/api/tasks/Twice/stop', {}, 409, 'task "Twice" has no live run to stop');
+  await ok('DELETE', '/api/tasks/Twice');
+});
+
 test('output with control characters and bytes that are not UTF-8 comes back as valid JSON', async () => {
   await ok('POST', '/api/tasks', task('Bytes', { event: 'daily', script: "printf '\\001\\033[31mred\\033[0m \\377\\n'\n" }), 201);
   const run = await ok('POST', '/api/runs', { task: 'Bytes' }, 202);
@@ -428,6 +503,9 @@ test('outside loopback only with TLS; with TLS the login URL is https and the co
     [['--listen', 'localhost:8080'], /numeric IPv4 or IPv6 address/],
     [['--listen', '127.0.0.1:99999'], /port must be a number/],
     [['--listen', '127.0.0.1:0', '--tls-cert', '/nonexistent'], /give both --tls-cert and --tls-key/],
+    [['--listen', '127.0.0.1:0', '--server-name', 'appliance.test:8443'], /--server-name appliance\.test:8443: .*no port/],
+    [['--listen', '127.0.0.1:0', '--server-name', ''], /--server-name : a server name is a host name of 1 to 253/],
+    [['--listen', '127.0.0.1:0', '--server-name', 'a..b'], /--server-name a\.\.b: /],
   ]) {
     const r = spawnSync(server, args, { env, encoding: 'utf8', timeout: 10000 });
     assert.strictEqual(r.status, 2, args.join(' ') + ': ' + r.stderr);
@@ -470,6 +548,56 @@ test('on the scheme\'s own port the Host may leave the port out, as browsers do'
     }
   } finally {
     await srv80.stop();
+  }
+});
+
+test('--server-name: the server answers to those names as well as its address, to no other', async () => {
+  // Plain HTTP on loopback, and TLS on every address (where only the names lead here).
+  const plain = await startServer(server, src, root, ['--server-name', 'Appliance.Test', '--server-name', 'nas.example']);
+  try {
+    assert.match(plain.loginUrl, /^http:\/\/appliance\.test:\d+\/login\?token=[0-9a-f]{64}$/, 'the login URL names the first name');
+    const p = plain.port;
+    for (const [host, status] of [['appliance.test:' + p, 303], ['APPLIANCE.test:' + p, 303], ['appliance.test', 303],
+      ['nas.example:' + p, 303], ['127.0.0.1:' + p, 303], ['appliance.test:1', 421], ['evil.example:' + p, 421],
+      ['appliance.test.evil.example:' + p, 421], ['xappliance.test:' + p, 421], ['appliance.tes:' + p, 421], ['', 421]]) {
+      const r = await request(p, 'GET', '/login?token=' + plain.token, { headers: { Host: host } });
+      assert.strictEqual(r.status, status, 'Host ' + host);
+      if (status === 421) assert.match(r.json.error, new RegExp('Host header must be 127\\.0\\.0\\.1:' + p + ', .* or appliance\\.test:' + p + ', or nas\\.example:' + p + '$'));
+    }
+    // A change from the page opened by the name carries that name as its origin.
+    const login = await request(p, 'GET', '/login?token=' + plain.token, { headers: { Host: 'appliance.test:' + p } });
+    const session = login.headers['set-cookie'][0].split(';')[0];
+    const token = (await request(p, 'GET', '/api/session', { headers: { Host: 'appliance.test:' + p, Cookie: session } })).json.csrf;
+    // (404: the call went through to its handler, which knows no such task.)
+    for (const [origin, status] of [['http://appliance.test:' + p, 404], ['http://NAS.example:' + p, 404],
+      ['http://evil.example:' + p, 403], ['https://appliance.test:' + p, 403]]) {
+      const r = await request(p, 'POST', '/api/tasks/Nope/stop', { body: '{}',
+        headers: { Host: 'appliance.test:' + p, Cookie: session, 'X-CSRF-Token': token, Origin: origin } });
+      assert.strictEqual(r.status, status, 'Origin ' + origin + ': ' + r.text);
+    }
+  } finally {
+    await plain.stop();
+  }
+  const cert = path.join(root, 'cert.pem'), key = path.join(root, 'key.pem');
+  if (!fs.existsSync(cert)) {
+    const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+      '-days', '1', '-subj', '/CN=appliance.test'], { encoding: 'utf8' });
+    assert.strictEqual(made.status, 0, made.stderr);
+  }
+  const tls = await startServer(server, src, root, ['--listen', '0.0.0.0:0', '--server-name', 'appliance.test',
+    '--tls-cert', cert, '--tls-key', key]);
+  try {
+    assert.match(tls.loginUrl, /^https:\/\/appliance\.test:\d+\/login\?token=/);
+    const p = tls.port;
+    for (const [host, status] of [['appliance.test:' + p, 303], ['127.0.0.1:' + p, 421], ['evil.example:' + p, 421]]) {
+      const answer = await new Promise((resolve, reject) => {
+        https.get({ host: '127.0.0.1', port: p, path: '/login?token=' + tls.token, headers: { Host: host }, rejectUnauthorized: false },
+          (res) => { res.resume(); resolve(res); }).on('error', reject);
+      });
+      assert.strictEqual(answer.statusCode, status, 'TLS on 0.0.0.0, Host ' + host);
+    }
+  } finally {
+    await tls.stop();
   }
 });
 

@@ -6,6 +6,7 @@
 const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
+const net = require('net');
 const os = require('os');
 const path = require('path');
 
@@ -78,6 +79,45 @@ function request(port, method, urlPath, opts) {
   });
 }
 
+// One request written as it stands (head and body bytes) to 127.0.0.1:port,
+// for bodies the http module would frame itself: chunked, compressed, or
+// without any length. The request should say "Connection: close": the answer
+// is what came until the server closed the connection (a reset after the
+// answer, for a body it did not read, does not count). This side is not
+// shut: the server writes nothing to a client that has half-closed. Answers
+// { status, headers, text, json } of the first response.
+function rawRequest(port, head, body) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1');
+    const chunks = [];
+    let failure = null;
+    sock.setTimeout(20000, () => sock.destroy(new Error('raw request timed out')));
+    sock.on('data', (c) => chunks.push(c));
+    sock.on('error', (err) => { failure = err; });
+    sock.on('close', () => {
+      const answer = Buffer.concat(chunks).toString('latin1');
+      const end = answer.indexOf('\r\n\r\n');
+      const status = /^HTTP\/1\.[01] (\d{3}) /.exec(answer);
+      if (end < 0 || !status) {
+        reject(new Error('no answer' + (failure ? ' (' + failure.message + ')' : '') + ': ' + JSON.stringify(answer.slice(0, 200))));
+        return;
+      }
+      const headers = {};
+      for (const line of answer.slice(0, end).split('\r\n').slice(1)) {
+        const colon = line.indexOf(':');
+        headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
+      }
+      let bytes = Buffer.from(answer.slice(end + 4), 'latin1');
+      if (headers['content-length'] !== undefined) bytes = bytes.subarray(0, Number(headers['content-length']));
+      const text = bytes.toString('utf8');
+      let json;
+      try { json = JSON.parse(text); } catch (e) { json = undefined; }
+      resolve({ status: Number(status[1]), headers, text, json });
+    });
+    sock.write(Buffer.concat([Buffer.from(head, 'latin1'), body || Buffer.alloc(0)]));
+  });
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-module.exports = { makeRoot, startServer, request, sleep };
+module.exports = { makeRoot, startServer, request, rawRequest, sleep };
