@@ -455,13 +455,7 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
         blEnded = waitpid(pidEngine, &iEngineStatus, WNOHANG) == pidEngine;
         vecOutcomes = evs_host::readOutcomes(store, plan, window, blEnded, evs_host::launchFailureText(libraryErrorLines()));
         if (blEnded && interrupt.active()) {
-            // The engine started nothing after the interrupt.
-            for (Outcome& o : vecOutcomes) {
-                if (o.jResult.isNull() && (o.state == RunState::NotStarted || o.state == RunState::Waiting)) {
-                    o.state = RunState::Skipped;
-                    o.strReason = "not started: the call was interrupted";
-                }
-            }
+            evs_host::markStoppedBeforeStart(vecOutcomes);  // the engine started nothing after it
         }
         interrupt.act(vecOutcomes);
         progress.update(vecOutcomes);

@@ -489,7 +489,9 @@ Json::Value stopRun(App& app, int iId)
     std::vector<std::string> refused;
     {
         std::lock_guard<std::mutex> lock(app.store.mutex());
-        for (const auto& running : app.runs.runningResults(app.store, iId)) {
+        const auto vecRunning = app.runs.runningResults(app.store, iId);  // 404 for an unknown run
+        app.runs.stopStarting(iId);
+        for (const auto& running : vecRunning) {
             const std::string& strTask = running.first;
             bool blFound = false;
             try {

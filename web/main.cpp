@@ -171,6 +171,8 @@ int main(int argc, char** argv)
     cli.add_option("--worker", worker, "(internal) run an event or a task: KIND NAME")->expected(2)->group("");
     int fdWorkerStart = -1;
     cli.add_option("--worker-start-fd", fdWorkerStart, "(internal) where the worker says it starts")->group("");
+    int fdWorkerStop = -1;
+    cli.add_option("--worker-stop-fd", fdWorkerStop, "(internal) the run's stop pipe for the engine")->group("");
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -182,7 +184,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (worker.size() == 2) {
-        return web::workerMain(worker[0], worker[1], fdWorkerStart);
+        return web::workerMain(worker[0], worker[1], fdWorkerStart, fdWorkerStop);
     }
     return serve(strListen, serverNames, strCert, strKey, strWebDir);
 }

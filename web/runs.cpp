@@ -15,8 +15,11 @@
 
 namespace web {
 
-int workerMain(const std::string& strKind, const std::string& strName, int fdStart)
+int workerMain(const std::string& strKind, const std::string& strName, int fdStart, int fdStop)
 {
+    if (fdStop >= 0 && fcntl(fdStop, F_SETFD, FD_CLOEXEC) == 0) {
+        setenv(EVORNSCHEDULER_STOP_FD_VARIABLE, std::to_string(fdStop).c_str(), 1);
+    }
     auto started = [fdStart] {
         if (fdStart >= 0) {
             std::string strNow = std::to_string(time(nullptr)) + "\n";
@@ -104,7 +107,8 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
 {
     // Everything the child needs is made before fork: between fork and exec
     // it only calls what is safe in a child of a threaded process.
-    std::vector<std::string> args = {"evornscheduler-web", "--worker-start-fd", "3", "--worker", strKind, strName};
+    std::vector<std::string> args = {"evornscheduler-web", "--worker-start-fd", "3", "--worker-stop-fd", "4",
+                                     "--worker", strKind, strName};
     std::vector<char*> argv;
     for (std::string& strArg : args) {
         argv.push_back(&strArg[0]);
@@ -128,6 +132,12 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
         throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
     }
     Fd logRead(fdsLog[0]), logWrite(fdsLog[1]);
+    int fdsStop[2];
+    if (pipe2(fdsStop, O_CLOEXEC) != 0) {
+        throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
+    }
+    Fd stopRead(fdsStop[0]);
+    run.stopWrite = std::make_shared<Fd>(fdsStop[1]);
     std::lock_guard<std::mutex> lock(m_state->mutex);
     pid_t pid = fork();
     if (pid < 0) {
@@ -145,13 +155,15 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
             dup2(fdNull, 0);
         }
         dup2(logWrite.get(), 1);
-        // Descriptor 3, without close-on-exec: the worker writes its start there.
-        if (startWrite.get() == 3) {
-            fcntl(3, F_SETFD, 0);
-        } else {
-            dup2(startWrite.get(), 3);
+        // Descriptors 3 and 4, without close-on-exec: the worker writes its
+        // start to 3 and hands 4, the stop pipe, to the engine. Moved above
+        // both numbers first, so that placing one never closes the other.
+        const int fdStartAbove = fcntl(startWrite.get(), F_DUPFD, 5);
+        const int fdStopAbove = fcntl(stopRead.get(), F_DUPFD, 5);
+        if (fdStartAbove < 0 || fdStopAbove < 0 || dup2(fdStartAbove, 3) < 0 || dup2(fdStopAbove, 4) < 0) {
+            _exit(127);
         }
-        prepareChildForExec(4);
+        prepareChildForExec(5);
         execv("/proc/self/exe", argv.data());
         _exit(127);
     }
@@ -172,6 +184,7 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
     std::shared_ptr<State> state = m_state;
     startWrite.reset();
     logWrite.reset();
+    stopRead.reset();
     std::thread(readLibraryLines, state, pid, iId, logRead.release()).detach();
     int fdRead = startRead.release();  // the thread owns it now
     std::thread([state, pid, iId, fdRead] {
@@ -200,6 +213,7 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
         if (it != state->runs.end()) {
             it->second.blEnded = true;
             it->second.iStatus = iStatus;
+            it->second.stopWrite->reset();
         }
     }).detach();
     return iId;
@@ -243,6 +257,9 @@ std::vector<evs_host::Outcome> Runs::outcomes(Store& store, int iId, Run& run)
     }
     std::vector<evs_host::Outcome> vecOut =
         evs_host::readOutcomes(store.host(), run.plan, run.window, run.blEnded, evs_host::launchFailureText(run.libraryLines));
+    if (run.blEnded && run.blStopAsked) {
+        evs_host::markStoppedBeforeStart(vecOut);
+    }
     {
         // What was learnt about the run's results (its fire time) is kept.
         std::lock_guard<std::mutex> lock(m_state->mutex);
@@ -252,6 +269,16 @@ std::vector<evs_host::Outcome> Runs::outcomes(Store& store, int iId, Run& run)
         }
     }
     return vecOut;
+}
+
+void Runs::stopStarting(int iId)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    auto it = m_state->runs.find(iId);
+    if (it != m_state->runs.end()) {
+        it->second.blStopAsked = true;
+        it->second.stopWrite->reset();
+    }
 }
 
 std::vector<std::pair<std::string, long long>> Runs::runningResults(Store& store, int iId)

@@ -5,6 +5,7 @@
 #ifndef EVS_WEB_RUNS_H
 #define EVS_WEB_RUNS_H
 
+#include "common.h"
 #include "store.h"
 
 #include <evs_host/outcome.h>
@@ -28,8 +29,9 @@ namespace web {
 // Just before it calls the engine the worker writes the time to descriptor
 // fdStart (when it is not -1) and closes it: the engine stamps the run's
 // results with its own clock from then on, so the board knows which results
-// are this run's however long the worker took to start.
-int workerMain(const std::string& strKind, const std::string& strName, int fdStart);
+// are this run's however long the worker took to start. fdStop (when not -1)
+// is the read end of the run's stop pipe, handed to the engine.
+int workerMain(const std::string& strKind, const std::string& strName, int fdStart, int fdStop);
 
 class Runs {
 public:
@@ -47,6 +49,8 @@ public:
     // only the results its board shows, none of another run of the same
     // tasks (HttpError 404 for an unknown run).
     std::vector<std::pair<std::string, long long>> runningResults(Store& store, int iId);
+    // Asks the run's engine to start nothing more (before its runs are stopped).
+    void stopStarting(int iId);
 
 private:
     struct Run {
@@ -57,6 +61,10 @@ private:
         int iStatus = 0;
         evs_host::Plan plan;
         evs_host::RunWindow window;
+        // The write end of the worker's stop pipe: closed, the engine starts
+        // nothing more (a stop of the run, or the worker's end).
+        std::shared_ptr<Fd> stopWrite;
+        bool blStopAsked = false;
         // The worker's latest library error lines, newest last: the reason
         // for a launch failure the host library cannot foresee.
         std::vector<std::string> libraryLines;

@@ -294,6 +294,16 @@ std::vector<Outcome> readOutcomes(const Store& store, const Plan& plan, RunWindo
     return vecOut;
 }
 
+void markStoppedBeforeStart(std::vector<Outcome>& vecOutcomes)
+{
+    for (Outcome& o : vecOutcomes) {
+        if (o.jResult.isNull() && (o.state == RunState::NotStarted || o.state == RunState::Waiting)) {
+            o.state = RunState::Skipped;
+            o.strReason = "not started: the call was interrupted";
+        }
+    }
+}
+
 bool allSucceeded(const std::vector<Outcome>& vecOutcomes)
 {
     for (const Outcome& o : vecOutcomes) {

@@ -373,6 +373,29 @@ test('a task run on demand; stopping a live run', async () => {
   await refused('POST', '/api/tasks/Nope/stop', {}, 404, 'no task named "Nope"');
 });
 
+test('stopping an event run starts nothing more of it: what waits for the stopped task never runs', async () => {
+  const marker = path.join(root, 'pruned');
+  await ok('POST', '/api/tasks', task('Verify', { event: 'network_down', script: 'sleep 30\n' }), 201);
+  await ok('POST', '/api/tasks', task('Prune', { event: 'network_down', depends: ['Verify'], script: "touch '" + marker + "'\n" }), 201);
+  const run = await ok('POST', '/api/runs', { event: 'network_down' }, 202);
+  for (let i = 0; i < 40; ++i) {
+    const board = await ok('GET', '/api/runs/' + run.id);
+    if (board.tasks[0].state === 'running') break;
+    await sleep(250);
+  }
+  const stop = await ok('POST', '/api/runs/' + run.id + '/stop', {});
+  assert.deepStrictEqual(stop.stopped.map((s) => [s.task, s.signalled]), [['Verify', true]]);
+  const ended = await waitRun(run.id, 15);
+  const rows = Object.fromEntries(ended.tasks.map((t) => [t.task, t]));
+  assert.match(rows.Verify.exit, /^by_signal 15$/);
+  assert.strictEqual(rows.Prune.state, 'skipped', JSON.stringify(rows.Prune));
+  assert.match(rows.Prune.text, /interrupted/);
+  assert.ok(!fs.existsSync(marker), 'the dependant\'s script did not run');
+  assert.strictEqual((await ok('GET', '/api/results?task=Prune')).results.length, 0);
+  await ok('DELETE', '/api/tasks/Prune');
+  await ok('DELETE', '/api/tasks/Verify');
+});
+
 test('stopping a run stops only that run\'s tasks; the task\'s stop stops every live run of it', async () => {
   await ok('POST', '/api/tasks', task('Twice', { event: 'daily', run_the_same_time: true, script: 'sleep 30\n' }), 201);
   const runningRow = async (id) => {

@@ -75,6 +75,9 @@ std::vector<Outcome> readOutcomes(const Store& store, const Plan& plan, RunWindo
 // True when every outcome is a run that ended "normal" 0; the disabled tasks
 // of the plan do not count.
 bool allSucceeded(const std::vector<Outcome>& vecOutcomes);
+// After a call asked to start nothing more has ended: its tasks without a
+// result did not start because of that, whatever else they waited for.
+void markStoppedBeforeStart(std::vector<Outcome>& vecOutcomes);
 
 // One line of progress for a person: "running 12s", "done normal 0",
 // "failed by_signal 9", "waiting for Fetch", "skipped: ...".
