@@ -362,3 +362,47 @@ TEST_F(BadInput, OperationsWithoutInputsIgnoreWhatTheirOutputHeld)
     EXPECT_EQ(myto_string(INT_MAX), "2147483647");
     EXPECT_EQ(dump(), strBefore);
 }
+
+// A document a host built in code, far deeper than any reader would take:
+// refused at the boundary before anything copies, reads or logs it (each of
+// those goes one call deeper per level), whatever the operation. Taken apart
+// level by level at the end, as JsonCpp's own destructor would recurse.
+TEST_F(BadInput, DocumentsBuiltFarDeeperThanAnyReaderTakesAreRefusedAtTheBoundary)
+{
+    Json::Value jDeep = nestedArrays(200000);
+    Json::Value jInDeep(Json::objectValue);
+    jInDeep["task_name"] = "A";
+    jInDeep["deep"].swap(jDeep);
+    Json::Value jOut;
+    const std::string strBefore = dump();
+    struct Deep {
+        const char* szName;
+        std::function<int()> call;
+    } cases[] = {
+        {"taskPostAction", [&] { return taskPostAction(jInDeep); }},
+        {"taskPreAction", [&] { return taskPreAction(jInDeep); }},
+        {"resultPostAction", [&] { return resultPostAction(jInDeep); }},
+        {"objectChangeTimeStamp", [&] { return objectChangeTimeStamp(jInDeep, true); }},
+        {"objectChangeFormatOwner", [&] { return objectChangeFormatOwner(jInDeep, true); }},
+        {"recDelete", [&] { return recDelete(pApi, jInDeep, pDb); }},
+        {"recUpdate", [&] { return recUpdate(pApi, jInDeep, pDb); }},
+        {"recCreate", [&] { return recCreate(pApi, jInDeep, jOut); }},
+        {"recListRelate", [&] { return recListRelate(pApi, jInDeep, jOut, pDb); }},
+        {"configSet", [&] { return configSet(jInDeep); }},
+        {"runTaskOne", [&] { return runTaskOne(jInDeep, pApi, pApiResult, pDb); }},
+    };
+    for (const Deep& c : cases) {
+        StdoutCapture capture;
+        EXPECT_EQ(c.call(), -1) << c.szName;
+        const std::string strLog = capture.take();
+        EXPECT_NE(strLog.find("> evs::kMaxJsonDepth]"), std::string::npos) << c.szName << ": " << strLog;
+    }
+    EXPECT_EQ(dump(), strBefore);
+    Json::Value jLevel;
+    jLevel.swap(jInDeep["deep"]);
+    while (jLevel.isArray() && !jLevel.empty()) {
+        Json::Value jInner;
+        jInner.swap(jLevel[0]);
+        jLevel.swap(jInner);
+    }
+}

@@ -12,6 +12,7 @@
 
 #include "frame/log.h"
 #include "frame/ops.h"
+#include "frame/util.h"
 
 namespace {
 
@@ -89,6 +90,22 @@ R guarded(int iLine, const char* szOp, const char* szCall, R failure, F&& fn) no
     guarded(__LINE__, #name, #name "(" #__VA_ARGS__ ")", failure,                                \
             [&] { return evs::op::name(__VA_ARGS__); })
 
+// A document taken in, nested deeper than the library takes, is refused
+// before anything copies, reads or logs it: JsonCpp's copies and writers and
+// the library's readers go one call deeper per level, and a value a host
+// built in code (no reader limits it) can be deep enough to overflow the
+// stack. (What only receives an answer is not looked at.)
+bool nestedTooDeep(const Json::Value& jValue) noexcept
+{
+    try {
+        return evs::jsonDepth(jValue) > evs::kMaxJsonDepth;
+    } catch (...) {
+        return true;  // not even its depth can be taken
+    }
+}
+#define EVS_REFUSE_DEEP(jValue) \
+    EVS_CHECK_AS(nestedTooDeep(jValue), "evs::jsonDepth(" #jValue ") > evs::kMaxJsonDepth", -1)
+
 }  // namespace
 
 int initConfig(std::string strTableName, Json::Value& jConfigOut, sqlite3** ppDb, VornJsonDbApi** ppApi)
@@ -119,9 +136,17 @@ int loadSqlCreate(std::string& strSqlCreate) { return EVS_GUARD(loadSqlCreate, -
 
 int recConfigGet(Json::Value& jConfigOut) { return EVS_GUARD(recConfigGet, -1, jConfigOut); }
 
-int configGet(Json::Value& jIn, Json::Value& jOut) { return EVS_GUARD(configGet, -1, jIn, jOut); }
+int configGet(Json::Value& jIn, Json::Value& jOut)
+{
+    EVS_REFUSE_DEEP(jIn);
+    return EVS_GUARD(configGet, -1, jIn, jOut);
+}
 
-int configSet(Json::Value& jIn) { return EVS_GUARD(configSet, -1, jIn); }
+int configSet(Json::Value& jIn)
+{
+    EVS_REFUSE_DEEP(jIn);
+    return EVS_GUARD(configSet, -1, jIn);
+}
 
 int eventList(Json::Value& jEventOut) { return EVS_GUARD(eventList, -1, jEventOut); }
 
@@ -134,6 +159,7 @@ std::string myto_string(const int& i) { return EVS_GUARD(myto_string, std::strin
 
 int recListRelate(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb)
 {
+    EVS_REFUSE_DEEP(jRecParam);
     EVS_CHECK(!pApi, -1);
     EVS_CHECK(!pDb, -1);
     return EVS_GUARD(recListRelate, -1, pApi, jRecParam, jRecArrayOut, pDb);
@@ -142,6 +168,7 @@ int recListRelate(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRec
 int recListRelateEx(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb,
                     bool blBottomUp, std::string strEvent, bool blExtra)
 {
+    EVS_REFUSE_DEEP(jRecParam);
     EVS_CHECK(!pApi, -1);
     EVS_CHECK(!pDb, -1);
     return EVS_GUARD(recListRelateEx, -1, pApi, jRecParam, jRecArrayOut, pDb, blBottomUp, strEvent,
@@ -150,12 +177,14 @@ int recListRelateEx(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jR
 
 int recCreate(VornJsonDbApi* pApi, Json::Value& jIn, Json::Value& jOut)
 {
+    EVS_REFUSE_DEEP(jIn);
     EVS_CHECK(!pApi, -1);
     return EVS_GUARD(recCreate, -1, pApi, jIn, jOut);
 }
 
 int recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
 {
+    EVS_REFUSE_DEEP(jIn);
     EVS_CHECK(!pApi, -1);
     EVS_CHECK(!pDb, -1);
     return EVS_GUARD(recUpdate, -1, pApi, jIn, pDb);
@@ -163,6 +192,7 @@ int recUpdate(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
 
 int recDelete(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
 {
+    EVS_REFUSE_DEEP(jIn);
     EVS_CHECK(!pApi, -1);
     EVS_CHECK(!pDb, -1);
     return EVS_GUARD(recDelete, -1, pApi, jIn, pDb);
@@ -170,6 +200,7 @@ int recDelete(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb)
 
 int recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType)
 {
+    EVS_REFUSE_DEEP(jIn);
     EVS_CHECK(!pApi, -1);
     EVS_CHECK(!pDb, -1);
     return EVS_GUARD(recUpdateSubtree, -1, pApi, jIn, pDb, iType);
@@ -177,6 +208,7 @@ int recUpdateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iT
 
 int runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Value& jIn, sqlite3* pDb)
 {
+    EVS_REFUSE_DEEP(jIn);
     EVS_CHECK(!pApi, -1);
     EVS_CHECK(!pApiResult, -1);
     EVS_CHECK(!pDb, -1);
@@ -185,6 +217,7 @@ int runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Value& jIn,
 
 int runTaskOne(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb)
 {
+    EVS_REFUSE_DEEP(jTask);
     EVS_CHECK(!pApi, -1);
     EVS_CHECK(!pApiResult, -1);
     EVS_CHECK(!pDb, -1);
@@ -207,22 +240,37 @@ int getExitTypeString(std::string& strExitType, std::string& strOut)
 
 int recResultGetFile(VornJsonDbApi* pApiResult, Json::Value& jIn, Json::Value& jOut)
 {
+    EVS_REFUSE_DEEP(jIn);
     EVS_CHECK(!pApiResult, -1);
     return EVS_GUARD(recResultGetFile, -1, pApiResult, jIn, jOut);
 }
 
 int objectChangeTimeStamp(Json::Value& jRec, bool blToString)
 {
+    EVS_REFUSE_DEEP(jRec);
     return EVS_GUARD(objectChangeTimeStamp, -1, jRec, blToString);
 }
 
 int objectChangeFormatOwner(Json::Value& jRec, bool blAddName)
 {
+    EVS_REFUSE_DEEP(jRec);
     return EVS_GUARD(objectChangeFormatOwner, -1, jRec, blAddName);
 }
 
-int taskPreAction(Json::Value& jInOut) { return EVS_GUARD(taskPreAction, -1, jInOut); }
+int taskPreAction(Json::Value& jInOut)
+{
+    EVS_REFUSE_DEEP(jInOut);
+    return EVS_GUARD(taskPreAction, -1, jInOut);
+}
 
-int taskPostAction(Json::Value& jInOut) { return EVS_GUARD(taskPostAction, -1, jInOut); }
+int taskPostAction(Json::Value& jInOut)
+{
+    EVS_REFUSE_DEEP(jInOut);
+    return EVS_GUARD(taskPostAction, -1, jInOut);
+}
 
-int resultPostAction(Json::Value& jInOut) { return EVS_GUARD(resultPostAction, -1, jInOut); }
+int resultPostAction(Json::Value& jInOut)
+{
+    EVS_REFUSE_DEEP(jInOut);
+    return EVS_GUARD(resultPostAction, -1, jInOut);
+}
