@@ -2,15 +2,19 @@
 // when it was deleted) while it ran, after the store comes back from being
 // locked past the busy timeout, and by the next engine when the engine that
 // launched it was killed.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 
 #include "support/sandbox.h"
+#include "vorn/vornsys.h"
 
 using evstest::exists;
 using evstest::parseJson;
@@ -46,6 +50,45 @@ void waitExit(pid_t pid)
     waitpid(pid, &iStatus, 0);
 }
 
+constexpr uid_t kNobody = 65534;
+
+// Runs fn in a process of its own as nobody: another local user's moves.
+int asNobody(const std::function<int()>& fn)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(100);
+        }
+        _exit(fn());
+    }
+    int iStatus = 0;
+    waitpid(pid, &iStatus, 0);
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128;
+}
+
+// The last process id handed out here, and setting it, so that the ids the
+// next processes get are known (false where this process may not).
+long lastPid()
+{
+    long l = 0;
+    std::ifstream("/proc/sys/kernel/ns_last_pid") >> l;
+    return l;
+}
+
+bool setLastPid(long l)
+{
+    const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const std::string text = std::to_string(l);
+    const bool blSet = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return blSet;
+}
+
 class RunEnd : public evstest::Sandbox {
 protected:
     void SetUp() override
@@ -78,6 +121,15 @@ protected:
         std::string out;
         const std::string list = root + "/tmp.list";
         evstest::sh("ls '" + path("/tmp") + "' | grep evornscheduler > '" + list + "'");
+        return readFile(list);
+    }
+    // The library's names in a directory that belong to uid: name, type,
+    // size, modification time, link target.
+    std::string namesOf(const std::string& dir, uid_t uid) const
+    {
+        const std::string list = root + "/names.list";
+        evstest::sh("find '" + dir + "' -maxdepth 1 -name 'evornscheduler*' -user " + std::to_string(uid) +
+                    " -printf '%f %y %s %T@ %l\\n' | sort > '" + list + "'");
         return readFile(list);
     }
 };
@@ -272,6 +324,118 @@ TEST_F(RunEnd, RunsOfAKilledHostAreCompletedByTheNextEngine)
             << log;
     }
     EXPECT_TRUE(exists(planted));
+}
+
+// Another local user (nobody) planted something at the usual names of the
+// temporary files of the coming runs, so a launch settled on fresh names for
+// them; its host is killed mid-run. The next engine records the run's own
+// exit status without waiting on the planted name (kept fresh by touching
+// it), removes every file the launch left, and leaves the planted ones as
+// they were.
+TEST_F(RunEnd, KilledHostsRunFilesBesidePlantedNamesAreFoundAndRemoved)
+{
+    addVolume(root + "/vol");
+    char szVolTmp[4096] = {0};
+    ASSERT_EQ(VORNShareTmpPathGet((root + "/vol").c_str(), szVolTmp, sizeof szVolTmp - 1), 0);
+    const std::string volTmp = szVolTmp;
+    const std::string tmp = path("/tmp");
+    const std::string rootOnly = root + "/rootonly";
+    ASSERT_EQ(mkdir(rootOnly.c_str(), 0700), 0);
+    const std::string claim = R"({"exit_type":"normal","exit_code":0})";
+    writeFile(rootOnly + "/exit.json", claim);
+    const Json::Value kSeven = parseJson(R"({"exit_type":"normal","exit_code":7})");
+
+    struct Case {
+        const char* name;
+        // What nobody puts at a usual exit-code name.
+        std::function<int(const std::string&)> plant;
+    } cases[] = {
+        {"PlantedFile",
+         [&](const std::string& at) {
+             writeFile(at, claim, 0644);
+             return exists(at) ? 0 : 1;
+         }},
+        {"PlantedLink", [&](const std::string& at) { return symlink((rootOnly + "/exit.json").c_str(), at.c_str()); }},
+        {"PlantedFifo", [&](const std::string& at) { return mkfifo(at.c_str(), 0666); }},
+    };
+    for (const Case& c : cases) {
+        storeTask(marking(c.name, "sleep 2\nexit 7\n"));
+        Json::Value jTask = storedTask(c.name);
+        const long kNames = 300;
+        long pidMax = 32768;
+        std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+        long base = lastPid() + 500;
+        if (base + kNames + 100 > pidMax) {
+            base = 300;
+        }
+        ASSERT_EQ(asNobody([&] {
+                      // The usual names, and ones in the form of the fresh
+                      // names a launch settles on beside them.
+                      for (long l = base + 1; l <= base + kNames; ++l) {
+                          for (const std::string id : {std::to_string(l), std::to_string(l) + "-x"}) {
+                              writeFile(volTmp + "/evornscheduler.output." + id, "another user's\n");
+                              if (c.plant(tmp + "/evornscheduler_exit_code." + id) != 0) {
+                                  return 1;
+                              }
+                          }
+                          const std::string script = tmp + "/evornscheduler.script." + std::to_string(l) + ".1";
+                          writeFile(script, "another user's\n");
+                          writeFile(script + "-x", "another user's\n");
+                      }
+                      return 0;
+                  }),
+                  0)
+            << c.name;
+        if (!setLastPid(base)) {
+            GTEST_SKIP() << "process ids cannot be chosen here";
+        }
+        const pid_t host =
+            forkHost([&](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
+                runTaskOne(jTask, pApi2, pApiResult2, pDb2);
+            });
+        ASSERT_TRUE(waitFor([&] { return exists(started(c.name)); }, 20)) << c.name;
+        ASSERT_TRUE(waitFor([&] { return results(c.name).size() == 1; }, 20)) << c.name;
+        kill(host, SIGKILL);
+        waitExit(host);
+        const pid_t run = static_cast<pid_t>(results(c.name)[0]["pid"].asInt64());
+        ASSERT_TRUE(host > base && host <= base + kNames && run > base && run <= base + kNames)
+            << c.name << ": host " << host << " and run " << run << " missed the planted names from " << base + 1;
+        ASSERT_TRUE(waitFor([&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return kill(run, 0) != 0;
+        }, 20)) << c.name;
+        EXPECT_NE(namesOf(tmp, 0), "") << c.name << ": the launch left nothing of its own";
+
+        // The run's own exit-code file is old enough; the planted name is
+        // made fresh just before the next engine looks.
+        sleep(4);
+        const std::string plantedExit = tmp + "/evornscheduler_exit_code." + std::to_string(run);
+        ASSERT_EQ(asNobody([&] {
+                      return utimensat(AT_FDCWD, plantedExit.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) |
+                             utimensat(AT_FDCWD, (plantedExit + "-x").c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+                  }),
+                  0)
+            << c.name;
+        const std::string plantedBefore = namesOf(tmp, kNobody) + namesOf(volTmp, kNobody);
+        StdoutCapture capture;
+        EXPECT_EQ(event("nothing"), 0);
+        const std::string log = capture.take();
+
+        Json::Value jResult = results(c.name)[0];
+        EXPECT_TRUE(jResult["stop_time"].isIntegral()) << c.name << "\n" << log;
+        EXPECT_EQ(jResult["exit_info"], kSeven) << c.name << "\n" << log;
+        Json::Value jStored = storedTask(c.name);
+        EXPECT_EQ(jStored["status"]["running"], Json::Value(Json::arrayValue)) << c.name;
+        EXPECT_EQ(jStored["last_exit_info"], kSeven) << c.name;
+        EXPECT_EQ(namesOf(tmp, 0), "") << c.name << "\n" << log;
+        EXPECT_EQ(namesOf(volTmp, 0), "") << c.name << "\n" << log;
+        EXPECT_EQ(namesOf(tmp, kNobody) + namesOf(volTmp, kNobody), plantedBefore) << c.name;
+        EXPECT_EQ(readFile(rootOnly + "/exit.json"), claim) << c.name;
+
+        evstest::sh("find '" + tmp + "' '" + volTmp + "' -maxdepth 1 -name 'evornscheduler*' -user " +
+                    std::to_string(kNobody) + " -delete");
+    }
 }
 
 // A launch that forked and then could not store the result (a full disk,

@@ -180,19 +180,47 @@ int writeScript(int fdDir, int fdMade, const std::string& strName, const std::st
     return 0;
 }
 
-// Moves a temporary file made before the fork to its usual name (prefix and
-// the child's id) unless something stands there; answers the name it has.
-std::string settleName(TempFile& file, const std::string& strUsual)
+// A new name for the file in its directory that cannot replace what stands
+// there. False (errno set) when the name is taken or the move failed.
+bool moveNoReplace(TempFile& file, const std::string& strTo)
 {
-    const std::string strWanted = file.strPrefix + strUsual;
-    if (renameat2(file.fdDir, file.strName.c_str(), file.fdDir, strWanted.c_str(), RENAME_NOREPLACE) == 0) {
-        return file.strDir + strWanted;
+    if (renameat2(file.fdDir, file.strName.c_str(), file.fdDir, strTo.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
     }
-    if (errno == EINVAL || errno == ENOSYS) {
-        // A file system without the flag: a new name that cannot replace.
-        if (linkat(file.fdDir, file.strName.c_str(), file.fdDir, strWanted.c_str(), 0) == 0) {
-            unlinkat(file.fdDir, file.strName.c_str(), 0);
-            return file.strDir + strWanted;
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // A file system without the flag: a second name fails where one stands.
+    if (linkat(file.fdDir, file.strName.c_str(), file.fdDir, strTo.c_str(), 0) != 0) {
+        return false;
+    }
+    unlinkat(file.fdDir, file.strName.c_str(), 0);
+    return true;
+}
+
+// Moves a temporary file made before the fork to its usual name (prefix and
+// the child's id); answers the name it has. Where something stands at the
+// usual name, the file takes a fresh one that still carries the id
+// (prefix, id, "-", letters): an engine that finds the run without its
+// launcher (recovery.cpp) looks for these names only. The fresh name is
+// held first by an empty file of this user made exclusively, which only this
+// user can remove from the sticky directory, and then replaced by the move.
+std::string settleName(TempFile& file, const std::string& strPid)
+{
+    const std::string strUsual = file.strPrefix + strPid;
+    if (moveNoReplace(file, strUsual)) {
+        return file.strDir + strUsual;
+    }
+    if (errno == EEXIST) {
+        std::string strFresh;
+        const evs::FileDescriptor fdHeld(
+            evs::createFreshFileAt(file.fdDir, strUsual + "-", "", 0600, false, strFresh));
+        if (fdHeld.valid()) {
+            if (renameat(file.fdDir, file.strName.c_str(), file.fdDir, strFresh.c_str()) == 0) {
+                EVS_DIAG("usual name taken, path=%s%s", file.strDir.c_str(), strFresh.c_str());
+                return file.strDir + strFresh;
+            }
+            unlinkat(file.fdDir, strFresh.c_str(), 0);
         }
     }
     EVS_DIAG("usual name taken, keeping path=%s%s", file.strDir.c_str(), file.strName.c_str());
@@ -461,12 +489,15 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
         std::string strScriptDir;
         std::string strScriptName;
         splitPath(strScriptPath, strScriptDir, strScriptName);
-        const std::string strScriptPrefix = "evornscheduler.script.";
-        std::string strUsed;
-        // The usual name, or another free one when that is occupied; written
-        // in /tmp, where no other user can replace a file of this one.
-        const int fdMade = evs::createFreshFileAt(fdTmp.get(), strScriptPrefix,
-                                                  strScriptName.substr(strScriptPrefix.size()), 0700, false, strUsed);
+        std::string strUsed = strScriptName;
+        // The usual name, or when that is occupied a free one that still
+        // starts with it (so that it still names this engine, whose scripts
+        // the next engine removes should this one be killed); written in
+        // /tmp, where no other user can replace a file of this one.
+        int fdMade = evs::createFileAt(fdTmp.get(), strScriptName, 0700);
+        if (fdMade < 0 && errno == EEXIST) {
+            fdMade = evs::createFreshFileAt(fdTmp.get(), strScriptName + "-", "", 0700, false, strUsed);
+        }
         EVS_CHECK(0 > writeScript(fdTmp.get(), fdMade, strUsed, strScriptPath, strOp, run.fdScript), -1);
         made.emplace_back(fdTmp.get(), strUsed);
         strScriptPath = strTmpDir + strUsed;

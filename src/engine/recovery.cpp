@@ -2,6 +2,7 @@
 // with SIGKILL, a power cut of the host process): the next engine to start
 // completes their records and removes what they left in /tmp.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/run.h"
 #include "frame/json_get.h"
@@ -36,19 +39,26 @@ bool processExists(int64_t llPid)
     return llPid > 0 && llPid <= INT32_MAX && (kill(static_cast<pid_t>(llPid), 0) == 0 || errno == EPERM);
 }
 
-// Removes the file only when it is a regular file of that owner: the
-// directories are shared, and a link or another user's file stays.
+// A regular file with one name, of that owner: what a launch made itself.
+// The directories are shared: a link, a FIFO, a second name of a file or
+// another user's file is nobody's leftover of ours.
+bool isOwnedFile(const struct stat& st, uid_t owner)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == owner;
+}
+
+// Removes the file only when it is such a file of that owner.
 void removeOwnedFile(const std::string& strPath, uid_t owner)
 {
     struct stat st;
-    if (lstat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner) {
+    if (lstat(strPath.c_str(), &st) == 0 && isOwnedFile(st, owner)) {
         EVS_DIAG("unlink %s", strPath.c_str());
         unlink(strPath.c_str());
     }
 }
 
 // The fallback script files of engines that no longer live
-// (evornscheduler.script.HOSTPID.N).
+// (evornscheduler.script.HOSTPID.N, or HOSTPID.N-LETTERS when that was taken).
 void removeDeadEnginesScripts()
 {
     const std::string strDir = VORNRootedPath("/tmp");
@@ -70,6 +80,71 @@ void removeDeadEnginesScripts()
         removeOwnedFile(strDir + "/" + strName, geteuid());
     }
 }
+
+// The files a launch made for the run of that id in one directory: the
+// usual name (strPrefix + id) and the fresh ones it settles on when that is
+// taken (strPrefix + id + "-" + letters, child.cpp), each only when it is
+// the owner's own (isOwnedFile). Anyone may put something at these names;
+// what another user put there is passed over, never read, waited for or
+// removed. The usual name comes first.
+class RunLeftovers {
+public:
+    struct File {
+        std::string strPath;
+        struct stat st;
+    };
+
+    RunLeftovers(const std::string& strDir, const std::string& strPrefix, const std::string& strPid, uid_t owner)
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(strDir.c_str()), closedir);
+        if (!dir) {
+            return;
+        }
+        const std::string strUsual = strPrefix + strPid;
+        const std::string strFresh = strUsual + "-";
+        while (struct dirent* pEntry = readdir(dir.get())) {
+            const std::string strName = pEntry->d_name;
+            const bool blUsual = strName == strUsual;
+            if (!blUsual && (strName.size() <= strFresh.size() || strName.compare(0, strFresh.size(), strFresh) != 0)) {
+                continue;
+            }
+            File file;
+            if (fstatat(dirfd(dir.get()), strName.c_str(), &file.st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !isOwnedFile(file.st, owner)) {
+                EVS_DIAG("passed over %s/%s, it is not a file the launch made", strDir.c_str(), strName.c_str());
+                continue;
+            }
+            file.strPath = strDir + "/" + strName;
+            m_files.insert(blUsual ? m_files.begin() : m_files.end(), std::move(file));
+        }
+        m_owner = owner;
+    }
+
+    const std::vector<File>& files() const { return m_files; }
+
+    // Whether one of them was written so lately that the engine that
+    // launched the run may live and be about to read it.
+    bool anyYoung(time_t now) const
+    {
+        for (const File& file : m_files) {
+            if (now - file.st.st_mtime < kSettleSeconds) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void removeAll() const
+    {
+        for (const File& file : m_files) {
+            removeOwnedFile(file.strPath, m_owner);
+        }
+    }
+
+private:
+    std::vector<File> m_files;
+    uid_t m_owner = 0;
+};
 
 std::string volumeTmpDir()
 {
@@ -96,16 +171,27 @@ int recoverOne(const Json::Value& jOpen, VornJsonDbApi* pApi, VornJsonDbApi* pAp
         return 0;
     }
     const std::string strPid = std::to_string(llPid);
-    const std::string strExitPath = VORNRootedPath(EVS_EXIT_CODE_PREFIX) + strPid;
-    Json::Value jExit(Json::objectValue);
-    struct stat st;
-    const bool blExitFile = lstat(strExitPath.c_str(), &st) == 0;
-    if (blExitFile && time(nullptr) - st.st_mtime < kSettleSeconds) {
+    // The exit-code file is the launching engine's (root's), as the run loop
+    // takes it (evs::loadExitInfo).
+    std::string strExitDir;
+    std::string strExitPrefix;
+    {
+        const std::string strExitBase = VORNRootedPath(EVS_EXIT_CODE_PREFIX);
+        const size_t iSlash = strExitBase.rfind('/');
+        strExitDir = strExitBase.substr(0, iSlash);
+        strExitPrefix = strExitBase.substr(iSlash + 1);
+    }
+    const RunLeftovers exitFiles(strExitDir, strExitPrefix, strPid, geteuid());
+    if (exitFiles.anyYoung(time(nullptr))) {
         return 0;
     }
-    if (blExitFile && !evs::loadExitInfo(strExitPath, jExit)) {
-        EVS_ERROR("load exit code failed, path=%s", strExitPath.c_str());
-        jExit = Json::Value(Json::objectValue);
+    Json::Value jExit(Json::objectValue);
+    for (const RunLeftovers::File& file : exitFiles.files()) {
+        if (evs::loadExitInfo(file.strPath, jExit)) {
+            break;
+        }
+        // As the launch made it (empty) when the run died with its engine.
+        EVS_ERROR("load exit code failed, path=%s", file.strPath.c_str());
     }
 
     Json::Value jTask(Json::objectValue);
@@ -119,9 +205,7 @@ int recoverOne(const Json::Value& jOpen, VornJsonDbApi* pApi, VornJsonDbApi* pAp
     if (iRet < 0) {
         return -1;
     }
-    if (blExitFile) {
-        removeOwnedFile(strExitPath, geteuid());
-    }
+    exitFiles.removeAll();
     if (iRet == 0) {
         EVS_ERROR("recorded the end of task=%s, pid=%s, whose engine ended before it did",
                   evs::textOf(jOpen, "task_name").c_str(), strPid.c_str());
@@ -133,7 +217,7 @@ int recoverOne(const Json::Value& jOpen, VornJsonDbApi* pApi, VornJsonDbApi* pAp
                 blVolumeTmpKnown = true;
             }
             if (!strVolumeTmp.empty()) {
-                removeOwnedFile(strVolumeTmp + "/evornscheduler.output." + strPid, jOwner.asUInt());
+                RunLeftovers(strVolumeTmp, "evornscheduler.output.", strPid, jOwner.asUInt()).removeAll();
             }
         }
     }
