@@ -115,6 +115,25 @@ protected:
         jIn["event"] = name;
         return runByEvent(pApi, pApiResult, jIn, pDb);
     }
+    // Runs the stored task in a host of its own and kills that host with
+    // SIGKILL once the run has started and its result is stored; answers the
+    // run's pid (and the host's in *pHost).
+    pid_t killHostMidRun(const std::string& name, pid_t* pHost = nullptr)
+    {
+        Json::Value jTask = storedTask(name);
+        const pid_t host = forkHost([&](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
+            runTaskOne(jTask, pApi2, pApiResult2, pDb2);
+        });
+        EXPECT_TRUE(waitFor([&] { return exists(started(name)); }, 20)) << name;
+        EXPECT_TRUE(waitFor([&] { return results(name).size() == 1; }, 20)) << name;
+        kill(host, SIGKILL);
+        waitExit(host);
+        if (pHost != nullptr) {
+            *pHost = host;
+        }
+        const Json::Value jResults = results(name);
+        return jResults.empty() ? -1 : static_cast<pid_t>(jResults[0]["pid"].asInt64());
+    }
     // The files of the library left in the sandbox's /tmp.
     std::string tmpLeftovers() const
     {
@@ -275,16 +294,9 @@ TEST_F(RunEnd, RunsOfAKilledHostAreCompletedByTheNextEngine)
     };
     for (const Case& c : cases) {
         storeTask(marking(c.name, "echo some output\nsleep 1\nexit 4\n"));
-        Json::Value jTask = storedTask(c.name);
-        const pid_t host =
-            forkHost([&](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
-                runTaskOne(jTask, pApi2, pApiResult2, pDb2);
-            });
-        ASSERT_TRUE(waitFor([&] { return exists(started(c.name)); }, 20)) << c.name;
-        ASSERT_TRUE(waitFor([&] { return results(c.name).size() == 1; }, 20)) << c.name;
-        kill(host, SIGKILL);
-        waitExit(host);
-        const pid_t run = static_cast<pid_t>(results(c.name)[0]["pid"].asInt64());
+        pid_t host = -1;
+        const pid_t run = killHostMidRun(c.name, &host);
+        ASSERT_GT(run, 0) << c.name;
         if (c.killRun) {
             kill(-run, SIGKILL);
         }
@@ -360,7 +372,6 @@ TEST_F(RunEnd, KilledHostsRunFilesBesidePlantedNamesAreFoundAndRemoved)
     };
     for (const Case& c : cases) {
         storeTask(marking(c.name, "sleep 2\nexit 7\n"));
-        Json::Value jTask = storedTask(c.name);
         const long kNames = 300;
         long pidMax = 32768;
         std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
@@ -389,15 +400,8 @@ TEST_F(RunEnd, KilledHostsRunFilesBesidePlantedNamesAreFoundAndRemoved)
         if (!setLastPid(base)) {
             GTEST_SKIP() << "process ids cannot be chosen here";
         }
-        const pid_t host =
-            forkHost([&](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
-                runTaskOne(jTask, pApi2, pApiResult2, pDb2);
-            });
-        ASSERT_TRUE(waitFor([&] { return exists(started(c.name)); }, 20)) << c.name;
-        ASSERT_TRUE(waitFor([&] { return results(c.name).size() == 1; }, 20)) << c.name;
-        kill(host, SIGKILL);
-        waitExit(host);
-        const pid_t run = static_cast<pid_t>(results(c.name)[0]["pid"].asInt64());
+        pid_t host = -1;
+        const pid_t run = killHostMidRun(c.name, &host);
         ASSERT_TRUE(host > base && host <= base + kNames && run > base && run <= base + kNames)
             << c.name << ": host " << host << " and run " << run << " missed the planted names from " << base + 1;
         ASSERT_TRUE(waitFor([&] {
