@@ -9,6 +9,7 @@
 
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
+#include "evs_host/outcome.h"
 #include "evs_host/plan.h"
 #include "evs_host/results.h"
 #include "support/sandbox.h"
@@ -346,6 +347,43 @@ TEST_F(HostTest, PlanSkipsWhatWaitsForADisabledTask)
         {"AfterAfterOff", "waits for AfterOff, which is skipped"},
     };
     EXPECT_EQ(plan.vecSkipped, vecWant);
+}
+
+}  // namespace
+
+namespace {
+
+// Where a host follows a running result's output: where the launch put it,
+// by the same reading of the settings (an enable_output that is there and
+// reads as false, null too, keeps it in the fallback location).
+TEST_F(HostTest, OutputIsFollowedWhereTheLaunchPutsIt)
+{
+    addShare("logs", root + "/shares/logs");
+    addVolume(root + "/vol");
+    struct Case {
+        const char* szSettings;
+        bool blOnShare;
+    } cases[] = {
+        {R"({"type":"evornscheduler","output_path":"logs/runs"})", true},
+        {R"({"type":"evornscheduler","output_path":"logs/runs","enable_output":true})", true},
+        {R"({"type":"evornscheduler","output_path":"logs/runs","enable_output":false})", false},
+        {R"({"type":"evornscheduler","output_path":"logs/runs","enable_output":null})", false},
+        {R"({"type":"evornscheduler"})", false},
+    };
+    Json::Value jResult(Json::objectValue);
+    jResult["task_name"] = "Fetch";
+    jResult["start_time"] = 1700000000;
+    jResult["pid"] = 4321;
+    for (const Case& c : cases) {
+        Json::Value jSettings = evstest::parseJson(c.szSettings);
+        ASSERT_EQ(configSet(jSettings), 0) << c.szSettings;
+        const std::string strPath = evs_host::outputPathOf(jResult);
+        if (c.blOnShare) {
+            EXPECT_EQ(strPath, root + "/shares/logs/runs/Fetch/1700000000/output.log") << c.szSettings;
+        } else {
+            EXPECT_NE(strPath.find("evornscheduler.output.4321"), std::string::npos) << c.szSettings << ": " << strPath;
+        }
+    }
 }
 
 }  // namespace

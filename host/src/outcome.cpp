@@ -420,7 +420,11 @@ std::string outputPathOf(const Json::Value& jResult)
     }
     const Json::Value& jOutput = member(jConfig, "output_path");
     const Json::Value& jEnable = member(jConfig, "enable_output");
-    if (jOutput.isString() && !jOutput.asString().empty() && !(jEnable.isBool() && !jEnable.asBool())) {
+    // The launch's rule: an enable_output that is there and reads as false
+    // (null too) keeps the output in the fallback location.
+    const bool blDisabled = jConfig.isMember("enable_output") && jEnable.isConvertibleTo(Json::booleanValue) &&
+                            !jEnable.asBool();
+    if (jOutput.isString() && !jOutput.asString().empty() && !blDisabled) {
         std::string strShare = jOutput.asString(), strBase;
         if (sharePath2VolumePath(strShare, strBase) != 0 || strBase.empty()) {
             return std::string();

@@ -44,7 +44,11 @@ bool runDirectoryBase(const Json::Value& jConfig, std::string& strShareDir, std:
 {
     const Json::Value& jOutput = memberOf(jConfig, "output_path");
     const Json::Value& jEnable = memberOf(jConfig, "enable_output");
-    if (!jOutput.isString() || (jEnable.isConvertibleTo(Json::booleanValue) && !jEnable.isNull() && !jEnable.asBool())) {
+    // The launch's rule: an enable_output that is there and reads as false
+    // (null too) makes no run directories.
+    const bool blDisabled = jConfig.isObject() && jConfig.isMember("enable_output") &&
+                            jEnable.isConvertibleTo(Json::booleanValue) && !jEnable.asBool();
+    if (!jOutput.isString() || blDisabled) {
         return false;
     }
     const std::string strOutput = jOutput.asString();
