@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "engine/run_dir.h"
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
 #include "vorn/vornroot.h"
@@ -418,18 +419,14 @@ std::string outputPathOf(const Json::Value& jResult)
     if (configGet(jFilter, jConfig) < 0 || !jConfig.isObject()) {
         return std::string();
     }
-    const Json::Value& jOutput = member(jConfig, "output_path");
-    const Json::Value& jEnable = member(jConfig, "enable_output");
-    // The launch's rule: an enable_output that is there and reads as false
-    // (null too) keeps the output in the fallback location.
-    const bool blDisabled = jConfig.isMember("enable_output") && jEnable.isConvertibleTo(Json::booleanValue) &&
-                            !jEnable.asBool();
-    if (jOutput.isString() && !jOutput.asString().empty() && !blDisabled) {
-        std::string strShare = jOutput.asString(), strBase;
-        if (sharePath2VolumePath(strShare, strBase) != 0 || strBase.empty()) {
-            return std::string();
-        }
-        return strBase + "/" + strTask + "/" + std::to_string(integer(jResult, "start_time")) + "/output.log";
+    // Where the launch put it, by the launch's own composition.
+    evs::RunDirBase base;
+    const evs::RunDirRule rule = evs::composeRunDirBase(jConfig, base);
+    if (rule == evs::RunDirRule::OnShare) {
+        return evs::runDirPath(base, strTask, integer(jResult, "start_time")) + "output.log";
+    }
+    if (rule != evs::RunDirRule::NotKept) {
+        return std::string();  // the launch refused such settings: nothing ran
     }
     // The fallback: the first volume with room, as the launch chose it.
     VORN_VOLUME volume;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/run_dir.h"
 #include "engine/run_files.h"
 #include "frame/log.h"
 #include "frame/ops.h"
@@ -26,15 +27,6 @@ static constexpr const char* kLogUnit = "evornscheduler_lib";
 
 namespace {
 
-constexpr size_t kPathBuf = 4096;
-
-// The task name becomes one directory name of the run directory.
-bool isUsableDirName(const std::string& strName)
-{
-    return !strName.empty() && strName != "." && strName != ".." &&
-           strName.find('/') == std::string::npos && strName.find('\0') == std::string::npos;
-}
-
 // Counts the fallback script names this process handed out, so that two
 // runs launched by one process never share a script file.
 unsigned long nextScriptSerial()
@@ -43,47 +35,14 @@ unsigned long nextScriptSerial()
     return ++ulSerial;
 }
 
-// The share's own path and the path inside it of a share-relative path
-// ("share" or "share/inner"), each cut as the conversion cuts them. 0 or -1
-// (logged; administrators notified for an unusable volume).
-int resolveShare(const std::string& strShare, std::string& strSharePath, std::string& strInner, bool& blInner)
+// The share lookup failed: the line, and the administrators' notification
+// for a volume that cannot be used.
+void reportShareFailure(const evs::RunDirBase& base)
 {
-    char szShare[kPathBuf];
-    snprintf(szShare, sizeof szShare, "%s", strShare.c_str());
-    const char* szInner = nullptr;
-    if (char* pSlash = strchr(szShare, '/')) {
-        *pSlash = '\0';
-        szInner = pSlash + 1;
+    EVS_ERROR("VORNSharePathGet failed, share=%s", base.strShare.c_str());
+    if (base.iShareErrno == VORN_ERR_VOLUME_NOT_USABLE) {
+        errorNotify();
     }
-
-    char szSharePath[kPathBuf];
-    memset(szSharePath, 0, sizeof szSharePath);
-    int iRet = VORNSharePathGet(szShare, szSharePath, static_cast<int>(sizeof szSharePath));
-    int iErrno = errno;
-    if (iRet < 0 || szSharePath[0] == '\0') {
-        EVS_ERROR("VORNSharePathGet failed, share=%s", szShare);
-        if (iErrno == VORN_ERR_VOLUME_NOT_USABLE) {
-            errorNotify();
-        }
-        return -1;
-    }
-    strSharePath = szSharePath;
-    blInner = szInner != nullptr;
-    strInner = blInner ? szInner : "";
-    return 0;
-}
-
-std::string joinShare(const std::string& strSharePath, const std::string& strInner, bool blInner)
-{
-    std::string strPath = strSharePath;
-    if (blInner) {
-        strPath += "/";
-        strPath += strInner;
-    }
-    if (strPath.size() > kPathBuf - 1) {
-        strPath.resize(kPathBuf - 1);
-    }
-    return strPath;
 }
 
 }  // namespace
@@ -94,53 +53,40 @@ int evs::locateRunDirectory(Json::Value& jConfig, const std::string& strTaskName
     EVS_CHECK(jConfig.type() != Json::objectValue, -1);
     EVS_CHECK(strTaskName.empty(), -1);
 
-    if (!jConfig.isMember("output_path")) {
-        EVS_DIAG("not set output path");
+    evs::RunDirBase base;
+    const evs::RunDirRule rule = evs::composeRunDirBase(jConfig, base);
+    if (rule == evs::RunDirRule::NotKept) {
+        EVS_DIAG(jConfig.isMember("output_path") ? "not enable output" : "not set output path");
         return 1;
     }
-    if (jConfig.isMember("enable_output") && jConfig["enable_output"].isConvertibleTo(Json::booleanValue) &&
-        !jConfig["enable_output"].asBool()) {
-        EVS_DIAG("not enable output");
-        return 1;
+    EVS_CHECK_AS(rule == evs::RunDirRule::BadSettings, "!jConfig[\"output_path\"].isString()", -1);
+    if (rule == evs::RunDirRule::NoShare) {
+        if (base.strOutputPath.empty()) {
+            EVS_FAILED_AS(true, "strShare.empty()");
+        } else {
+            reportShareFailure(base);
+        }
+        EVS_CHECK_AS(true, "0 > sharePath2VolumePath(strSharePathBase, strOutBase)", -1);
     }
-
-    EVS_CHECK(jConfig.type() != Json::objectValue, -1);
-    EVS_CHECK(!jConfig.isMember("output_path"), -1);
-    EVS_CHECK(!jConfig["output_path"].isString(), -1);
-    std::string strSharePathBase = jConfig["output_path"].asString();
-    std::string strSharePath;
-    std::string strInner;
-    bool blInner = false;
-    EVS_CHECK_AS(EVS_FAILED_AS(strSharePathBase.empty(), "strShare.empty()") ||
-                     0 > resolveShare(strSharePathBase, strSharePath, strInner, blInner),
-                 "0 > sharePath2VolumePath(strSharePathBase, strOutBase)", -1);
-    const std::string strOutBase = joinShare(strSharePath, strInner, blInner);
-    EVS_CHECK(strOutBase.empty(), -1);
-
-    if (!isUsableDirName(strTaskName)) {
+    if (!evs::isRunDirTaskName(strTaskName)) {
         EVS_ERROR("task name cannot name a directory, task=%s", strTaskName.c_str());
         return -1;
     }
-    std::vector<std::string> names;
-    // The path inside the share as it was composed (and cut) above.
-    const std::string strBelow =
-        strOutBase.size() > strSharePath.size() ? strOutBase.substr(strSharePath.size()) : std::string();
-    if (!evs::splitRelativePath(strBelow, names)) {
-        EVS_ERROR("output path leaves the share, output_path=%s", strSharePathBase.c_str());
+    if (rule == evs::RunDirRule::LeavesShare) {
+        EVS_ERROR("output path leaves the share, output_path=%s", base.strOutputPath.c_str());
         return -1;
     }
-    names.push_back(strTaskName);
-    names.push_back(myto_string(iStartTime));
 
-    evs::WalkRule rule;
-    rule.blCreate = blMake;
-    rule.llLastOwner = blMake ? -1 : llRunOwner;
+    evs::WalkRule walk;
+    walk.blCreate = blMake;
+    walk.llLastOwner = blMake ? -1 : llRunOwner;
     std::string strError;
-    const int iWalk = evs::walkDirectories(strSharePath, names, rule, place.dir, strError);
+    const int iWalk = evs::walkDirectories(base.strShareDir, evs::runDirNames(base, strTaskName, iStartTime), walk,
+                                           place.dir, strError);
     if (iWalk == 1) {
         return 2;
     }
-    const std::string strRunDir = strOutBase + "/" + strTaskName + "/" + myto_string(iStartTime) + "/";
+    const std::string strRunDir = evs::runDirPath(base, strTaskName, iStartTime);
     if (iWalk < 0) {
         EVS_ERROR("%s (for the run directory %s)", strError.c_str(), strRunDir.c_str());
         if (blMake) {
@@ -191,13 +137,12 @@ int getOutputPath(Json::Value& jConfig, std::string strTaskName, int iStartTime,
 int evs::op::sharePath2VolumePath(std::string& strShare, std::string& strOut)
 {
     EVS_CHECK(strShare.empty(), -1);
-    std::string strSharePath;
-    std::string strInner;
-    bool blInner = false;
-    if (resolveShare(strShare, strSharePath, strInner, blInner) < 0) {
+    evs::RunDirBase base;
+    if (evs::composeShareBase(strShare, base) == evs::RunDirRule::NoShare) {
+        reportShareFailure(base);
         return -1;
     }
-    strOut = joinShare(strSharePath, strInner, blInner);
+    strOut = base.strBase;
     return 0;
 }
 

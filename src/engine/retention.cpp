@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 
+#include "engine/run_dir.h"
 #include "frame/safe_dir.h"
 #include "vorn/vornsys.h"
 
@@ -37,40 +38,6 @@ int64_t int64Of(const Json::Value& jDoc, const char* szKey)
     return jValue.isIntegral() && jValue.isInt64() ? static_cast<int64_t>(jValue.asInt64()) : 0;
 }
 
-// Where run directories lie: the share's directory and the components of
-// output_path below it. False when the settings keep runs in the fallback
-// location (no directories) or name no usable share.
-bool runDirectoryBase(const Json::Value& jConfig, std::string& strShareDir, std::vector<std::string>& vecInner)
-{
-    const Json::Value& jOutput = memberOf(jConfig, "output_path");
-    const Json::Value& jEnable = memberOf(jConfig, "enable_output");
-    // The launch's rule: an enable_output that is there and reads as false
-    // (null too) makes no run directories.
-    const bool blDisabled = jConfig.isObject() && jConfig.isMember("enable_output") &&
-                            jEnable.isConvertibleTo(Json::booleanValue) && !jEnable.asBool();
-    if (!jOutput.isString() || blDisabled) {
-        return false;
-    }
-    const std::string strOutput = jOutput.asString();
-    const std::string::size_type posSlash = strOutput.find('/');
-    const std::string strShare = strOutput.substr(0, posSlash);
-    char szPath[4096];
-    memset(szPath, 0, sizeof szPath);
-    if (strShare.empty() || VORNSharePathGet(strShare.c_str(), szPath, static_cast<int>(sizeof szPath)) < 0 ||
-        szPath[0] == '\0') {
-        return false;
-    }
-    strShareDir = szPath;
-    vecInner.clear();
-    // A path that climbs out of the share ("..") names no run directory.
-    return posSlash == std::string::npos || splitRelativePath(strOutput.substr(posSlash + 1), vecInner);
-}
-
-bool isPlainName(const std::string& strName)
-{
-    return !strName.empty() && strName != "." && strName != ".." && strName.find('/') == std::string::npos;
-}
-
 enum class Removal { Removed, Absent, Refused };
 
 // Removes TASK/START below the share and output_path, whole. Every directory
@@ -78,18 +45,18 @@ enum class Removal { Removed, Absent, Refused };
 // writable by nobody else, so the run directory in it was made by the
 // library); the run directory is then removed relative to its held parent,
 // its entries as entries (a link in it goes, what it points to stays).
-Removal removeRunDirectory(const std::string& strShareDir, const std::vector<std::string>& vecInner,
-                           const std::string& strTask, int64_t llStartTime, std::string& strWhy)
+Removal removeRunDirectory(const RunDirBase& base, const std::string& strTask, int64_t llStartTime,
+                           std::string& strWhy)
 {
-    if (!isPlainName(strTask)) {
+    if (!isRunDirTaskName(strTask)) {
         strWhy = "the task name is no plain directory name";
         return Removal::Refused;
     }
-    std::vector<std::string> vecNames(vecInner);
-    vecNames.push_back(strTask);
+    std::vector<std::string> vecNames = runDirNames(base, strTask, llStartTime);
+    vecNames.pop_back();  // walked to the task's directory; the run directory is removed in it
     FileDescriptor dir;
     WalkRule rule;
-    const int iWalk = walkDirectories(strShareDir, vecNames, rule, dir, strWhy);
+    const int iWalk = walkDirectories(base.strShareDir, vecNames, rule, dir, strWhy);
     if (iWalk == 1) {
         return Removal::Absent;
     }
@@ -114,16 +81,6 @@ Removal removeRunDirectory(const std::string& strShareDir, const std::vector<std
         return Removal::Refused;
     }
     return Removal::Removed;
-}
-
-std::string joinPath(const std::string& strShareDir, const std::vector<std::string>& vecInner,
-                     const std::string& strTask, int64_t llStartTime)
-{
-    std::string strPath = strShareDir;
-    for (const std::string& strPart : vecInner) {
-        strPath += "/" + strPart;
-    }
-    return strPath + "/" + strTask + "/" + std::to_string(llStartTime);
 }
 
 }  // namespace
@@ -176,17 +133,18 @@ int pruneResults(VornJsonDbApi* pApiResult, const Json::Value& jConfig, const st
     }
     std::sort(vecVictims.begin(), vecVictims.end());
 
-    std::string strShareDir;
-    std::vector<std::string> vecInner;
-    const bool blHasDirs = runDirectoryBase(jConfig, strShareDir, vecInner);
+    RunDirBase base;
+    const bool blHasDirs = composeRunDirBase(jConfig, base) == RunDirRule::OnShare;
     int iCount = 0;
     for (Json::ArrayIndex i : vecVictims) {
         PrunedResult pruned;
         pruned.llResultId = int64Of(jResults[i], "result_id");
         pruned.strTaskName = memberOf(jResults[i], "task_name").asString();
         pruned.llStartTime = int64Of(jResults[i], "start_time");
-        const std::string strPath = blHasDirs ? joinPath(strShareDir, vecInner, pruned.strTaskName, pruned.llStartTime)
-                                              : std::string();
+        std::string strPath = blHasDirs ? runDirPath(base, pruned.strTaskName, pruned.llStartTime) : std::string();
+        if (!strPath.empty()) {
+            strPath.pop_back();  // shown without its closing "/"
+        }
         if (blDryRun) {
             struct stat st;
             if (blHasDirs && lstat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -198,8 +156,7 @@ int pruneResults(VornJsonDbApi* pApiResult, const Json::Value& jConfig, const st
         }
         if (blHasDirs) {
             std::string strWhy;
-            const Removal removal = removeRunDirectory(strShareDir, vecInner, pruned.strTaskName, pruned.llStartTime,
-                                                       strWhy);
+            const Removal removal = removeRunDirectory(base, pruned.strTaskName, pruned.llStartTime, strWhy);
             if (removal == Removal::Refused) {
                 report.vecProblems.push_back("result_id=" + std::to_string(pruned.llResultId) + " of task=" +
                                              pruned.strTaskName + " kept: " + strPath + ": " + strWhy);
