@@ -21,6 +21,7 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <memory>
 
 #include "common.h"
 #include "evs_host/checks.h"
@@ -180,10 +181,10 @@ private:
             }
             const long long llId = o.jResult["result_id"].asInt64();
             Follow& f = m_mapFollow[llId];
-            if (f.strPath.empty()) {
-                f.strPath = evs_host::outputPathOf(o.jResult);
+            if (!f.output) {
+                f.output = std::make_unique<evs_host::RunOutput>(o.jResult);
             }
-            if (f.strPath.empty() && !f.blDone) {
+            if (f.output->path().empty() && !f.blDone) {
                 // Said once, rather than following nothing in silence.
                 errorLine("nothing to follow for " + o.strName +
                           ": its output is not kept (no output_path in the settings, and no volume with room)");
@@ -192,7 +193,7 @@ private:
             if (f.blDone) {
                 continue;
             }
-            f.strPending += evs_host::readGrowth(f.strPath, &f.llOffset);
+            f.strPending += f.output->readGrowth(&f.llOffset);
             size_t pos;
             while ((pos = f.strPending.find('\n')) != std::string::npos) {
                 strOut += emit(o.strName, f.strPending.substr(0, pos));
@@ -222,7 +223,8 @@ private:
     }
 
     struct Follow {
-        std::string strPath, strPending;
+        std::unique_ptr<evs_host::RunOutput> output;  // found at the first sight of the result
+        std::string strPending;
         long long llOffset = 0;
         bool blDone = false;
     };

@@ -2,6 +2,7 @@
 // writing a task, run plans, and the pid test that keeps a stop from
 // signalling a process that is not the run's.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -384,6 +385,35 @@ TEST_F(HostTest, OutputIsFollowedWhereTheLaunchPutsIt)
             EXPECT_NE(strPath.find("evornscheduler.output.4321"), std::string::npos) << c.szSettings << ": " << strPath;
         }
     }
+}
+
+// Followed output is read as the library's readers read it: a share's
+// directory another user replaced by a link to where root keeps run files
+// is not read through, the real run directory is.
+TEST_F(HostTest, FollowedOutputIsNeverReadThroughALinkOnTheShare)
+{
+    const std::string share = root + "/shares/pub";
+    addShare("pub", share);
+    ASSERT_EQ(chmod(share.c_str(), 01777), 0);
+    Json::Value jSettings = evstest::parseJson(R"({"type":"evornscheduler","output_path":"pub/runs"})");
+    ASSERT_EQ(configSet(jSettings), 0);
+    Json::Value jResult(Json::objectValue);
+    jResult["task_name"] = "Fetch";
+    jResult["start_time"] = 1700000000;
+    jResult["pid"] = 4321;
+    // The real run directory, made as the launch makes it: root's all the way.
+    evstest::sh("mkdir -p '" + share + "/runs/Fetch/1700000000' && chmod -R 755 '" + share + "/runs' && echo mine > '" +
+                share + "/runs/Fetch/1700000000/output.log'");
+    long long llOffset = 0;
+    EXPECT_EQ(evs_host::RunOutput(jResult).readGrowth(&llOffset), "mine\n");
+    // Another user's link in its place, to a root-only tree of the same shape.
+    const std::string secret = root + "/secret";
+    evstest::sh("mkdir -p '" + secret + "/Fetch/1700000000' && chmod 700 '" + secret + "' && echo secret > '" + secret +
+                "/Fetch/1700000000/output.log' && rm -rf '" + share + "/runs' && ln -s '" + secret + "' '" + share +
+                "/runs' && chown -h nobody '" + share + "/runs'");
+    llOffset = 0;
+    EXPECT_EQ(evs_host::RunOutput(jResult).readGrowth(&llOffset), "");
+    EXPECT_EQ(llOffset, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "engine/run_dir.h"
+#include "frame/safe_dir.h"
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
 #include "vorn/vornroot.h"
@@ -408,58 +409,78 @@ std::string localTime(long long llTime)
 
 namespace evs_host {
 
-std::string outputPathOf(const Json::Value& jResult)
+RunOutput::RunOutput(const Json::Value& jResult)
 {
     const std::string strTask = member(jResult, "task_name").isString() ? jResult["task_name"].asString() : "";
     if (!nameProblem(strTask).empty()) {
-        return std::string();
+        return;
     }
     Json::Value jFilter(Json::objectValue), jConfig(Json::objectValue);
     jFilter["type"] = "evornscheduler";
     if (configGet(jFilter, jConfig) < 0 || !jConfig.isObject()) {
-        return std::string();
+        return;
     }
     // Where the launch put it, by the launch's own composition.
     evs::RunDirBase base;
     const evs::RunDirRule rule = evs::composeRunDirBase(jConfig, base);
     if (rule == evs::RunDirRule::OnShare) {
-        return evs::runDirPath(base, strTask, integer(jResult, "start_time")) + "output.log";
+        const long long llStart = integer(jResult, "start_time");
+        m_blOnShare = true;
+        m_strShareDir = base.strShareDir;
+        m_vecNames = evs::runDirNames(base, strTask, llStart);
+        m_strPath = evs::runDirPath(base, strTask, llStart) + "output.log";
+        return;
     }
     if (rule != evs::RunDirRule::NotKept) {
-        return std::string();  // the launch refused such settings: nothing ran
+        return;  // the launch refused such settings: nothing ran
     }
     // The fallback: the first volume with room, as the launch chose it.
     VORN_VOLUME volume;
     memset(&volume, 0, sizeof volume);
     void* pReserved = nullptr;
     if (VolumeAvailGet(5242880, &volume, &pReserved, 0) < 1) {
-        return std::string();
+        return;
     }
     char szTmp[4096] = {0};
     if (VORNShareTmpPathGet(volume.szPath, szTmp, sizeof szTmp - 1) < 0) {
-        return std::string();
+        return;
     }
-    return std::string(szTmp) + "/evornscheduler.output." + std::to_string(integer(jResult, "pid"));
+    m_strPath = std::string(szTmp) + "/evornscheduler.output." + std::to_string(integer(jResult, "pid"));
 }
 
-std::string readGrowth(const std::string& strPath, long long* pllOffset)
+int RunOutput::open() const
+{
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (!m_blOnShare) {
+        return m_strPath.empty() ? -1 : ::open(m_strPath.c_str(), kFlags);
+    }
+    // The run directory was given to its task's owner; what lies above it
+    // must be root's alone, as for the library's own readers.
+    evs::WalkRule rule;
+    rule.llLastOwner = evs::WalkRule::kAnyOwner;
+    evs::FileDescriptor dir;
+    std::string strWhy;
+    if (evs::walkDirectories(m_strShareDir, m_vecNames, rule, dir, strWhy) != 0) {
+        return -1;
+    }
+    return openat(dir.get(), "output.log", kFlags);
+}
+
+std::string RunOutput::readGrowth(long long* pllOffset) const
 {
     std::string strOut;
-    if (strPath.empty()) {
-        return strOut;
-    }
-    const int fd = open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const evs::FileDescriptor fd(open());
+    if (!fd.valid()) {
         return strOut;
     }
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
         if (st.st_size < *pllOffset) {
             *pllOffset = 0;  // a new file at the path
         }
         char buf[65536];
         for (int i = 0; i < 16; ++i) {
-            ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(*pllOffset));
+            ssize_t n = pread(fd.get(), buf, sizeof buf, static_cast<off_t>(*pllOffset));
             if (n <= 0) {
                 break;
             }
@@ -467,8 +488,9 @@ std::string readGrowth(const std::string& strPath, long long* pllOffset)
             *pllOffset += n;
         }
     }
-    close(fd);
     return strOut;
 }
+
+std::string outputPathOf(const Json::Value& jResult) { return RunOutput(jResult).path(); }
 
 }  // namespace evs_host

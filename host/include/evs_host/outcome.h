@@ -101,12 +101,30 @@ std::string localTime(long long llTime);
 namespace evs_host {
 
 // Where the output of a live or past run is being written (the run directory
-// on the share, or the fallback file of a live run); "" when not known.
-std::string outputPathOf(const Json::Value& jResult);
+// on the share, or the fallback file of a live run), found once: the
+// settings and the volumes are read when it is made. Read from there the
+// way the library's readers read: on the share through the safe walk from
+// the share (no link followed, every directory on the way root's and
+// writable by nobody else), the fallback file by its name in the
+// administrators' directory; only a regular file with one name.
+class RunOutput {
+public:
+    explicit RunOutput(const Json::Value& jResult);
+    // The file's path, for messages; "" when not known.
+    const std::string& path() const { return m_strPath; }
+    // What was added to the file since *pllOffset.
+    std::string readGrowth(long long* pllOffset) const;
 
-// Reads what was added to a growing output file since *pllOffset, without
-// following a link or opening anything but a regular file.
-std::string readGrowth(const std::string& strPath, long long* pllOffset);
+private:
+    int open() const;
+    std::string m_strPath;
+    bool m_blOnShare = false;
+    std::string m_strShareDir;
+    std::vector<std::string> m_vecNames;  // from the share to the run directory
+};
+
+// RunOutput(jResult).path().
+std::string outputPathOf(const Json::Value& jResult);
 
 }  // namespace evs_host
 #endif
