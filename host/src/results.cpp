@@ -4,14 +4,11 @@
 #include <unordered_map>
 
 #include "evs_host/outcome.h"
+#include "frame/util.h"
 
 namespace evs_host {
 
 namespace {
-
-struct Finalize {
-    void operator()(sqlite3_stmt* p) const { sqlite3_finalize(p); }
-};
 
 // The store's own text of a run that ended normal 0.
 const std::string kSucceeded = R"({"exit_code":0,"exit_type":"normal"})";
@@ -70,7 +67,7 @@ ResultList listResults(const Store& store, const ResultQuery& query)
     if (sqlite3_prepare_v2(store.db(), kSelect, -1, &pRaw, nullptr) != SQLITE_OK) {
         unreadable(store.db());
     }
-    std::unique_ptr<sqlite3_stmt, Finalize> stmt(pRaw);
+    const evs::Statement stmt(pRaw);
     if (query.strTask.empty()) {
         sqlite3_bind_null(pRaw, 1);
     } else {
@@ -118,7 +115,7 @@ bool lastFireTime(const Store& store, const std::string& strEvent, long long& ll
                            -1, &pRaw, nullptr) != SQLITE_OK) {
         unreadable(store.db());
     }
-    std::unique_ptr<sqlite3_stmt, Finalize> stmt(pRaw);
+    const evs::Statement stmt(pRaw);
     sqlite3_bind_text(pRaw, 1, strEvent.data(), static_cast<int>(strEvent.size()), SQLITE_TRANSIENT);
     const int iStep = sqlite3_step(pRaw);
     if (iStep != SQLITE_ROW && iStep != SQLITE_DONE) {

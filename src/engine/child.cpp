@@ -227,13 +227,6 @@ std::string settleName(TempFile& file, const std::string& strPid)
     return file.strDir + file.strName;
 }
 
-// Splits a fixed path into its directory (ending in "/") and last name.
-void splitPath(const std::string& strPath, std::string& strDir, std::string& strName)
-{
-    const size_t iSlash = strPath.rfind('/');
-    strDir = strPath.substr(0, iSlash + 1);
-    strName = strPath.substr(iSlash + 1);
-}
 
 // The lines, and the administrators' notification, of a run whose owner
 // cannot be looked up (as the identity change reports it).
@@ -443,7 +436,7 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
     const bool blRunsNothing = run.owner.blChange && !run.owner.blFound;
     std::string strTmpDir;
     std::string strExitPrefix;
-    splitPath(VORNRootedPath(EVS_EXIT_CODE_PREFIX), strTmpDir, strExitPrefix);
+    evs::splitPath(VORNRootedPath(EVS_EXIT_CODE_PREFIX), strTmpDir, strExitPrefix);
     evs::FileDescriptor fdTmp(aboveRunnerSlots(open(strTmpDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     EVS_CHECK_AS(!fdTmp.valid(), "0 > open(strTmpDir.c_str(), O_RDONLY | O_DIRECTORY)", -1);
 
@@ -488,7 +481,7 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
     } else {
         std::string strScriptDir;
         std::string strScriptName;
-        splitPath(strScriptPath, strScriptDir, strScriptName);
+        evs::splitPath(strScriptPath, strScriptDir, strScriptName);
         std::string strUsed = strScriptName;
         // The usual name, or when that is occupied a free one that still
         // starts with it (so that it still names this engine, whose scripts

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/run.h"
+#include "engine/run_files.h"
 #include "frame/json_get.h"
 #include "frame/log.h"
 #include "frame/paths.h"
@@ -114,7 +115,7 @@ public:
                 EVS_DIAG("passed over %s/%s, it is not a file the launch made", strDir.c_str(), strName.c_str());
                 continue;
             }
-            file.strPath = strDir + "/" + strName;
+            file.strPath = strDir + (strDir.back() == '/' ? "" : "/") + strName;
             m_files.insert(blUsual ? m_files.begin() : m_files.end(), std::move(file));
         }
         m_owner = owner;
@@ -175,12 +176,7 @@ int recoverOne(const Json::Value& jOpen, VornJsonDbApi* pApi, VornJsonDbApi* pAp
     // takes it (evs::loadExitInfo).
     std::string strExitDir;
     std::string strExitPrefix;
-    {
-        const std::string strExitBase = VORNRootedPath(EVS_EXIT_CODE_PREFIX);
-        const size_t iSlash = strExitBase.rfind('/');
-        strExitDir = strExitBase.substr(0, iSlash);
-        strExitPrefix = strExitBase.substr(iSlash + 1);
-    }
+    evs::splitPath(VORNRootedPath(EVS_EXIT_CODE_PREFIX), strExitDir, strExitPrefix);
     const RunLeftovers exitFiles(strExitDir, strExitPrefix, strPid, geteuid());
     if (exitFiles.anyYoung(time(nullptr))) {
         return 0;

@@ -32,6 +32,14 @@ void removeRunTempFiles(const Json::Value& jTask);
 
 // The working key that holds the identities of the run's files.
 extern const char* const kRunFilesKey;
+// Splits a fixed path into its directory (ending in "/") and last name.
+inline void splitPath(const std::string& strPath, std::string& strDir, std::string& strName)
+{
+    const size_t iSlash = strPath.rfind('/');
+    strDir = strPath.substr(0, iSlash + 1);
+    strName = strPath.substr(iSlash + 1);
+}
+
 // Records the made file's identity under the working key szKey.
 void recordRunFile(Json::Value& jTask, const char* szKey, const struct stat& st);
 // Whether the open file (its status) is the one recorded under szKey. For a
