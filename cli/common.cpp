@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include "evs_host/outcome.h"
+#include "evs_host/task_document.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -368,11 +369,16 @@ Json::Value parseJsonText(const std::string& strText, const std::string& strWhat
 
 Json::Value documentArgument(const std::string& strArg)
 {
-    if (strArg == "-" || (!strArg.empty() && strArg[0] == '@')) {
-        const std::string strPath = strArg == "-" ? strArg : strArg.substr(1);
-        return parseJsonText(readInput(strPath), strPath == "-" ? "standard input" : evs_host::quoted(strPath));
+    const bool blFile = strArg == "-" || (!strArg.empty() && strArg[0] == '@');
+    const std::string strPath = !blFile || strArg == "-" ? strArg : strArg.substr(1);
+    const std::string strWhat = !blFile ? "the document" : strPath == "-" ? "standard input" : evs_host::quoted(strPath);
+    Json::Value jDocument = parseJsonText(blFile ? readInput(strPath) : strArg, strWhat);
+    // The library refuses such documents too, but as a failed operation.
+    if (evs_host::nestedDeeperThan(jDocument)) {
+        fail(evs_host::Fault::Usage, strWhat + " nests deeper than " + std::to_string(evs_host::kMaxDocumentDepth) +
+                                         " levels");
     }
-    return parseJsonText(strArg, "the document");
+    return jDocument;
 }
 
 std::string ownerText(const Json::Value& jOwner)
