@@ -1,0 +1,108 @@
+#!/bin/bash
+# cli_inputs.sh CLI SOURCE_DIR: hostile output and hostile documents against
+# the command over a fresh sandbox root. Output shapes (no line ends, millions
+# of lines, C1 controls, bytes that are not UTF-8) through run, run --follow
+# and result show: each finishes, stays within a memory bound, shows all of
+# it, and sends nothing raw to a terminal. Documents (run state, unknown
+# members, misspelt settings, wrong types, nesting too deep) through every
+# command that takes one: refused with exit 2 and nothing stored.
+set -u
+cli=$1 src=$2
+status=0
+. "$src/tests/cli_common.sh"
+cli_sandbox evs-inputs
+check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; status=1; fi; }
+evs() { "$cli" "$@"; }
+# peak_kib LOG CMD...: runs CMD with its output in LOG; prints its peak
+# resident memory in KiB.
+peak_kib() {
+    local log=$1; shift
+    /usr/bin/time -f %M -o "$log.rss" "$@" >"$log" 2>"$log.err"
+    echo "$?" >"$log.rc"
+    cat "$log.rss"
+}
+pty() {
+    local log=$1; shift
+    script -qfe -c "$(printf '%q ' "$cli" "$@"); echo \$? > $log.rc" "$log" >/dev/null </dev/null
+}
+bound_kib=$((64 * 1024))
+
+evs config set '{"type":"evornscheduler","output_path":"logs"}'
+
+# Hostile output shapes: NAME SCRIPT.
+evs task add NoLineEnds --event daily --script 'head -c 100000000 /dev/zero | tr "\0" x' >/dev/null
+evs task add ManyLines --event daily --script 'seq 1 3000000' >/dev/null
+evs task add C1 --event daily --script $'printf "a\\302\\2331;31mred\\302\\2350;owned\\007b\\n"' >/dev/null
+evs task add NotUtf8 --event daily --script $'printf "a\\377\\376b\\300\\257c\\n"' >/dev/null
+
+for task in NoLineEnds ManyLines; do
+    kib=$(peak_kib "$root/$task.run" "$cli" run task "$task")
+    check "$task: run ends 0 within the memory bound (${kib} KiB)" '[ "$(cat "$root/$task.run.rc")" = 0 ] && [ "$kib" -lt $bound_kib ]'
+    kib=$(peak_kib "$root/$task.follow" "$cli" run task "$task" --follow --json)
+    check "$task: run --follow ends 0 within the memory bound (${kib} KiB)" '[ "$(cat "$root/$task.follow.rc")" = 0 ] && [ "$kib" -lt $bound_kib ]'
+done
+check "no line ends: every byte followed, in pieces" '[ "$(grep "\"type\":\"output\"" "$root/NoLineEnds.follow" | grep -o "\"line\":\"x*\"" | tr -cd x | wc -c)" = 100000000 ] &&
+    grep -q "\"partial\":true" "$root/NoLineEnds.follow"'
+check "millions of lines: every line followed, the last one whole" '[ "$(grep -c "\"type\":\"output\"" "$root/ManyLines.follow")" = 3000000 ] &&
+    grep "\"type\":\"output\"" "$root/ManyLines.follow" | tail -1 | grep -q "\"line\":\"3000000\""'
+check "nothing said to be skipped" '! grep -q "not shown\|no longer be read" "$root/NoLineEnds.follow.err" "$root/ManyLines.follow.err"'
+id=$(evs result list --task ManyLines --json | grep -o '"result_id" : [0-9]*' | head -1 | grep -o '[0-9]*$')
+kib=$(peak_kib "$root/show" "$cli" result show "$id")
+check "millions of lines: result show shows them all (${kib} KiB)" '[ "$(cat "$root/show.rc")" = 0 ] && grep -qx 3000000 "$root/show" && grep -qx 1 "$root/show"'
+
+# Controls a terminal obeys, and bytes it would guess at.
+for task in C1 NotUtf8; do
+    pty "$root/$task.pty" run task "$task" --follow
+    id=$(evs result list --task "$task" --json | grep -o '"result_id" : [0-9]*' | head -1 | grep -o '[0-9]*$')
+    pty "$root/$task.show" result show "$id"
+    pty "$root/$task.json" result show "$id" --json
+    pty "$root/$task.table" result list --task "$task"
+done
+c1_raw=$'\xc2\x9b'"|"$'\xc2\x9d'
+check "C1 controls reach no terminal raw" '! grep -aqE "$c1_raw" "$root/C1.pty" "$root/C1.show" "$root/C1.json"'
+check "C1 controls shown escaped (follow, show, JSON)" 'grep -aqF "C1 | a\u009b1;31mred\u009d0;owned^Gb" "$root/C1.pty" &&
+    grep -aqF "a\u009b1;31mred\u009d0;owned^Gb" "$root/C1.show" && grep -aqF "a\u009b1;31mred" "$root/C1.json"'
+check "bytes that are not UTF-8 shown by value" 'grep -aqF "NotUtf8 | a\xff\xfeb\xc0\xafc" "$root/NotUtf8.pty" &&
+    grep -aqF "a\xff\xfeb\xc0\xafc" "$root/NotUtf8.show" && ! grep -aq $'"'"'\xff'"'"' "$root/NotUtf8.show" "$root/NotUtf8.pty"'
+check "off a terminal the output is unchanged" 'evs result show "$id" | grep -aq $'"'"'a\xff\xfeb'"'"''
+
+# Hostile documents: none is stored, each is bad input (exit 2).
+# refused NAME MESSAGE ARGS...: exit 2 with MESSAGE on standard error.
+refused() {
+    local name=$1 want=$2; shift 2
+    "$cli" "$@" >"$root/doc.out" 2>"$root/doc.err" </dev/null
+    local rc=$?
+    check "$name: exit 2, $want" '[ $rc -eq 2 ] && grep -qE -- "$want" "$root/doc.err"'
+}
+evs task add Kept --event daily --script true >/dev/null
+before_tasks=$(evs task export)
+before_settings=$(evs config get)
+deep=$(printf '{"a":%.0s' $(seq 70))1$(printf '}%.0s' $(seq 70))
+run_state='"is run state the scheduler keeps"'
+for doc in \
+    'run state|{"task_name":"New","event":"daily","operation":"true","status":{"running":[1]}}|run state' \
+    'last exit|{"task_name":"New","event":"daily","operation":"true","last_exit_info":{"normal":0}}|run state' \
+    'a pid|{"task_name":"New","event":"daily","operation":"true","pid":1}|run state' \
+    'unknown member|{"task_name":"New","event":"daily","operation":"true","colour":"red"}|unknown task member "colour"' \
+    'misspelt member|{"task_name":"New","event":"daily","operation":"true","time_limt":5}|did you mean time_limit\?' \
+    "too deep|{\"task_name\":\"New\",\"event\":\"daily\",\"operation\":\"true\",\"x\":$deep}|nests deeper than 64"; do
+    IFS='|' read -r name body want <<<"$doc"
+    refused "task create, $name" "$want" task create "$body"
+    refused "task update, $name" "$want" task update "${body/New/Kept}"
+    echo "{\"tasks\":[$body]}" >"$root/import.json"
+    refused "task import, $name" "$want" task import "$root/import.json"
+done
+for doc in \
+    'unknown member|{"type":"evornscheduler","colour":"red"}|unknown settings member "colour"' \
+    'misspelt member|{"type":"evornscheduler","keep_result":3}|did you mean keep_results\?' \
+    'wrong type|{"type":"evornscheduler","stop_grace":"ten"}|stop_grace must be a whole number' \
+    'negative count|{"type":"evornscheduler","keep_days":-1}|keep_days must be a whole number' \
+    'no runs|{"type":"evornscheduler","web_max_runs":0}|web_max_runs must be a whole number, 1 or more' \
+    "too deep|{\"type\":\"evornscheduler\",\"x\":$deep}|nests deeper than 64"; do
+    IFS='|' read -r name body want <<<"$doc"
+    refused "config set, $name" "$want" config set "$body"
+done
+check "nothing stored by a refused document" '[ "$(evs task export)" = "$before_tasks" ] && [ "$(evs config get)" = "$before_settings" ]'
+check "the members a person sets still work" 'evs task update "{\"task_name\":\"Kept\",\"time_limit\":5}" && evs task show Kept --json | grep -q "\"time_limit\" : 5"'
+check "known settings members are taken" 'evs config set "{\"type\":\"evornscheduler\",\"output_path\":\"logs\",\"stop_grace\":5,\"web_session_idle\":600,\"web_max_runs\":2}"'
+exit $status
