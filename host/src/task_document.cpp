@@ -178,7 +178,11 @@ Json::Value changedSettings(const Json::Value& jStored, const Json::Value& jChan
 {
     Json::Value jOut = jStored.isObject() ? jStored : Json::Value(Json::objectValue);
     for (const std::string& strKey : jChange.getMemberNames()) {
-        jOut[strKey] = jChange[strKey];
+        if (jChange[strKey].isNull()) {
+            jOut.removeMember(strKey);
+        } else {
+            jOut[strKey] = jChange[strKey];
+        }
     }
     return jOut;
 }

@@ -41,7 +41,7 @@ std::string settingsMemberProblem(const std::string& strKey, const Json::Value& 
 // HostError(Fault::Store) when the settings cannot be read.
 Json::Value storedSettings(const std::string& strType = kSchedulerSection);
 // The stored section with the members of jChange laid over it: a change names
-// only what it changes.
+// only what it changes, and a member set to null is removed.
 Json::Value changedSettings(const Json::Value& jStored, const Json::Value& jChange);
 
 // The known name nearest to strName by edit distance, when near enough to be
