@@ -395,6 +395,23 @@ std::string forTerminal(const std::string& strText)
 {
     return stdoutIsTerminal() ? escapedForTerminal(strText) : strText;
 }
+
+void writeForTerminal(std::string_view strText)
+{
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t i = 0; i < strText.size();) {
+        size_t nEnd = std::min(strText.size(), i + kPiece);
+        // A piece never ends inside a character: escaped alone, its bytes
+        // would look like ones that are not UTF-8.
+        for (int iBack = 0; iBack < 3 && nEnd < strText.size() && nEnd > i + 1 &&
+                            (static_cast<unsigned char>(strText[nEnd]) & 0xc0) == 0x80;
+             ++iBack) {
+            --nEnd;
+        }
+        std::cout << forTerminal(std::string(strText.substr(i, nEnd - i)));
+        i = nEnd;
+    }
+}
 int answerFd() { return g_fdAnswer; }
 
 std::string readInput(const std::string& strPath)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "evs_host/checks.h"
@@ -85,6 +86,8 @@ bool stdoutIsTerminal();
 std::string escapedForTerminal(const std::string& strText);
 // escapedForTerminal on a terminal; unchanged off it.
 std::string forTerminal(const std::string& strText);
+// forTerminal(strText) to the answer, a piece at a time (a run's output can be large).
+void writeForTerminal(std::string_view strText);
 int answerFd();
 
 // A document given as JSON text, "@FILE", or "-" for standard input.

@@ -46,9 +46,13 @@ check "no line ends: every byte followed, in pieces" '[ "$(grep "\"type\":\"outp
 check "millions of lines: every line followed, the last one whole" '[ "$(grep -c "\"type\":\"output\"" "$root/ManyLines.follow")" = 3000000 ] &&
     grep "\"type\":\"output\"" "$root/ManyLines.follow" | tail -1 | grep -q "\"line\":\"3000000\""'
 check "nothing said to be skipped" '! grep -q "not shown\|no longer be read" "$root/NoLineEnds.follow.err" "$root/ManyLines.follow.err"'
-id=$(evs result list --task ManyLines --json | grep -o '"result_id" : [0-9]*' | head -1 | grep -o '[0-9]*$')
-kib=$(peak_kib "$root/show" "$cli" result show "$id")
-check "millions of lines: result show shows them all (${kib} KiB)" '[ "$(cat "$root/show.rc")" = 0 ] && grep -qx 3000000 "$root/show" && grep -qx 1 "$root/show"'
+result_of() { evs result list --task "$1" --json | grep -o '"result_id" : [0-9]*' | head -1 | grep -o '[0-9]*$'; }
+kib=$(peak_kib "$root/show" "$cli" result show "$(result_of ManyLines)")
+check "millions of lines: result show shows them all within the memory bound (${kib} KiB)" '[ "$(cat "$root/show.rc")" = 0 ] &&
+    grep -qx 3000000 "$root/show" && grep -qx 1 "$root/show" && [ "$kib" -lt $bound_kib ]'
+kib=$(peak_kib "$root/show.long" "$cli" result show "$(result_of NoLineEnds)")
+check "no line ends: result show says what it left out, within the memory bound (${kib} KiB)" '[ "$(cat "$root/show.long.rc")" = 0 ] &&
+    grep -aq "\[output cut: [0-9]* bytes left out\]" "$root/show.long" && [ "$kib" -lt $bound_kib ]'
 
 # Controls a terminal obeys, and bytes it would guess at.
 for task in C1 NotUtf8; do
