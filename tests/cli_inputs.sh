@@ -11,8 +11,6 @@ cli=$1 src=$2
 status=0
 . "$src/tests/cli_common.sh"
 cli_sandbox evs-inputs
-check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; status=1; fi; }
-evs() { "$cli" "$@"; }
 # peak_kib LOG CMD...: runs CMD with its output in LOG; prints its peak
 # resident memory in KiB.
 peak_kib() {
@@ -20,10 +18,6 @@ peak_kib() {
     /usr/bin/time -f %M -o "$log.rss" "$@" >"$log" 2>"$log.err"
     echo "$?" >"$log.rc"
     cat "$log.rss"
-}
-pty() {
-    local log=$1; shift
-    script -qfe -c "$(printf '%q ' "$cli" "$@"); echo \$? > $log.rc" "$log" >/dev/null </dev/null
 }
 bound_kib=$((64 * 1024))
 
@@ -56,11 +50,11 @@ check "no line ends: result show says what it left out, within the memory bound 
 
 # Controls a terminal obeys, and bytes it would guess at.
 for task in C1 NotUtf8; do
-    pty "$root/$task.pty" run task "$task" --follow
-    id=$(evs result list --task "$task" --json | grep -o '"result_id" : [0-9]*' | head -1 | grep -o '[0-9]*$')
-    pty "$root/$task.show" result show "$id"
-    pty "$root/$task.json" result show "$id" --json
-    pty "$root/$task.table" result list --task "$task"
+    pty "$root/$task.pty" run task "$task" --follow </dev/null
+    id=$(result_of "$task")
+    pty "$root/$task.show" result show "$id" </dev/null
+    pty "$root/$task.json" result show "$id" --json </dev/null
+    pty "$root/$task.table" result list --task "$task" </dev/null
 done
 c1_raw=$'\xc2\x9b'"|"$'\xc2\x9d'
 check "C1 controls reach no terminal raw" '! grep -aqE "$c1_raw" "$root/C1.pty" "$root/C1.show" "$root/C1.json"'
@@ -82,30 +76,33 @@ evs task add Kept --event daily --script true >/dev/null
 before_tasks=$(evs task export)
 before_settings=$(evs config get)
 deep=$(printf '{"a":%.0s' $(seq 70))1$(printf '}%.0s' $(seq 70))
-run_state='"is run state the scheduler keeps"'
-for doc in \
-    'run state|{"task_name":"New","event":"daily","operation":"true","status":{"running":[1]}}|run state' \
-    'last exit|{"task_name":"New","event":"daily","operation":"true","last_exit_info":{"normal":0}}|run state' \
-    'a pid|{"task_name":"New","event":"daily","operation":"true","pid":1}|run state' \
-    'unknown member|{"task_name":"New","event":"daily","operation":"true","colour":"red"}|unknown task member "colour"' \
-    'misspelt member|{"task_name":"New","event":"daily","operation":"true","time_limt":5}|did you mean time_limit\?' \
-    "too deep|{\"task_name\":\"New\",\"event\":\"daily\",\"operation\":\"true\",\"x\":$deep}|nests deeper than 64"; do
-    IFS='|' read -r name body want <<<"$doc"
-    refused "task create, $name" "$want" task create "$body"
-    refused "task update, $name" "$want" task update "${body/New/Kept}"
-    echo "{\"tasks\":[$body]}" >"$root/import.json"
-    refused "task import, $name" "$want" task import "$root/import.json"
-done
-for doc in \
-    'unknown member|{"type":"evornscheduler","colour":"red"}|unknown settings member "colour"' \
-    'misspelt member|{"type":"evornscheduler","keep_result":3}|did you mean keep_results\?' \
-    'wrong type|{"type":"evornscheduler","stop_grace":"ten"}|stop_grace must be a whole number' \
-    'negative count|{"type":"evornscheduler","keep_days":-1}|keep_days must be a whole number' \
-    'no runs|{"type":"evornscheduler","web_max_runs":0}|web_max_runs must be a whole number, 1 or more' \
-    "too deep|{\"type\":\"evornscheduler\",\"x\":$deep}|nests deeper than 64"; do
-    IFS='|' read -r name body want <<<"$doc"
-    refused "config set, $name" "$want" config set "$body"
-done
+# Table: KIND|NAME|DOCUMENT|MESSAGE; a task document goes to create, update
+# and import, a settings section to config set.
+task_doc='{"task_name":"New","event":"daily","operation":"true",'
+settings_doc='{"type":"evornscheduler",'
+while IFS='|' read -r kind name body want; do
+    case $kind in
+        task)
+            refused "task create, $name" "$want" task create "$task_doc$body"
+            refused "task update, $name" "$want" task update "${task_doc/New/Kept}$body"
+            echo "{\"tasks\":[$task_doc$body]}" >"$root/import.json"
+            refused "task import, $name" "$want" task import "$root/import.json" ;;
+        settings) refused "config set, $name" "$want" config set "$settings_doc$body" ;;
+    esac
+done <<EOT
+task|run state|"status":{"running":[1]}}|run state
+task|last exit|"last_exit_info":{"normal":0}}|run state
+task|a pid|"pid":1}|run state
+task|unknown member|"colour":"red"}|unknown task member "colour"
+task|misspelt member|"time_limt":5}|did you mean time_limit\?
+task|too deep|"x":$deep}|nests deeper than 64
+settings|unknown member|"colour":"red"}|unknown settings member "colour"
+settings|misspelt member|"keep_result":3}|did you mean keep_results\?
+settings|wrong type|"stop_grace":"ten"}|stop_grace must be a whole number
+settings|negative count|"keep_days":-1}|keep_days must be a whole number
+settings|no runs|"web_max_runs":0}|web_max_runs must be a whole number, 1 or more
+settings|too deep|"x":$deep}|nests deeper than 64
+EOT
 check "nothing stored by a refused document" '[ "$(evs task export)" = "$before_tasks" ] && [ "$(evs config get)" = "$before_settings" ]'
 check "the members a person sets still work" 'evs task update "{\"task_name\":\"Kept\",\"time_limit\":5}" && evs task show Kept --json | grep -q "\"time_limit\" : 5"'
 check "known settings members are taken" 'evs config set "{\"type\":\"evornscheduler\",\"output_path\":\"logs\",\"stop_grace\":5,\"web_session_idle\":600,\"web_max_runs\":2}"'
