@@ -214,6 +214,10 @@ private:
         std::string strOut;
         const evs_host::LineSplitter::Fn fn = [&](const std::string& strText, bool blEndsLine) {
             strOut += emit(strTask, strText, blEndsLine);
+            if (strOut.size() >= 64 * 1024) {
+                std::cout << strOut;  // a read of short lines grows several times over in JSON
+                strOut.clear();
+            }
         };
         do {
             const std::string strNew = f.output->readGrowth(&f.llOffset);

@@ -19,7 +19,10 @@ peak_kib() {
     echo "$?" >"$log.rc"
     cat "$log.rss"
 }
+# The bound holds for the command as built; under AddressSanitizer its
+# shadow memory and quarantine make resident memory no measure of it.
 bound_kib=$((64 * 1024))
+if ldd "$cli" | grep -q libasan; then bound_kib=$((1024 * 1024)); fi
 
 evs config set '{"type":"evornscheduler","output_path":"logs"}'
 

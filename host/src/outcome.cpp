@@ -1,5 +1,6 @@
 #include "evs_host/outcome.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -113,19 +114,26 @@ void LineSplitter::feed(const char* p, size_t n, const Fn& fn)
 {
     const char* pEnd = p + n;
     while (p < pEnd) {
-        const char* pLineEnd = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(pEnd - p)));
-        if (pLineEnd == nullptr) {
-            m_strPending.append(p, static_cast<size_t>(pEnd - p));
-            break;
+        if (m_strPending.size() >= m_cbMax) {
+            // A full piece goes on once the next byte says whether its line ends there.
+            const bool blEndsLine = *p == '\n';
+            fn(m_strPending, blEndsLine);
+            m_strPending.clear();
+            p += blEndsLine;
+            continue;
         }
-        m_strPending.append(p, static_cast<size_t>(pLineEnd - p));
-        fn(m_strPending, true);
-        m_strPending.clear();
-        p = pLineEnd + 1;
-    }
-    if (m_strPending.size() >= m_cbMax) {
-        fn(m_strPending, false);
-        m_strPending.clear();
+        // Held text stays within the cap: only room's worth is looked at.
+        const size_t nLook = std::min(static_cast<size_t>(pEnd - p), m_cbMax - m_strPending.size());
+        const char* pLineEnd = static_cast<const char*>(memchr(p, '\n', nLook));
+        if (pLineEnd != nullptr) {
+            m_strPending.append(p, static_cast<size_t>(pLineEnd - p));
+            fn(m_strPending, true);
+            m_strPending.clear();
+            p = pLineEnd + 1;
+            continue;
+        }
+        m_strPending.append(p, nLook);
+        p += nLook;
     }
 }
 

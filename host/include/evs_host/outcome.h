@@ -58,7 +58,7 @@ std::string launchProblem(const Json::Value& jTask);
 // launch's fault.
 bool isLaunchErrorLine(const std::string& strLine);
 // Splits text that arrives in pieces into lines, looking at each byte once.
-// A line longer than the cap is passed on in pieces of about the cap, so the
+// A line longer than the cap is passed on in pieces of the cap, so the
 // text held never grows past it: output without line ends costs neither
 // memory nor a search of what came before.
 class LineSplitter {
@@ -66,7 +66,7 @@ public:
     // strText without its "\n"; blEndsLine false for a piece of a longer
     // line whose rest follows.
     using Fn = std::function<void(const std::string& strText, bool blEndsLine)>;
-    explicit LineSplitter(size_t cbMax) : m_cbMax(cbMax) {}
+    explicit LineSplitter(size_t cbMax) : m_cbMax(cbMax > 0 ? cbMax : 1) {}
     void feed(const char* p, size_t n, const Fn& fn);
     // The text after the last line end, if any, as a last line.
     void finish(const Fn& fn);
@@ -78,7 +78,7 @@ private:
 constexpr size_t kLinePieceBytes = 65536;
 // Reads fd until its end (or an error), calling fnLine for each line without
 // its "\n"; a line longer than cbMaxPending (kLinePieceBytes when 0) comes in
-// pieces of about that size.
+// pieces of that size.
 void readLines(int fd, const std::function<void(const std::string&)>& fnLine, size_t cbMaxPending);
 // What the library said when a launch failed: the message of the first kept
 // line that is not about runTask itself ("" when none is).
