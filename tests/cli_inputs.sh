@@ -30,7 +30,9 @@ evs config set '{"type":"evornscheduler","output_path":"logs"}'
 evs task add NoLineEnds --event daily --script 'head -c 100000000 /dev/zero | tr "\0" x' >/dev/null
 evs task add ManyLines --event daily --script 'seq 1 3000000' >/dev/null
 evs task add C1 --event daily --script $'printf "a\\302\\2331;31mred\\302\\2350;owned\\007b\\n"' >/dev/null
-evs task add NotUtf8 --event daily --script $'printf "a\\377\\376b\\300\\257c\\n"' >/dev/null
+# Stray bytes, an overlong "/", a surrogate, a code past U+10FFFF; then a
+# character of four bytes and U+00A0 that stay as they are; a cut sequence.
+evs task add NotUtf8 --event daily --script $'printf "a\\377\\376b\\300\\257c\\355\\240\\200d\\364\\220\\200\\200e\\360\\237\\230\\200f\\302\\240g\\342\\202\\n"' >/dev/null
 
 for task in NoLineEnds ManyLines; do
     kib=$(peak_kib "$root/$task.run" "$cli" run task "$task")
@@ -63,8 +65,13 @@ c1_raw=$'\xc2\x9b'"|"$'\xc2\x9d'
 check "C1 controls reach no terminal raw" '! grep -aqE "$c1_raw" "$root/C1.pty" "$root/C1.show" "$root/C1.json"'
 check "C1 controls shown escaped (follow, show, JSON)" 'grep -aqF "C1 | a\u009b1;31mred\u009d0;owned^Gb" "$root/C1.pty" &&
     grep -aqF "a\u009b1;31mred\u009d0;owned^Gb" "$root/C1.show" && grep -aqF "a\u009b1;31mred" "$root/C1.json"'
-check "bytes that are not UTF-8 shown by value" 'grep -aqF "NotUtf8 | a\xff\xfeb\xc0\xafc" "$root/NotUtf8.pty" &&
-    grep -aqF "a\xff\xfeb\xc0\xafc" "$root/NotUtf8.show" && ! grep -aq $'"'"'\xff'"'"' "$root/NotUtf8.show" "$root/NotUtf8.pty"'
+shown='a\xff\xfeb\xc0\xafc\xed\xa0\x80d\xf4\x90\x80\x80e'$'\xf0\x9f\x98\x80''f'$'\xc2\xa0''g\xe2\x82'
+check "bytes that are not UTF-8 shown by value, characters kept" 'grep -aqF "NotUtf8 | $shown" "$root/NotUtf8.pty" &&
+    grep -aqF "$shown" "$root/NotUtf8.show" && ! grep -aq $'"'"'\xff'"'"' "$root/NotUtf8.show" "$root/NotUtf8.pty"'
+evs task add $'Evil\xc2\x9b2J' --event daily --script true >/dev/null
+pty "$root/names" task list </dev/null
+check "a name with a C1 control is shown escaped in a table" 'grep -aqF "Evil\u009b2J" "$root/names" && ! grep -aqE "$c1_raw" "$root/names"'
+evs task delete $'Evil\xc2\x9b2J' >/dev/null
 check "off a terminal the output is unchanged" 'evs result show "$id" | grep -aq $'"'"'a\xff\xfeb'"'"''
 
 # Hostile documents: none is stored, each is bad input (exit 2).
