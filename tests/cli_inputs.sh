@@ -11,6 +11,7 @@ cli=$1 src=$2
 status=0
 . "$src/tests/cli_common.sh"
 cli_sandbox evs-inputs
+evs config set '{"type":"evornscheduler","output_path":"logs"}'
 # peak_kib LOG CMD...: runs CMD with its output in LOG; prints its peak
 # resident memory in KiB.
 peak_kib() {
@@ -24,7 +25,6 @@ peak_kib() {
 bound_kib=$((64 * 1024))
 if ldd "$cli" | grep -q libasan; then bound_kib=$((1024 * 1024)); fi
 
-evs config set '{"type":"evornscheduler","output_path":"logs"}'
 
 # Hostile output shapes: NAME SCRIPT.
 evs task add NoLineEnds --event daily --script 'head -c 100000000 /dev/zero | tr "\0" x' >/dev/null
