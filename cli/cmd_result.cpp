@@ -11,6 +11,16 @@
 namespace cli {
 namespace {
 
+std::string_view textOf(const Json::Value& jText)
+{
+    const char* pBegin = nullptr;
+    const char* pEnd = nullptr;
+    if (!jText.isString() || !jText.getString(&pBegin, &pEnd)) {
+        return std::string_view();
+    }
+    return std::string_view(pBegin, static_cast<size_t>(pEnd - pBegin));
+}
+
 using evs_host::Fault;
 
 // "2h" / "3d" ago, or a local date "YYYY-MM-DD[ HH:MM[:SS]]".
@@ -149,13 +159,11 @@ void addResultCommands(CLI::App& app)
             if (recResultGetFile(store.results(), jIn, jFiles) != 0) {
                 noteLine("the run's files cannot be read");
             }
-            const std::string strScript = jFiles["script_in"].isString() ? jFiles["script_in"].asString() : "";
-            const std::string strOutput = jFiles["script_out"].isString() ? jFiles["script_out"].asString() : "";
             if (globals().blJson) {
                 Json::Value jOut(Json::objectValue);
                 jOut["result"] = presentResult(jResult);
-                jOut["script"] = strScript;
-                jOut["output"] = strOutput;
+                jOut["script"] = jFiles["script_in"].isString() ? jFiles["script_in"] : Json::Value("");
+                jOut["output"] = jFiles["script_out"].isString() ? jFiles["script_out"] : Json::Value("");
                 printJson(jOut);
                 return kExitOk;
             }
@@ -171,12 +179,16 @@ void addResultCommands(CLI::App& app)
             line("duration", jShown.isMember("duration") ? evs_host::durationText(jShown["duration"].asInt64()) : "-");
             line("exit", jShown["exit"].asString().empty() ? "-" : jShown["exit"].asString());
             line("pid", std::to_string(jResult["pid"].asInt64()));
-            auto block = [](const std::string& strTitle, const std::string& strText, const std::string& strEmpty) {
+            // The texts are read where they are held: they can be large.
+            const std::string_view strScript = textOf(jFiles["script_in"]);
+            const std::string_view strOutput = textOf(jFiles["script_out"]);
+            auto block = [](const std::string& strTitle, std::string_view strText, const std::string& strEmpty) {
                 std::cout << "--- " << strTitle << " ---\n";
                 if (strText.empty()) {
                     std::cout << strEmpty << "\n";
                 } else {
-                    std::cout << forTerminal(strText) << (strText.back() == '\n' ? "" : "\n");
+                    writeForTerminal(strText);
+                    std::cout << (strText.back() == '\n' ? "" : "\n");
                 }
             };
             block("script", strScript, "(not kept: set output_path in the settings to keep scripts and output)");

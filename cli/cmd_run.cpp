@@ -84,16 +84,16 @@ public:
     void update(const std::vector<Outcome>& vecOutcomes)
     {
         const long long llNow = time(nullptr);
-        std::string strFollow;
+        if (m_blTerminal && m_nDrawn > 0) {
+            // The lines drawn last cycle give way to the output followed.
+            std::cout << "\x1b[" + std::to_string(m_nDrawn) + "A\r\x1b[J";
+            m_nDrawn = 0;
+        }
         if (m_blFollow) {
-            strFollow = followOutputs(vecOutcomes);
+            followOutputs(vecOutcomes);
         }
         if (m_blTerminal) {
             std::string strOut;
-            if (m_nDrawn > 0) {
-                strOut += "\x1b[" + std::to_string(m_nDrawn) + "A\r\x1b[J";
-            }
-            strOut += strFollow;
             const size_t nMax = static_cast<size_t>(terminalWidth() - 1);
             const size_t nRows = static_cast<size_t>(terminalRows());
             m_nDrawn = 0;
@@ -118,7 +118,6 @@ public:
             std::cout.flush();
             return;
         }
-        std::cout << strFollow;
         for (const Outcome& o : vecOutcomes) {
             if (endState(o.state) && m_mapShown.count(o.strName) == 0) {
                 m_mapShown[o.strName] = true;
@@ -133,6 +132,13 @@ public:
     bool terminal() const { return m_blTerminal; }
 
 private:
+    struct Follow {
+        std::unique_ptr<evs_host::RunOutput> output;  // found at the first sight of the result
+        evs_host::LineSplitter splitter{evs_host::kLinePieceBytes};
+        long long llOffset = 0;
+        bool blDone = false;
+    };
+
     std::string pad(const std::string& str) const
     {
         return "  " + str + std::string(m_nWidth + 2 - std::min(m_nWidth, str.size()), ' ');
@@ -172,9 +178,11 @@ private:
         return strLine;
     }
 
-    std::string followOutputs(const std::vector<Outcome>& vecOutcomes)
+    // The output the runs added since the last cycle, written as it is read:
+    // while a run goes on, about 1 MiB a cycle; once it has ended, to the end
+    // of its file as it was then, and what was written later is counted.
+    void followOutputs(const std::vector<Outcome>& vecOutcomes)
     {
-        std::string strOut;
         for (const Outcome& o : vecOutcomes) {
             if (o.jResult.isNull()) {
                 continue;
@@ -193,41 +201,68 @@ private:
             if (f.blDone) {
                 continue;
             }
-            f.strPending += f.output->readGrowth(&f.llOffset);
-            size_t pos;
-            while ((pos = f.strPending.find('\n')) != std::string::npos) {
-                strOut += emit(o.strName, f.strPending.substr(0, pos));
-                f.strPending.erase(0, pos + 1);
-            }
-            if (endState(o.state)) {
-                if (!f.strPending.empty()) {
-                    strOut += emit(o.strName, f.strPending);
-                }
-                f.blDone = true;
+            const bool blEnded = endState(o.state);
+            followGrowth(o.strName, f, blEnded ? f.output->size() : -1);
+            if (blEnded) {
+                finishFollow(o.strName, llId, f);
             }
         }
-        return strOut;
     }
-    std::string emit(const std::string& strTask, const std::string& strLine) const
+    // Reads once, or until llUntil when it is not negative.
+    void followGrowth(const std::string& strTask, Follow& f, long long llUntil) const
+    {
+        std::string strOut;
+        const evs_host::LineSplitter::Fn fn = [&](const std::string& strText, bool blEndsLine) {
+            strOut += emit(strTask, strText, blEndsLine);
+            if (strOut.size() >= 64 * 1024) {
+                std::cout << strOut;  // a read of short lines grows several times over in JSON
+                strOut.clear();
+            }
+        };
+        do {
+            const std::string strNew = f.output->readGrowth(&f.llOffset);
+            if (strNew.empty()) {
+                break;
+            }
+            f.splitter.feed(strNew.data(), strNew.size(), fn);
+            std::cout << strOut;
+            strOut.clear();
+        } while (f.llOffset < llUntil);
+    }
+    void finishFollow(const std::string& strTask, long long llId, Follow& f) const
+    {
+        std::string strOut;
+        f.splitter.finish([&](const std::string& strText, bool blEndsLine) { strOut += emit(strTask, strText, blEndsLine); });
+        std::cout << strOut;
+        std::cout.flush();
+        f.blDone = true;
+        const long long llSize = f.output->size();
+        const std::string strSee = " (see: evornscheduler result show " + std::to_string(llId) + ")";
+        if (llSize > f.llOffset) {
+            errorLine(std::to_string(llSize - f.llOffset) + " bytes of the output of " + strTask +
+                      " written after its run ended are not shown" + strSee);
+        } else if (llSize < 0 && f.llOffset > 0) {
+            errorLine("the output of " + strTask + " could no longer be read after " + std::to_string(f.llOffset) +
+                      " bytes" + strSee);
+        }
+    }
+    std::string emit(const std::string& strTask, const std::string& strLine, bool blEndsLine) const
     {
         if (globals().blJson) {
             Json::Value j(Json::objectValue);
             j["type"] = "output";
             j["task"] = strTask;
             j["line"] = strLine;
+            if (!blEndsLine) {
+                j["partial"] = true;  // a piece of a longer line; its rest follows
+            }
             Json::StreamWriterBuilder b;
             b["indentation"] = "";
-            return Json::writeString(b, j) + "\n";
+            return forTerminal(Json::writeString(b, j)) + "\n";
         }
         return forTerminal(strTask + " | " + strLine) + "\n";
     }
 
-    struct Follow {
-        std::unique_ptr<evs_host::RunOutput> output;  // found at the first sight of the result
-        std::string strPending;
-        long long llOffset = 0;
-        bool blDone = false;
-    };
     const evs_host::Plan& m_plan;
     bool m_blTerminal;
     bool m_blFollow;

@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "evs_host/checks.h"
+#include "evs_host/task_document.h"
 #include "evs_host/control.h"
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
@@ -174,15 +175,7 @@ void applyOptions(const TaskOptions& o, Json::Value& jTask, bool blNew)
 // Only the members that define a task (what export writes).
 Json::Value definitionOf(const Json::Value& jTask)
 {
-    static const char* const kMembers[] = {"task_name", "event", "enable", "depend_on_task", "operation_type",
-                                           "operation", "owner", "run_the_same_time", "notify_enable",
-                                           "notify_if_error", "notify_mail", "time_limit", "run_if"};
-    Json::Value j(Json::objectValue);
-    for (const char* sz : kMembers) {
-        if (jTask.isMember(sz) && !jTask[sz].isNull()) {
-            j[sz] = jTask[sz];
-        }
-    }
+    Json::Value j = evs_host::taskDefinition(jTask);
     if (j.isMember("owner")) {
         j["owner"] = ownerText(j["owner"]);
     }
@@ -206,33 +199,15 @@ void ownerFromDocument(Json::Value& jTask)
     }
 }
 
-// What a record may leave out gets the defaults of task add.
-void addDefaults(Json::Value& jTask)
-{
-    if (!jTask.isMember("operation_type")) jTask["operation_type"] = "script";
-    if (!jTask.isMember("depend_on_task")) jTask["depend_on_task"] = "";
-    if (!jTask.isMember("enable")) jTask["enable"] = true;
-    if (!jTask.isMember("owner")) jTask["owner"] = static_cast<Json::UInt>(getuid());
-    if (!jTask.isMember("run_the_same_time")) jTask["run_the_same_time"] = false;
-    if (!jTask.isMember("notify_if_error")) jTask["notify_if_error"] = false;
-}
+// What a record may leave out gets the defaults of a new task.
+void addDefaults(Json::Value& jTask) { evs_host::addNewTaskDefaults(jTask, getuid()); }
 
-const std::vector<std::string>& taskMembers()
+// A member that is run state or no column a person sets ends the command.
+void refuseUnknownMembers(const Json::Value& jTask, const std::vector<std::string>& vecAlsoAccepted = {})
 {
-    static const std::vector<std::string> vec = {"task_name", "event", "enable", "depend_on_task", "operation_type",
-                                                 "operation", "owner", "run_the_same_time", "status",
-                                                 "last_start_time", "last_stop_time", "last_exit_info",
-                                                 "notify_enable", "notify_if_error", "notify_mail", "time_limit",
-                                                 "run_if", "old_task_name"};
-    return vec;
-}
-
-void refuseUnknownMembers(const Json::Value& jTask)
-{
-    for (const std::string& strKey : jTask.getMemberNames()) {
-        if (std::find(taskMembers().begin(), taskMembers().end(), strKey) == taskMembers().end()) {
-            fail(Fault::Invalid, "unknown task member " + evs_host::quoted(strKey));
-        }
+    const std::string strProblem = evs_host::taskDocumentProblem(jTask, vecAlsoAccepted);
+    if (!strProblem.empty()) {
+        fail(Fault::Invalid, strProblem);
     }
 }
 
@@ -487,7 +462,7 @@ void addTaskCommands(CLI::App& app)
             if (!jChange.isObject() || !jChange["task_name"].isString()) {
                 fail(Fault::Invalid, "a change must be a JSON object with task_name");
             }
-            refuseUnknownMembers(jChange);
+            refuseUnknownMembers(jChange, {"old_task_name"});
             ownerFromDocument(jChange);
             const std::string strCurrent =
                 jChange["old_task_name"].isString() ? jChange["old_task_name"].asString() : jChange["task_name"].asString();

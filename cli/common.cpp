@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include "evs_host/outcome.h"
+#include "evs_host/task_document.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +33,12 @@ int g_iAnswerIsTerminal = -1;  // asked once: a table asks for every cell
 
 std::mutex g_mutexLines;
 std::deque<std::string> g_dequeErrors;
+
+bool stderrIsTerminal()
+{
+    static const bool s_blTerminal = isatty(STDERR_FILENO) == 1;
+    return s_blTerminal;
+}
 
 bool writeFd(int fd, const char* p, size_t n)
 {
@@ -108,7 +115,7 @@ void readLibraryLines(int fd)
             }
             const bool blLibrary = isLibraryLine(strLine);
             if (globals().blVerbose) {
-                std::string strOut = (blLibrary ? "" : "| ") + strLine + "\n";
+                std::string strOut = (blLibrary ? "" : "| ") + (stderrIsTerminal() ? escapedForTerminal(strLine) : strLine) + "\n";
                 writeFd(STDERR_FILENO, strOut.data(), strOut.size());
             }
             if (blLibrary && evs_host::isLaunchErrorLine(strLine)) {
@@ -188,7 +195,9 @@ const std::string& commandPath() { return g_strCommandPath; }
 void errorLine(const std::string& strMessage)
 {
     std::cout.flush();
-    std::string strLine = "evornscheduler: " + (g_strCommandPath.empty() ? "" : g_strCommandPath + ": ") + strMessage + "\n";
+    std::string strLine = "evornscheduler: " + (g_strCommandPath.empty() ? "" : g_strCommandPath + ": ") + strMessage;
+    // Messages quote names and lines that task owners wrote.
+    strLine = (stderrIsTerminal() ? escapedForTerminal(strLine) : strLine) + "\n";
     writeFd(STDERR_FILENO, strLine.data(), strLine.size());
 }
 
@@ -204,7 +213,7 @@ void printJson(const Json::Value& jValue, bool blCompact)
     Json::StreamWriterBuilder builder;
     builder["indentation"] = blCompact ? "" : "  ";
     builder["emitUTF8"] = true;
-    std::cout << Json::writeString(builder, jValue) << "\n";
+    std::cout << forTerminal(Json::writeString(builder, jValue)) << "\n";
     std::cout.flush();
 }
 
@@ -221,7 +230,7 @@ void JsonArrayPrinter::add(const Json::Value& jElement)
     std::ostringstream out;
     m_writer->write(jElement, &out);
     // Each element one level in, as inside the whole array.
-    const std::string strElement = out.str();
+    const std::string strElement = forTerminal(out.str());
     m_strPending += m_nCount++ == 0 ? "[\n  " : ",\n  ";
     for (size_t i = 0; i < strElement.size();) {
         const size_t iLine = strElement.find('\n', i);
@@ -272,7 +281,7 @@ void printTable(const std::vector<std::string>& vecHeader, const std::vector<std
         for (size_t i = 0; i < vecHeader.size(); ++i) {
             const std::string& strRaw = i < row.size() ? row[i] : kEmpty;
             const bool blPlain = std::none_of(strRaw.begin(), strRaw.end(),
-                                              [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+                                              [](unsigned char c) { return c < 0x20 || c >= 0x7f; });
             std::string strCell;
             if (!blPlain) {
                 strCell = strRaw;
@@ -313,22 +322,95 @@ bool stdoutIsTerminal()
     return g_iAnswerIsTerminal == 1;
 }
 
-std::string forTerminal(const std::string& strText)
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (no overlong form, no
+// surrogate, nothing past U+10FFFF); 0 when there is none.
+size_t utf8Length(const unsigned char* p, size_t nLeft, unsigned* puCode)
 {
-    if (!stdoutIsTerminal()) {
-        return strText;
+    const unsigned char c = p[0];
+    const size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    if (n == 0 || n > nLeft) {
+        return 0;
     }
+    unsigned uCode = c & (0x7f >> n);
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xc0) != 0x80) {
+            return 0;
+        }
+        uCode = (uCode << 6) | (p[i] & 0x3f);
+    }
+    static const unsigned kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (uCode < kLeast[n] || uCode > 0x10ffff || (uCode >= 0xd800 && uCode <= 0xdfff)) {
+        return 0;
+    }
+    *puCode = uCode;
+    return n;
+}
+
+void appendHex(std::string& strOut, const char* szPrefix, unsigned uValue, int iDigits)
+{
+    char sz[16];
+    snprintf(sz, sizeof sz, "%s%0*x", szPrefix, iDigits, uValue);
+    strOut += sz;
+}
+
+}  // namespace
+
+std::string escapedForTerminal(const std::string& strText)
+{
     std::string strOut;
     strOut.reserve(strText.size());
-    for (unsigned char c : strText) {
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
-            strOut += '^';
-            strOut += static_cast<char>(c == 0x7f ? '?' : c + 0x40);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(strText.data());
+    const size_t nSize = strText.size();
+    for (size_t i = 0; i < nSize;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+                strOut += '^';
+                strOut += static_cast<char>(c == 0x7f ? '?' : c + 0x40);
+            } else {
+                strOut += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        unsigned uCode = 0;
+        const size_t n = utf8Length(p + i, nSize - i, &uCode);
+        if (n == 0) {
+            appendHex(strOut, "\\x", c, 2);  // not UTF-8: the byte by its value
+            ++i;
+        } else if (uCode <= 0x9f) {
+            appendHex(strOut, "\\u", uCode, 4);  // a C1 control (U+009B starts a sequence)
+            i += n;
         } else {
-            strOut += static_cast<char>(c);
+            strOut.append(strText, i, n);
+            i += n;
         }
     }
     return strOut;
+}
+
+std::string forTerminal(const std::string& strText)
+{
+    return stdoutIsTerminal() ? escapedForTerminal(strText) : strText;
+}
+
+void writeForTerminal(std::string_view strText)
+{
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t i = 0; i < strText.size();) {
+        size_t nEnd = std::min(strText.size(), i + kPiece);
+        // A piece never ends inside a character: escaped alone, its bytes
+        // would look like ones that are not UTF-8.
+        for (int iBack = 0; iBack < 3 && nEnd < strText.size() && nEnd > i + 1 &&
+                            (static_cast<unsigned char>(strText[nEnd]) & 0xc0) == 0x80;
+             ++iBack) {
+            --nEnd;
+        }
+        std::cout << forTerminal(std::string(strText.substr(i, nEnd - i)));
+        i = nEnd;
+    }
 }
 int answerFd() { return g_fdAnswer; }
 
@@ -368,11 +450,16 @@ Json::Value parseJsonText(const std::string& strText, const std::string& strWhat
 
 Json::Value documentArgument(const std::string& strArg)
 {
-    if (strArg == "-" || (!strArg.empty() && strArg[0] == '@')) {
-        const std::string strPath = strArg == "-" ? strArg : strArg.substr(1);
-        return parseJsonText(readInput(strPath), strPath == "-" ? "standard input" : evs_host::quoted(strPath));
+    const bool blFile = strArg == "-" || (!strArg.empty() && strArg[0] == '@');
+    const std::string strPath = !blFile || strArg == "-" ? strArg : strArg.substr(1);
+    const std::string strWhat = !blFile ? "the document" : strPath == "-" ? "standard input" : evs_host::quoted(strPath);
+    Json::Value jDocument = parseJsonText(blFile ? readInput(strPath) : strArg, strWhat);
+    // The library refuses such documents too, but as a failed operation.
+    if (evs_host::nestedDeeperThan(jDocument)) {
+        fail(evs_host::Fault::Usage, strWhat + " nests deeper than " + std::to_string(evs_host::kMaxDocumentDepth) +
+                                         " levels");
     }
-    return parseJsonText(strArg, "the document");
+    return jDocument;
 }
 
 std::string ownerText(const Json::Value& jOwner)

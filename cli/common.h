@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "evs_host/checks.h"
@@ -79,9 +80,14 @@ private:
 void printTable(const std::vector<std::string>& vecHeader, const std::vector<std::vector<std::string>>& vecRows);
 bool stdoutIsTerminal();
 // Text a task owner wrote (a run's output, a script, a name), made harmless
-// for root's terminal: control characters other than newline and tab are
-// shown as ^X instead of reaching the terminal. Unchanged off a terminal.
+// for root's terminal: C0 controls other than newline and tab are shown as
+// ^X, C1 controls (U+0080 to U+009F) as \u009b, bytes that are not UTF-8 as
+// \xNN. In JSON text the C1 form is the same character.
+std::string escapedForTerminal(const std::string& strText);
+// escapedForTerminal on a terminal; unchanged off it.
 std::string forTerminal(const std::string& strText);
+// forTerminal(strText) to the answer, a piece at a time (a run's output can be large).
+void writeForTerminal(std::string_view strText);
 int answerFd();
 
 // A document given as JSON text, "@FILE", or "-" for standard input.

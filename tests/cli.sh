@@ -39,7 +39,6 @@ match() {
         *) grep -Pzq -- "(?s)$2" "$1" ;;
     esac
 }
-check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; status=1; fi; }
 
 # Settings and events.
 expect "config set" 0 "" "" -- config set '{"type":"evornscheduler","output_path":"logs"}'

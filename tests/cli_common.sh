@@ -2,6 +2,9 @@
 # cli_sandbox PREFIX makes a fresh sandbox root $root (/tmp/PREFIX-XXXXXX)
 # with a share "logs" at $root/srv/logs, points EVORNSCHEDULER_ROOT at it and
 # removes it on exit (kept when KEEP is set, to look at after a failure).
+# evs ARGS...: the command under test ($cli).
+# check NAME CONDITION: prints ok or FAIL for the condition, and sets status=1
+# when it fails.
 cli_sandbox() {
     root=$(mktemp -d "/tmp/$1-XXXXXX")
     trap '[ -n "${KEEP:-}" ] || rm -rf "$root"' EXIT
@@ -9,4 +12,15 @@ cli_sandbox() {
     export EVORNSCHEDULER_ROOT=$root
     install -d -m 0755 "$root/srv" "$root/srv/logs"
     echo "logs=$root/srv/logs" >> "$root/usr/vorn/etc/shares.conf"
+}
+check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; status=1; fi; }
+evs() { "$cli" "$@"; }
+# pty LOG CMD...: runs the command on a pseudo-terminal; what it drew goes to
+# LOG, its exit code to LOG.rc. Standard input of script(1) reaches the
+# terminal, so a \003 written there is a Ctrl-C. The Ctrl-C reaches the
+# shell that records the exit code too: it catches SIGINT so that it outlives
+# the command whatever shell script(1) picks ($SHELL, or sh when unset).
+pty() {
+    local log=$1; shift
+    script -qfe -c "trap : INT; $(printf '%q ' "$cli" "$@"); echo \$? > $log.rc" "$log" >/dev/null
 }

@@ -8,8 +8,6 @@ cli=$1 src=$2
 status=0
 . "$src/tests/cli_common.sh"
 cli_sandbox evs-pty
-check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; status=1; fi; }
-evs() { "$cli" "$@"; }
 # session_gone SID: no live process (zombies aside) is left in the session,
 # within 5 s (under load the last ones take a moment to go).
 session_gone() {
@@ -36,15 +34,6 @@ evs task add Build --event backup_finished --after Fetch --script $'echo built\n
 evs task add Slow --event daily --script $'echo started\nexec sleep 60\n' >/dev/null
 evs task add Stubborn --event daily --script $'trap "" TERM\necho stubborn\nsleep 60 & wait; sleep 60\n' >/dev/null
 
-# pty LOG CMD...: runs the command on a pseudo-terminal; what it drew goes to
-# LOG, its exit code to LOG.rc. Standard input of script(1) reaches the
-# terminal, so a \003 written there is a Ctrl-C. The Ctrl-C reaches the
-# shell that records the exit code too: it catches SIGINT so that it outlives
-# the command whatever shell script(1) picks ($SHELL, or sh when unset).
-pty() {
-    local log=$1; shift
-    script -qfe -c "trap : INT; $(printf '%q ' "$cli" "$@"); echo \$? > $log.rc" "$log" >/dev/null
-}
 
 # Live progress: one line per task, redrawn in place, then the summary.
 pty "$root/live" run event backup_finished --follow </dev/null

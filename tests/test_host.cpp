@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
@@ -414,6 +416,48 @@ TEST_F(HostTest, FollowedOutputIsNeverReadThroughALinkOnTheShare)
     llOffset = 0;
     EXPECT_EQ(evs_host::RunOutput(jResult).readGrowth(&llOffset), "");
     EXPECT_EQ(llOffset, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines and pieces as a splitter with a cap of 4 passes them on, each piece
+// marked "+" when its line goes on; whatever the text is cut into on arrival.
+std::vector<std::string> splitAt4(const std::string& strText, size_t nArrival)
+{
+    evs_host::LineSplitter splitter(4);
+    std::vector<std::string> vecOut;
+    const evs_host::LineSplitter::Fn fn = [&](const std::string& strPiece, bool blEndsLine) {
+        vecOut.push_back(strPiece + (blEndsLine ? "" : "+"));
+    };
+    for (size_t i = 0; i < strText.size(); i += nArrival) {
+        splitter.feed(strText.data() + i, std::min(nArrival, strText.size() - i), fn);
+    }
+    splitter.finish(fn);
+    return vecOut;
+}
+
+TEST(LineSplitter, LongLinesComeInPiecesOfTheCapAndNothingIsLost)
+{
+    const struct {
+        std::string strText;
+        std::vector<std::string> vecWant;
+    } kCases[] = {
+        {"a\nbc\n", {"a", "bc"}},
+        {"\n\n", {"", ""}},
+        {"abcd\n", {"abcd"}},
+        {"abcdefgh\n", {"abcd+", "efgh"}},
+        {"abc\n", {"abc"}},
+        {"abcdefghij\nk", {"abcd+", "efgh+", "ij", "k"}},
+        {"xyz", {"xyz"}},
+        {"", {}},
+    };
+    for (const auto& c : kCases) {
+        for (size_t nArrival : {1, 3, 64}) {
+            EXPECT_EQ(splitAt4(c.strText, nArrival), c.vecWant) << c.strText << " arriving by " << nArrival;
+        }
+    }
 }
 
 }  // namespace

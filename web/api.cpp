@@ -10,6 +10,7 @@
 #include <evs_host/outcome.h>
 #include <evs_host/prune.h>
 #include <evs_host/results.h>
+#include <evs_host/task_document.h>
 
 #include <vorn/vornroot.h>
 
@@ -78,6 +79,10 @@ Json::Value bodyObject(const Request& req)
     Json::Value jBody = parseBody(req.body);
     if (!jBody.isObject()) {
         throw HttpError(400, "the request body must be a JSON object");
+    }
+    if (evs_host::nestedDeeperThan(jBody)) {
+        throw HttpError(400, "the request body nests deeper than " + std::to_string(evs_host::kMaxDocumentDepth) +
+                                 " levels");
     }
     return jBody;
 }
@@ -209,14 +214,10 @@ void sendTask(Response& res, const Json::Value& jTask, int iStatus = 200)
 // The stored record a request describes, over the stored one when changing.
 Json::Value taskFromRequest(const Json::Value& jBody, Json::Value jTask)
 {
-    static const std::set<std::string> kKnown = {
-        "task_name", "event",       "enable",          "depends",         "depend_on_task", "owner",
-        "script",    "operation",   "operation_type",  "run_the_same_time", "notify_enable", "notify_if_error",
-        "notify_mail", "time_limit", "run_if"};
-    for (const std::string& strKey : jBody.getMemberNames()) {
-        if (kKnown.count(strKey) == 0) {
-            throw HttpError(400, "unknown task member \"" + strKey + "\"");
-        }
+    // The page's own spellings of depend_on_task and operation.
+    const std::string strProblem = evs_host::taskDocumentProblem(jBody, {"depends", "script"});
+    if (!strProblem.empty()) {
+        throw HttpError(400, strProblem);
     }
     auto text = [&](const char* szKey, const char* szStored) {
         if (jBody.isMember(szKey)) {
@@ -277,20 +278,6 @@ Json::Value taskFromRequest(const Json::Value& jBody, Json::Value jTask)
     if (jBody.isMember("notify_mail") && !jBody.isMember("notify_enable")) {
         jTask["notify_enable"] = !jBody["notify_mail"].asString().empty();
     }
-    return jTask;
-}
-
-Json::Value newTaskDefaults()
-{
-    Json::Value jTask(Json::objectValue);
-    jTask["enable"] = true;
-    jTask["depend_on_task"] = "";
-    jTask["operation_type"] = "script";
-    jTask["owner"] = 0;
-    jTask["run_the_same_time"] = false;
-    jTask["notify_enable"] = false;
-    jTask["notify_if_error"] = false;
-    jTask["notify_mail"] = "";
     return jTask;
 }
 
@@ -758,7 +745,7 @@ void installRoutes(httplib::Server& server, App& app)
         res.set_content(strOut + "]", "application/json; charset=utf-8");
     }));
     server.Post("/api/tasks", guarded(app, [&app](const Request& req, Response& res) {
-        Json::Value jTask = taskFromRequest(bodyObject(req), newTaskDefaults());
+        Json::Value jTask = taskFromRequest(bodyObject(req), evs_host::newTaskDefaults(0));
         if (!jTask.isMember("task_name")) {
             throw HttpError(400, "invalid task name \"\": it is empty");
         }
@@ -788,9 +775,8 @@ void installRoutes(httplib::Server& server, App& app)
         // engines keep in the record is never written back from this copy.
         Json::Value jChange(Json::objectValue);
         jChange["task_name"] = strName;
-        for (const std::string& strKey : jTask.getMemberNames()) {
-            if (strKey != "status" && strKey != "last_start_time" && strKey != "last_stop_time" &&
-                strKey != "last_exit_info" && jTask[strKey] != jStored[strKey]) {
+        for (const std::string& strKey : evs_host::taskDocumentMembers()) {
+            if (jTask.isMember(strKey) && jTask[strKey] != jStored[strKey]) {
                 jChange[strKey] = jTask[strKey];
             }
         }
@@ -894,7 +880,12 @@ void installRoutes(httplib::Server& server, App& app)
         sendJson(res, iFound == 0 ? Json::Value(Json::objectValue) : jOut);
     }));
     server.Put("/api/settings", guarded(app, [](const Request& req, Response& res) {
-        Json::Value jSection = bodyObject(req);
+        // A change names only what it changes; the rest of the stored section stays.
+        const Json::Value jChange = bodyObject(req);
+        Json::Value jSection = jChange;
+        if (jChange["type"].isString()) {
+            jSection = evs_host::changedSettings(evs_host::storedSettings(jChange["type"].asString()), jChange);
+        }
         checks::settingsSection(jSection);
         if (configSet(jSection) < 0) {
             throw HttpError(500, "the settings could not be written to " +

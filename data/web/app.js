@@ -598,13 +598,13 @@ async function viewSettings() {
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     clearError();
-    const section = Object.assign({}, s, { type: 'evornscheduler' });
-    delete section.output_path;
+    // A change names what it changes; null removes a member.
+    const section = { type: 'evornscheduler', output_path: null };
     if (shareSel.value) section.output_path = shareSel.value + (sub.value ? '/' + sub.value.replace(/^\/+/, '') : '');
     section.enable_output = document.getElementById('set-enable-output').checked;
     const kr = Math.floor(Number(keepResults.value) || 0), kd = Math.floor(Number(keepDays.value) || 0);
-    if (kr > 0) section.keep_results = kr; else delete section.keep_results;
-    if (kd > 0) section.keep_days = kd; else delete section.keep_days;
+    section.keep_results = kr > 0 ? kr : null;
+    section.keep_days = kd > 0 ? kd : null;
     try { await api('PUT', '/api/settings', section); say('Settings saved.'); } catch (err) { showError(err); }
   });
   const rows = state.events.map((ev) => h('tr', {}, h('th', { scope: 'row' }, h('code', { text: ev.event })), h('td', { text: ev.text || '' })));

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "evs_host/task_document.h"
 #include "vorn/vornroot.h"
 #include "vorn/vornsys.h"
 
@@ -89,8 +90,14 @@ std::string settingsProblem(const Json::Value& jSection)
     if (!jSection.isMember("type") || !jSection["type"].isString() || jSection["type"].asString().empty()) {
         return "a settings section needs a \"type\" text naming it, e.g. {\"type\":\"evornscheduler\", ...}";
     }
-    if (jSection["type"].asString() != "evornscheduler") {
+    if (jSection["type"].asString() != kSchedulerSection) {
         return "";
+    }
+    for (const std::string& strKey : jSection.getMemberNames()) {
+        std::string strProblem = settingsMemberProblem(strKey, jSection[strKey]);
+        if (!strProblem.empty()) {
+            return strProblem;
+        }
     }
     if (jSection.isMember("output_path")) {
         const Json::Value& jPath = jSection["output_path"];
@@ -112,14 +119,6 @@ std::string settingsProblem(const Json::Value& jSection)
             return "share " + quoted(strShare) + " in output_path is not configured (add it to " +
                    VORNRootedPath("/usr/vorn/etc/shares.conf") + ")";
         }
-    }
-    for (const char* szKey : {"keep_results", "keep_days"}) {
-        if (jSection.isMember(szKey) && (!jSection[szKey].isIntegral() || jSection[szKey].asInt64() < 0)) {
-            return std::string(szKey) + " must be a whole number, 0 or more";
-        }
-    }
-    if (jSection.isMember("enable_output") && !jSection["enable_output"].isBool()) {
-        return "enable_output must be true or false";
     }
     return "";
 }

@@ -1,5 +1,6 @@
 #include "evs_host/outcome.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,9 +110,45 @@ bool isLaunchErrorLine(const std::string& strLine)
     return strLine.find(" Failed [") == std::string::npos && strLine.find("no config file exist") == std::string::npos;
 }
 
+void LineSplitter::feed(const char* p, size_t n, const Fn& fn)
+{
+    const char* pEnd = p + n;
+    while (p < pEnd) {
+        if (m_strPending.size() >= m_cbMax) {
+            // A full piece goes on once the next byte says whether its line ends there.
+            const bool blEndsLine = *p == '\n';
+            fn(m_strPending, blEndsLine);
+            m_strPending.clear();
+            p += blEndsLine;
+            continue;
+        }
+        // Held text stays within the cap: only room's worth is looked at.
+        const size_t nLook = std::min(static_cast<size_t>(pEnd - p), m_cbMax - m_strPending.size());
+        const char* pLineEnd = static_cast<const char*>(memchr(p, '\n', nLook));
+        if (pLineEnd != nullptr) {
+            m_strPending.append(p, static_cast<size_t>(pLineEnd - p));
+            fn(m_strPending, true);
+            m_strPending.clear();
+            p = pLineEnd + 1;
+            continue;
+        }
+        m_strPending.append(p, nLook);
+        p += nLook;
+    }
+}
+
+void LineSplitter::finish(const Fn& fn)
+{
+    if (!m_strPending.empty()) {
+        fn(m_strPending, true);
+        m_strPending.clear();
+    }
+}
+
 void readLines(int fd, const std::function<void(const std::string&)>& fnLine, size_t cbMaxPending)
 {
-    std::string strPending;
+    LineSplitter splitter(cbMaxPending > 0 ? cbMaxPending : kLinePieceBytes);
+    const LineSplitter::Fn fn = [&fnLine](const std::string& strText, bool) { fnLine(strText); };
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -119,19 +156,11 @@ void readLines(int fd, const std::function<void(const std::string&)>& fnLine, si
             continue;
         }
         if (n <= 0) {
-            return;
+            break;
         }
-        strPending.append(buf, static_cast<size_t>(n));
-        size_t pos;
-        while ((pos = strPending.find('\n')) != std::string::npos) {
-            const std::string strLine = strPending.substr(0, pos);
-            strPending.erase(0, pos + 1);
-            fnLine(strLine);
-        }
-        if (cbMaxPending > 0 && strPending.size() > cbMaxPending) {
-            strPending.clear();
-        }
+        splitter.feed(buf, static_cast<size_t>(n), fn);
     }
+    splitter.finish(fn);
 }
 
 std::string launchFailureText(const std::vector<std::string>& vecLines)
@@ -489,6 +518,16 @@ std::string RunOutput::readGrowth(long long* pllOffset) const
         }
     }
     return strOut;
+}
+
+long long RunOutput::size() const
+{
+    const evs::FileDescriptor fd(open());
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        return -1;
+    }
+    return static_cast<long long>(st.st_size);
 }
 
 std::string outputPathOf(const Json::Value& jResult) { return RunOutput(jResult).path(); }

@@ -3,22 +3,12 @@
 #include <ctime>
 
 #include "evs_host/outcome.h"
+#include "evs_host/task_document.h"
 
 #include "engine/retention.h"
 
 namespace evs_host {
 namespace {
-
-// The settings section "evornscheduler" ({} when there is none).
-Json::Value settingsSection()
-{
-    Json::Value jFilter(Json::objectValue), jConfig(Json::objectValue);
-    jFilter["type"] = "evornscheduler";
-    if (configGet(jFilter, jConfig) < 0) {
-        throw HostError(Fault::Store, "the settings cannot be read");
-    }
-    return jConfig.isObject() ? jConfig : Json::Value(Json::objectValue);
-}
 
 // A bound as the run loop takes it: a whole number, 0 or more; else none.
 long long settingsBound(const Json::Value& jConfig, const char* szKey)
@@ -31,7 +21,7 @@ long long settingsBound(const Json::Value& jConfig, const char* szKey)
 
 void settingsPruneBounds(long long& llKeep, long long& llDays)
 {
-    const Json::Value jConfig = settingsSection();
+    const Json::Value jConfig = storedSettings();
     llKeep = settingsBound(jConfig, "keep_results");
     llDays = settingsBound(jConfig, "keep_days");
 }
@@ -40,7 +30,7 @@ PruneOutcome pruneResults(const Store& store, const std::string& strTask, long l
                           bool blDryRun)
 {
     PruneOutcome outcome;
-    const Json::Value jConfig = settingsSection();
+    const Json::Value jConfig = storedSettings();
     evs::PruneBounds bounds;
     bounds.llKeepResults = llKeep;
     bounds.llKeepDays = llDays;

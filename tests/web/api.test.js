@@ -299,6 +299,51 @@ test('events, shares, users and settings', async () => {
   assert.deepStrictEqual(await ok('GET', '/api/settings'), { evornscheduler: section });
 });
 
+test('hostile documents: run state, unknown and misspelt members, wrong types, nesting too deep; nothing stored', async () => {
+  await ok('POST', '/api/tasks', task('Doc'), 201);
+  const deep = '{"a":'.repeat(70) + '1' + '}'.repeat(70);
+  const taskDocs = [
+    ['run state', { status: { running: [1] } }, '"status" is run state the scheduler keeps; a task document cannot set it'],
+    ['last exit', { last_exit_info: { normal: 0 } }, /"last_exit_info" is run state/],
+    ['a pid', { pid: 1 }, /"pid" is run state/],
+    ['unknown member', { colour: 'red' }, 'unknown task member "colour"'],
+    ['misspelt member', { time_limt: 5 }, 'unknown task member "time_limt" (did you mean time_limit?)'],
+    ['wrong type', { enable: 'yes' }, 'enable must be true or false'],
+  ];
+  const before = await ok('GET', '/api/tasks/Doc');
+  for (const [name, extra, message] of taskDocs) {
+    await refused('POST', '/api/tasks', task('New', extra), 400, message);
+    await refused('PUT', '/api/tasks/Doc', extra, 400, message);
+  }
+  const deepTask = JSON.stringify(task('New')).replace(/}$/, ',"operation":' + deep + '}');
+  await refused('POST', '/api/tasks', deepTask, 400, /nests deeper than 64 levels|not valid JSON/);
+  await refused('PUT', '/api/tasks/Doc', '{"operation":' + deep + '}', 400, /nests deeper than 64 levels|not valid JSON/);
+  assert.ok(!(await ok('GET', '/api/tasks')).some((t) => t.task_name === 'New'), 'a refused task was stored');
+  assert.deepStrictEqual(await ok('GET', '/api/tasks/Doc'), before);
+
+  const section = await ok('GET', '/api/settings?type=evornscheduler');
+  assert.strictEqual(section.output_path, 'logs/tasks');
+  const settingsDocs = [
+    ['unknown member', { colour: 'red' }, 'unknown settings member "colour"'],
+    ['misspelt member', { keep_result: 3 }, 'unknown settings member "keep_result" (did you mean keep_results?)'],
+    ['wrong type', { stop_grace: 'ten' }, 'stop_grace must be a whole number, 0 or more'],
+    ['no runs at all', { web_max_runs: 0 }, 'web_max_runs must be a whole number, 1 or more'],
+    ['idle of no length', { web_session_idle: 0 }, 'web_session_idle must be a whole number, 1 or more'],
+  ];
+  for (const [name, extra, message] of settingsDocs) {
+    await refused('PUT', '/api/settings', Object.assign({ type: 'evornscheduler' }, extra), 400, message);
+  }
+  await refused('PUT', '/api/settings', '{"type":"evornscheduler","x":' + deep + '}', 400, /nests deeper than 64 levels|not valid JSON/);
+  assert.deepStrictEqual(await ok('GET', '/api/settings?type=evornscheduler'), section);
+  // A change names only what it changes: the rest of the section stays.
+  const changed = Object.assign({}, section, { keep_days: 3, web_max_runs: 2 });
+  assert.deepStrictEqual(await ok('PUT', '/api/settings', { type: 'evornscheduler', keep_days: 3, web_max_runs: 2 }), changed);
+  assert.deepStrictEqual(await ok('GET', '/api/settings?type=evornscheduler'), changed);
+  // null removes a member.
+  assert.deepStrictEqual(await ok('PUT', '/api/settings', { type: 'evornscheduler', keep_days: null, web_max_runs: null }), section);
+  await ok('DELETE', '/api/tasks/Doc');
+});
+
 // ---------- runs and results ----------
 
 test('firing an event runs its tasks in a worker; the board follows them to the end', async () => {

@@ -109,6 +109,22 @@ async function main() {
     await page.click('#settings-form button[type="submit"]');
     await waitText('#status', 'Settings saved.');
     await shot('settings');
+    // An emptied field removes its member; what the form does not show stays.
+    const settingsFile = path.join(root, 'usr/vorn/etc/evornscheduler/evornscheduler-conf.json');
+    const stored = async (wanted) => {
+      for (let i = 0; i < 200; ++i) {
+        const section = JSON.parse(fs.readFileSync(settingsFile, 'utf8')).evornscheduler;
+        if (wanted(section)) return section;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error('the settings never became as wanted: ' + fs.readFileSync(settingsFile, 'utf8'));
+    };
+    await clearAndType('#set-keep-results', '5');
+    await page.click('#settings-form button[type="submit"]');
+    await stored((s) => s.keep_results === 5 && s.output_path === 'logs/tasks');
+    await clearAndType('#set-keep-results', '0');
+    await page.click('#settings-form button[type="submit"]');
+    await stored((s) => !('keep_results' in s) && s.output_path === 'logs/tasks' && s.enable_output === true);
 
     // Three tasks; each dependency chosen from the candidate list.
     await (await addTask('Fetch', [], 'echo fetched\n'))();

@@ -55,10 +55,9 @@ std::string eventProblem(const std::string& strEvent);
 std::vector<std::string> eventNames();
 
 // Why a settings section cannot be stored as it is: not an object, no "type",
-// or, for the "evornscheduler" section, an output_path that is no usable
-// share path (every launch would fail), keep_results/keep_days that are not
-// whole numbers of 0 or more, an enable_output that is not a boolean. ""
-// when it can be stored.
+// or, for the "evornscheduler" section, a member it does not know or of the
+// wrong type (see task_document.h), an output_path that is no usable share
+// path (every launch would fail). "" when it can be stored.
 std::string settingsProblem(const Json::Value& jSection);
 
 // Durations as people write them: "90", "90s", "30m", "2h", "1h30m".

@@ -57,9 +57,28 @@ std::string launchProblem(const Json::Value& jTask);
 // check lines quote source conditions, and a missing settings file is not a
 // launch's fault.
 bool isLaunchErrorLine(const std::string& strLine);
+// Splits text that arrives in pieces into lines, looking at each byte once.
+// A line longer than the cap is passed on in pieces of the cap, so the
+// text held never grows past it: output without line ends costs neither
+// memory nor a search of what came before.
+class LineSplitter {
+public:
+    // strText without its "\n"; blEndsLine false for a piece of a longer
+    // line whose rest follows.
+    using Fn = std::function<void(const std::string& strText, bool blEndsLine)>;
+    explicit LineSplitter(size_t cbMax) : m_cbMax(cbMax > 0 ? cbMax : 1) {}
+    void feed(const char* p, size_t n, const Fn& fn);
+    // The text after the last line end, if any, as a last line.
+    void finish(const Fn& fn);
+
+private:
+    size_t m_cbMax;
+    std::string m_strPending;  // never holds a line end
+};
+constexpr size_t kLinePieceBytes = 65536;
 // Reads fd until its end (or an error), calling fnLine for each line without
-// its "\n". cbMaxPending > 0 bounds the text kept while no line end comes (a
-// run's output without line ends): beyond it that text is dropped.
+// its "\n"; a line longer than cbMaxPending (kLinePieceBytes when 0) comes in
+// pieces of that size.
 void readLines(int fd, const std::function<void(const std::string&)>& fnLine, size_t cbMaxPending);
 // What the library said when a launch failed: the message of the first kept
 // line that is not about runTask itself ("" when none is).
@@ -112,8 +131,10 @@ public:
     explicit RunOutput(const Json::Value& jResult);
     // The file's path, for messages; "" when not known.
     const std::string& path() const { return m_strPath; }
-    // What was added to the file since *pllOffset.
+    // What was added to the file since *pllOffset, at most about 1 MiB.
     std::string readGrowth(long long* pllOffset) const;
+    // The file's size now; -1 when it cannot be read.
+    long long size() const;
 
 private:
     int open() const;
