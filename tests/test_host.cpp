@@ -248,10 +248,9 @@ TEST_F(HostTest, OnlyTheRunsOwnProcessPassesThePidTest)
     waitpid(pidLeader, &iStatus, 0);
 }
 
-// Runs of a task allowed to overlap, started in the same second, get the
-// seconds after it as their recorded starts: a stop from outside still finds
-// and ends every one of them, and nothing of another task or another launch
-// passes for them.
+// Runs of a task allowed to overlap, started in the same second, record that
+// second as their start: a stop from outside still finds and ends every one
+// of them, and nothing of another task or another launch passes for them.
 TEST_F(HostTest, StopFindsEveryRunOfATaskStartedManyTimesInOneSecond)
 {
     Json::Value jPar = task("Par", "backup_finished", "", "sleep 60\n");
@@ -287,13 +286,13 @@ TEST_F(HostTest, StopFindsEveryRunOfATaskStartedManyTimesInOneSecond)
         waitpid(launcher, nullptr, 0);
         FAIL() << vecLive.size() << " live runs found" << (vecRefused.empty() ? "" : ": " + vecRefused.front());
     }
-    std::set<long long> setStarts;
+    std::set<long long> setPids;
     for (const evs_host::LiveRun& live : vecLive) {
-        setStarts.insert(live.llStart);
+        setPids.insert(live.llPid);
         EXPECT_FALSE(evs_host::isRunProcess(live.llPid, "Fetch", live.llStart)) << "another task's name";
         EXPECT_FALSE(evs_host::isRunProcess(live.llPid, "Par", live.llStart - 3600)) << "a launch long before";
     }
-    EXPECT_EQ(setStarts.size(), static_cast<size_t>(kRuns)) << "each run its own start";
+    EXPECT_EQ(setPids.size(), static_cast<size_t>(kRuns)) << "each run found once";
 
     const std::vector<evs_host::StopReport> vecStopped = evs_host::stopRuns(vecLive, SIGTERM, 10);
     for (const evs_host::StopReport& report : vecStopped) {

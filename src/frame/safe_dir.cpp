@@ -151,7 +151,9 @@ int makeNewDirectoryAt(int fdParent, const std::string& strParentPath,
         // Made here, in a directory nobody else can write: what is opened is
         // what was made.
         FileDescriptor made(openat(fdParent, strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!made.valid() || fchmod(made.get(), 0755) != 0) {
+        struct stat st;
+        if (!made.valid() || fstat(made.get(), &st) != 0 ||
+            ((st.st_mode & 07777) != 0755 && fchmod(made.get(), 0755) != 0)) {
             strError = "cannot open directory, path=" + strPath + ": " + strerror(errno);
             return -1;
         }
