@@ -416,3 +416,28 @@ TEST_F(HostTest, FollowedOutputIsNeverReadThroughALinkOnTheShare)
 }
 
 }  // namespace
+
+// The duration a host shows: the monotonic duration_ms when the result has
+// it (rounded to seconds), else stop minus start; never negative (a stop
+// recorded before its start by a clock stepped back, by an older engine).
+TEST(HostDurations, DurationMsFirstThenTheTimes)
+{
+    struct Case {
+        const char* szResult;
+        long long llSeconds;
+    };
+    const Case cases[] = {
+        {R"({"start_time":100,"stop_time":100,"duration_ms":3600400})", 3600},
+        {R"({"start_time":100,"stop_time":3700,"duration_ms":1500})", 2},
+        {R"({"start_time":100,"stop_time":3700,"duration_ms":0})", 0},
+        {R"({"start_time":100,"stop_time":107})", 7},
+        {R"({"start_time":3700,"stop_time":100})", 0},
+        {R"({"start_time":100,"stop_time":107,"duration_ms":"x"})", 7},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(evs_host::runSeconds(evstest::parseJson(c.szResult)), c.llSeconds) << c.szResult;
+    }
+    // The result list reads the column.
+    EXPECT_EQ(evs_host::runSeconds(100, 3700, 2400), 2);
+    EXPECT_EQ(evs_host::runSeconds(100, 107, -1), 7);
+}
