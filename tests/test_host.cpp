@@ -386,6 +386,41 @@ TEST_F(HostTest, OutputIsFollowedWhereTheLaunchPutsIt)
     }
 }
 
+// A run's record names its run directory (run_dir): the follower reads that
+// one, and nothing for a run_dir that names no directory the launch makes.
+TEST_F(HostTest, OutputIsFollowedInTheRunDirectoryTheResultNames)
+{
+    addShare("logs", root + "/shares/logs");
+    Json::Value jSettings = evstest::parseJson(R"({"type":"evornscheduler","output_path":"logs/runs"})");
+    ASSERT_EQ(configSet(jSettings), 0);
+    const std::string strTask = root + "/shares/logs/runs/Fetch/";
+    evstest::sh("mkdir -p '" + strTask + "1700000000' '" + strTask + "1700000000.2' && echo first > '" + strTask +
+                "1700000000/output.log' && echo third > '" + strTask + "1700000000.2/output.log'");
+    struct Case {
+        const char* szRunDir;  // nullptr: none recorded
+        const char* szPath;    // "" when nothing is followed
+        const char* szRead;
+    } cases[] = {
+        {nullptr, "1700000000/output.log", "first\n"},
+        {"1700000000.2", "1700000000.2/output.log", "third\n"},
+        {"../../runs/Fetch/1700000000", "", ""},
+        {"1700000000/../1700000000.2", "", ""},
+    };
+    for (const Case& c : cases) {
+        Json::Value jResult(Json::objectValue);
+        jResult["task_name"] = "Fetch";
+        jResult["start_time"] = 1700000000;
+        jResult["pid"] = 4321;
+        if (c.szRunDir != nullptr) {
+            jResult["run_dir"] = c.szRunDir;
+        }
+        const evs_host::RunOutput output(jResult);
+        EXPECT_EQ(output.path(), *c.szPath ? strTask + c.szPath : "") << c.szPath;
+        long long llOffset = 0;
+        EXPECT_EQ(output.readGrowth(&llOffset), c.szRead) << c.szPath;
+    }
+}
+
 // Followed output is read as the library's readers read it: a share's
 // directory another user replaced by a link to where root keeps run files
 // is not read through, the real run directory is.
