@@ -107,6 +107,28 @@ protected:
     {
         return root + "/shares/logs/tasks/" + name + "/" + std::to_string(startTime) + "/";
     }
+    // The launch in a helper process that fnRefuse has restricted first (so
+    // that the refusal stays there): true when it failed and made no child.
+    // The log lines it wrote are in strLog.
+    bool launchFailsUnder(bool (*fnRefuse)(), Json::Value& jTask, Json::Value& jConfig, std::string& strLog)
+    {
+        StdoutCapture capture;
+        fflush(nullptr);
+        pid_t helper = fork();
+        if (helper == 0) {
+            if (!fnRefuse()) {
+                _exit(2);
+            }
+            Json::Value jResult = parseJson(R"({"start_time":1700000000})");
+            int child = forkRunCmd(jTask, jConfig, jResult);
+            fflush(nullptr);
+            _exit(child == -1 && waitpid(-1, nullptr, WNOHANG) == -1 ? 0 : 3);
+        }
+        int status = 0;
+        const bool blReaped = waitpid(helper, &status, 0) == helper;
+        strLog = capture.take();
+        return blReaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
     int pid = 0;
     long exitFileOwner = -1;
 };
@@ -186,24 +208,10 @@ TEST_F(Child, ScriptThatCannotBeCreatedIsNotAnnounced)
     const std::string dir = runDir("Blocked");
     Json::Value jTask = task("Blocked", "ev", "", "echo must-not-run\n");
     blDebugOutput = true;
-    StdoutCapture capture;
-    fflush(nullptr);
-    // In a helper process, so that the refusal stays there.
-    pid_t helper = fork();
-    if (helper == 0) {
-        if (!refuseExclusiveCreates()) {
-            _exit(2);
-        }
-        Json::Value jResult = parseJson(R"({"start_time":1700000000})");
-        int child = forkRunCmd(jTask, jConfig, jResult);
-        fflush(nullptr);
-        _exit(child == -1 && waitpid(-1, nullptr, WNOHANG) == -1 ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(helper, &status, 0), helper);
-    std::string log = capture.take();
+    std::string log;
+    const bool blFailed = launchFailsUnder(refuseExclusiveCreates, jTask, jConfig, log);
     blDebugOutput = false;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
+    ASSERT_TRUE(blFailed) << log;
     EXPECT_NE(log.find("Failed [!scriptFile.is_open()]"), std::string::npos) << log;
     EXPECT_EQ(log.find("run script="), std::string::npos) << log;
     EXPECT_FALSE(exists(dir + "output.log"));
@@ -216,25 +224,10 @@ TEST_F(Child, FailedModeChangeOfTheScriptEndsTheRun)
     Json::Value jTask = task("NoMode", "ev", "", "echo must-not-run\n");
     // The task's directory made beforehand: making it changes modes too.
     ASSERT_EQ(evstest::sh("mkdir -p '" + root + "/shares/logs/tasks/NoMode'"), 0);
-    StdoutCapture capture;
-    fflush(nullptr);
-    // The launch runs in a helper process, so that the refusal stays there.
-    pid_t helper = fork();
-    if (helper == 0) {
-        if (!refuseModeChanges()) {
-            _exit(2);
-        }
-        Json::Value jResult = parseJson(R"({"start_time":1700000000})");
-        // The script is made before the fork: a launch that cannot finish it
-        // starts nothing.
-        int child = forkRunCmd(jTask, jConfig, jResult);
-        fflush(nullptr);
-        _exit(child == -1 && waitpid(-1, nullptr, WNOHANG) == -1 ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(helper, &status, 0), helper);
-    std::string log = capture.take();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
+    // The script is made before the fork: a launch that cannot finish it
+    // starts nothing.
+    std::string log;
+    ASSERT_TRUE(launchFailsUnder(refuseModeChanges, jTask, jConfig, log)) << log;
     EXPECT_NE(log.find("Failed [0 > chmod(strScriptPath.c_str(), 0755)]"), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed [!scriptFile.is_open()]"), std::string::npos) << log;
     EXPECT_FALSE(exists(runDir("NoMode") + "output.log"));
