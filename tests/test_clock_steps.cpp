@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "evs_host/outcome.h"
 #include "support/sandbox.h"
@@ -32,6 +34,10 @@ protected:
             setenv("FAKETIME_TIMESTAMP_FILE", strOffsets.c_str(), 1);
             setenv("FAKETIME_NO_CACHE", "1", 1);
             setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+            // A sanitized engine accepts the preload ahead of its runtime.
+            const char* szAsan = getenv("ASAN_OPTIONS");
+            const std::string strAsan = std::string(szAsan != nullptr ? szAsan : "") + ":verify_asan_link_order=0";
+            setenv("ASAN_OPTIONS", strAsan.c_str(), 1);
             execl(EVS_RUN_ENGINE, EVS_RUN_ENGINE, strTask.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
