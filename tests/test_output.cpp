@@ -120,14 +120,12 @@ TEST_F(OutputTest, RunsOfOneSecondReadBackTheirOwnFiles)
     Json::Value jTask = task("Twice", "ev", "", "echo $$\n");
     jTask["run_the_same_time"] = true;
     storeTask(jTask);
-    closeStore();
     const std::vector<int> statuses =
         runInProcesses(4, [&](int, VornJsonDbApi* pMyApi, VornJsonDbApi* pMyResult, sqlite3* pMyDb) {
             Json::Value jMine = jTask;
             return runTaskOne(jMine, pMyApi, pMyResult, pMyDb) == 0 ? 0 : 1;
         });
     EXPECT_EQ(statuses, std::vector<int>(4, 0));
-    openStore();
     const Json::Value jResults = results("Twice");
     ASSERT_EQ(jResults.size(), 4u);
     std::set<std::string> outputs;
