@@ -483,7 +483,12 @@ TEST_F(Soak, StartTimesNeverLieAfterStopTimes)
     openStore();
     Json::Value jResults = results("Quick");
     ASSERT_EQ(jResults.size(), 6u);
+    std::set<std::string> setDirs;
     for (const Json::Value& jResult : jResults) {
+        // Each its own run directory, holding its own run's output.
+        const std::string strDir = share + "/runs/Quick/" + jResult["run_dir"].asString();
+        EXPECT_TRUE(setDirs.insert(jResult["run_dir"].asString()).second) << jResult;
+        EXPECT_EQ(readFile(strDir + "/script.log"), "true\n") << jResult;
         EXPECT_GE(jResult["start_time"].asInt64(), llFrom) << jResult;
         EXPECT_LE(jResult["start_time"].asInt64(), jResult["stop_time"].asInt64()) << jResult;
         EXPECT_LE(jResult["stop_time"].asInt64(), llTo) << jResult;
