@@ -133,7 +133,7 @@ void addResultCommands(CLI::App& app)
             vecRows.reserve(list.lines.size());
             for (const evs_host::ResultLine& line : list.lines) {
                 vecRows.push_back({std::to_string(line.llId), line.strTask, line.strTrigger, evs_host::localTime(line.llStart),
-                                   line.blEnded ? evs_host::durationText(line.llStop - line.llStart) : "-",
+                                   line.blEnded ? evs_host::durationText(line.llSeconds) : "-",
                                    line.blEnded ? (line.strExit.empty() ? "unknown" : line.strExit) : "running"});
             }
             printTable({"ID", "TASK", "TRIGGER", "START", "DURATION", "EXIT"}, vecRows);

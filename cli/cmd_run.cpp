@@ -378,7 +378,7 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
             vecRows.push_back({o.strName, evs_host::stateName(o.state),
                                o.jResult.isNull() ? "-" : std::to_string(o.jResult["result_id"].asInt64()),
                                o.strExit.empty() ? "-" : o.strExit,
-                               endState(o.state) && !o.jResult.isNull() ? evs_host::durationText(o.llStop - o.llStart) : "-",
+                               endState(o.state) && !o.jResult.isNull() ? evs_host::durationText(o.llSeconds) : "-",
                                o.strReason.empty() ? "-" : o.strReason});
         }
         for (const auto& s : plan.vecSkipped) vecRows.push_back({s.first, "skipped", "-", "-", "-", s.second});

@@ -606,7 +606,7 @@ void addTaskCommands(CLI::App& app)
                 j["result_id"] = jLast["result_id"];
                 j["trigger"] = jLast["trigger_event"];
                 j["start"] = evs_host::localTime(jLast["start_time"].asInt64());
-                j["duration"] = static_cast<Json::Int64>(jLast["stop_time"].asInt64() - jLast["start_time"].asInt64());
+                j["duration"] = static_cast<Json::Int64>(evs_host::runSeconds(jLast));
                 j["exit"] = evs_host::exitWords(jLast["exit_info"]);
                 jOut["last_run"] = j;
             }

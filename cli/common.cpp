@@ -498,7 +498,7 @@ Json::Value presentResult(Json::Value j)
 {
     const Json::Value& jIn = j;  // reads that add no member
     if (jIn["start_time"].isIntegral() && jIn["stop_time"].isIntegral()) {
-        j["duration"] = static_cast<Json::Int64>(jIn["stop_time"].asInt64() - jIn["start_time"].asInt64());
+        j["duration"] = static_cast<Json::Int64>(evs_host::runSeconds(jIn));
     }
     for (const char* szKey : {"start_time", "stop_time", "event_fire_time"}) {
         if (j.isMember(szKey) && j[szKey].isIntegral()) {

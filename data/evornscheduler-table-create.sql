@@ -36,6 +36,8 @@ CREATE TABLE IF NOT EXISTS task_result (
   stop_time       INTEGER,
   exit_info       TEXT,
   extra           TEXT,
-  pid             INTEGER
+  pid             INTEGER,
+  run_dir         TEXT,
+  duration_ms     INTEGER
 );
 CREATE INDEX IF NOT EXISTS task_result_by_task ON task_result (task_name);

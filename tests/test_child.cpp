@@ -59,6 +59,24 @@ bool refuseModeChanges()
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
+// Makes every exclusive create (openat with O_EXCL) of this process fail
+// with EACCES, as a share that refuses new files would: the launch's run
+// directory is made new, so nothing planted can stand in its way.
+bool refuseExclusiveCreates()
+{
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        // The flags' low word (little-endian).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_EXCL, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 class Child : public evstest::Sandbox {
 protected:
     Json::Value shareSettings()
@@ -88,6 +106,28 @@ protected:
     std::string runDir(const std::string& name, int64_t startTime = 1700000000) const
     {
         return root + "/shares/logs/tasks/" + name + "/" + std::to_string(startTime) + "/";
+    }
+    // The launch in a helper process that fnRefuse has restricted first (so
+    // that the refusal stays there): true when it failed and made no child.
+    // The log lines it wrote are in strLog.
+    bool launchFailsUnder(bool (*fnRefuse)(), Json::Value& jTask, Json::Value& jConfig, std::string& strLog)
+    {
+        StdoutCapture capture;
+        fflush(nullptr);
+        pid_t helper = fork();
+        if (helper == 0) {
+            if (!fnRefuse()) {
+                _exit(2);
+            }
+            Json::Value jResult = parseJson(R"({"start_time":1700000000})");
+            int child = forkRunCmd(jTask, jConfig, jResult);
+            fflush(nullptr);
+            _exit(child == -1 && waitpid(-1, nullptr, WNOHANG) == -1 ? 0 : 3);
+        }
+        int status = 0;
+        const bool blReaped = waitpid(helper, &status, 0) == helper;
+        strLog = capture.take();
+        return blReaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     int pid = 0;
     long exitFileOwner = -1;
@@ -166,45 +206,28 @@ TEST_F(Child, ScriptThatCannotBeCreatedIsNotAnnounced)
 {
     Json::Value jConfig = shareSettings();
     const std::string dir = runDir("Blocked");
-    // A directory at the script's path can neither be removed nor replaced.
-    ASSERT_EQ(evstest::sh("mkdir -p '" + dir + "script.log/inside'"), 0);
     Json::Value jTask = task("Blocked", "ev", "", "echo must-not-run\n");
     blDebugOutput = true;
-    StdoutCapture capture;
-    Json::Value jExit = launchAndWait(jTask, jConfig);
-    std::string log = capture.take();
+    std::string log;
+    const bool blFailed = launchFailsUnder(refuseExclusiveCreates, jTask, jConfig, log);
     blDebugOutput = false;
+    ASSERT_TRUE(blFailed) << log;
     EXPECT_NE(log.find("Failed [!scriptFile.is_open()]"), std::string::npos) << log;
     EXPECT_EQ(log.find("run script="), std::string::npos) << log;
-    EXPECT_TRUE(jExit.isNull());  // no exit-code file
     EXPECT_FALSE(exists(dir + "output.log"));
+    EXPECT_EQ(evstest::sh("test -z \"$(ls -A '" + path("/tmp") + "' | grep evornscheduler_exit_code)\""), 0);
 }
 
 TEST_F(Child, FailedModeChangeOfTheScriptEndsTheRun)
 {
     Json::Value jConfig = shareSettings();
     Json::Value jTask = task("NoMode", "ev", "", "echo must-not-run\n");
-    // Made beforehand: making directories changes their modes too.
-    ASSERT_EQ(evstest::sh("mkdir -p '" + runDir("NoMode") + "'"), 0);
-    StdoutCapture capture;
-    fflush(nullptr);
-    // The launch runs in a helper process, so that the refusal stays there.
-    pid_t helper = fork();
-    if (helper == 0) {
-        if (!refuseModeChanges()) {
-            _exit(2);
-        }
-        Json::Value jResult = parseJson(R"({"start_time":1700000000})");
-        // The script is made before the fork: a launch that cannot finish it
-        // starts nothing.
-        int child = forkRunCmd(jTask, jConfig, jResult);
-        fflush(nullptr);
-        _exit(child == -1 && waitpid(-1, nullptr, WNOHANG) == -1 ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(helper, &status, 0), helper);
-    std::string log = capture.take();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
+    // The task's directory made beforehand: making it changes modes too.
+    ASSERT_EQ(evstest::sh("mkdir -p '" + root + "/shares/logs/tasks/NoMode'"), 0);
+    // The script is made before the fork: a launch that cannot finish it
+    // starts nothing.
+    std::string log;
+    ASSERT_TRUE(launchFailsUnder(refuseModeChanges, jTask, jConfig, log)) << log;
     EXPECT_NE(log.find("Failed [0 > chmod(strScriptPath.c_str(), 0755)]"), std::string::npos) << log;
     EXPECT_EQ(log.find("Failed [!scriptFile.is_open()]"), std::string::npos) << log;
     EXPECT_FALSE(exists(runDir("NoMode") + "output.log"));
@@ -297,7 +320,9 @@ TEST_F(Child, NameWithAQuoteAndABlank)
     EXPECT_EQ(readFile(runDir("it's a task") + "output.log"), "ran as one word\n");
 }
 
-TEST_F(Child, LinkAtTheScriptPathIsReplacedNotFollowed)
+// A directory at the run's name (an earlier run's, or one planted) is not
+// entered: the run makes its own beside it.
+TEST_F(Child, LinksInADirectoryAtTheRunsNameAreNeitherFollowedNorReplaced)
 {
     Json::Value jConfig = shareSettings();
     std::string victim = root + "/victim";
@@ -309,8 +334,10 @@ TEST_F(Child, LinkAtTheScriptPathIsReplacedNotFollowed)
     Json::Value jTask = task("Linked", "ev", "", "echo new\n");
     launchAndWait(jTask, jConfig);
     EXPECT_EQ(readFile(victim), "precious");
-    EXPECT_EQ(readFile(dir + "script.log"), "echo new\n");
-    EXPECT_EQ(readFile(dir + "output.log"), "new\n");
+    EXPECT_EQ(evstest::sh("test -L '" + dir + "script.log' && test -L '" + dir + "output.log'"), 0);
+    const std::string own = dir.substr(0, dir.size() - 1) + ".1/";
+    EXPECT_EQ(readFile(own + "script.log"), "echo new\n");
+    EXPECT_EQ(readFile(own + "output.log"), "new\n");
 }
 
 TEST_F(Child, LaunchRefusals)

@@ -737,14 +737,24 @@ void execSql(const std::string& file, const std::string& sql)
 class Schema : public evstest::Sandbox {
 protected:
     std::string createScript() const { return readFile(path(EVORN_SCHEDULER_TABLE_CREATE_PATH)); }
-    // The create script as it was before the optional task columns.
+    // The create script as it was before the optional task and result columns.
     std::string oldCreateScript() const
     {
         std::string sql = createScript();
-        const std::string added = "  notify_mail       TEXT,\n  time_limit        INTEGER,\n  run_if            TEXT\n";
-        size_t at = sql.find(added);
-        EXPECT_NE(at, std::string::npos);
-        return at == std::string::npos ? sql : sql.replace(at, added.size(), "  notify_mail       TEXT\n");
+        const std::pair<std::string, std::string> added[] = {
+            {"  notify_mail       TEXT,\n  time_limit        INTEGER,\n  run_if            TEXT\n",
+             "  notify_mail       TEXT\n"},
+            {"  pid             INTEGER,\n  run_dir         TEXT,\n  duration_ms     INTEGER\n",
+             "  pid             INTEGER\n"},
+        };
+        for (const auto& cut : added) {
+            size_t at = sql.find(cut.first);
+            EXPECT_NE(at, std::string::npos) << cut.first;
+            if (at != std::string::npos) {
+                sql.replace(at, cut.first.size(), cut.second);
+            }
+        }
+        return sql;
     }
     std::string dbPath() const { return path(EVORN_SCHEDULER_DB_PATH); }
     // initConfig("task") on what lies at the database path: its answer, and
@@ -785,38 +795,68 @@ TEST_F(Schema, OlderDatabaseGainsTheNewColumnsAndRunsAsBefore)
     execSql(dbPath(), oldCreateScript() +
                           "INSERT INTO task (task_name, event, enable, depend_on_task, operation_type, operation,"
                           " owner, run_the_same_time, status) VALUES"
-                          " ('Old', 'ev', 1, '', 'script', 'echo old', 0, 0, '{\"running\":[]}');");
+                          " ('Old', 'ev', 1, '', 'script', 'echo old', 0, 0, '{\"running\":[]}');"
+                          "INSERT INTO task_result (task_name, start_time, stop_time, exit_info, pid) VALUES"
+                          " ('Old', 1700000000, 1700000001, '{\"exit_type\":\"normal\",\"exit_code\":0}', 1);");
+    // Its run directory on the share, as launches before run_dir laid it out.
+    addShare("logs", root + "/shares/logs");
+    ASSERT_EQ(evstest::sh("mkdir -p '" + root + "/shares/logs/Old/1700000000'"), 0);
+    writeFile(root + "/shares/logs/Old/1700000000/output.log", "old output\n");
+    Json::Value jSettings(Json::objectValue);
+    jSettings["type"] = "evornscheduler";
+    jSettings["output_path"] = "logs";
+    ASSERT_EQ(configSet(jSettings), 0);
     std::map<std::string, std::string> before;
+    std::map<std::string, std::string> beforeResults;
     {
         sqlite3* pDbRaw = nullptr;
         ASSERT_EQ(sqlite3_open(dbPath().c_str(), &pDbRaw), SQLITE_OK);
         before = columnsOf(pDbRaw, "task");
+        beforeResults = columnsOf(pDbRaw, "task_result");
         sqlite3_close(pDbRaw);
     }
     ASSERT_EQ(before.count("time_limit"), 0u);
+    ASSERT_EQ(beforeResults.count("run_dir"), 0u);
 
     openStore();
     std::map<std::string, std::string> after = columnsOf(pDb, "task");
     EXPECT_EQ(after["time_limit"], "INTEGER");
     EXPECT_EQ(after["run_if"], "TEXT");
     EXPECT_EQ(after.size(), before.size() + 2);
-    // Absent stays absent: the old record has no value in the new columns.
+    std::map<std::string, std::string> afterResults = columnsOf(pDb, "task_result");
+    EXPECT_EQ(afterResults["run_dir"], "TEXT");
+    EXPECT_EQ(afterResults["duration_ms"], "INTEGER");
+    EXPECT_EQ(afterResults.size(), beforeResults.size() + 2);
+    // Absent stays absent: the old records have no value in the new columns.
     Json::Value jOld = storedTask("Old");
     EXPECT_FALSE(jOld.isMember("time_limit"));
     EXPECT_FALSE(jOld.isMember("run_if"));
+    Json::Value jResults = results("Old");
+    ASSERT_EQ(jResults.size(), 1u);
+    EXPECT_FALSE(jResults[0].isMember("run_dir"));
+    // The old run's files are found where its start time put them.
+    Json::Value jAsk(Json::objectValue);
+    jAsk["result_id"] = jResults[0]["result_id"];
+    jAsk["task_name"] = "Old";
+    Json::Value jFiles(Json::objectValue);
+    ASSERT_EQ(recResultGetFile(pApiResult, jAsk, jFiles), 0);
+    EXPECT_EQ(jFiles["script_out"], "old output\n");
 
     Json::Value jIn(Json::objectValue);
     jIn["event"] = "ev";
     ASSERT_EQ(runByEvent(pApi, pApiResult, jIn, pDb), 0);
-    Json::Value jResults = results("Old");
-    ASSERT_EQ(jResults.size(), 1u);
-    EXPECT_EQ(jResults[0]["exit_info"], evstest::parseJson(R"({"exit_type":"normal","exit_code":0})"));
-    EXPECT_EQ(storedTask("Old")["last_exit_info"], jResults[0]["exit_info"]);
+    jResults = results("Old");
+    ASSERT_EQ(jResults.size(), 2u);
+    EXPECT_EQ(jResults[1]["exit_info"], evstest::parseJson(R"({"exit_type":"normal","exit_code":0})"));
+    EXPECT_EQ(storedTask("Old")["last_exit_info"], jResults[1]["exit_info"]);
+    EXPECT_TRUE(jResults[1]["duration_ms"].isIntegral()) << jResults[1];
+    EXPECT_EQ(readFile(root + "/shares/logs/Old/" + jResults[1]["run_dir"].asString() + "/output.log"), "old\n");
 
     // A second opening finds nothing more to add.
     closeStore();
     openStore();
     EXPECT_EQ(columnsOf(pDb, "task"), after);
+    EXPECT_EQ(columnsOf(pDb, "task_result"), afterResults);
 }
 
 TEST_F(Schema, WhatCannotBeAdaptedFailsTheOpening)

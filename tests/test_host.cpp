@@ -250,10 +250,9 @@ TEST_F(HostTest, OnlyTheRunsOwnProcessPassesThePidTest)
     waitpid(pidLeader, &iStatus, 0);
 }
 
-// Runs of a task allowed to overlap, started in the same second, get the
-// seconds after it as their recorded starts: a stop from outside still finds
-// and ends every one of them, and nothing of another task or another launch
-// passes for them.
+// Runs of a task allowed to overlap, started in the same second, record that
+// second as their start: a stop from outside still finds and ends every one
+// of them, and nothing of another task or another launch passes for them.
 TEST_F(HostTest, StopFindsEveryRunOfATaskStartedManyTimesInOneSecond)
 {
     Json::Value jPar = task("Par", "backup_finished", "", "sleep 60\n");
@@ -289,13 +288,13 @@ TEST_F(HostTest, StopFindsEveryRunOfATaskStartedManyTimesInOneSecond)
         waitpid(launcher, nullptr, 0);
         FAIL() << vecLive.size() << " live runs found" << (vecRefused.empty() ? "" : ": " + vecRefused.front());
     }
-    std::set<long long> setStarts;
+    std::set<long long> setPids;
     for (const evs_host::LiveRun& live : vecLive) {
-        setStarts.insert(live.llStart);
+        setPids.insert(live.llPid);
         EXPECT_FALSE(evs_host::isRunProcess(live.llPid, "Fetch", live.llStart)) << "another task's name";
         EXPECT_FALSE(evs_host::isRunProcess(live.llPid, "Par", live.llStart - 3600)) << "a launch long before";
     }
-    EXPECT_EQ(setStarts.size(), static_cast<size_t>(kRuns)) << "each run its own start";
+    EXPECT_EQ(setPids.size(), static_cast<size_t>(kRuns)) << "each run found once";
 
     const std::vector<evs_host::StopReport> vecStopped = evs_host::stopRuns(vecLive, SIGTERM, 10);
     for (const evs_host::StopReport& report : vecStopped) {
@@ -389,6 +388,41 @@ TEST_F(HostTest, OutputIsFollowedWhereTheLaunchPutsIt)
     }
 }
 
+// A run's record names its run directory (run_dir): the follower reads that
+// one, and nothing for a run_dir that names no directory the launch makes.
+TEST_F(HostTest, OutputIsFollowedInTheRunDirectoryTheResultNames)
+{
+    addShare("logs", root + "/shares/logs");
+    Json::Value jSettings = evstest::parseJson(R"({"type":"evornscheduler","output_path":"logs/runs"})");
+    ASSERT_EQ(configSet(jSettings), 0);
+    const std::string strTask = root + "/shares/logs/runs/Fetch/";
+    evstest::sh("mkdir -p '" + strTask + "1700000000' '" + strTask + "1700000000.2' && echo first > '" + strTask +
+                "1700000000/output.log' && echo third > '" + strTask + "1700000000.2/output.log'");
+    struct Case {
+        const char* szRunDir;  // nullptr: none recorded
+        const char* szPath;    // "" when nothing is followed
+        const char* szRead;
+    } cases[] = {
+        {nullptr, "1700000000/output.log", "first\n"},
+        {"1700000000.2", "1700000000.2/output.log", "third\n"},
+        {"../../runs/Fetch/1700000000", "", ""},
+        {"1700000000/../1700000000.2", "", ""},
+    };
+    for (const Case& c : cases) {
+        Json::Value jResult(Json::objectValue);
+        jResult["task_name"] = "Fetch";
+        jResult["start_time"] = 1700000000;
+        jResult["pid"] = 4321;
+        if (c.szRunDir != nullptr) {
+            jResult["run_dir"] = c.szRunDir;
+        }
+        const evs_host::RunOutput output(jResult);
+        EXPECT_EQ(output.path(), *c.szPath ? strTask + c.szPath : "") << c.szPath;
+        long long llOffset = 0;
+        EXPECT_EQ(output.readGrowth(&llOffset), c.szRead) << c.szPath;
+    }
+}
+
 // Followed output is read as the library's readers read it: a share's
 // directory another user replaced by a link to where root keeps run files
 // is not read through, the real run directory is.
@@ -461,3 +495,28 @@ TEST(LineSplitter, LongLinesComeInPiecesOfTheCapAndNothingIsLost)
 }
 
 }  // namespace
+
+// The duration a host shows: the monotonic duration_ms when the result has
+// it (rounded to seconds), else stop minus start; never negative (a stop
+// recorded before its start by a clock stepped back, by an older engine).
+TEST(HostDurations, DurationMsFirstThenTheTimes)
+{
+    struct Case {
+        const char* szResult;
+        long long llSeconds;
+    };
+    const Case cases[] = {
+        {R"({"start_time":100,"stop_time":100,"duration_ms":3600400})", 3600},
+        {R"({"start_time":100,"stop_time":3700,"duration_ms":1500})", 2},
+        {R"({"start_time":100,"stop_time":3700,"duration_ms":0})", 0},
+        {R"({"start_time":100,"stop_time":107})", 7},
+        {R"({"start_time":3700,"stop_time":100})", 0},
+        {R"({"start_time":100,"stop_time":107,"duration_ms":"x"})", 7},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(evs_host::runSeconds(evstest::parseJson(c.szResult)), c.llSeconds) << c.szResult;
+    }
+    // The result list reads the column.
+    EXPECT_EQ(evs_host::runSeconds(100, 3700, 2400), 2);
+    EXPECT_EQ(evs_host::runSeconds(100, 107, -1), 7);
+}

@@ -292,6 +292,7 @@ TEST_F(Launch, RunsInOneSecondGetTheirOwnRunDirectories)
     jTask["run_the_same_time"] = true;
     storeTask(jTask);
     std::vector<Json::Value> launched;
+    const int64_t llBefore = time(nullptr);
     for (int i = 0; i < 3; ++i) {
         Json::Value jCurr = storedTask("Twice");
         Json::Value jResult(Json::objectValue);
@@ -300,14 +301,20 @@ TEST_F(Launch, RunsInOneSecondGetTheirOwnRunDirectories)
         ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
         launched.push_back(jResult);
     }
+    const int64_t llAfter = time(nullptr);
     std::set<std::string> outputs;
-    for (const Json::Value& jResult : launched) {
-        // What a reader recomputes from the stored start time.
-        std::string strOut;
-        ASSERT_EQ(getOutputPath(jConfig, "Twice", static_cast<int>(jResult["start_time"].asInt64()), &strOut, nullptr),
-                  0);
-        outputs.insert(readFile(strOut));
+    std::set<std::string> dirs;
+    for (const Json::Value& jLaunched : launched) {
+        // The start is the second of the launch, never one moved on.
+        EXPECT_GE(jLaunched["start_time"].asInt64(), llBefore);
+        EXPECT_LE(jLaunched["start_time"].asInt64(), llAfter);
+        // What a reader finds by the stored record.
+        const Json::Value jStored = results("Twice")[static_cast<Json::ArrayIndex>(dirs.size())];
+        EXPECT_EQ(jStored["run_dir"], jLaunched["run_dir"]);
+        dirs.insert(jStored["run_dir"].asString());
+        outputs.insert(readFile(root + "/shares/logs/Twice/" + jStored["run_dir"].asString() + "/output.log"));
     }
+    EXPECT_EQ(dirs.size(), 3u);
     EXPECT_EQ(outputs.size(), 3u);
     EXPECT_EQ(outputs.count(""), 0u);
 }

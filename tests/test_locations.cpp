@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "engine/run_files.h"
 #include "support/sandbox.h"
 
 using evstest::exists;
@@ -228,8 +229,6 @@ TEST_F(Locations, DirectoriesOthersMadeOrCanChangeOnTheShareAreRefused)
         {"ln -s '" + victim + "' '" + t + "'", t, "a symbolic link stands there; remove it"},
         {"mkdir -p '" + t + "/R' && ln -s '" + victim + "' '" + t + "/R/1700000000'", t + "/R/1700000000",
          "a symbolic link stands there"},
-        {"mkdir -p '" + t + "/R/1700000000' && chown 65534 '" + t + "/R/1700000000'", t + "/R/1700000000",
-         "owned by uid 65534"},
     };
     Json::Value jConfig = settings("logs/tasks");
     for (const Case& c : cases) {
@@ -243,6 +242,57 @@ TEST_F(Locations, DirectoriesOthersMadeOrCanChangeOnTheShareAreRefused)
         EXPECT_NE(log.find("Failed [0 > VORNFSMkdirP("), std::string::npos) << log;
         EXPECT_EQ(evstest::sh("test -z \"$(ls -A '" + victim + "')\""), 0) << c.strSetUp;
     }
+}
+
+// Runs of one task in one second: the launch makes each run directory new,
+// START for the first and START.N for the later ones, and leaves those of the
+// runs before alone, whoever they were given to.
+TEST_F(Locations, ARunDirectoryTakenMovesTheNextRunOn)
+{
+    struct Case {
+        const char* szTaken;  // made before the launch, as root (then chowned)
+        const char* szMade;   // the run directory the launch makes
+    };
+    const Case cases[] = {
+        {"", "1700000000"},
+        {"1700000000", "1700000000.1"},
+        {"1700000000 1700000000.1", "1700000000.2"},
+        {"1700000000 1700000000.2", "1700000000.1"},
+    };
+    const std::string t = share + "/tasks/R";
+    Json::Value jConfig = settings("logs/tasks");
+    for (const Case& c : cases) {
+        ASSERT_EQ(evstest::sh("rm -rf '" + t + "' && mkdir -p '" + t + "' && cd '" + t + "' && for d in " +
+                              c.szTaken + "; do mkdir $d && echo earlier >$d/output.log && chown -R 65534 $d; done"),
+                  0);
+        evs::RunPlace place;
+        ASSERT_EQ(evs::locateRunDirectory(jConfig, "R", "1700000000", true, -1, place), 0) << c.szTaken;
+        EXPECT_EQ(place.strName, c.szMade);
+        EXPECT_EQ(place.strDir, t + "/" + c.szMade + "/");
+        EXPECT_EQ(modeOf(place.strDir), 0755);
+        EXPECT_EQ(evstest::sh("cd '" + t + "' && for d in " + std::string(c.szTaken) +
+                              "; do test \"$(stat -c %u $d)\" = 65534 && grep -qx earlier $d/output.log || exit 1; "
+                              "done"),
+                  0)
+            << c.szTaken;
+    }
+}
+
+// A reader walks only to names the launch gives: a run_dir out of a record
+// that names anything else is refused.
+TEST_F(Locations, ReadersTakeOnlyARunDirectorysName)
+{
+    ASSERT_EQ(evstest::sh("mkdir -p '" + share + "/tasks/R/1700000000.3' '" + share + "/tasks/other'"), 0);
+    Json::Value jConfig = settings("logs/tasks");
+    for (const char* szName : {"..", "../other", ".", "1700000000/..", "x", "1700000000.", ".3", "1.2.3", ""}) {
+        evs::RunPlace place;
+        StdoutCapture capture;
+        EXPECT_EQ(evs::locateRunDirectory(jConfig, "R", szName, false, -1, place), -1) << szName;
+        EXPECT_NE(capture.take().find("not a run directory's name"), std::string::npos) << szName;
+    }
+    evs::RunPlace place;
+    EXPECT_EQ(evs::locateRunDirectory(jConfig, "R", "1700000000.3", false, -1, place), 0);
+    EXPECT_EQ(evs::locateRunDirectory(jConfig, "R", "1700000001", false, -1, place), 2);
 }
 
 TEST_F(Locations, LaunchOnAPlantedShareWritesNothingAndStartsNothing)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <chrono>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -387,6 +388,40 @@ TEST_F(MailTest, OutputFromTheRunDirectoryOnTheShare)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(bodyOf(got[0].strMessage).find("Output:\nkept on the share\n"), std::string::npos);
     EXPECT_EQ(bodyOf(got[0].strMessage).find("fallback text"), std::string::npos);
+}
+
+// Runs of one task in one second: each mail carries its own run's output,
+// from the directory its result names (run_dir); a result without one is
+// read where its start time puts it.
+TEST_F(MailTest, EachRunOfOneSecondMailsItsOwnOutput)
+{
+    addShare("logs", root + "/shares/logs");
+    jSection["output_path"] = "logs/tasks";
+    const std::string strTaskDir = root + "/shares/logs/tasks/Backup/";
+    const std::string strStart = std::to_string(kStart);
+    ASSERT_EQ(evstest::sh("mkdir -p '" + strTaskDir + strStart + "' '" + strTaskDir + strStart + ".1'"), 0);
+    writeFile(strTaskDir + strStart + "/output.log", "first run\n");
+    writeFile(strTaskDir + strStart + ".1/output.log", "second run\n");
+    const char* const runDirs[] = {nullptr, "", ".1"};
+    const char* const outputs[] = {"first run", "first run", "second run"};
+    for (const char* szRunDir : runDirs) {
+        Json::Value jResult = result(exitInfo("normal", 1));
+        if (szRunDir != nullptr) {
+            jResult["run_dir"] = strStart + szRunDir;
+        }
+        Json::Value t = mailTask("ops@example.test");
+        ASSERT_EQ(notify(t, jResult), 0);
+    }
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), std::size(outputs));
+    std::multiset<std::string> seen;
+    for (const Delivery& d : got) {
+        const std::string strBody = bodyOf(d.strMessage);
+        seen.insert(strBody.find("Output:\nsecond run\n") != std::string::npos ? "second run"
+                    : strBody.find("Output:\nfirst run\n") != std::string::npos ? "first run"
+                                                                                : strBody);
+    }
+    EXPECT_EQ(seen, std::multiset<std::string>(std::begin(outputs), std::end(outputs)));
 }
 
 TEST_F(MailTest, MissingOutputFileGivesEmptyOutput)

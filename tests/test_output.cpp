@@ -1,6 +1,7 @@
 // Reading back the script and the output of one past run.
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "support/sandbox.h"
@@ -109,6 +110,33 @@ TEST_F(OutputTest, RunOfTheEngineReadBack)
     Json::Value jOut;
     ASSERT_EQ(getFile(request(jResults[0]["result_id"], "Report"), jOut), 0);
     EXPECT_EQ(jOut, answer(strScript, "out line\nerr line\n"));
+}
+
+// Runs of one task started in one second by several engines at once: each
+// result reads back its own run's script and output.
+TEST_F(OutputTest, RunsOfOneSecondReadBackTheirOwnFiles)
+{
+    keepOutputOnShare();
+    Json::Value jTask = task("Twice", "ev", "", "echo $$\n");
+    jTask["run_the_same_time"] = true;
+    storeTask(jTask);
+    const std::vector<int> statuses =
+        runInProcesses(4, [&](int, VornJsonDbApi* pMyApi, VornJsonDbApi* pMyResult, sqlite3* pMyDb) {
+            Json::Value jMine = jTask;
+            return runTaskOne(jMine, pMyApi, pMyResult, pMyDb) == 0 ? 0 : 1;
+        });
+    EXPECT_EQ(statuses, std::vector<int>(4, 0));
+    const Json::Value jResults = results("Twice");
+    ASSERT_EQ(jResults.size(), 4u);
+    std::set<std::string> outputs;
+    for (const Json::Value& jResult : jResults) {
+        Json::Value jOut;
+        ASSERT_EQ(getFile(request(jResult["result_id"], "Twice"), jOut), 0);
+        EXPECT_EQ(jOut["script_in"], "echo $$\n") << jResult;
+        EXPECT_NE(jOut["script_out"], "") << jResult;
+        outputs.insert(jOut["script_out"].asString());
+    }
+    EXPECT_EQ(outputs.size(), 4u) << "each its own output";
 }
 
 TEST_F(OutputTest, AnswersWithoutFiles)

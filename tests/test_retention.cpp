@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <set>
 
 #include "engine/retention.h"
 #include "support/sandbox.h"
@@ -184,4 +185,41 @@ TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
     EXPECT_EQ(plain.vecPruned[0].strRunDir, "");
     EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1004}));
     EXPECT_TRUE(exists(outside + "/keep.txt"));
+}
+
+// Runs of one task in one second: each result takes the run directory its
+// run_dir names, and only that; a run_dir that names no run directory keeps
+// its result and touches nothing.
+TEST_F(Retention, RunsOfOneSecondGoWithTheirOwnDirectories)
+{
+    const std::string strTask = base + "/Same/";
+    const char* const dirs[] = {"../Other", "1000", "1000.1", "1000.2"};
+    ASSERT_EQ(evstest::sh("mkdir -p -m 0755 '" + strTask + "1000' '" + strTask + "1000.1' '" + strTask +
+                          "1000.2' '" + base + "/Other'"),
+              0);
+    for (const char* szDir : dirs) {
+        Json::Value jIn = parseJson(R"({"task_name":"Same","start_time":1000,"stop_time":1001,"pid":4242,
+                                        "exit_info":{"exit_type":"normal","exit_code":0}})");
+        jIn["run_dir"] = szDir;
+        Json::Value jOut;
+        ASSERT_GE(pApiResult->recCreate(jIn, jOut), 0);
+        writeFile(strTask + szDir + "/output.log", std::string(szDir) + "\n");
+    }
+    Json::Value jConfig = parseJson(R"({"type":"evornscheduler","output_path":"logs/tasks"})");
+    evs::PruneBounds bounds;
+    bounds.llKeepResults = 1;
+    evs::PruneReport report;
+    evs::pruneResults(pApiResult, jConfig, "Same", bounds, time(nullptr), false, report);
+    std::set<std::string> kept;
+    for (const Json::Value& jResult : results("Same")) {
+        kept.insert(jResult["run_dir"].asString());
+    }
+    ASSERT_EQ(report.vecProblems.size(), 1u);
+    EXPECT_NE(report.vecProblems[0].find("no run directory's name"), std::string::npos) << report.vecProblems[0];
+    EXPECT_EQ(kept.count("../Other"), 1u);
+    EXPECT_TRUE(exists(base + "/Other/output.log"));
+    for (const char* szDir : {"1000", "1000.1", "1000.2"}) {
+        EXPECT_EQ(exists(strTask + szDir), kept.count(szDir) == 1) << szDir;
+    }
+    EXPECT_EQ(kept.size(), 2u);
 }

@@ -312,20 +312,20 @@ protected:
         Json::Value jTasks;
         ASSERT_GE(pApi->recList(jNone, jTasks), 0);
 
-        // The scripts' own marks, by task name and start time.
-        std::map<std::pair<std::string, long long>, Mark> runs;
+        // The scripts' own marks, by task name and run directory.
+        std::map<std::pair<std::string, std::string>, Mark> runs;
         int iMarkLines = 0;
         std::istringstream in(readFile(marks));
         for (std::string strLine; std::getline(in, strLine);) {
             ++iMarkLines;
             std::istringstream words(strLine);
-            std::string strKind, strName;
-            long long llStartTime = 0, llNs = 0;
-            words >> strKind >> strName >> llStartTime >> llNs;
+            std::string strKind, strName, strRunDir;
+            long long llNs = 0;
+            words >> strKind >> strName >> strRunDir >> llNs;
             ASSERT_TRUE(words && (strKind == "S" || strKind == "E")) << "mark: " << strLine;
-            Mark& m = runs[{strName, llStartTime}];
+            Mark& m = runs[{strName, strRunDir}];
             long long& llAt = strKind == "S" ? m.llStart : m.llEnd;
-            EXPECT_EQ(llAt, -1) << "two " << strKind << " marks for " << strName << " " << llStartTime;
+            EXPECT_EQ(llAt, -1) << "two " << strKind << " marks for " << strName << " " << strRunDir;
             llAt = llNs;
         }
 
@@ -333,7 +333,7 @@ protected:
         // result is complete.
         EXPECT_EQ(runs.size(), jAll.size()) << "executions vs results";
         std::map<std::string, std::vector<std::pair<long long, long long>>> byTask;  // name -> runs (ns)
-        std::set<std::pair<std::string, long long>> seen;
+        std::set<std::pair<std::string, std::string>> seen;
         int iStartAfterStop = 0;
         int iOnDemandRuns = 0;
         for (const Json::Value& jResult : jAll) {
@@ -341,8 +341,11 @@ protected:
             const long long llStart = jResult["start_time"].asInt64();
             EXPECT_TRUE(jResult.isMember("stop_time") && jResult["stop_time"].isIntegral()) << jResult;
             EXPECT_EQ(jResult["exit_info"], evstest::parseJson(R"({"exit_type":"normal","exit_code":0})")) << jResult;
-            EXPECT_TRUE(seen.insert({strName, llStart}).second) << "two results for one run directory: " << jResult;
-            auto it = runs.find({strName, llStart});
+            // The run directory a reader takes from the record.
+            const std::string strRunDir =
+                jResult["run_dir"].isString() ? jResult["run_dir"].asString() : std::to_string(llStart);
+            EXPECT_TRUE(seen.insert({strName, strRunDir}).second) << "two results for one run directory: " << jResult;
+            auto it = runs.find({strName, strRunDir});
             if (it == runs.end()) {
                 ADD_FAILURE() << "a result without an execution: " << jResult;
                 continue;
@@ -350,10 +353,9 @@ protected:
             const Mark& m = it->second;
             EXPECT_GE(m.llStart, 0) << jResult;
             EXPECT_GE(m.llEnd, m.llStart) << jResult;
-            // The records hold the run: it ended no later than its stop time.
-            // (A start time names the run directory: a second run of a task
-            // within one second is moved to the next free second, so the
-            // recorded start may lie after the real one, even after the stop.)
+            // The records hold the run: it started no earlier than its start
+            // time and ended no later than its stop time.
+            EXPECT_LE(llStart, m.llStart / 1000000000LL) << jResult;
             EXPECT_GE(jResult["stop_time"].asInt64(), m.llEnd / 1000000000LL) << jResult;
             if (jResult["trigger_event"] == "on_demand") {
                 ++iOnDemandRuns;
@@ -361,6 +363,7 @@ protected:
             if (llStart > jResult["stop_time"].asInt64()) {
                 ++iStartAfterStop;
             }
+            EXPECT_LE(llStart, jResult["stop_time"].asInt64()) << "a start after its stop: " << jResult;
             // A renamed task is the same task under its new name.
             std::string strTask = strName;
             if (!strTask.empty() && strTask[0] == 'F') {
@@ -429,12 +432,10 @@ TEST_F(Soak, TasksRenamedAndDeletedWhileTheyRun)
 }
 
 // Runs of a task that may run twice, started by several hosts in the same
-// second: each result's start time is no later than its stop time.
+// second: each result's start time is no later than its stop time, both
+// within the calls' wall window.
 TEST_F(Soak, StartTimesNeverLieAfterStopTimes)
 {
-    GTEST_SKIP() << "fault on main, not mended: a second run of a task in the same second is given the next free "
-                    "second as its start time, so under load recorded starts run ahead of the clock and lie after "
-                    "their own stop times (639 of 1,289 results in a 16-process, 60 s soak)";
     openStore();
     Json::Value t = task("Quick", "evQ", "", "true\n");
     t["run_the_same_time"] = true;
@@ -470,6 +471,7 @@ TEST_F(Soak, StartTimesNeverLieAfterStopTimes)
         }
         pids.push_back(pid);
     }
+    const int64_t llFrom = time(nullptr);
     close(gate[0]);
     close(gate[1]);
     for (pid_t pid : pids) {
@@ -477,10 +479,19 @@ TEST_F(Soak, StartTimesNeverLieAfterStopTimes)
         waitpid(pid, &iStatus, 0);
         EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
     }
+    const int64_t llTo = time(nullptr);
     openStore();
     Json::Value jResults = results("Quick");
     ASSERT_EQ(jResults.size(), 6u);
+    std::set<std::string> setDirs;
     for (const Json::Value& jResult : jResults) {
+        // Each its own run directory, holding its own run's output.
+        const std::string strDir = share + "/runs/Quick/" + jResult["run_dir"].asString();
+        EXPECT_TRUE(setDirs.insert(jResult["run_dir"].asString()).second) << jResult;
+        EXPECT_EQ(readFile(strDir + "/script.log"), "true\n") << jResult;
+        EXPECT_GE(jResult["start_time"].asInt64(), llFrom) << jResult;
         EXPECT_LE(jResult["start_time"].asInt64(), jResult["stop_time"].asInt64()) << jResult;
+        EXPECT_LE(jResult["stop_time"].asInt64(), llTo) << jResult;
+        EXPECT_TRUE(jResult["duration_ms"].isIntegral()) << jResult;
     }
 }

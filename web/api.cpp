@@ -407,7 +407,7 @@ Json::Value presentResult(const Json::Value& jStored)
     jResult["ended"] = jStored["stop_time"].isIntegral();
     jResult["failed"] = jStored["stop_time"].isIntegral() && checks::failed(jStored["exit_info"]);
     if (jStored["stop_time"].isIntegral()) {
-        jResult["seconds"] = jStored["stop_time"].asInt64() - jStored["start_time"].asInt64();
+        jResult["seconds"] = static_cast<Json::Int64>(evs_host::runSeconds(jStored));
     }
     return jResult;
 }

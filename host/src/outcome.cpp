@@ -249,6 +249,7 @@ std::vector<Outcome> readOutcomes(const Store& store, const Plan& plan, RunWindo
             o.llStart = integer(o.jResult, "start_time");
             if (member(o.jResult, "stop_time").isIntegral()) {
                 o.llStop = integer(o.jResult, "stop_time");
+                o.llSeconds = runSeconds(o.jResult);
                 o.strExit = exitWords(member(o.jResult, "exit_info"));
                 o.state = exitSucceeded(member(o.jResult, "exit_info")) ? RunState::Succeeded : RunState::Failed;
                 if (o.strExit.empty()) {
@@ -352,12 +353,12 @@ std::string progressText(const Outcome& o, long long llNow)
         case RunState::Running:
             return "running " + durationText(llNow > o.llStart ? llNow - o.llStart : 0) + " (pid " +
                    std::to_string(o.llPid) + ")";
-        case RunState::Succeeded: return "done " + o.strExit + " in " + durationText(o.llStop - o.llStart);
+        case RunState::Succeeded: return "done " + o.strExit + " in " + durationText(o.llSeconds);
         case RunState::Failed:
             if (o.strExit.empty()) {
-                return "failed " + o.strReason + " after " + durationText(o.llStop - o.llStart);
+                return "failed " + o.strReason + " after " + durationText(o.llSeconds);
             }
-            return "failed " + o.strExit + " after " + durationText(o.llStop - o.llStart) +
+            return "failed " + o.strExit + " after " + durationText(o.llSeconds) +
                    (o.strReason.empty() ? "" : ": " + o.strReason);
         case RunState::NotStarted: return "not started: " + o.strReason;
         case RunState::Skipped: return "skipped: " + o.strReason;
@@ -378,7 +379,7 @@ Json::Value outcomeJson(const Outcome& o)
     }
     if (o.state == RunState::Succeeded || o.state == RunState::Failed) {
         j["stop"] = localTime(o.llStop);
-        j["duration"] = static_cast<Json::Int64>(o.llStop - o.llStart);
+        j["duration"] = static_cast<Json::Int64>(o.llSeconds);
         j["exit"] = o.strExit;
         j["exit_info"] = member(o.jResult, "exit_info");
     }
@@ -420,6 +421,19 @@ std::string durationText(long long llSeconds)
     return sz;
 }
 
+long long runSeconds(long long llStart, long long llStop, long long llDurationMs)
+{
+    const long long llSeconds = llDurationMs >= 0 ? (llDurationMs + 500) / 1000 : llStop - llStart;
+    return llSeconds < 0 ? 0 : llSeconds;
+}
+
+long long runSeconds(const Json::Value& jResult)
+{
+    const Json::Value& jMs = member(jResult, "duration_ms");
+    return runSeconds(integer(jResult, "start_time"), integer(jResult, "stop_time"),
+                      jMs.isIntegral() ? jMs.asInt64() : -1);
+}
+
 std::string localTime(long long llTime)
 {
     std::string strOut;
@@ -453,11 +467,14 @@ RunOutput::RunOutput(const Json::Value& jResult)
     evs::RunDirBase base;
     const evs::RunDirRule rule = evs::composeRunDirBase(jConfig, base);
     if (rule == evs::RunDirRule::OnShare) {
-        const long long llStart = integer(jResult, "start_time");
+        const std::string strRun = evs::runDirNameOf(jResult);
+        if (!evs::isRunDirName(strRun)) {
+            return;  // a record naming no directory the launch makes
+        }
         m_blOnShare = true;
         m_strShareDir = base.strShareDir;
-        m_vecNames = evs::runDirNames(base, strTask, llStart);
-        m_strPath = evs::runDirPath(base, strTask, llStart) + "output.log";
+        m_vecNames = evs::runDirNames(base, strTask, strRun);
+        m_strPath = evs::runDirPath(base, strTask, strRun) + "output.log";
         return;
     }
     if (rule != evs::RunDirRule::NotKept) {

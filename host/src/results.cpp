@@ -17,7 +17,7 @@ const std::string kSucceeded = R"({"exit_code":0,"exit_type":"normal"})";
 // written over the stored JSON text of exit_info (the store's own text of a
 // success, ?4, is compared first; any other text is read as JSON).
 constexpr const char* kSelect =
-    "SELECT result_id, task_name, trigger_event, start_time, stop_time, exit_info FROM task_result"
+    "SELECT result_id, task_name, trigger_event, start_time, stop_time, exit_info, duration_ms FROM task_result"
     " WHERE (?1 IS NULL OR task_name = ?1)"
     " AND (?2 IS NULL OR start_time >= ?2)"
     " AND (?3 = 0 OR (typeof(stop_time) = 'integer' AND exit_info IS NOT ?4 AND NOT (json_valid(exit_info)"
@@ -99,6 +99,8 @@ ResultList listResults(const Store& store, const ResultQuery& query)
         line.blEnded = sqlite3_column_type(pRaw, 4) == SQLITE_INTEGER;
         line.llStop = line.blEnded ? sqlite3_column_int64(pRaw, 4) : 0;
         line.strExit = words.of(columnText(pRaw, 5));
+        line.llSeconds = evs_host::runSeconds(
+            line.llStart, line.llStop, sqlite3_column_type(pRaw, 6) == SQLITE_INTEGER ? sqlite3_column_int64(pRaw, 6) : -1);
         list.lines.push_back(std::move(line));
     }
     if (iStep != SQLITE_DONE) {

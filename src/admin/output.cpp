@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "engine/run_dir.h"
 #include "engine/run_files.h"
 #include "frame/safe_dir.h"
 
@@ -92,13 +93,13 @@ int evs::op::recResultGetFile(VornJsonDbApi* pApiResult, Json::Value& jIn, Json:
     EVS_CHECK(!jResult["start_time"].isInt64(), -1);
 
     const std::string strTaskName = jIn["task_name"].asString();
-    const int iStartTime = static_cast<int>(jResult["start_time"].asInt64());
+    const std::string strRunName = evs::runDirNameOf(jResult);
     // Found by the walk from the share, making nothing: the run directory
     // belongs to whoever the launch gave it to, every directory above it must
     // be root's and closed to others.
     evs::RunPlace place;
     const int iWhere =
-        evs::locateRunDirectory(jConfig, strTaskName, iStartTime, false, evs::WalkRule::kAnyOwner, place);
+        evs::locateRunDirectory(jConfig, strTaskName, strRunName, false, evs::WalkRule::kAnyOwner, place);
     EVS_CHECK_AS(0 > iWhere,
                  "0 > getOutputPath(jConfig, jIn[\"task_name\"].asString(), jResult[\"start_time\"].asInt64(), "
                  "&strOut, &strScript)",
@@ -106,7 +107,7 @@ int evs::op::recResultGetFile(VornJsonDbApi* pApiResult, Json::Value& jIn, Json:
     // Files in the fallback location are removed when the run ends, and a run
     // directory that is gone has nothing to show: both give empty texts.
     if (iWhere != 0) {
-        EVS_DIAG("no run files kept, task=%s, start_time=%d", strTaskName.c_str(), iStartTime);
+        EVS_DIAG("no run files kept, task=%s, run_dir=%s", strTaskName.c_str(), strRunName.c_str());
         answerEmpty(jOut);
         return 0;
     }

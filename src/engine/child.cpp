@@ -431,6 +431,9 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
                  "0 > (err = getOutputPath(jConfig, strTaskName, jResult[\"start_time\"].asInt64(), &strOutPath, "
                  "&strScriptPath))",
                  -1);
+    if (err == 0) {
+        jResult["run_dir"] = place.strName;  // readers find the run by it
+    }
 
     // An owner that cannot be looked up runs nothing: no output file.
     const bool blRunsNothing = run.owner.blChange && !run.owner.blFound;

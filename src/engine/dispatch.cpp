@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -45,6 +46,13 @@ int64_t monotonicSeconds()
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec);
+}
+
+int64_t monotonicMs()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 RunPolicy runPolicyOf(const Json::Value& jConfig)
@@ -168,6 +176,7 @@ evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t ll
     run.owner = static_cast<uid_t>(evs::int64Of(jTask, "owner"));
     run.llStartTime = evs::int64Of(jResult, "start_time");
     run.llStartedMono = llNow;
+    run.llStartedMonoMs = evs::monotonicMs();
     run.llTimeLimit = timeLimitOf(jTask);
     run.llDeadline = run.llTimeLimit > 0 ? llNow + run.llTimeLimit : 0;
     // The paths live in the run alone while it lasts.
@@ -271,6 +280,15 @@ void enforceLimits(evs::Run& run, int64_t llNow, const evs::RunPolicy& policy)
     }
 }
 
+// When the run ended: the wall clock's second, never before the recorded
+// start (a clock stepped back since records the start), and how long it
+// ran by the monotonic clock, which no step of the wall clock moves.
+void takeEndTimes(evs::Run& run)
+{
+    run.llStopTime = std::max<int64_t>(time(nullptr), run.llStartTime);
+    run.llDurationMs = evs::monotonicMs() - run.llStartedMonoMs;
+}
+
 // How the run ended, decided once: the exit-code file the child left; when
 // there is none, SIGKILL when what was left of the run outlived the signal
 // that ended its child (a script that ignores SIGTERM: the loop's SIGKILL
@@ -294,7 +312,7 @@ void decideExit(evs::Run& run)
     }
     run.jExit.swap(jExit);
     run.blExitKnown = true;
-    run.llStopTime = time(nullptr);
+    takeEndTimes(run);
 }
 
 void logException(const evs::Run& run, const char* szStep, const char* szWhat)
@@ -539,7 +557,7 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
         if (!guarded(run, "reading the exit information", [&] { decideExit(run); })) {
             run.jExit = Json::Value(Json::objectValue);
             run.blExitKnown = true;
-            run.llStopTime = time(nullptr);
+            takeEndTimes(run);
         }
         if (run.blUnrecorded) {
             EVS_ERROR("task=%s ended %s without a result record, pid=%u", run.strTaskName.c_str(),
@@ -569,8 +587,10 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
         m_pPollPass->noteUnit();
     }
     if (!guarded(run, "recording the end", [&] {
+            evs::RecordOptions options;
+            options.llDurationMs = run.llDurationMs;
             iRecorded = evs::recordRunEnd(ended.jCurr, ended.jResult, run.jExit, run.llStopTime, m_pApi,
-                                          m_pApiResult, m_pDb, &blRetry);
+                                          m_pApiResult, m_pDb, &blRetry, options);
         })) {
         iRecorded = -1;
         blRetry = true;

@@ -70,37 +70,6 @@ int takeStoredStatus(Json::Value& jTask, VornJsonDbApi* pApi)
     return 0;
 }
 
-// A run directory is named by task name and start time: a second run of the
-// task in the same second moves on to the next free second, so that the
-// stored start_time names its own directory. Only whether such a result
-// exists is asked, not for the record, which costs a launch far less.
-int takeFreeStartTime(Json::Value& jResult, VornJsonDbApi* pApiResult, sqlite3* pDb)
-{
-    if (!taskNameOf(jResult).isString()) {
-        return 0;
-    }
-    evs::SqliteText szSql(sqlite3_mprintf("SELECT 1 FROM \"%w\" WHERE task_name = ?1 AND start_time = ?2 LIMIT 1;",
-                                          pApiResult->tableName().c_str()));
-    EVS_CHECK(!szSql, -1);
-    sqlite3_stmt* pRaw = nullptr;
-    const int iPrepared = sqlite3_prepare_v2(pDb, szSql.get(), -1, &pRaw, nullptr);
-    evs::Statement stmt(pRaw);
-    EVS_CHECK(iPrepared != SQLITE_OK, -1);
-    const std::string strName = jResult["task_name"].asString();
-    EVS_CHECK(sqlite3_bind_text(pRaw, 1, strName.data(), static_cast<int>(strName.size()), SQLITE_STATIC) != SQLITE_OK,
-              -1);
-    for (;;) {
-        EVS_CHECK(sqlite3_bind_int64(pRaw, 2, jResult["start_time"].asInt64()) != SQLITE_OK, -1);
-        const int iStep = sqlite3_step(pRaw);
-        EVS_CHECK(iStep != SQLITE_ROW && iStep != SQLITE_DONE, -1);
-        if (iStep == SQLITE_DONE) {
-            return 0;
-        }
-        sqlite3_reset(pRaw);
-        jResult["start_time"] = jResult["start_time"].asInt64() + 1;
-    }
-}
-
 }  // namespace
 
 int checkRunTheSameTime(Json::Value& jTask, VornJsonDbApi* pApi)
@@ -213,12 +182,14 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
         jResult["task_name"] = taskNameOf(jTask);
     }
     jResult["event_fire_time"] = jEvent.get("event_fire_time", Json::Value());
+    // The second the run starts, whatever else started in it: runs of one
+    // task in one second differ by their run directory (run_dir), not by a
+    // start time moved on.
     jResult["start_time"] = Json::Int64(time(nullptr));
     jResult["exit_info"] = Json::Value(Json::objectValue);
     jResult["trigger_event"] = jEvent.get("trigger_event", Json::Value());
     jResult["run_time_env"] = jEvent.get("run_time_env", Json::Value());
     jResult["extra"] = Json::Value(Json::objectValue);
-    EVS_CHECK(0 > takeFreeStartTime(jResult, pApiResult, pDb), -1);
 
     int pid = 0;
     EVS_CHECK(0 >= (pid = forkRunCmd(jTask, jConfig, jResult)), -1);

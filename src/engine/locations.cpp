@@ -45,10 +45,13 @@ void reportShareFailure(const evs::RunDirBase& base)
     }
 }
 
+// Runs of one task that a second can hold (START, START.1, ...).
+constexpr unsigned kRunDirTries = 100000;
+
 }  // namespace
 
-int evs::locateRunDirectory(Json::Value& jConfig, const std::string& strTaskName, int iStartTime, bool blMake,
-                            long long llRunOwner, RunPlace& place)
+int evs::locateRunDirectory(Json::Value& jConfig, const std::string& strTaskName, const std::string& strRunName,
+                            bool blMake, long long llRunOwner, RunPlace& place)
 {
     EVS_CHECK(jConfig.type() != Json::objectValue, -1);
     EVS_CHECK(strTaskName.empty(), -1);
@@ -76,18 +79,35 @@ int evs::locateRunDirectory(Json::Value& jConfig, const std::string& strTaskName
         EVS_ERROR("output path leaves the share, output_path=%s", base.strOutputPath.c_str());
         return -1;
     }
+    // The name comes from a result record: only a name the launch gives is walked to.
+    if (!evs::isRunDirName(strRunName)) {
+        EVS_ERROR("not a run directory's name, task=%s, run_dir=%s", strTaskName.c_str(), strRunName.c_str());
+        return -1;
+    }
 
     evs::WalkRule walk;
     walk.blCreate = blMake;
     walk.llLastOwner = blMake ? -1 : llRunOwner;
+    std::vector<std::string> vecNames = evs::runDirNames(base, strTaskName, strRunName);
+    if (blMake) {
+        vecNames.pop_back();  // the run directory itself is made new, below
+    }
     std::string strError;
-    const int iWalk = evs::walkDirectories(base.strShareDir, evs::runDirNames(base, strTaskName, iStartTime), walk,
-                                           place.dir, strError);
+    const int iWalk = evs::walkDirectories(base.strShareDir, vecNames, walk, place.dir, strError);
     if (iWalk == 1) {
         return 2;
     }
-    const std::string strRunDir = evs::runDirPath(base, strTaskName, iStartTime);
-    if (iWalk < 0) {
+    std::string strMade = strRunName;
+    if (iWalk == 0 && blMake) {
+        evs::FileDescriptor taskDir(place.dir.release());
+        // Left without a held directory when it fails.
+        evs::makeNewDirectoryAt(
+            taskDir.get(), base.strBase + "/" + strTaskName,
+            [&](unsigned uTry) { return uTry == 0 ? strRunName : evs::nextRunDirName(strRunName, uTry); },
+            kRunDirTries, place.dir, strMade, strError);
+    }
+    const std::string strRunDir = evs::runDirPath(base, strTaskName, strMade);
+    if (iWalk < 0 || !place.dir.valid()) {
         EVS_ERROR("%s (for the run directory %s)", strError.c_str(), strRunDir.c_str());
         if (blMake) {
             EVS_FAILED_AS(true, "0 > VORNFSMkdirP(strOutBase.c_str(), NULL, TRUE, UID_ERR, GID_ERR, 0777)");
@@ -95,6 +115,7 @@ int evs::locateRunDirectory(Json::Value& jConfig, const std::string& strTaskName
         return -1;
     }
     place.strDir = strRunDir;
+    place.strName = strMade;
     return 0;
 }
 
@@ -102,7 +123,7 @@ int evs::locateRunFiles(Json::Value& jConfig, const std::string& strTaskName, in
                         std::string* pstrOutPath, std::string* pstrScriptPath)
 {
     RunPlace place;
-    const int iWhere = locateRunDirectory(jConfig, strTaskName, iStartTime, true, -1, place);
+    const int iWhere = locateRunDirectory(jConfig, strTaskName, std::to_string(iStartTime), true, -1, place);
     if (iWhere < 0) {
         return -1;
     }

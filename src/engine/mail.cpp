@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "engine/run_dir.h"
 #include "engine/run_files.h"
 #include "frame/log.h"
 #include "frame/safe_dir.h"
@@ -126,8 +127,6 @@ int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jC
     EVS_CHECK(!jResult.isMember("start_time"), -1);
     EVS_CHECK(!jResult["start_time"].isInt64(), -1);
     const long lStartTime = static_cast<long>(jResult["start_time"].asInt64());
-    // Run directories are named by the start time as a 32-bit number.
-    const int iStartTime = static_cast<int>(lStartTime);
     std::string strStartTime;
     EVS_CHECK_AS(0 > VORN_JSON_DB::convert2ReadableTime(lStartTime, strStartTime, VORN_TIME_FORMAT_FOR_MAIL),
                  "0 > convert2ReadableTime(iStartTime, strStartTime, VORN_TIME_FORMAT_FOR_MAIL)", -1);
@@ -173,7 +172,8 @@ int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jC
     const Json::Value& jOwner = static_cast<const Json::Value&>(jTask)["owner"];
     const long long llOwner = jOwner.isUInt() ? static_cast<long long>(jOwner.asUInt()) : -1;
     int iWhere = 0;
-    EVS_CHECK_AS(0 > (iWhere = evs::locateRunDirectory(jConfig, strTaskName, iStartTime, false, llOwner, place)),
+    EVS_CHECK_AS(0 > (iWhere = evs::locateRunDirectory(jConfig, strTaskName, evs::runDirNameOf(jResult), false,
+                                                                llOwner, place)),
                  "0 > getOutputPath(jConfig, strTaskName, iStartTime, &strOutPath, NULL)", -1);
     if (iWhere == 0) {
         EVS_CHECK_AS(0 > loadOutputHeadAt(place.dir.get(), "output.log", strContent),

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "engine/run.h"
@@ -82,7 +83,13 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
         jFilter["result_id"] = jResult["result_id"].asInt64();
     }
     Json::Value jUpdate(Json::objectValue);
-    jUpdate["stop_time"] = Json::Int64(llStopTime);
+    // A wall clock stepped back since the start records the start as stop;
+    // the true length is duration_ms, by the monotonic clock.
+    const Json::Value& jStart = evs::memberOf(jResult, "start_time");
+    jUpdate["stop_time"] = Json::Int64(jStart.isInt64() ? std::max(llStopTime, jStart.asInt64()) : llStopTime);
+    if (options.llDurationMs >= 0) {
+        jUpdate["duration_ms"] = Json::Int64(options.llDurationMs);
+    }
 
     // One write transaction takes the result's completion and the task
     // record's re-read and write-back (so that no other engine's change of

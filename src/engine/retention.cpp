@@ -40,19 +40,23 @@ int64_t int64Of(const Json::Value& jDoc, const char* szKey)
 
 enum class Removal { Removed, Absent, Refused };
 
-// Removes TASK/START below the share and output_path, whole. Every directory
+// Removes TASK/RUN (runDirNameOf the result) below the share and output_path, whole. Every directory
 // on the way is opened by the safe walk (no link followed, each root's and
 // writable by nobody else, so the run directory in it was made by the
 // library); the run directory is then removed relative to its held parent,
 // its entries as entries (a link in it goes, what it points to stays).
-Removal removeRunDirectory(const RunDirBase& base, const std::string& strTask, int64_t llStartTime,
+Removal removeRunDirectory(const RunDirBase& base, const std::string& strTask, const std::string& strRun,
                            std::string& strWhy)
 {
     if (!isRunDirTaskName(strTask)) {
         strWhy = "the task name is no plain directory name";
         return Removal::Refused;
     }
-    std::vector<std::string> vecNames = runDirNames(base, strTask, llStartTime);
+    if (!isRunDirName(strRun)) {
+        strWhy = "the result's run_dir is no run directory's name";
+        return Removal::Refused;
+    }
+    std::vector<std::string> vecNames = runDirNames(base, strTask, strRun);
     vecNames.pop_back();  // walked to the task's directory; the run directory is removed in it
     FileDescriptor dir;
     WalkRule rule;
@@ -63,9 +67,8 @@ Removal removeRunDirectory(const RunDirBase& base, const std::string& strTask, i
     if (iWalk != 0) {
         return Removal::Refused;
     }
-    const std::string strStart = std::to_string(llStartTime);
     struct stat st;
-    if (fstatat(dir.get(), strStart.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(dir.get(), strRun.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
             return Removal::Absent;
         }
@@ -76,7 +79,7 @@ Removal removeRunDirectory(const RunDirBase& base, const std::string& strTask, i
         strWhy = "not a directory";
         return Removal::Refused;
     }
-    if (removeTreeAt(dir.get(), strStart) != 0) {
+    if (removeTreeAt(dir.get(), strRun) != 0) {
         strWhy = "could not remove all of the run directory";
         return Removal::Refused;
     }
@@ -141,7 +144,8 @@ int pruneResults(VornJsonDbApi* pApiResult, const Json::Value& jConfig, const st
         pruned.llResultId = int64Of(jResults[i], "result_id");
         pruned.strTaskName = memberOf(jResults[i], "task_name").asString();
         pruned.llStartTime = int64Of(jResults[i], "start_time");
-        std::string strPath = blHasDirs ? runDirPath(base, pruned.strTaskName, pruned.llStartTime) : std::string();
+        const std::string strRun = runDirNameOf(jResults[i]);
+        std::string strPath = blHasDirs ? runDirPath(base, pruned.strTaskName, strRun) : std::string();
         if (!strPath.empty()) {
             strPath.pop_back();  // shown without its closing "/"
         }
@@ -156,7 +160,7 @@ int pruneResults(VornJsonDbApi* pApiResult, const Json::Value& jConfig, const st
         }
         if (blHasDirs) {
             std::string strWhy;
-            const Removal removal = removeRunDirectory(base, pruned.strTaskName, pruned.llStartTime, strWhy);
+            const Removal removal = removeRunDirectory(base, pruned.strTaskName, strRun, strWhy);
             if (removal == Removal::Refused) {
                 report.vecProblems.push_back("result_id=" + std::to_string(pruned.llResultId) + " of task=" +
                                              pruned.strTaskName + " kept: " + strPath + ": " + strWhy);

@@ -20,6 +20,8 @@ namespace evs {
 
 // Seconds of a clock that no change of the system time moves.
 int64_t monotonicSeconds();
+// Its milliseconds.
+int64_t monotonicMs();
 
 enum class StopState {
     None,     // running as it likes
@@ -34,6 +36,7 @@ struct Run {
     uid_t owner = 0;
     int64_t llStartTime = 0;     // the result's start_time
     int64_t llStartedMono = 0;   // monotonicSeconds() at the launch
+    int64_t llStartedMonoMs = 0; // monotonicMs() at the launch
     int64_t llTimeLimit = 0;     // seconds; 0: none
     int64_t llDeadline = 0;      // monotonic; 0: none
 
@@ -57,6 +60,7 @@ struct Run {
     bool blExitKnown = false;   // jExit holds the end as it will be recorded
     Json::Value jExit;
     int64_t llStopTime = 0;     // the result's stop_time, taken when the end was seen
+    int64_t llDurationMs = -1;  // its duration_ms, by the monotonic clock; -1: unknown
 
     // Forked by a launch that then failed to store its result: waited for
     // and its files removed, but nothing is recorded.
@@ -83,10 +87,14 @@ struct RecordOptions {
     // The task's last_stop_time and last_exit_info are set only when its
     // last_start_time is this run's (no newer run has started since).
     bool blLastOnlyIfLatest = false;
+    // The run's duration by the monotonic clock, stored as duration_ms;
+    // -1: not known (nothing stored).
+    int64_t llDurationMs = -1;
 };
 
 // Records the end of a run whose exit information is known: the result
-// record gets stop_time and exit_info, the task record that lists the run
+// record gets stop_time (never before its start_time: a wall clock stepped
+// back records the start) and exit_info, the task record that lists the run
 // (the task of that name, or the one it was renamed to) its last stop time,
 // last exit information and a running list without the pid. jTask: in, the
 // launched document; out, the task record as stored, or the launched

@@ -82,17 +82,45 @@ bool isRunDirTaskName(const std::string& strTask)
            strTask.find('\0') == std::string::npos;
 }
 
-std::vector<std::string> runDirNames(const RunDirBase& base, const std::string& strTask, int64_t llStart)
+std::string runDirNameOf(const Json::Value& jResult)
+{
+    const Json::Value* pDir = findMember(jResult, "run_dir");
+    if (pDir != nullptr && pDir->isString()) {
+        return pDir->asString();
+    }
+    const Json::Value* pStart = findMember(jResult, "start_time");
+    // As the launch names it: the start time as a 32-bit number.
+    return std::to_string(static_cast<int>(pStart != nullptr && pStart->isInt64() ? pStart->asInt64() : 0));
+}
+
+bool isRunDirName(const std::string& strName)
+{
+    // Digits, then at most one "." and digits: never "..", a "/" or a hidden name.
+    const size_t iDot = strName.find('.');
+    const std::string strStart = strName.substr(0, iDot);
+    const std::string strSerial = iDot == std::string::npos ? "1" : strName.substr(iDot + 1);
+    auto digits = [](const std::string& str) {
+        return !str.empty() && str.size() <= 20 && str.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return digits(strStart) && digits(strSerial);
+}
+
+std::string nextRunDirName(const std::string& strStart, unsigned uTry)
+{
+    return strStart + "." + std::to_string(uTry);
+}
+
+std::vector<std::string> runDirNames(const RunDirBase& base, const std::string& strTask, const std::string& strRun)
 {
     std::vector<std::string> vecNames(base.vecInner);
     vecNames.push_back(strTask);
-    vecNames.push_back(std::to_string(llStart));
+    vecNames.push_back(strRun);
     return vecNames;
 }
 
-std::string runDirPath(const RunDirBase& base, const std::string& strTask, int64_t llStart)
+std::string runDirPath(const RunDirBase& base, const std::string& strTask, const std::string& strRun)
 {
-    return base.strBase + "/" + strTask + "/" + std::to_string(llStart) + "/";
+    return base.strBase + "/" + strTask + "/" + strRun + "/";
 }
 
 }  // namespace evs

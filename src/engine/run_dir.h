@@ -39,11 +39,21 @@ RunDirRule composeShareBase(const std::string& strOutputPath, RunDirBase& base);
 // The task's name as one directory name.
 bool isRunDirTaskName(const std::string& strTask);
 
-// Below the base: TASK/START. The names from the share's path, the run
-// directory last.
-std::vector<std::string> runDirNames(const RunDirBase& base, const std::string& strTask, int64_t llStart);
+// A run directory's own name below its task's directory. The first run of a
+// task in a second has START (its start_time), a later one of the same
+// second START.N, made exclusively by the launch; the result's run_dir says
+// which. A result without run_dir (recorded before there was one) has START.
+std::string runDirNameOf(const Json::Value& jResult);
+// Whether a name is one the launch gives: START or START.N, digits only.
+bool isRunDirName(const std::string& strName);
+// The name the launch tries after strName was taken: START.1, START.2, ...
+std::string nextRunDirName(const std::string& strStart, unsigned uTry);
+
+// Below the base: TASK/RUN (RUN a run directory's name). The names from the
+// share's path, the run directory last.
+std::vector<std::string> runDirNames(const RunDirBase& base, const std::string& strTask, const std::string& strRun);
 // The run directory's path, ending in "/".
-std::string runDirPath(const RunDirBase& base, const std::string& strTask, int64_t llStart);
+std::string runDirPath(const RunDirBase& base, const std::string& strTask, const std::string& strRun);
 
 }  // namespace evs
 

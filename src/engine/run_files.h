@@ -50,17 +50,21 @@ bool isRunFile(const Json::Value& jTask, const char* szKey, const struct stat& s
 // A run's directory on the share, held open.
 struct RunPlace {
     FileDescriptor dir;
-    std::string strDir;  // the directory's path, ending in "/"
+    std::string strDir;   // the directory's path, ending in "/"
+    std::string strName;  // its own name below the task's directory (a result's run_dir)
 };
 
 // Locates the run directory by the rule of getOutputPath and opens it by a
 // safe walk from the share. blMake: the launch, which makes what is missing
-// and accepts only directories of its own user; otherwise a reader, which
-// makes nothing and accepts a run directory of llRunOwner as well (the
-// launch gives it to the task's owner). Answers 0 (held in place), 1 (output
-// not kept on the share), 2 (reading: no such run directory), -1 (logged).
-int locateRunDirectory(Json::Value& jConfig, const std::string& strTaskName, int iStartTime, bool blMake,
-                       long long llRunOwner, RunPlace& place);
+// and accepts only directories of its own user, strRunName the start time,
+// and makes the run directory new (START, or START.N when runs of the task
+// in the same second took that; its name in place.strName); otherwise a
+// reader of the run named strRunName (runDirNameOf its result), which makes
+// nothing and accepts a run directory of llRunOwner as well (the launch
+// gives it to the task's owner). Answers 0 (held in place), 1 (output not
+// kept on the share), 2 (reading: no such run directory), -1 (logged).
+int locateRunDirectory(Json::Value& jConfig, const std::string& strTaskName, const std::string& strRunName,
+                       bool blMake, long long llRunOwner, RunPlace& place);
 
 // getOutputPath, keeping the run directory it made (or found) open in
 // *pPlace when that is given.

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "engine/run.h"
+
 namespace evs {
 
 namespace {
@@ -9,13 +11,6 @@ namespace {
 bool exec(sqlite3* pDb, const char* szSql)
 {
     return sqlite3_exec(pDb, szSql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-int64_t monotonicMs()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace

@@ -130,6 +130,42 @@ int walkDirectories(const std::string& strStart, const std::vector<std::string>&
     return 0;
 }
 
+int makeNewDirectoryAt(int fdParent, const std::string& strParentPath,
+                       const std::function<std::string(unsigned)>& nameOf, unsigned uTries, FileDescriptor& dir,
+                       std::string& strMade, std::string& strError)
+{
+    for (unsigned uTry = 0; uTry < uTries; ++uTry) {
+        const std::string strName = nameOf(uTry);
+        const std::string strPath = strParentPath + "/" + strName;
+        if (mkdirat(fdParent, strName.c_str(), 0755) != 0) {
+            const int iErrno = errno;
+            struct stat st;
+            if (iErrno == EEXIST && fstatat(fdParent, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISDIR(st.st_mode)) {
+                continue;
+            }
+            strError = iErrno == EEXIST ? describeUnopened(fdParent, strName, strPath, iErrno)
+                                        : "cannot make directory, path=" + strPath + ": " + strerror(iErrno);
+            return -1;
+        }
+        // Made here, in a directory nobody else can write: what is opened is
+        // what was made.
+        FileDescriptor made(openat(fdParent, strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!made.valid() || fstat(made.get(), &st) != 0 ||
+            ((st.st_mode & 07777) != 0755 && fchmod(made.get(), 0755) != 0)) {
+            strError = "cannot open directory, path=" + strPath + ": " + strerror(errno);
+            return -1;
+        }
+        dir = std::move(made);
+        strMade = strName;
+        return 0;
+    }
+    strError = "no free directory name, path=" + strParentPath + "/" + nameOf(0) + " and " +
+               std::to_string(uTries - 1) + " more taken";
+    return -1;
+}
+
 int createFileAt(int fdDir, const std::string& strName, mode_t iMode, bool blReadToo)
 {
     const int iFlags = (blReadToo ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,16 @@ struct WalkRule {
 // directory made here is this user's with mode 0755 whatever the umask.
 int walkDirectories(const std::string& strStart, const std::vector<std::string>& names, const WalkRule& rule,
                     FileDescriptor& dir, std::string& strError);
+
+// Makes a new directory in the held one (strParentPath its path, for the
+// messages), this user's with mode 0755: named nameOf(0) when that is free,
+// else the first free of nameOf(1), nameOf(2), ... (at most uTries names). A
+// name taken by a directory moves on to the next; anything else standing at
+// it (a link, a file) is refused. 0 with the directory held in dir and its
+// name in strMade; -1 with strError.
+int makeNewDirectoryAt(int fdParent, const std::string& strParentPath,
+                       const std::function<std::string(unsigned)>& nameOf, unsigned uTries, FileDescriptor& dir,
+                       std::string& strMade, std::string& strError);
 
 // A new file named szName in the held directory, for writing (O_RDWR with
 // blReadToo): where something stands at the name that this user may safely

@@ -21,6 +21,7 @@ struct Outcome {
     RunState state = RunState::Waiting;
     Json::Value jResult;  // the latest result record of this run (null: none)
     long long llPid = 0, llStart = 0, llStop = 0;
+    long long llSeconds = 0;  // how long it ran (runSeconds), once ended
     std::string strExit;    // "normal 0", "by_signal 9"
     std::string strReason;  // what it waits for, or why it did not start
 };
@@ -110,6 +111,12 @@ std::string exitWords(const Json::Value& jExit);
 bool exitSucceeded(const Json::Value& jExit);
 // "4s", "1m05s", "2h03m".
 std::string durationText(long long llSeconds);
+// How long a recorded run took, in seconds (rounded): its duration_ms when
+// the result has one (by the monotonic clock, true across steps of the wall
+// clock), else stop_time - start_time; never below 0.
+long long runSeconds(const Json::Value& jResult);
+// The same from the columns; llDurationMs < 0 when the result has none.
+long long runSeconds(long long llStart, long long llStop, long long llDurationMs);
 // Local time "YYYY-MM-DD HH:MM:SS".
 std::string localTime(long long llTime);
 

@@ -29,6 +29,7 @@ struct ResultLine {
     long long llStart = 0;
     bool blEnded = false;  // stop_time holds a time
     long long llStop = 0;
+    long long llSeconds = 0;  // how long it ran (runSeconds), once ended
     std::string strExit;   // the exit words ("normal 0", "by_signal 15"), "" when none
 };
 
