@@ -599,6 +599,20 @@ long long nextFireOf(const std::string& strEvent)
     return 0;
 }
 
+long long nextRunOfTask(const Json::Value& jTask, const std::vector<EventView>& vecEvents)
+{
+    if (!jTask.isObject() || (jTask["enable"].isBool() && !jTask["enable"].asBool()) || !jTask["event"].isString() ||
+        (jTask["depend_on_task"].isString() && !jTask["depend_on_task"].asString().empty())) {
+        return 0;
+    }
+    for (const EventView& view : vecEvents) {
+        if (view.strName == jTask["event"].asString()) {
+            return view.llNext;
+        }
+    }
+    return 0;
+}
+
 Json::Value eventListDocument(const std::vector<EventView>& vecEvents)
 {
     Json::Value jDoc(Json::objectValue);

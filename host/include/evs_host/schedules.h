@@ -85,6 +85,10 @@ struct EventView {
 std::vector<EventView> allEvents(bool blTimes);
 // The next fire of the event (epoch seconds); 0 when it is not scheduled.
 long long nextFireOf(const std::string& strEvent);
+// When the task is started next by its event (epoch seconds): 0 when its
+// event is not scheduled, it is disabled, or it waits for other tasks (those
+// start it, within their own event's run).
+long long nextRunOfTask(const Json::Value& jTask, const std::vector<EventView>& vecEvents);
 // The views as the event list document ({"event_list": [...]}): each entry
 // with event, text, kind, schedule (the normalised calendars) and, when
 // scheduled, next (epoch seconds) and last.
