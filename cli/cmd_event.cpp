@@ -262,6 +262,7 @@ void addEventsCommands(CLI::App& app)
                              "evornscheduler event show nightly", "evornscheduler event delete nightly"}));
 
     CLI::App* pList = pEvent->add_subcommand("list", "List every event: kind, schedule, next and last fire");
+    pList->footer(examples({"evornscheduler event list", "evornscheduler event list --json"}));
     pList->callback([] {
         setCommandPath("event list");
         setAction(listEvents);
@@ -270,6 +271,7 @@ void addEventsCommands(CLI::App& app)
     auto pShowName = std::make_shared<std::string>();
     CLI::App* pShow = pEvent->add_subcommand("show", "Show one event, its next five times and its tasks");
     pShow->add_option("name", *pShowName, "Event name")->required();
+    pShow->footer(examples({"evornscheduler event show nightly", "evornscheduler event show daily --json"}));
     pShow->callback([pShowName] {
         setCommandPath("event show");
         setAction([pShowName] { return showEvent(*pShowName); });
@@ -299,6 +301,7 @@ void addEventsCommands(CLI::App& app)
     auto pDeleteName = std::make_shared<std::string>();
     CLI::App* pDelete = pEvent->add_subcommand("delete", "Delete an event of your own (refused while tasks use it)");
     pDelete->add_option("name", *pDeleteName, "Event name")->required();
+    pDelete->footer(examples({"evornscheduler event delete nightly"}));
     pDelete->callback([pDeleteName] {
         setCommandPath("event delete");
         setAction([pDeleteName] { return deleteEvent(*pDeleteName); });

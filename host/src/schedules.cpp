@@ -318,7 +318,9 @@ std::vector<UserEvent> loadUserEvents()
 {
     std::vector<UserEvent> vecEvents;
     const std::string strPath = userEventsPath();
-    Fd fd(::open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Read as the settings are (the directory is root's); written, a link at
+    // the path is replaced.
+    Fd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0 && errno == ENOENT) {
         return vecEvents;
     }
