@@ -575,30 +575,15 @@ std::vector<EventView> allEvents(bool blTimes)
         if (!blTimes || view.vecCalendars.empty()) {
             continue;
         }
+        // systemd's own times where it runs (the random delay included); a
+        // timer it has not loaded has none, and the calendar says.
         const std::string strUnit = view.strKind == "system" ? kDailyTimer : timerUnitName(view.strName);
-        if (!blSystemd || !timerTimes(strUnit, view.llNext, view.llLast)) {
+        if (!blSystemd || !timerTimes(strUnit, view.llNext, view.llLast) || view.llNext == 0) {
             const std::vector<long long> vecNext = nextElapses(view.vecCalendars, 1);
             view.llNext = vecNext.empty() ? 0 : vecNext.front();
         }
     }
     return vecViews;
-}
-
-long long nextFireOf(const std::string& strEvent)
-{
-    for (const EventView& view : allEvents(false)) {
-        if (view.strName != strEvent || view.vecCalendars.empty()) {
-            continue;
-        }
-        long long llNext = 0, llLast = 0;
-        const std::string strUnit = view.strKind == "system" ? kDailyTimer : timerUnitName(view.strName);
-        if (systemdRuns() && timerTimes(strUnit, llNext, llLast)) {
-            return llNext;
-        }
-        const std::vector<long long> vecNext = nextElapses(view.vecCalendars, 1);
-        return vecNext.empty() ? 0 : vecNext.front();
-    }
-    return 0;
 }
 
 long long nextRunOfTask(const Json::Value& jTask, const std::vector<EventView>& vecEvents)

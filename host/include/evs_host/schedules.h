@@ -83,8 +83,6 @@ struct EventView {
 // last) fire of each scheduled event. Throws HostError(Fault::Store) when
 // the system's list cannot be read.
 std::vector<EventView> allEvents(bool blTimes);
-// The next fire of the event (epoch seconds); 0 when it is not scheduled.
-long long nextFireOf(const std::string& strEvent);
 // When the task is started next by its event (epoch seconds): 0 when its
 // event is not scheduled, it is disabled, or it waits for other tasks (those
 // start it, within their own event's run).
