@@ -243,6 +243,19 @@ int deleteEvent(const std::string& strName)
     return kExitOk;
 }
 
+// A subcommand of "event" whose work is fnAction.
+CLI::App* eventCommand(CLI::App* pEvent, const std::string& strName, const std::string& strHelp,
+                       const std::vector<std::string>& vecExamples, const Action& fnAction)
+{
+    CLI::App* pCmd = pEvent->add_subcommand(strName, strHelp);
+    pCmd->footer(examples(vecExamples));
+    pCmd->callback([strName, fnAction] {
+        setCommandPath("event " + strName);
+        setAction(fnAction);
+    });
+    return pCmd;
+}
+
 }  // namespace
 
 void addEventsCommands(CLI::App& app)
@@ -261,51 +274,36 @@ void addEventsCommands(CLI::App& app)
                              "evornscheduler event add nightly --at '*-*-* 03:00' --random-delay 10min",
                              "evornscheduler event show nightly", "evornscheduler event delete nightly"}));
 
-    CLI::App* pList = pEvent->add_subcommand("list", "List every event: kind, schedule, next and last fire");
-    pList->footer(examples({"evornscheduler event list", "evornscheduler event list --json"}));
-    pList->callback([] {
-        setCommandPath("event list");
-        setAction(listEvents);
-    });
+    eventCommand(pEvent, "list", "List every event: kind, schedule, next and last fire",
+                 {"evornscheduler event list", "evornscheduler event list --json"}, listEvents);
 
     auto pShowName = std::make_shared<std::string>();
-    CLI::App* pShow = pEvent->add_subcommand("show", "Show one event, its next five times and its tasks");
-    pShow->add_option("name", *pShowName, "Event name")->required();
-    pShow->footer(examples({"evornscheduler event show nightly", "evornscheduler event show daily --json"}));
-    pShow->callback([pShowName] {
-        setCommandPath("event show");
-        setAction([pShowName] { return showEvent(*pShowName); });
-    });
+    eventCommand(pEvent, "show", "Show one event, its next five times and its tasks",
+                 {"evornscheduler event show nightly", "evornscheduler event show daily --json"},
+                 [pShowName] { return showEvent(*pShowName); })
+        ->add_option("name", *pShowName, "Event name")
+        ->required();
 
     auto pAdd = std::make_shared<EventOptions>();
-    CLI::App* pAddCmd = pEvent->add_subcommand("add", "Define an event of your own, fired at calendar times or by hand");
-    addEventOptions(pAddCmd, *pAdd, false);
-    pAddCmd->footer(examples({"evornscheduler event add nightly --at '*-*-* 03:00'",
-                              "evornscheduler event add weekdays --at 'Mon..Fri 07:30' --at 'Sat 10:00' --no-catch-up",
-                              "evornscheduler event add reindex --description 'Fired by the indexer'"}));
-    pAddCmd->callback([pAdd] {
-        setCommandPath("event add");
-        setAction([pAdd] { return addEvent(*pAdd); });
-    });
+    addEventOptions(eventCommand(pEvent, "add", "Define an event of your own, fired at calendar times or by hand",
+                                 {"evornscheduler event add nightly --at '*-*-* 03:00'",
+                                  "evornscheduler event add weekdays --at 'Mon..Fri 07:30' --at 'Sat 10:00' --no-catch-up",
+                                  "evornscheduler event add reindex --description 'Fired by the indexer'"},
+                                 [pAdd] { return addEvent(*pAdd); }),
+                    *pAdd, false);
 
     auto pEdit = std::make_shared<EventOptions>();
-    CLI::App* pEditCmd = pEvent->add_subcommand("edit", "Change an event of your own: only what is given changes");
-    addEventOptions(pEditCmd, *pEdit, true);
-    pEditCmd->footer(examples({"evornscheduler event edit nightly --at '*-*-* 04:00'",
-                               "evornscheduler event edit nightly --no-schedule"}));
-    pEditCmd->callback([pEdit] {
-        setCommandPath("event edit");
-        setAction([pEdit] { return editEvent(*pEdit); });
-    });
+    addEventOptions(eventCommand(pEvent, "edit", "Change an event of your own: only what is given changes",
+                                 {"evornscheduler event edit nightly --at '*-*-* 04:00'",
+                                  "evornscheduler event edit nightly --no-schedule"},
+                                 [pEdit] { return editEvent(*pEdit); }),
+                    *pEdit, true);
 
     auto pDeleteName = std::make_shared<std::string>();
-    CLI::App* pDelete = pEvent->add_subcommand("delete", "Delete an event of your own (refused while tasks use it)");
-    pDelete->add_option("name", *pDeleteName, "Event name")->required();
-    pDelete->footer(examples({"evornscheduler event delete nightly"}));
-    pDelete->callback([pDeleteName] {
-        setCommandPath("event delete");
-        setAction([pDeleteName] { return deleteEvent(*pDeleteName); });
-    });
+    eventCommand(pEvent, "delete", "Delete an event of your own (refused while tasks use it)",
+                 {"evornscheduler event delete nightly"}, [pDeleteName] { return deleteEvent(*pDeleteName); })
+        ->add_option("name", *pDeleteName, "Event name")
+        ->required();
 }
 
 }  // namespace cli

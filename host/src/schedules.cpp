@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "evs_host/checks.h"
+#include "frame/safe_dir.h"
 #include "vorn/vornroot.h"
 
 extern char** environ;
@@ -38,24 +39,7 @@ constexpr const char* kDailyEvent = "daily";
 constexpr const char* kDailyCalendar = "*-*-* 00:00:00";
 constexpr const char* kDailyTimer = "evornscheduler-daily.timer";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = evs::FileDescriptor;
 
 struct ToolRun {
     bool blStarted = false;
