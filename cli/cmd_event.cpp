@@ -98,6 +98,19 @@ evs_host::UserEvent* storedEvent(std::vector<evs_host::UserEvent>& vecEvents, co
     fail(Fault::NotFound, "no event " + evs_host::quoted(strName) + " (see: evornscheduler event list)");
 }
 
+// The timer of a stored event put in line with it; a failure says the event
+// itself is stored, and how to try again.
+evs_host::TimerChange timerOf(const evs_host::UserEvent& event, bool blDeleted)
+{
+    try {
+        return blDeleted ? evs_host::removeTimer(event.strName) : evs_host::applyTimer(event);
+    } catch (const evs_host::HostError& e) {
+        fail(e.fault(), std::string(e.what()) + (blDeleted ? " (the event is still stored: run event delete again)"
+                                                           : " (the event is stored: run event edit " + event.strName +
+                                                                 " --at ... again to retry)"));
+    }
+}
+
 // One line of what a change did, and how its timer stands.
 void reportChange(const std::string& strDone, const evs_host::UserEvent& event, const evs_host::TimerChange& change)
 {
@@ -198,7 +211,7 @@ int addEvent(const EventOptions& o)
     applyEventOptions(o, event);
     vecEvents.push_back(event);
     evs_host::saveUserEvents(vecEvents);
-    reportChange("added event " + o.strName, event, evs_host::applyTimer(event));
+    reportChange("added event " + o.strName, event, timerOf(event, false));
     return kExitOk;
 }
 
@@ -214,7 +227,7 @@ int editEvent(const EventOptions& o)
     applyEventOptions(o, *pEvent);
     const evs_host::UserEvent event = *pEvent;
     evs_host::saveUserEvents(vecEvents);
-    reportChange("changed event " + o.strName, event, evs_host::applyTimer(event));
+    reportChange("changed event " + o.strName, event, timerOf(event, false));
     return kExitOk;
 }
 
@@ -236,10 +249,11 @@ int deleteEvent(const std::string& strName)
                     vecEvents.end());
     // The timer goes first: an event whose timer stays would fire a name
     // the lists no longer know.
-    const evs_host::TimerChange change = evs_host::removeTimer(strName);
-    evs_host::saveUserEvents(vecEvents);
     evs_host::UserEvent gone;
-    reportChange("deleted event " + strName, gone, change);
+    gone.strName = strName;
+    const evs_host::TimerChange change = timerOf(gone, true);
+    evs_host::saveUserEvents(vecEvents);
+    reportChange("deleted event " + strName, evs_host::UserEvent(), change);
     return kExitOk;
 }
 

@@ -103,8 +103,19 @@ ToolRun runTool(const std::vector<std::string>& vecArgv)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+    // The tool starts with no signal blocked or ignored, whatever its host
+    // (a server, a run command) set for itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t setNone, setAll;
+    sigemptyset(&setNone);
+    sigfillset(&setAll);
+    posix_spawnattr_setsigmask(&attr, &setNone);
+    posix_spawnattr_setsigdefault(&attr, &setAll);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int iSpawn = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int iSpawn = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (iSpawn != 0) {
         run.strErr = std::string("cannot run ") + argv[0] + ": " + strerror(iSpawn);
