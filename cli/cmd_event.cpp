@@ -197,6 +197,7 @@ int showEvent(const std::string& strName)
 
 int addEvent(const EventOptions& o)
 {
+    const evs_host::UserEventsLock lock;
     const std::string strProblem = evs_host::userEventNameProblem(o.strName);
     if (!strProblem.empty()) {
         fail(Fault::Invalid, strProblem);
@@ -217,6 +218,7 @@ int addEvent(const EventOptions& o)
 
 int editEvent(const EventOptions& o)
 {
+    const evs_host::UserEventsLock lock;
     std::vector<evs_host::UserEvent> vecEvents = evs_host::loadUserEvents();
     evs_host::UserEvent* pEvent = storedEvent(vecEvents, o.strName, "changed");
     if (o.pDescription->count() == 0 && o.pAt->count() == 0 && o.pRandomDelay->count() == 0 && !o.blCatchUp &&
@@ -233,6 +235,7 @@ int editEvent(const EventOptions& o)
 
 int deleteEvent(const std::string& strName)
 {
+    const evs_host::UserEventsLock lock;
     std::vector<evs_host::UserEvent> vecEvents = evs_host::loadUserEvents();
     storedEvent(vecEvents, strName, "deleted");
     {

@@ -178,6 +178,17 @@ check "event delete removes the event and its timer" \
     '[ $rc -eq 0 ] && grep -q "^deleted event nightly" "$out" && [ ! -e "$timer" ] && ! grep -q "\"nightly\"" "$events_file" && ! run event show nightly'
 check "a task cannot name it any more" '! run task add Again --event nightly --script true'
 
+# Changes at the same time follow one another: none is lost.
+pids=()
+for n in 1 2 3 4 5 6 7 8; do
+    "$cli" event add "together_$n" --at hourly >/dev/null 2>&1 </dev/null &
+    pids+=($!)
+done
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+check "eight event adds at once all stay" \
+    '[ $failed -eq 0 ] && [ "$(grep -c "\"event\" : \"together_" "$events_file")" -eq 8 ] && [ "$(ls "$units" | grep -c "@together_")" -eq 8 ]'
+
 # The events file: written whole, never through a link; a malformed one
 # said so, and the task list still shown.
 mv -f "$events_file" "$root/events.saved"

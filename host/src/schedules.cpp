@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,6 +309,26 @@ bool timerTimes(const std::string& strUnit, long long& llNext, long long& llLast
 }  // namespace
 
 std::string userEventsPath() { return VORNRootedPath(kUserEventsFile); }
+
+UserEventsLock::UserEventsLock()
+{
+    // The settings directory itself is locked: it is root's, and the events
+    // file is replaced by a rename, so a lock on the file would not hold.
+    const std::string strDir = dirOf(userEventsPath());
+    m_fd = ::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd < 0) {
+        throw HostError(Fault::Store, "cannot open " + quoted(strDir) + ": " + strerror(errno));
+    }
+    while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+UserEventsLock::~UserEventsLock()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
 
 std::vector<UserEvent> loadUserEvents()
 {

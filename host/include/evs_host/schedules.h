@@ -27,6 +27,22 @@ struct UserEvent {
 
 // The file the administrator's events are kept in, beside the settings.
 std::string userEventsPath();
+// Held over a change of the administrator's events (read, change, write,
+// timer): changes made at the same time by several processes then follow one
+// another instead of the last writer dropping what the others added. Waits
+// for the holder; throws HostError(Fault::Store) when the directory cannot
+// be opened.
+class UserEventsLock {
+public:
+    UserEventsLock();
+    ~UserEventsLock();
+    UserEventsLock(const UserEventsLock&) = delete;
+    UserEventsLock& operator=(const UserEventsLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
 // The stored events, in the order they were added; none when the file does
 // not exist. Throws HostError(Fault::Store) when it cannot be read or parsed.
 std::vector<UserEvent> loadUserEvents();
