@@ -114,9 +114,25 @@ evs_host::TimerChange timerOf(const evs_host::UserEvent& event, bool blDeleted)
 // One line of what a change did, and how its timer stands.
 void reportChange(const std::string& strDone, const evs_host::UserEvent& event, const evs_host::TimerChange& change)
 {
+    const std::vector<long long> vecNext = evs_host::nextElapses(event.vecCalendars, 1);
+    if (globals().blJson) {
+        evs_host::EventView view;
+        view.strName = event.strName;
+        view.strText = event.strText;
+        view.strKind = "user";
+        view.vecCalendars = event.vecCalendars;
+        view.llRandomDelay = event.llRandomDelay;
+        view.blCatchUp = event.blCatchUp;
+        view.llNext = vecNext.empty() ? 0 : vecNext.front();
+        Json::Value j = evs_host::eventListDocument({view})["event_list"][0];
+        j["done"] = strDone;
+        j["timer"] = change.strNote;
+        j["timer_loaded"] = change.blApplied;
+        printJson(j);
+        return;
+    }
     std::string strLine = strDone;
     if (!event.vecCalendars.empty()) {
-        const std::vector<long long> vecNext = evs_host::nextElapses(event.vecCalendars, 1);
         strLine += " (" + joined(event.vecCalendars, "; ") + "; next: " +
                    (vecNext.empty() ? std::string("never") : evs_host::nextRunText(vecNext.front(), time(nullptr))) + ")";
     }
@@ -252,11 +268,11 @@ int deleteEvent(const std::string& strName)
                     vecEvents.end());
     // The timer goes first: an event whose timer stays would fire a name
     // the lists no longer know.
-    evs_host::UserEvent gone;
-    gone.strName = strName;
-    const evs_host::TimerChange change = timerOf(gone, true);
+    evs_host::UserEvent deleted;
+    deleted.strName = strName;
+    const evs_host::TimerChange change = timerOf(deleted, true);
     evs_host::saveUserEvents(vecEvents);
-    reportChange("deleted event " + strName, evs_host::UserEvent(), change);
+    reportChange("deleted event " + strName, deleted, change);
     return kExitOk;
 }
 

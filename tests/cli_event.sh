@@ -92,6 +92,9 @@ run event add nightly --description 'Night work' --at '*-*-* 3:00' --at 'Sat 10:
 check "event add says what it did and when it fires next" \
     'grep -q "^added event nightly (\*-\*-\* 03:00:00; Sat \*-\*-\* 10:00:00; next: ... 20..-..-.. ..:.. (in " "$out" && grep -q "takes effect when systemd loads it" "$out"'
 timer=$units/evornscheduler-event@nightly.timer
+run event add json_one --at weekly --json
+check "event add --json answers with one document" \
+    'python3 -c "import json,sys; d=json.load(open(sys.argv[1])); assert d[\"event\"]==\"json_one\" and d[\"schedule\"]==[\"Mon *-*-* 00:00:00\"] and d[\"next\"]>0 and d[\"timer_loaded\"] is False" "$out"'
 check "the timer holds every calendar time, catch-up, the delay and the accuracy" \
     'grep -qx "OnCalendar=\*-\*-\* 03:00:00" "$timer" && grep -qx "OnCalendar=Sat \*-\*-\* 10:00:00" "$timer" &&
      grep -qx "Persistent=true" "$timer" && grep -qx "RandomizedDelaySec=600" "$timer" && grep -qx "AccuracySec=1s" "$timer" &&
