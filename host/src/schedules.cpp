@@ -297,10 +297,13 @@ bool timerTimes(const std::string& strUnit, long long& llNext, long long& llLast
     std::string strLine;
     while (std::getline(in, strLine)) {
         const size_t posEq = strLine.find('=');
-        if (posEq == std::string::npos || strLine.size() < posEq + 3 || strLine[posEq + 1] != '@') {
+        if (posEq == std::string::npos || strLine.size() < posEq + 3) {
             continue;
         }
-        const long long llTime = atoll(strLine.c_str() + posEq + 2);
+        // "@SECONDS" as asked; a systemd that formats them anyway gives its
+        // local time, read where that is UTC.
+        const long long llTime = strLine[posEq + 1] == '@' ? atoll(strLine.c_str() + posEq + 2)
+                                                           : utcTime(strLine.substr(posEq + 1));
         (strLine.compare(0, posEq, "NextElapseUSecRealtime") == 0 ? llNext : llLast) = llTime;
     }
     return true;
