@@ -116,13 +116,7 @@ void reportChange(const std::string& strDone, const evs_host::UserEvent& event, 
 {
     const std::vector<long long> vecNext = evs_host::nextElapses(event.vecCalendars, 1);
     if (globals().blJson) {
-        evs_host::EventView view;
-        view.strName = event.strName;
-        view.strText = event.strText;
-        view.strKind = "user";
-        view.vecCalendars = event.vecCalendars;
-        view.llRandomDelay = event.llRandomDelay;
-        view.blCatchUp = event.blCatchUp;
+        evs_host::EventView view = evs_host::userEventView(event);
         view.llNext = vecNext.empty() ? 0 : vecNext.front();
         Json::Value j = evs_host::eventListDocument({view})["event_list"][0];
         j["done"] = strDone;

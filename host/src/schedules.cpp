@@ -561,6 +561,18 @@ TimerChange removeTimer(const std::string& strEvent)
     return change;
 }
 
+EventView userEventView(const UserEvent& event)
+{
+    EventView view;
+    view.strName = event.strName;
+    view.strText = event.strText;
+    view.strKind = "user";
+    view.vecCalendars = event.vecCalendars;
+    view.llRandomDelay = event.llRandomDelay;
+    view.blCatchUp = event.blCatchUp;
+    return view;
+}
+
 std::vector<EventView> allEvents(bool blTimes)
 {
     Json::Value jEvents;
@@ -580,14 +592,7 @@ std::vector<EventView> allEvents(bool blTimes)
         vecViews.push_back(view);
     }
     for (const UserEvent& event : loadUserEvents()) {
-        EventView view;
-        view.strName = event.strName;
-        view.strText = event.strText;
-        view.strKind = "user";
-        view.vecCalendars = event.vecCalendars;
-        view.llRandomDelay = event.llRandomDelay;
-        view.blCatchUp = event.blCatchUp;
-        vecViews.push_back(view);
+        vecViews.push_back(userEventView(event));
     }
     const bool blSystemd = blTimes && systemdRuns();
     for (EventView& view : vecViews) {

@@ -95,6 +95,8 @@ struct EventView {
     long long llNext = 0;  // 0: not scheduled, or never again
     long long llLast = 0;  // 0: not known (systemd not running) or never
 };
+// An event of the administrator's as hosts show it (no times yet).
+EventView userEventView(const UserEvent& event);
 // Both lists together; with blTimes the next (and, where systemd runs, the
 // last) fire of each scheduled event. Throws HostError(Fault::Store) when
 // the system's list cannot be read.
