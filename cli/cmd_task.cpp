@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
 #include "evs_host/results.h"
+#include "evs_host/schedules.h"
 
 namespace cli {
 namespace {
@@ -213,7 +215,38 @@ void refuseUnknownMembers(const Json::Value& jTask, const std::vector<std::strin
 
 std::string yesNo(const Json::Value& j) { return j.isBool() && j.asBool() ? "yes" : "no"; }
 
-std::vector<std::string> tableRow(const Json::Value& jTask)
+// The events with their next fires, for the next runs of tasks; none when
+// the lists cannot be read (the tasks are shown all the same).
+std::vector<evs_host::EventView> eventsForNext()
+{
+    try {
+        return evs_host::allEvents(true);
+    } catch (const evs_host::HostError&) {
+        return {};
+    }
+}
+
+// "Fri 2026-12-25 03:00 (in 3h 54min)", or why the task has no next run of
+// its event's schedule; "" when its event has none.
+std::string nextRunLine(const Json::Value& jTask, const std::vector<evs_host::EventView>& vecEvents)
+{
+    const auto it = std::find_if(vecEvents.begin(), vecEvents.end(), [&](const evs_host::EventView& view) {
+        return jTask["event"].isString() && view.strName == jTask["event"].asString();
+    });
+    if (it == vecEvents.end() || it->vecCalendars.empty()) {
+        return std::string();
+    }
+    if (jTask["enable"].isBool() && !jTask["enable"].asBool()) {
+        return "none: the task is disabled";
+    }
+    if (jTask["depend_on_task"].isString() && !jTask["depend_on_task"].asString().empty()) {
+        return "after the tasks it waits for, in their event's run";
+    }
+    const long long llNext = evs_host::nextRunOfTask(jTask, vecEvents);
+    return llNext > 0 ? evs_host::nextRunText(llNext, time(nullptr)) : "never: the schedule does not elapse again";
+}
+
+std::vector<std::string> tableRow(const Json::Value& jTask, long long llNext)
 {
     std::string strLast = jTask["last_start_time"].isIntegral() && jTask["last_start_time"].asInt64() > 0
                               ? evs_host::localTime(jTask["last_start_time"].asInt64())
@@ -227,7 +260,8 @@ std::vector<std::string> tableRow(const Json::Value& jTask)
             jTask["depend_on_task"].isString() && !jTask["depend_on_task"].asString().empty()
                 ? jTask["depend_on_task"].asString()
                 : "-",
-            ownerText(jTask["owner"]), strLast, strExit.empty() ? "-" : strExit};
+            ownerText(jTask["owner"]), strLast, strExit.empty() ? "-" : strExit,
+            llNext > 0 ? evs_host::localTime(llNext) : "-"};
 }
 
 void showTask(const Json::Value& jTask)
@@ -297,6 +331,7 @@ void addTaskCommands(CLI::App& app)
         setAction([pEventFilter] {
             evs_host::Store store;
             Json::Value jTasks = store.allTasks();
+            const std::vector<evs_host::EventView> vecEvents = eventsForNext();
             auto shown = [&](const Json::Value& jTask) {
                 return pEventFilter->empty() || jTask["event"].asString() == *pEventFilter;
             };
@@ -304,7 +339,12 @@ void addTaskCommands(CLI::App& app)
                 JsonArrayPrinter out;
                 for (Json::Value& jTask : jTasks) {
                     if (shown(jTask)) {
-                        out.add(presentTask(std::move(jTask)));
+                        const long long llNext = evs_host::nextRunOfTask(jTask, vecEvents);
+                        Json::Value jShown = presentTask(std::move(jTask));
+                        if (llNext > 0) {
+                            jShown["next_run"] = static_cast<Json::Int64>(llNext);
+                        }
+                        out.add(jShown);
                     }
                 }
                 out.finish();
@@ -312,10 +352,10 @@ void addTaskCommands(CLI::App& app)
                 std::vector<std::vector<std::string>> vecRows;
                 for (const Json::Value& jTask : jTasks) {
                     if (shown(jTask)) {
-                        vecRows.push_back(tableRow(jTask));
+                        vecRows.push_back(tableRow(jTask, evs_host::nextRunOfTask(jTask, vecEvents)));
                     }
                 }
-                printTable({"NAME", "EVENT", "ENABLED", "WAITS FOR", "OWNER", "LAST START", "LAST EXIT"}, vecRows);
+                printTable({"NAME", "EVENT", "ENABLED", "WAITS FOR", "OWNER", "LAST START", "LAST EXIT", "NEXT"}, vecRows);
             }
             return kExitOk;
         });
@@ -572,6 +612,12 @@ void addTaskCommands(CLI::App& app)
             jOut["task"] = *pName;
             jOut["enabled"] = !(jTask["enable"].isBool() && !jTask["enable"].asBool());
             jOut["event"] = strEvent;
+            const std::vector<evs_host::EventView> vecEvents = eventsForNext();
+            const std::string strNextRun = nextRunLine(jTask, vecEvents);
+            if (!strNextRun.empty()) {
+                const long long llNext = evs_host::nextRunOfTask(jTask, vecEvents);
+                jOut["next_run"] = llNext > 0 ? Json::Value(static_cast<Json::Int64>(llNext)) : Json::Value();
+            }
             std::vector<std::string> vecWaits;
             std::string strProblem;
             evs_host::parseDependencies(jTask["depend_on_task"].asString(), vecWaits, strProblem);
@@ -664,6 +710,9 @@ void addTaskCommands(CLI::App& app)
             line("task", *pName);
             line("enabled", jOut["enabled"].asBool() ? "yes" : "no");
             line("event", strEvent);
+            if (!strNextRun.empty()) {
+                line("next run", strNextRun);
+            }
             line("waits for", join(jWaits));
             line("waited for by", join(jWaiters));
             if (jLive.size() == 0) {

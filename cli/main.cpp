@@ -1,5 +1,5 @@
 // evornscheduler: drives the scheduler library from a shell. One file per
-// command group (events, config, task, run, result, graph); this file builds
+// command group (event, config, task, run, result, graph); this file builds
 // the command line, runs the chosen command and maps failures onto the exit
 // codes.
 #include <evornscheduler.h>

@@ -48,7 +48,7 @@ expect "config set without type" 2 "" 'needs a "type"' -- config set '{"no_type"
 expect "config set with an unknown share" 2 "" 'share "nope" in output_path is not configured \(add it to .*/usr/vorn/etc/shares.conf\)' \
     -- config set '{"type":"evornscheduler","output_path":"nope/x"}'
 expect "config set of bad JSON" 2 "" 'is not valid JSON' -- config set '{"type":'
-expect "events table" 0 'EVENT +DESCRIPTION.*system_boot +System boot' "" -- events
+expect "events table" 0 'EVENT +KIND +SCHEDULE +NEXT +LAST +DESCRIPTION.*system_boot +system +- +- +- +System boot' "" -- events
 expect "events as JSON" 0 '"event" : "daily"' "" -- events --json
 
 # A catalogue.
@@ -285,10 +285,10 @@ rm -rf "$closed"
 
 # --help at every level names an example.
 noexample=""
-for cmd in events graph "config get" "config set" "run event" "run task"; do
+for cmd in events graph "event list" "event show" "config get" "config set" "run event" "run task"; do
     "$cli" $cmd --help | grep -q "^Examples:" || noexample="$noexample [$cmd]"
 done
-for group in task result; do
+for group in task result event; do
     for sub in $("$cli" $group --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NF > 1 && $1 != "Subcommands:" {print $1}'); do
         "$cli" $group $sub --help | grep -q "^Examples:" || noexample="$noexample [$group $sub]"
     done
@@ -298,7 +298,7 @@ check "every command's help has examples${noexample:+ (missing:$noexample)}" '[ 
 # The manual page and the completion know every command that --help lists.
 subcommands() { "$cli" "$@" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NF > 1 && $1 != "Subcommands:" {print $1}'; }
 missing=""
-for group in config task run result; do
+for group in config task run result event; do
     for sub in $(subcommands "$group"); do
         grep -q "^\.BI\? \"$group $sub" "$src/cli/evornscheduler.1" || grep -q "$group $sub" "$src/cli/evornscheduler.1" || missing="$missing man:$group-$sub"
         grep -Eq "subs=\"[^\"]*\<$sub\>" "$src/cli/evornscheduler.bash-completion" || missing="$missing completion:$group-$sub"
@@ -317,7 +317,7 @@ completed() {
 helped() { "$cli" "$@" --help | sed -n '/^Options:/,/^$/p' | grep -oE -- '^ +-[^ ]+' | tr ',' '\n' | tr -d ' ' |
     grep -vxE -- '-h|--help' | sort; }
 offered=""
-for cmd in events graph $(for group in config task run result; do for sub in $(subcommands "$group"); do echo "$group:$sub"; done; done); do
+for cmd in events graph $(for group in config task run result event; do for sub in $(subcommands "$group"); do echo "$group:$sub"; done; done); do
     words=${cmd/:/ }
     [ "$(completed $words X)" = "$(helped $words)" ] || offered="$offered [$words: $(completed $words X | tr '\n' ' ')]"
 done

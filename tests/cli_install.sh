@@ -11,7 +11,7 @@ status=0
 check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; status=1; fi; }
 # The install rules of the command's own directories (those of the whole tree
 # run the same scripts, one per directory).
-for dir in cli data/systemd src/engine/runner; do
+for dir in cli data/systemd data/udev src/engine/runner; do
     DESTDIR=$dest cmake -P "$build/$dir/cmake_install.cmake" >/dev/null || { echo "FAIL: install rules of $dir"; exit 1; }
 done
 bin=$dest$prefix/bin/evornscheduler
@@ -22,6 +22,7 @@ check "completion installed" '[ -f "$dest$prefix/share/bash-completion/completio
 for unit in evornscheduler-event@.service evornscheduler-boot.service evornscheduler-shutdown.service evornscheduler-daily.timer; do
     check "$unit installed" '[ -f "$dest$prefix/lib/systemd/system/$unit" ]'
 done
+check "udev rules installed" '[ -f "$dest$prefix/lib/udev/rules.d/90-evornscheduler.rules" ]'
 check "units start the installed command" 'grep -q "^ExecStart=$prefix/bin/evornscheduler run event %i" "$dest$prefix/lib/systemd/system/evornscheduler-event@.service"'
 check "the command looks for its libraries where they are installed" 'readelf -d "$bin" | grep -Eq "R(UN)?PATH.*$prefix/lib"'
 check "installed command runs" 'LD_LIBRARY_PATH=$build:$build/platform "$bin" --version | grep -q "^evornscheduler "'

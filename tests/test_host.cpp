@@ -15,6 +15,7 @@
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
 #include "evs_host/results.h"
+#include "evs_host/schedules.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -209,6 +210,66 @@ TEST_F(HostTest, DurationsAndSignals)
     EXPECT_EQ(evs_host::signalNumber("sigkill"), SIGKILL);
     EXPECT_EQ(evs_host::signalNumber("9"), 9);
     EXPECT_EQ(evs_host::signalNumber("NOPE"), -1);
+}
+
+// An event of the administrator's is kept as stored, counts as listed for
+// tasks, and gives tasks that it starts directly their next run.
+TEST_F(HostTest, TheAdministratorsEventsCountAsListed)
+{
+    EXPECT_NE(firstProblem(task("New", "nightly")).find("is not in the event list"), std::string::npos);
+    evs_host::UserEvent event;
+    event.strName = "nightly";
+    event.strText = "Night work";
+    event.vecCalendars = {"*-*-* 03:00:00", "Sat *-*-* 10:00:00"};
+    event.llRandomDelay = 600;
+    event.blCatchUp = false;
+    evs_host::saveUserEvents({event});
+    const std::vector<evs_host::UserEvent> vecRead = evs_host::loadUserEvents();
+    ASSERT_EQ(vecRead.size(), 1u);
+    EXPECT_EQ(vecRead[0].strText, "Night work");
+    EXPECT_EQ(vecRead[0].vecCalendars, event.vecCalendars);
+    EXPECT_EQ(vecRead[0].llRandomDelay, 600);
+    EXPECT_FALSE(vecRead[0].blCatchUp);
+    EXPECT_EQ(firstProblem(task("New", "nightly")), "");
+    EXPECT_EQ(evs_host::eventProblem("nightly"), "");
+
+    std::vector<evs_host::EventView> vecViews(1);
+    vecViews[0].strName = "nightly";
+    vecViews[0].vecCalendars = event.vecCalendars;
+    vecViews[0].llNext = 1798167600;
+    Json::Value jTask = task("New", "nightly");
+    EXPECT_EQ(evs_host::nextRunOfTask(jTask, vecViews), 1798167600);
+    jTask["depend_on_task"] = "[Fetch]";
+    EXPECT_EQ(evs_host::nextRunOfTask(jTask, vecViews), 0) << "a waiting task starts with what it waits for";
+    jTask["depend_on_task"] = "";
+    jTask["enable"] = false;
+    EXPECT_EQ(evs_host::nextRunOfTask(jTask, vecViews), 0) << "disabled";
+    EXPECT_EQ(evs_host::nextRunOfTask(task("New", "backup_finished"), vecViews), 0) << "not scheduled";
+}
+
+TEST_F(HostTest, NextRunsInWords)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const long long llThen = 1798167600;  // Fri 2026-12-25 03:00 UTC
+    const struct {
+        long long llBefore;
+        const char* szIn;
+    } cases[] = {
+        {0, "due now"},
+        {30, "in less than a minute"},
+        {12 * 60 + 5, "in 12min"},
+        {3 * 3600 + 54 * 60, "in 3h 54min"},
+        {3600, "in 1h"},
+        {86400 + 2 * 3600 + 5 * 60, "in 1 day 2h"},
+        {2 * 86400, "in 2 days"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(evs_host::nextRunText(llThen, llThen - c.llBefore), std::string("Fri 2026-12-25 03:00 (") + c.szIn + ")")
+            << c.llBefore;
+    }
+    unsetenv("TZ");
+    tzset();
 }
 
 // Only the run helper, started for the task by the launch that recorded the

@@ -10,6 +10,7 @@
 #include <evs_host/outcome.h>
 #include <evs_host/prune.h>
 #include <evs_host/results.h>
+#include <evs_host/schedules.h>
 #include <evs_host/task_document.h>
 
 #include <vorn/vornroot.h>
@@ -856,12 +857,13 @@ void installRoutes(httplib::Server& server, App& app)
     }, false));
 
     // Events, settings, shares, users.
+    // Both lists together: each entry with its kind, schedule and next fire.
     server.Get("/api/events", guarded(app, [](const Request&, Response& res) {
-        Json::Value jEvents;
-        if (eventList(jEvents) < 0) {
-            throw HttpError(500, "cannot read the event list");
+        try {
+            sendJson(res, evs_host::eventListDocument(evs_host::allEvents(true)));
+        } catch (const evs_host::HostError& e) {
+            throw HttpError(500, std::string("cannot read the event list: ") + e.what());
         }
-        sendJson(res, jEvents);
     }));
     server.Get("/api/settings", guarded(app, [](const Request& req, Response& res) {
         Json::Value jIn(Json::objectValue), jOut(Json::objectValue);

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "evs_host/schedules.h"
 #include "evs_host/task_document.h"
 #include "vorn/vornroot.h"
 #include "vorn/vornsys.h"
@@ -206,6 +207,14 @@ std::vector<std::string> eventNames()
         if (member(jEvent, "event").isString()) {
             vecNames.push_back(jEvent["event"].asString());
         }
+    }
+    // The administrator's events count as listed; a file that cannot be read
+    // leaves only the system's (the tasks of those then need --any-event).
+    try {
+        for (const UserEvent& event : loadUserEvents()) {
+            vecNames.push_back(event.strName);
+        }
+    } catch (const HostError&) {
     }
     return vecNames;
 }

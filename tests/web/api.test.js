@@ -277,6 +277,24 @@ test('names with blanks, quotes, percent signs and other scripts travel through 
 test('events, shares, users and settings', async () => {
   const events = await ok('GET', '/api/events');
   assert.ok(events.event_list.some((e) => e.event === 'backup_finished'));
+  // Both lists together, each entry with its kind, schedule and next fire.
+  const byName = (list) => Object.fromEntries(list.event_list.map((e) => [e.event, e]));
+  const system = byName(events);
+  assert.strictEqual(system.backup_finished.kind, 'system');
+  assert.deepStrictEqual(system.backup_finished.schedule, []);
+  assert.ok(!('next' in system.backup_finished));
+  assert.deepStrictEqual(system.daily.schedule, ['*-*-* 00:00:00']);
+  assert.ok(Number.isInteger(system.daily.next) && system.daily.next > Date.now() / 1000 - 60);
+  const eventsFile = path.join(root, 'usr/vorn/etc/evornscheduler/evornscheduler-events.json');
+  fs.writeFileSync(eventsFile, JSON.stringify({ events: [
+    { event: 'nightly', text: 'Night work', calendar: ['*-*-* 03:00:00'], random_delay: 0, catch_up: true }] }));
+  const both = byName(await ok('GET', '/api/events'));
+  fs.unlinkSync(eventsFile);
+  assert.strictEqual(both.nightly.kind, 'user');
+  assert.strictEqual(both.nightly.text, 'Night work');
+  assert.deepStrictEqual(both.nightly.schedule, ['*-*-* 03:00:00']);
+  assert.strictEqual(new Date(both.nightly.next * 1000).getUTCMinutes(), 0);
+  assert.ok(both.system_boot && both.system_boot.kind === 'system');
   assert.deepStrictEqual(await ok('GET', '/api/shares'), ['logs']);
   const users = await ok('GET', '/api/users');
   assert.ok(users.some((u) => u.uid === 0 && u.name === 'root'));

@@ -49,9 +49,11 @@ std::string dependencyText(const std::vector<std::string>& vecNames);
 // Mail addresses separated by ","; "" when every one can be handed over.
 std::string mailProblem(const std::string& strList);
 
-// Whether the event is in the installed event list; "" when it is.
+// Whether the event is in the installed event list or is one of the
+// administrator's events; "" when it is.
 std::string eventProblem(const std::string& strEvent);
-// The names of the event list, in its order (empty when it cannot be read).
+// The names of the event list, in its order (empty when it cannot be read),
+// then those of the administrator's events.
 std::vector<std::string> eventNames();
 
 // Why a settings section cannot be stored as it is: not an object, no "type",
