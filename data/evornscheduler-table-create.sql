@@ -36,6 +36,11 @@ CREATE TABLE IF NOT EXISTS task_result (
   stop_time       INTEGER,
   exit_info       TEXT,
   extra           TEXT,
-  pid             INTEGER
+  pid             INTEGER,
+  -- The run helper's and its engine's starts in clock ticks after boot:
+  -- they name those processes whatever the wall clock does.
+  start_ticks     INTEGER,
+  engine_pid      INTEGER,
+  engine_start_ticks INTEGER
 );
 CREATE INDEX IF NOT EXISTS task_result_by_task ON task_result (task_name);

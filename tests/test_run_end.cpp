@@ -443,8 +443,8 @@ TEST_F(RunEnd, KilledHostsRunFilesBesidePlantedNamesAreFoundAndRemoved)
 }
 
 // A launch that forked and then could not store the result (a full disk,
-// here a trigger that refuses the insert): the child is still waited for
-// and its temporary files removed; nothing is recorded for it.
+// here a trigger that refuses the insert): the child runs nothing, is still
+// waited for and its temporary files removed; nothing is recorded for it.
 TEST_F(RunEnd, ChildOfALaunchThatCouldNotStoreItsResultIsStillReaped)
 {
     storeTask(task("Unstored", "ev", "", "echo out\n"));
@@ -456,13 +456,15 @@ TEST_F(RunEnd, ChildOfALaunchThatCouldNotStoreItsResultIsStillReaped)
     const std::string log = capture.take();
 
     EXPECT_EQ(results("Unstored").size(), 0u);
-    const std::string mark = "task=Unstored runs without a result record, pid=";
+    EXPECT_NE(log.find("task=Unstored not started: its result could not be stored: full"), std::string::npos) << log;
+    const std::string mark = "task=Unstored not started: its helper ends without running the script, pid=";
     const size_t at = log.find(mark);
     ASSERT_NE(at, std::string::npos) << log;
     const pid_t child = static_cast<pid_t>(std::stol(log.substr(at + mark.size())));
-    EXPECT_NE(log.find("task=Unstored ended {\"exit_code\":0,\"exit_type\":\"normal\"} without a result record"),
+    EXPECT_NE(log.find("task=Unstored ended {\"exit_code\":126,\"exit_type\":\"normal\"} without running"),
               std::string::npos)
         << log;
+    EXPECT_EQ(log.find("\nout\n"), std::string::npos) << log;
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);  // reaped already
     EXPECT_EQ(tmpLeftovers(), "");
 }

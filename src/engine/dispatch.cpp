@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 
+#include "engine/launch_gate.h"
 #include "engine/retention.h"
 #include "engine/run_if.h"
 #include "engine/run.h"
@@ -172,6 +173,7 @@ evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t ll
     run.llDeadline = run.llTimeLimit > 0 ? llNow + run.llTimeLimit : 0;
     // The paths live in the run alone while it lasts.
     run.strExitCodePath = takeWorkingKey(jTask, "strExitCode_tmp");
+    run.fdHold = evs::holdRunExit(run.strExitCodePath);
     run.strScriptTmp = takeWorkingKey(jTask, "strScriptName_tmp");
     run.strOutputTmp = takeWorkingKey(jTask, "strOutputPath_tmp");
     run.jTask = launchedKept(jTask);
@@ -289,9 +291,9 @@ void decideExit(evs::Run& run)
             jExit = Json::Value(Json::objectValue);
         }
     }
-    if (!run.strExitCodePath.empty()) {
-        unlink(run.strExitCodePath.c_str());
-    }
+    // The file stays until the end is recorded (it goes with the run's other
+    // files then): should this engine die or give up first, the next one
+    // records the end from it.
     run.jExit.swap(jExit);
     run.blExitKnown = true;
     run.llStopTime = time(nullptr);
@@ -334,8 +336,8 @@ public:
 
 private:
     void startPass(Json::Value& jTaskArray);
-    void commitLaunches(evs::PassTransaction& pass, std::vector<pid_t>& vecUncommitted);
-    void launchesLost(std::vector<pid_t>& vecUncommitted);
+    void commitLaunches(evs::PassTransaction& pass, evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted);
+    void launchesLost(evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted, const std::string& strWhy);
     // false: the run stays in the loop (still running, its process group
     // ending, or its recording to be tried again).
     bool poll(evs::Run& run, int64_t llNow);
@@ -378,29 +380,32 @@ private:
 };
 
 // The launches whose records stand in the pass's open transaction are lost
-// with it when it cannot be committed (or the store undid it): their
-// children run, and are waited for, without records.
-void RunLoop::launchesLost(std::vector<pid_t>& vecUncommitted)
+// with it when it cannot be committed (or the store undid it): their helpers
+// end without running anything (the gate is shut), and are waited for.
+void RunLoop::launchesLost(evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted, const std::string& strWhy)
 {
+    gate.shut();
     for (pid_t pid : vecUncommitted) {
         auto it = m_children.find(pid);
         if (it == m_children.end()) {
             continue;
         }
         evs::Run& run = it->second;
+        EVS_ERROR("task=%s not started: its launch could not be committed: %s", run.strTaskName.c_str(),
+                  strWhy.c_str());
         EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
-        EVS_ERROR("task=%s runs without a result record, pid=%u", run.strTaskName.c_str(),
-                  static_cast<unsigned>(pid));
         run.blUnrecorded = true;
     }
     vecUncommitted.clear();
 }
 
-void RunLoop::commitLaunches(evs::PassTransaction& pass, std::vector<pid_t>& vecUncommitted)
+void RunLoop::commitLaunches(evs::PassTransaction& pass, evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted)
 {
     if (EVS_FAILED_AS(!pass.commit(), "!txn.commit()")) {
-        launchesLost(vecUncommitted);
+        launchesLost(gate, vecUncommitted, pass.failure());
     }
+    // Committed: their scripts may run now.
+    gate.open();
     vecUncommitted.clear();
 }
 
@@ -413,11 +418,15 @@ void RunLoop::startPass(Json::Value& jTaskArray)
     // each launch is a savepoint in it, so that one that fails undoes only
     // itself. Other engines wait for the write lock and then see every
     // launch of the pass whole, never a child without its records.
+    // The pass's launches wait here for its commit (declared before the
+    // transaction: should the pass end otherwise, the transaction is
+    // settled before the gate shuts what it still holds).
+    evs::LaunchGate gate;
     evs::PassTransaction pass(m_pDb);
     std::vector<pid_t> vecUncommitted;
     for (Json::ArrayIndex i = 0; !m_blStopped && i < jTaskArray.size(); ++i) {
         if (pass.due()) {
-            commitLaunches(pass, vecUncommitted);
+            commitLaunches(pass, gate, vecUncommitted);
         }
         if (m_stopRequest.asked()) {
             for (; i < jTaskArray.size(); ++i) {
@@ -450,7 +459,7 @@ void RunLoop::startPass(Json::Value& jTaskArray)
             // The store undid the whole transaction on this launch's
             // failure: the launches before it in the pass lost their records.
             pass.commit();
-            launchesLost(vecUncommitted);
+            launchesLost(gate, vecUncommitted, "the store undid the pass's transaction");
         }
         if (pid < 0) {
             EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
@@ -460,8 +469,8 @@ void RunLoop::startPass(Json::Value& jTaskArray)
             const int64_t llForked = evs::int64Of(jResult, "pid");
             if (llForked > 0 && llForked <= INT32_MAX && !evs::textOf(jCurr, "strExitCode_tmp").empty()) {
                 const pid_t forked = static_cast<pid_t>(llForked);
-                EVS_ERROR("task=%s runs without a result record, pid=%u", evs::textOf(jCurr, "task_name").c_str(),
-                          static_cast<unsigned>(forked));
+                EVS_ERROR("task=%s not started: its helper ends without running the script, pid=%u",
+                          evs::textOf(jCurr, "task_name").c_str(), static_cast<unsigned>(forked));
                 evs::Run run = makeRun(forked, jCurr, jResult, evs::monotonicSeconds());
                 run.blUnrecorded = true;
                 m_children.emplace(forked, std::move(run));
@@ -477,7 +486,7 @@ void RunLoop::startPass(Json::Value& jTaskArray)
             vecUncommitted.push_back(pid);
         }
     }
-    commitLaunches(pass, vecUncommitted);
+    commitLaunches(pass, gate, vecUncommitted);
 }
 
 bool RunLoop::poll(evs::Run& run, int64_t llNow)
@@ -542,8 +551,8 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
             run.llStopTime = time(nullptr);
         }
         if (run.blUnrecorded) {
-            EVS_ERROR("task=%s ended %s without a result record, pid=%u", run.strTaskName.c_str(),
-                      evs::jsonToString(run.jExit).c_str(), static_cast<unsigned>(run.pid));
+            EVS_ERROR("task=%s ended %s without running, its launch was not recorded, pid=%u",
+                      run.strTaskName.c_str(), evs::jsonToString(run.jExit).c_str(), static_cast<unsigned>(run.pid));
             guarded(run, "removing the run's files", [&] {
                 Json::Value jFiles = run.jTask;
                 putWorkingKeys(run, jFiles);
@@ -600,6 +609,12 @@ RunLoop::Outcome RunLoop::notRecorded(evs::Run& run, int64_t llNow, bool blRetry
         }
         EVS_ERROR("gave up recording the end of task=%s after %" PRId64 " s, pid=%u", run.strTaskName.c_str(),
                   m_policy.llRecordRetry, static_cast<unsigned>(run.pid));
+        // Its exit-code file stays, and the lock on it goes with the run:
+        // the next engine records the end as it was.
+        EVS_ERROR("the end of task=%s, pid=%u, is left for the next engine to record", run.strTaskName.c_str(),
+                  static_cast<unsigned>(run.pid));
+    } else if (!run.strExitCodePath.empty()) {
+        unlink(run.strExitCodePath.c_str());
     }
     EVS_ERROR("0 > updateTaskResultByExitStatus(jCurr, pApi, pApiResult, pDb, jResult)");
     return Outcome::Failed;
