@@ -37,10 +37,8 @@ CREATE TABLE IF NOT EXISTS task_result (
   exit_info       TEXT,
   extra           TEXT,
   pid             INTEGER,
-  -- The run helper's and its engine's starts in clock ticks after boot:
-  -- they name those processes whatever the wall clock does.
-  start_ticks     INTEGER,
-  engine_pid      INTEGER,
-  engine_start_ticks INTEGER
+  -- The run helper's start in clock ticks after boot: it names the process
+  -- whatever the wall clock does.
+  start_ticks     INTEGER
 );
 CREATE INDEX IF NOT EXISTS task_result_by_task ON task_result (task_name);

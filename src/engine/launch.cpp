@@ -11,8 +11,6 @@
 #include <memory>
 #include <string>
 
-#include <unistd.h>
-
 #include "engine/launch_gate.h"
 #include "engine/run_files.h"
 #include "engine/run_state.h"
@@ -270,11 +268,6 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     const long long llTicks = evs::processStartTicks(pid);
     if (llTicks >= 0) {
         jResult["start_ticks"] = Json::Int64(llTicks);
-    }
-    jResult["engine_pid"] = static_cast<Json::Int64>(getpid());
-    const long long llEngineTicks = evs::processStartTicks(getpid());
-    if (llEngineTicks >= 0) {
-        jResult["engine_start_ticks"] = Json::Int64(llEngineTicks);
     }
     Json::Value jResultOut;
     if (0 > pApiResult->recCreate(jResult, jResultOut)) {
