@@ -384,7 +384,6 @@ private:
 // end without running anything (the gate is shut), and are waited for.
 void RunLoop::launchesLost(evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted, const std::string& strWhy)
 {
-    gate.shut();
     for (pid_t pid : vecUncommitted) {
         auto it = m_children.find(pid);
         if (it == m_children.end()) {
@@ -396,6 +395,8 @@ void RunLoop::launchesLost(evs::LaunchGate& gate, std::vector<pid_t>& vecUncommi
         EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
         run.blUnrecorded = true;
     }
+    // After the lines: the helpers say they did not start once told.
+    gate.shut();
     vecUncommitted.clear();
 }
 

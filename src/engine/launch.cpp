@@ -203,7 +203,10 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     EVS_CHECK(!pDb, -1);
     // A run that could not be recorded is not started: over a database this
     // connection can only read, the launch fails before anything is forked.
-    EVS_CHECK(sqlite3_db_readonly(pDb, "main") == 1, -1);
+    if (sqlite3_db_readonly(pDb, "main") == 1) {
+        logNotStarted(jTask, "its launch cannot be recorded", "attempt to write a readonly database");
+        EVS_CHECK(sqlite3_db_readonly(pDb, "main") == 1, -1);
+    }
 
     // Administrators' notifications of this launch run once the transaction
     // below has ended (declared first, so it goes last): an external program

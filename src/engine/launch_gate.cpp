@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/runner.h"
@@ -60,6 +61,10 @@ void LaunchGate::open()
 
 void LaunchGate::shut()
 {
+    if (!m_held.empty()) {
+        // The lines that say why go out before the helpers' own.
+        fflush(nullptr);
+    }
     m_held.clear();
 }
 

@@ -61,8 +61,9 @@ bool isLaunchErrorLine(const std::string& strLine);
 // its "\n". cbMaxPending > 0 bounds the text kept while no line end comes (a
 // run's output without line ends): beyond it that text is dropped.
 void readLines(int fd, const std::function<void(const std::string&)>& fnLine, size_t cbMaxPending);
-// What the library said when a launch failed: the message of the first kept
-// line that is not about runTask itself ("" when none is).
+// What the library said when a launch failed: the message of the first line
+// that says a launch did not start and why, else of the first kept line that
+// is not about runTask itself ("" when none is).
 std::string launchFailureText(const std::vector<std::string>& vecLines);
 
 // The outcomes of the plan's tasks. blEngineEnded: the engine call has
