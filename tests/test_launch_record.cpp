@@ -17,7 +17,9 @@
 #include <sstream>
 
 #include "engine/launch_gate.h"
+#include "evs_host/control.h"
 #include "evs_host/outcome.h"
+#include "evs_host/store.h"
 #include "support/sandbox.h"
 
 using evstest::exists;
@@ -422,4 +424,32 @@ TEST_F(LaunchRecord, StaleCopies)
         writeFile(gate, "");
         waitpid(first, nullptr, 0);
     }
+}
+
+// The wall clock said something else at the launch than it says now (stepped
+// forward an hour since): a stop still finds the run's process by the start
+// ticks its result recorded. A result without them keeps the wall-clock
+// rule, which then refuses the pid.
+TEST_F(LaunchRecord, StopFindsTheRunByItsStartTicks)
+{
+    storeTask(marking("Clock", true));
+    const pid_t engine = startEngine(false, "Clock");
+    ASSERT_TRUE(waitFor([&] { return readFile(marks) == "Clock\n"; }, 30));
+    ASSERT_TRUE(results("Clock")[0]["start_ticks"].isIntegral());
+    ASSERT_EQ(sqlite3_exec(pDb, "UPDATE task_result SET start_time = start_time - 3600;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    {
+        evs_host::Store store;
+        std::vector<std::string> refused;
+        EXPECT_EQ(evs_host::liveRuns(store, "Clock", &refused).size(), 1u) << ::testing::PrintToString(refused);
+    }
+    ASSERT_EQ(sqlite3_exec(pDb, "UPDATE task_result SET start_ticks = NULL;", nullptr, nullptr, nullptr), SQLITE_OK);
+    {
+        evs_host::Store store;
+        std::vector<std::string> refused;
+        EXPECT_EQ(evs_host::liveRuns(store, "Clock", &refused).size(), 0u);
+        EXPECT_EQ(refused.size(), 1u);
+    }
+    writeFile(gate, "");
+    waitpid(engine, nullptr, 0);
 }
