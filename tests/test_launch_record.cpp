@@ -23,6 +23,7 @@
 #include "support/sandbox.h"
 
 using evstest::exists;
+using evstest::forkHost;
 using evstest::parseJson;
 using evstest::readFile;
 using evstest::sh;
@@ -32,25 +33,6 @@ using evstest::writeFile;
 
 namespace {
 
-// Runs fn in a process of its own with its own store handles, as another
-// host would.
-pid_t forkHost(const std::function<void(sqlite3*, VornJsonDbApi*, VornJsonDbApi*)>& fn)
-{
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        sqlite3* pDb = nullptr;
-        VornJsonDbApi* pApi = nullptr;
-        VornJsonDbApi* pApiResult = nullptr;
-        Json::Value jConfig;
-        if (initConfig("task", jConfig, &pDb, &pApi) < 0 || initConfig("task_result", jConfig, &pDb, &pApiResult) < 0) {
-            _exit(2);
-        }
-        fn(pDb, pApi, pApiResult);
-        _exit(0);
-    }
-    return pid;
-}
 
 // The run helpers whose parent is that engine.
 std::vector<pid_t> helpersOf(pid_t engine)

@@ -22,18 +22,13 @@
 
 #include "support/sandbox.h"
 
+using evstest::forkHost;
 using evstest::parseJson;
 using evstest::readFile;
 using evstest::waitFor;
 using evstest::writeFile;
 
 namespace {
-
-int envInt(const char* szName, int iDefault)
-{
-    const char* sz = getenv(szName);
-    return sz != nullptr && atoi(sz) > 0 ? atoi(sz) : iDefault;
-}
 
 long long nowNs()
 {
@@ -42,23 +37,6 @@ long long nowNs()
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-pid_t forkHost(const std::function<void(sqlite3*, VornJsonDbApi*, VornJsonDbApi*)>& fn)
-{
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        sqlite3* pDb = nullptr;
-        VornJsonDbApi* pApi = nullptr;
-        VornJsonDbApi* pApiResult = nullptr;
-        Json::Value jConfig;
-        if (initConfig("task", jConfig, &pDb, &pApi) < 0 || initConfig("task_result", jConfig, &pDb, &pApiResult) < 0) {
-            _exit(2);
-        }
-        fn(pDb, pApi, pApiResult);
-        _exit(0);
-    }
-    return pid;
-}
 
 // One mark of a script: "S|E <literal name> <helper pid> <ns>".
 struct Mark {
@@ -148,7 +126,8 @@ protected:
 
 TEST_F(LaunchSoak, KilledEnginesLeaveOneTrueResultPerRun)
 {
-    const int nKills = envInt("EVS_LAUNCH_SOAK_KILLS", 50);
+    const char* szKills = getenv("EVS_LAUNCH_SOAK_KILLS");
+    const int nKills = szKills != nullptr && atoi(szKills) > 0 ? atoi(szKills) : 50;
     long long llDeletedAt = -1;
     bool blRenamed = false;
     for (int i = 0; i < nKills; ++i) {
