@@ -324,6 +324,9 @@ bool guarded(const evs::Run& run, const char* szStep, Step&& fnStep)
 // Recordings of a poll pass committed together at most: each keeps the
 // run's task record and result in memory until its commit.
 constexpr size_t kMaxRecordingsPerCommit = 64;
+// Launches of a start pass committed together at most: each holds its
+// helper's go socket (and the helper waits) until the commit.
+constexpr size_t kMaxLaunchesPerCommit = 128;
 
 class RunLoop {
 public:
@@ -423,7 +426,7 @@ void RunLoop::startPass(Json::Value& jTaskArray)
     // transaction: should the pass end otherwise, the transaction is
     // settled before the gate shuts what it still holds).
     evs::LaunchGate gate;
-    evs::PassTransaction pass(m_pDb);
+    evs::PassTransaction pass(m_pDb, kMaxLaunchesPerCommit);
     std::vector<pid_t> vecUncommitted;
     for (Json::ArrayIndex i = 0; !m_blStopped && i < jTaskArray.size(); ++i) {
         if (pass.due()) {
@@ -484,6 +487,7 @@ void RunLoop::startPass(Json::Value& jTaskArray)
         EVS_DIAG("insert task[%s], pid=%u", evs::textOf(jCurr, "task_name").c_str(), static_cast<unsigned>(pid));
         m_children.emplace(pid, makeRun(pid, jCurr, jResult, evs::monotonicSeconds()));
         if (pass.open()) {
+            pass.noteUnit();
             vecUncommitted.push_back(pid);
         }
     }
