@@ -303,16 +303,19 @@ public:
             if (o.state != RunState::Running || m_mapRuns.count(o.llPid) != 0) {
                 continue;
             }
-            if (evs_host::parentOf(o.llPid) != m_llEnginePid || !evs_host::isRunGroup(o.llPid, o.strName, o.llStart)) {
+            const Json::Value& jTicks = o.jResult.isObject() ? o.jResult["start_ticks"] : Json::Value::nullSingleton();
+            const long long llTicks = jTicks.isIntegral() ? jTicks.asInt64() : -1;
+            if (evs_host::parentOf(o.llPid) != m_llEnginePid ||
+                !evs_host::isRunGroup(o.llPid, o.strName, o.llStart, llTicks)) {
                 continue;
             }
             kill(static_cast<pid_t>(-o.llPid), SIGTERM);
-            m_mapRuns[o.llPid] = {o.strName, o.llStart, llNow + m_iGrace, false};
+            m_mapRuns[o.llPid] = {o.strName, o.llStart, llTicks, llNow + m_iGrace, false};
         }
         for (auto& entry : m_mapRuns) {
             Stopping& s = entry.second;
             if (!s.blKilled && (m_iCount > 1 || llNow >= s.llDeadline) && evs_host::groupAlive(entry.first) &&
-                evs_host::isRunGroup(entry.first, s.strTask, s.llStart)) {
+                evs_host::isRunGroup(entry.first, s.strTask, s.llStart, s.llStartTicks)) {
                 kill(static_cast<pid_t>(-entry.first), SIGKILL);
                 s.blKilled = true;
             }
@@ -323,6 +326,7 @@ private:
     struct Stopping {
         std::string strTask;
         long long llStart;
+        long long llStartTicks;
         long long llDeadline;
         bool blKilled;
     };
@@ -616,6 +620,11 @@ void addRunCommands(CLI::App& app)
                 const std::string strWhy = "no enabled task of event " + evs_host::quoted(pEvent->strName) +
                                            " waits for nothing, so nothing ran" +
                                            (plan.vecSkipped.empty() ? "" : " (its tasks are disabled)");
+                // Nothing to start, but the engine's call still closes the runs
+                // of engines that died before they recorded them.
+                Json::Value jIn(Json::objectValue);
+                jIn["event"] = pEvent->strName;
+                runByEvent(store.tasks(), store.results(), jIn, store.db());
                 if (pEvent->blAllowEmpty) {
                     noteLine(strWhy);
                     return static_cast<int>(kExitOk);

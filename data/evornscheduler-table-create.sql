@@ -38,6 +38,9 @@ CREATE TABLE IF NOT EXISTS task_result (
   extra           TEXT,
   pid             INTEGER,
   run_dir         TEXT,
-  duration_ms     INTEGER
+  duration_ms     INTEGER,
+  -- The run helper's start in clock ticks after boot: it names the process
+  -- whatever the wall clock does.
+  start_ticks     INTEGER
 );
 CREATE INDEX IF NOT EXISTS task_result_by_task ON task_result (task_name);

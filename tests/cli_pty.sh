@@ -49,7 +49,7 @@ check "summary" 'grep -q "backup_finished: 2 succeeded" "$root/live"'
 # running or did not succeed, so that what is drawn again stays on screen.
 for i in $(seq 1 30); do evs task add "Many$i" --event usb_disk_attached --script true >/dev/null; done
 script -qfe -c "stty rows 10 cols 80; $(printf '%q ' "$cli") run event usb_disk_attached" "$root/many" >/dev/null </dev/null
-check "a condensed view on a small terminal" 'grep -q "30 tasks: 30 succeeded" "$root/many" && ! grep -Eq "^  Many[0-9]+ " "$root/many"'
+check "a condensed view on a small terminal" 'grep -q "30 tasks: 30 succeeded" "$root/many" && ! grep -Eq "^  Many[0-9]+ +done" "$root/many"'
 check "never more lines drawn than the terminal has" '! grep -q $'"'"'\x1b\[[1-9][0-9]A'"'"' "$root/many"'
 
 # What a task writes cannot drive root's terminal: control characters in its

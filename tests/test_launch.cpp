@@ -160,6 +160,8 @@ TEST_F(Launch, SameTimeFlagMustBeABoolean)
     jNumber["run_the_same_time"] = 1;
     Json::Value jText = task("T");
     jText["run_the_same_time"] = "no";
+    // Stored as it should be: the copy's flag is what is checked.
+    storeTask(task("T"));
     for (Json::Value* pTask : {&jMissing, &jNumber, &jText}) {
         Json::Value jResult(Json::objectValue);
         StdoutCapture capture;

@@ -17,6 +17,7 @@
 #include "vorn/vornsys.h"
 
 using evstest::exists;
+using evstest::forkHost;
 using evstest::parseJson;
 using evstest::readFile;
 using evstest::StdoutCapture;
@@ -25,24 +26,6 @@ using evstest::writeFile;
 
 namespace {
 
-// Runs fn in a process of its own with its own store handles, as another
-// host would; the process never returns into the test.
-pid_t forkHost(const std::function<void(sqlite3*, VornJsonDbApi*, VornJsonDbApi*)>& fn)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        sqlite3* pDb = nullptr;
-        VornJsonDbApi* pApi = nullptr;
-        VornJsonDbApi* pApiResult = nullptr;
-        Json::Value jConfig;
-        if (initConfig("task", jConfig, &pDb, &pApi) < 0 || initConfig("task_result", jConfig, &pDb, &pApiResult) < 0) {
-            _exit(2);
-        }
-        fn(pDb, pApi, pApiResult);
-        _exit(0);
-    }
-    return pid;
-}
 
 void waitExit(pid_t pid)
 {
@@ -443,8 +426,8 @@ TEST_F(RunEnd, KilledHostsRunFilesBesidePlantedNamesAreFoundAndRemoved)
 }
 
 // A launch that forked and then could not store the result (a full disk,
-// here a trigger that refuses the insert): the child is still waited for
-// and its temporary files removed; nothing is recorded for it.
+// here a trigger that refuses the insert): the child runs nothing, is still
+// waited for and its temporary files removed; nothing is recorded for it.
 TEST_F(RunEnd, ChildOfALaunchThatCouldNotStoreItsResultIsStillReaped)
 {
     storeTask(task("Unstored", "ev", "", "echo out\n"));
@@ -456,13 +439,15 @@ TEST_F(RunEnd, ChildOfALaunchThatCouldNotStoreItsResultIsStillReaped)
     const std::string log = capture.take();
 
     EXPECT_EQ(results("Unstored").size(), 0u);
-    const std::string mark = "task=Unstored runs without a result record, pid=";
+    EXPECT_NE(log.find("task=Unstored not started: its result could not be stored: full"), std::string::npos) << log;
+    const std::string mark = "task=Unstored not started: its helper ends without running the script, pid=";
     const size_t at = log.find(mark);
     ASSERT_NE(at, std::string::npos) << log;
     const pid_t child = static_cast<pid_t>(std::stol(log.substr(at + mark.size())));
-    EXPECT_NE(log.find("task=Unstored ended {\"exit_code\":0,\"exit_type\":\"normal\"} without a result record"),
+    EXPECT_NE(log.find("task=Unstored ended {\"exit_code\":126,\"exit_type\":\"normal\"} without running"),
               std::string::npos)
         << log;
+    EXPECT_EQ(log.find("\nout\n"), std::string::npos) << log;
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);  // reaped already
     EXPECT_EQ(tmpLeftovers(), "");
 }

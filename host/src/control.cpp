@@ -15,6 +15,7 @@
 #include "engine/runner.h"
 #include "evs_host/plan.h"
 #include "frame/paths.h"
+#include "frame/proc_stat.h"
 #include "vorn/vornroot.h"
 
 namespace evs_host {
@@ -95,7 +96,7 @@ long long parentOf(long long llPid)
     return statFields(llPid, vecFields) ? std::stoll(vecFields[1]) : -1;
 }
 
-bool isRunProcess(long long llPid, const std::string& strTask, long long llStart)
+bool isRunProcess(long long llPid, const std::string& strTask, long long llStart, long long llStartTicks)
 {
     if (llPid <= 1 || llPid > 0x7fffffff) {
         return false;
@@ -131,13 +132,16 @@ bool isRunProcess(long long llPid, const std::string& strTask, long long llStart
     // same task under the same pid: the launch reads the clock, may move the
     // start on to a second no other run of the task has, and starts the
     // helper at once. (The boot time is whole seconds, cut down.)
+    if (llStartTicks >= 0) {
+        return evs::processStartTicks(llPid) == llStartTicks;
+    }
     const long long llProcStart = processStartTime(llPid);
     return llProcStart >= 0 && llProcStart <= llStart + kLaunchSeconds;
 }
 
-bool isRunGroup(long long llPgid, const std::string& strTask, long long llStart)
+bool isRunGroup(long long llPgid, const std::string& strTask, long long llStart, long long llStartTicks)
 {
-    if (isRunProcess(llPgid, strTask, llStart)) {
+    if (isRunProcess(llPgid, strTask, llStart, llStartTicks)) {
         return true;
     }
     if (llPgid <= 1 || llPgid > 0x7fffffff || processStartTime(llPgid) >= 0) {
@@ -159,8 +163,10 @@ bool isRunGroup(long long llPgid, const std::string& strTask, long long llStart)
         }
         std::vector<std::string> vecFields;
         if (statFields(std::stoll(pEntry->d_name), vecFields) && vecFields[0] != "Z" && vecFields[0] != "X" &&
-            std::stoll(vecFields[2]) == llPgid && std::stoll(vecFields[3]) == llPgid && llHz > 0 && llBoot >= 0 &&
-            llBoot + std::stoll(vecFields[19]) / llHz + 1 + kStartsAhead >= llStart) {
+            std::stoll(vecFields[2]) == llPgid && std::stoll(vecFields[3]) == llPgid &&
+            (llStartTicks >= 0 ? std::stoll(vecFields[19]) >= llStartTicks
+                               : llHz > 0 && llBoot >= 0 &&
+                                     llBoot + std::stoll(vecFields[19]) / llHz + 1 + kStartsAhead >= llStart)) {
             blFound = true;
             break;
         }
@@ -217,7 +223,8 @@ std::vector<LiveRun> liveRuns(const Store& store, const std::string& strTask, st
         run.llPid = llPid;
         run.llResultId = member(*pOpen, "result_id").asInt64();
         run.llStart = member(*pOpen, "start_time").isIntegral() ? (*pOpen)["start_time"].asInt64() : 0;
-        if (!isRunGroup(llPid, strTask, run.llStart)) {
+        run.llStartTicks = member(*pOpen, "start_ticks").isIntegral() ? (*pOpen)["start_ticks"].asInt64() : -1;
+        if (!isRunGroup(llPid, strTask, run.llStart, run.llStartTicks)) {
             if (pvecRefused != nullptr) {
                 pvecRefused->push_back("pid " + std::to_string(llPid) +
                                        ": not this run's process any more (left alone)");
@@ -236,7 +243,8 @@ std::vector<StopReport> stopRuns(const std::vector<LiveRun>& vecRuns, int iSigna
     for (const LiveRun& run : vecRuns) {
         StopReport report;
         report.run = run;
-        if (isRunGroup(run.llPid, run.strTask, run.llStart) && kill(static_cast<pid_t>(-run.llPid), iSignal) == 0) {
+        if (isRunGroup(run.llPid, run.strTask, run.llStart, run.llStartTicks) &&
+            kill(static_cast<pid_t>(-run.llPid), iSignal) == 0) {
             report.blSignalled = true;
         }
         vecOut.push_back(report);
@@ -255,7 +263,8 @@ std::vector<StopReport> stopRuns(const std::vector<LiveRun>& vecRuns, int iSigna
         if (blNow || std::chrono::steady_clock::now() >= deadline) {
             for (StopReport& report : vecOut) {
                 // Checked again: the pid must still be the run's.
-                if (!report.blGone && isRunGroup(report.run.llPid, report.run.strTask, report.run.llStart) &&
+                if (!report.blGone &&
+                    isRunGroup(report.run.llPid, report.run.strTask, report.run.llStart, report.run.llStartTicks) &&
                     kill(static_cast<pid_t>(-report.run.llPid), SIGKILL) == 0) {
                     report.blKilled = true;
                 }

@@ -165,6 +165,14 @@ void readLines(int fd, const std::function<void(const std::string&)>& fnLine, si
 
 std::string launchFailureText(const std::vector<std::string>& vecLines)
 {
+    // A launch that did not start says why in a line of its own (the
+    // store's reason); other lines before it are its circumstances.
+    for (const std::string& strLine : vecLines) {
+        const size_t pos = strLine.find(' ', strLine.find(") ") + 2);
+        if (pos != std::string::npos && strLine.find(" not started: ", pos) != std::string::npos) {
+            return strLine.substr(pos + 1);
+        }
+    }
     for (const std::string& strLine : vecLines) {
         // "(pid) unit:line message": the message
         size_t pos = strLine.find(' ', strLine.find(") ") + 2);

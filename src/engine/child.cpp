@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/launch_gate.h"
 #include "engine/run_files.h"
 #include "engine/runner.h"
 #include "engine/shell_quote.h"
@@ -70,6 +72,8 @@ struct Launch {
     evs::FileDescriptor fdOut;     // the output file, or none
     evs::FileDescriptor fdExit;    // the exit-code file, or none
     evs::FileDescriptor fdNull;
+    evs::FileDescriptor fdGoRead;   // the helper's end of the go socket, or none
+    evs::FileDescriptor fdGoWrite;  // the engine's end, held at the current gate
     std::string strOutPath;  // for the log lines
     std::string strCmd;      // what runs, for the diagnostic line
     std::vector<std::string> env;
@@ -313,6 +317,7 @@ pid_t spawnRunner(const Launch& run, bool blRun)
         kArgOutput, run.fdOut.valid() ? "1" : "0",
         kArgOutPath, run.strOutPath,
         kArgExit, run.fdExit.valid() ? "1" : "0",
+        kArgHold, run.fdGoRead.valid() ? "1" : "0",
     };
     std::vector<char*> argv;
     for (std::string& strArg : args) {
@@ -324,7 +329,8 @@ pid_t spawnRunner(const Launch& run, bool blRun)
     const int fdNull = run.fdNull.get();
     const RunnerFds fds = {{fdNull, fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? STDOUT_FILENO : fdNull,
                             fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : fdNull,
-                            run.fdScript.valid() ? run.fdScript.get() : fdNull, run.fdOut.get(), run.fdExit.get()}};
+                            run.fdScript.valid() ? run.fdScript.get() : fdNull, run.fdOut.get(), run.fdExit.get(),
+                            run.fdGoRead.get()}};
 
     // What this process has buffered is written before the helper's lines.
     fflush(nullptr);
@@ -572,9 +578,23 @@ int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
         reportUnknownOwner(euid);
         EVS_ERROR("Failed [%s]", "0 > ChangeUserCtx(euid)");
     }
+    // Inside a launch whose records are not yet committed the helper waits
+    // for the go; the gate sends it after the commit.
+    evs::LaunchGate* pGate = evs::LaunchGate::current();
+    if (pGate != nullptr) {
+        int afdGo[2] = {-1, -1};
+        EVS_CHECK_AS(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, afdGo) != 0, "0 > socketpair(go)", -1);
+        run.fdGoRead.reset(aboveRunnerSlots(afdGo[0]));
+        run.fdGoWrite.reset(aboveRunnerSlots(afdGo[1]));
+        EVS_CHECK(!run.fdGoRead.valid() || !run.fdGoWrite.valid(), -1);
+    }
     const pid_t pid = spawnRunner(run, !blRunsNothing);
     EVS_CHECK_AS(0 > pid, "0 > pid", -1);
     unmake.dismiss();
+    if (pGate != nullptr) {
+        run.fdGoRead.reset();
+        pGate->hold(pid, std::move(run.fdGoWrite));
+    }
 
     const std::string strPid = myto_string(static_cast<int>(pid));
     if (script.fdDir >= 0) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 
+#include "engine/launch_gate.h"
 #include "engine/retention.h"
 #include "engine/run_if.h"
 #include "engine/run.h"
@@ -181,6 +182,7 @@ evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t ll
     run.llDeadline = run.llTimeLimit > 0 ? llNow + run.llTimeLimit : 0;
     // The paths live in the run alone while it lasts.
     run.strExitCodePath = takeWorkingKey(jTask, "strExitCode_tmp");
+    run.fdHold = evs::holdRunExit(run.strExitCodePath);
     run.strScriptTmp = takeWorkingKey(jTask, "strScriptName_tmp");
     run.strOutputTmp = takeWorkingKey(jTask, "strOutputPath_tmp");
     run.jTask = launchedKept(jTask);
@@ -307,9 +309,9 @@ void decideExit(evs::Run& run)
             jExit = Json::Value(Json::objectValue);
         }
     }
-    if (!run.strExitCodePath.empty()) {
-        unlink(run.strExitCodePath.c_str());
-    }
+    // The file stays until the end is recorded (it goes with the run's other
+    // files then): should this engine die or give up first, the next one
+    // records the end from it.
     run.jExit.swap(jExit);
     run.blExitKnown = true;
     takeEndTimes(run);
@@ -340,6 +342,9 @@ bool guarded(const evs::Run& run, const char* szStep, Step&& fnStep)
 // Recordings of a poll pass committed together at most: each keeps the
 // run's task record and result in memory until its commit.
 constexpr size_t kMaxRecordingsPerCommit = 64;
+// Launches of a start pass committed together at most: each holds its
+// helper's go socket (and the helper waits) until the commit.
+constexpr size_t kMaxLaunchesPerCommit = 128;
 
 class RunLoop {
 public:
@@ -352,8 +357,8 @@ public:
 
 private:
     void startPass(Json::Value& jTaskArray);
-    void commitLaunches(evs::PassTransaction& pass, std::vector<pid_t>& vecUncommitted);
-    void launchesLost(std::vector<pid_t>& vecUncommitted);
+    void commitLaunches(evs::PassTransaction& pass, evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted);
+    void launchesLost(evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted, const std::string& strWhy);
     // false: the run stays in the loop (still running, its process group
     // ending, or its recording to be tried again).
     bool poll(evs::Run& run, int64_t llNow);
@@ -396,9 +401,9 @@ private:
 };
 
 // The launches whose records stand in the pass's open transaction are lost
-// with it when it cannot be committed (or the store undid it): their
-// children run, and are waited for, without records.
-void RunLoop::launchesLost(std::vector<pid_t>& vecUncommitted)
+// with it when it cannot be committed (or the store undid it): their helpers
+// end without running anything (the gate is shut), and are waited for.
+void RunLoop::launchesLost(evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted, const std::string& strWhy)
 {
     for (pid_t pid : vecUncommitted) {
         auto it = m_children.find(pid);
@@ -406,19 +411,23 @@ void RunLoop::launchesLost(std::vector<pid_t>& vecUncommitted)
             continue;
         }
         evs::Run& run = it->second;
+        EVS_ERROR("task=%s not started: its launch could not be committed: %s", run.strTaskName.c_str(),
+                  strWhy.c_str());
         EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
-        EVS_ERROR("task=%s runs without a result record, pid=%u", run.strTaskName.c_str(),
-                  static_cast<unsigned>(pid));
         run.blUnrecorded = true;
     }
+    // After the lines: the helpers say they did not start once told.
+    gate.shut();
     vecUncommitted.clear();
 }
 
-void RunLoop::commitLaunches(evs::PassTransaction& pass, std::vector<pid_t>& vecUncommitted)
+void RunLoop::commitLaunches(evs::PassTransaction& pass, evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted)
 {
     if (EVS_FAILED_AS(!pass.commit(), "!txn.commit()")) {
-        launchesLost(vecUncommitted);
+        launchesLost(gate, vecUncommitted, pass.failure());
     }
+    // Committed: their scripts may run now.
+    gate.open();
     vecUncommitted.clear();
 }
 
@@ -431,11 +440,15 @@ void RunLoop::startPass(Json::Value& jTaskArray)
     // each launch is a savepoint in it, so that one that fails undoes only
     // itself. Other engines wait for the write lock and then see every
     // launch of the pass whole, never a child without its records.
-    evs::PassTransaction pass(m_pDb);
+    // The pass's launches wait here for its commit (declared before the
+    // transaction: should the pass end otherwise, the transaction is
+    // settled before the gate shuts what it still holds).
+    evs::LaunchGate gate;
+    evs::PassTransaction pass(m_pDb, kMaxLaunchesPerCommit);
     std::vector<pid_t> vecUncommitted;
     for (Json::ArrayIndex i = 0; !m_blStopped && i < jTaskArray.size(); ++i) {
         if (pass.due()) {
-            commitLaunches(pass, vecUncommitted);
+            commitLaunches(pass, gate, vecUncommitted);
         }
         if (m_stopRequest.asked()) {
             for (; i < jTaskArray.size(); ++i) {
@@ -468,7 +481,7 @@ void RunLoop::startPass(Json::Value& jTaskArray)
             // The store undid the whole transaction on this launch's
             // failure: the launches before it in the pass lost their records.
             pass.commit();
-            launchesLost(vecUncommitted);
+            launchesLost(gate, vecUncommitted, "the store undid the pass's transaction");
         }
         if (pid < 0) {
             EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
@@ -478,8 +491,8 @@ void RunLoop::startPass(Json::Value& jTaskArray)
             const int64_t llForked = evs::int64Of(jResult, "pid");
             if (llForked > 0 && llForked <= INT32_MAX && !evs::textOf(jCurr, "strExitCode_tmp").empty()) {
                 const pid_t forked = static_cast<pid_t>(llForked);
-                EVS_ERROR("task=%s runs without a result record, pid=%u", evs::textOf(jCurr, "task_name").c_str(),
-                          static_cast<unsigned>(forked));
+                EVS_ERROR("task=%s not started: its helper ends without running the script, pid=%u",
+                          evs::textOf(jCurr, "task_name").c_str(), static_cast<unsigned>(forked));
                 evs::Run run = makeRun(forked, jCurr, jResult, evs::monotonicSeconds());
                 run.blUnrecorded = true;
                 m_children.emplace(forked, std::move(run));
@@ -492,10 +505,11 @@ void RunLoop::startPass(Json::Value& jTaskArray)
         EVS_DIAG("insert task[%s], pid=%u", evs::textOf(jCurr, "task_name").c_str(), static_cast<unsigned>(pid));
         m_children.emplace(pid, makeRun(pid, jCurr, jResult, evs::monotonicSeconds()));
         if (pass.open()) {
+            pass.noteUnit();
             vecUncommitted.push_back(pid);
         }
     }
-    commitLaunches(pass, vecUncommitted);
+    commitLaunches(pass, gate, vecUncommitted);
 }
 
 bool RunLoop::poll(evs::Run& run, int64_t llNow)
@@ -560,8 +574,8 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
             takeEndTimes(run);
         }
         if (run.blUnrecorded) {
-            EVS_ERROR("task=%s ended %s without a result record, pid=%u", run.strTaskName.c_str(),
-                      evs::jsonToString(run.jExit).c_str(), static_cast<unsigned>(run.pid));
+            EVS_ERROR("task=%s ended %s without running, its launch was not recorded, pid=%u",
+                      run.strTaskName.c_str(), evs::jsonToString(run.jExit).c_str(), static_cast<unsigned>(run.pid));
             guarded(run, "removing the run's files", [&] {
                 Json::Value jFiles = run.jTask;
                 putWorkingKeys(run, jFiles);
@@ -620,6 +634,12 @@ RunLoop::Outcome RunLoop::notRecorded(evs::Run& run, int64_t llNow, bool blRetry
         }
         EVS_ERROR("gave up recording the end of task=%s after %" PRId64 " s, pid=%u", run.strTaskName.c_str(),
                   m_policy.llRecordRetry, static_cast<unsigned>(run.pid));
+        // Its exit-code file stays, and the lock on it goes with the run:
+        // the next engine records the end as it was.
+        EVS_ERROR("the end of task=%s, pid=%u, is left for the next engine to record", run.strTaskName.c_str(),
+                  static_cast<unsigned>(run.pid));
+    } else if (!run.strExitCodePath.empty()) {
+        unlink(run.strExitCodePath.c_str());
     }
     EVS_ERROR("0 > updateTaskResultByExitStatus(jCurr, pApi, pApiResult, pDb, jResult)");
     return Outcome::Failed;

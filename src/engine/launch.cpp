@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
 
+#include "engine/launch_gate.h"
 #include "engine/run_files.h"
 #include "engine/run_state.h"
 #include "engine/write_unit.h"
 #include "frame/log.h"
+#include "frame/proc_stat.h"
 #include "frame/util.h"
 #include "internal.h"
 #include "vorn/vlibc.h"
@@ -46,9 +49,12 @@ bool isLive(long long llPid)
     return llPid > 0 && llPid <= INT32_MAX && VLIBCProcAlive(static_cast<pid_t>(llPid)) == 1;
 }
 
-// Takes the stored task's run state (status) into jTask, so that admission
-// decides on what the store holds now rather than on an earlier read.
-int takeStoredStatus(Json::Value& jTask, VornJsonDbApi* pApi)
+// Takes the stored task's run state (status) and whether it may run twice
+// into jTask, so that admission decides on what the store holds now rather
+// than on an earlier read. 1: the task is no longer stored under its name
+// (strWhy says so), no launch. blMadeSerial: the copy said it may run twice,
+// the store says no longer.
+int takeStoredStatus(Json::Value& jTask, VornJsonDbApi* pApi, std::string& strWhy, bool& blMadeSerial)
 {
     const Json::Value& jName = taskNameOf(jTask);
     if (!jName.isString()) {
@@ -60,14 +66,29 @@ int takeStoredStatus(Json::Value& jTask, VornJsonDbApi* pApi)
     int iFound = 0;
     EVS_CHECK(0 > (iFound = pApi->recGetOne(jFilter, jStored)), -1);
     if (iFound == 0 || !jStored.isObject()) {
-        return 0;  // a task the host holds but the store does not
+        strWhy = "deleted or renamed meanwhile";
+        return 1;
     }
     if (jStored.isMember("status")) {
         jTask["status"] = jStored["status"];
     } else {
         jTask.removeMember("status");
     }
+    // A copy without a readable flag is refused by the admission check.
+    const Json::Value& jStoredParallel = jStored["run_the_same_time"];
+    const Json::Value& jCopyParallel = static_cast<const Json::Value&>(jTask)["run_the_same_time"];
+    if (jStoredParallel.isBool() && jCopyParallel.isBool()) {
+        blMadeSerial = !jStoredParallel.asBool() && jCopyParallel.asBool();
+        jTask["run_the_same_time"] = jStoredParallel;
+    }
     return 0;
+}
+
+// The lines of a launch that does not start, with the store's words.
+void logNotStarted(const Json::Value& jTask, const char* szWhat, const std::string& strWhy)
+{
+    const Json::Value& jName = taskNameOf(jTask);
+    EVS_ERROR("task=%s not started: %s: %s", jName.isString() ? jName.asCString() : "", szWhat, strWhy.c_str());
 }
 
 }  // namespace
@@ -151,20 +172,38 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     EVS_CHECK(!pDb, -1);
     // A run that could not be recorded is not started: over a database this
     // connection can only read, the launch fails before anything is forked.
-    EVS_CHECK(sqlite3_db_readonly(pDb, "main") == 1, -1);
+    if (sqlite3_db_readonly(pDb, "main") == 1) {
+        logNotStarted(jTask, "its launch cannot be recorded", "attempt to write a readonly database");
+        EVS_CHECK(sqlite3_db_readonly(pDb, "main") == 1, -1);
+    }
 
     // Administrators' notifications of this launch run once the transaction
     // below has ended (declared first, so it goes last): an external program
     // must not hold up every other writer of the database.
     evs::NotifyAfterScope notifyAfterCommit;
+    // The helper started below runs nothing until the records of its launch
+    // are committed: this gate lets it go after the commit, or hands it to
+    // the start pass's gate when the commit is the pass's. A launch undone
+    // ends its helper without a run.
+    evs::LaunchGate gate;
     // Held from the admission check until the running list with the new pid
     // is stored; the fork happens inside it (the child never uses the
     // connection). A failure rolls back whatever was written. Inside the run
     // loop's start pass this is a savepoint of the pass's transaction, which
     // holds the write lock from the pass's first admission to its commit.
     evs::WriteUnit txn(pDb);
-    EVS_CHECK(!txn.ok(), -1);
-    EVS_CHECK(0 > takeStoredStatus(jTask, pApi), -1);
+    if (!txn.ok()) {
+        logNotStarted(jTask, "cannot begin its launch", txn.failure());
+        EVS_CHECK(!txn.ok(), -1);
+    }
+    std::string strStale;
+    bool blMadeSerial = false;
+    int iStored = 0;
+    EVS_CHECK(0 > (iStored = takeStoredStatus(jTask, pApi, strStale, blMadeSerial)), -1);
+    if (iStored == 1) {
+        EVS_ERROR("task=%s not started: %s", taskNameOf(jTask).asCString(), strStale.c_str());
+        return 0;
+    }
 
     int ret = 0;
     EVS_CHECK(-1 == (ret = checkRunTheSameTime(jTask, pApi)), -1);
@@ -173,6 +212,9 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
         EVS_CHECK(!jTask.isMember("task_name"), -1);
         EVS_CHECK(!jTask["task_name"].isString(), -1);
         EVS_DIAG("task=%s is running, should run the same", jTask["task_name"].asCString());
+        if (blMadeSerial) {
+            EVS_ERROR("task=%s not started: made not-parallel meanwhile", jTask["task_name"].asCString());
+        }
         // The pruned running list stays stored.
         EVS_CHECK(!txn.commit(), -1);
         return 0;
@@ -195,8 +237,17 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     EVS_CHECK(0 >= (pid = forkRunCmd(jTask, jConfig, jResult)), -1);
 
     jResult["pid"] = pid;
+    // Names this process for good (see frame/proc_stat.h); the helper waits
+    // at the gate, so it is there to be read.
+    const long long llTicks = evs::processStartTicks(pid);
+    if (llTicks >= 0) {
+        jResult["start_ticks"] = Json::Int64(llTicks);
+    }
     Json::Value jResultOut;
-    EVS_CHECK(0 > pApiResult->recCreate(jResult, jResultOut), -1);
+    if (0 > pApiResult->recCreate(jResult, jResultOut)) {
+        logNotStarted(jTask, "its result could not be stored", sqlite3_errmsg(pDb));
+        EVS_CHECK(true, -1);
+    }
     jResult = jResultOut;
 
     Json::Value jFilter(Json::objectValue);
@@ -216,7 +267,18 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     jTask["status"]["running"] = jRunning;
 
     Json::Value jUpdate = evs::runStateOf(jTask);
-    EVS_CHECK_AS(0 > pApi->recUpdateByFilter(jFilter, jUpdate), "0 > pApi->recUpdateByFilter(jFilter, jTask)", -1);
-    EVS_CHECK(!txn.commit(), -1);
+    if (0 > pApi->recUpdateByFilter(jFilter, jUpdate)) {
+        logNotStarted(jTask, "its running mark could not be stored", sqlite3_errmsg(pDb));
+        EVS_CHECK_AS(true, "0 > pApi->recUpdateByFilter(jFilter, jTask)", -1);
+    }
+    if (!txn.commit()) {
+        logNotStarted(jTask, "its launch could not be committed", txn.failure());
+        EVS_CHECK(true, -1);
+    }
+    if (!txn.ownTransaction() && gate.outer() != nullptr) {
+        gate.handTo(*gate.outer());  // goes with the pass's commit
+    } else {
+        gate.open();
+    }
     return pid;
 }

@@ -22,6 +22,7 @@
 #include "frame/json_get.h"
 #include "frame/log.h"
 #include "frame/paths.h"
+#include "frame/safe_dir.h"
 #include "frame/util.h"
 #include "internal.h"
 #include "vorn/vornsys.h"
@@ -30,9 +31,6 @@ static constexpr const char* kLogUnit = "evornscheduler_lib";
 
 namespace {
 
-// An exit-code file this young may belong to a run whose engine lives and
-// has just reaped it (it reads the file at once): that engine records it.
-constexpr time_t kSettleSeconds = 3;
 constexpr uint64_t kMinTmpOutputFree = 5242880;  // as the launch asks
 
 bool processExists(int64_t llPid)
@@ -123,12 +121,18 @@ public:
 
     const std::vector<File>& files() const { return m_files; }
 
-    // Whether one of them was written so lately that the engine that
-    // launched the run may live and be about to read it.
-    bool anyYoung(time_t now) const
+    // Whether a live engine still answers for the run: it holds a lock on
+    // the exit-code file until it has recorded the end (or gives up on it),
+    // and a dead engine's lock is gone with it. Neither the clock nor the
+    // file's age enters into it.
+    bool anyHeld() const
     {
         for (const File& file : m_files) {
-            if (now - file.st.st_mtime < kSettleSeconds) {
+            const evs::FileDescriptor fd(
+                open(file.strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            struct stat st;
+            if (fd.valid() && fstat(fd.get(), &st) == 0 && st.st_ino == file.st.st_ino &&
+                st.st_dev == file.st.st_dev && evs::runExitHeld(fd.get())) {
                 return true;
             }
         }
@@ -178,16 +182,25 @@ int recoverOne(const Json::Value& jOpen, VornJsonDbApi* pApi, VornJsonDbApi* pAp
     std::string strExitPrefix;
     evs::splitPath(VORNRootedPath(EVS_EXIT_CODE_PREFIX), strExitDir, strExitPrefix);
     const RunLeftovers exitFiles(strExitDir, strExitPrefix, strPid, geteuid());
-    if (exitFiles.anyYoung(time(nullptr))) {
+    if (exitFiles.anyHeld()) {
         return 0;
     }
+    // The end as the helper wrote it, when it wrote it (the file's last
+    // change), not when this engine came along.
     Json::Value jExit(Json::objectValue);
+    int64_t llStopTime = -1;
     for (const RunLeftovers::File& file : exitFiles.files()) {
         if (evs::loadExitInfo(file.strPath, jExit)) {
+            llStopTime = static_cast<int64_t>(file.st.st_mtime);
             break;
         }
         // As the launch made it (empty) when the run died with its engine.
         EVS_ERROR("load exit code failed, path=%s", file.strPath.c_str());
+    }
+    if (llStopTime < 0) {
+        EVS_ERROR("task=%s, pid=%s, died with its engine and left no exit information; closed without it",
+                  evs::textOf(jOpen, "task_name").c_str(), strPid.c_str());
+        llStopTime = static_cast<int64_t>(time(nullptr));
     }
 
     Json::Value jTask(Json::objectValue);
@@ -197,7 +210,7 @@ int recoverOne(const Json::Value& jOpen, VornJsonDbApi* pApi, VornJsonDbApi* pAp
     options.blOnlyIfOpen = true;
     options.blLastOnlyIfLatest = true;
     bool blRetry = false;
-    const int iRet = evs::recordRunEnd(jTask, jResult, jExit, time(nullptr), pApi, pApiResult, pDb, &blRetry, options);
+    const int iRet = evs::recordRunEnd(jTask, jResult, jExit, llStopTime, pApi, pApiResult, pDb, &blRetry, options);
     if (iRet < 0) {
         return -1;
     }

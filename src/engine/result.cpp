@@ -2,10 +2,13 @@
 // information (from the exit-code file the child left, or what the loop
 // learnt of the end), the task record that lists the run its last stop time
 // and exit information and a running list without the pid.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "engine/run.h"
@@ -251,6 +254,24 @@ namespace evs {
 // predictable name: only a regular file of this process's user (the child
 // made it before it took on the owner's identity) is taken, read without
 // blocking and without following a link.
+FileDescriptor holdRunExit(const std::string& strExitCodePath)
+{
+    FileDescriptor fd(open(strExitCodePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.valid() && flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+        fd.reset();
+    }
+    return fd;
+}
+
+bool runExitHeld(int fdExit)
+{
+    if (flock(fdExit, LOCK_EX | LOCK_NB) == 0) {
+        flock(fdExit, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
 bool loadExitInfo(const std::string& strPath, Json::Value& jExit)
 {
     std::string strText;

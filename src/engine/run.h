@@ -15,6 +15,7 @@
 #include <json/json.h>
 
 #include "evornscheduler.h"
+#include "frame/safe_dir.h"
 
 namespace evs {
 
@@ -62,9 +63,14 @@ struct Run {
     int64_t llStopTime = 0;     // the result's stop_time, taken when the end was seen
     int64_t llDurationMs = -1;  // its duration_ms, by the monotonic clock; -1: unknown
 
-    // Forked by a launch that then failed to store its result: waited for
-    // and its files removed, but nothing is recorded.
+    // Forked by a launch that then failed to store its result: its helper
+    // ran nothing, is waited for and its files removed; nothing is recorded.
     bool blUnrecorded = false;
+
+    // The exit-code file, open and locked (shared) for as long as this
+    // engine answers for the run's record: an engine that finds the lock
+    // free knows that no live engine will record the run (holdRunExit).
+    FileDescriptor fdHold;
 
     // Recording that failed on the store is tried again until this moment
     // (monotonic); 0: not tried yet.
@@ -104,6 +110,13 @@ struct RecordOptions {
 int recordRunEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit, int64_t llStopTime,
                  VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb, bool* pblRetry,
                  const RecordOptions& options = RecordOptions());
+
+// The lock by which an engine says it will record the run whose exit-code
+// file that is (shared, so it never stands in another's way); none when the
+// file cannot be opened.
+FileDescriptor holdRunExit(const std::string& strExitCodePath);
+// Whether a live engine holds that lock on the open exit-code file.
+bool runExitHeld(int fdExit);
 
 // The exit information the child left in its exit-code file; false when
 // there is no usable file (a link, a FIFO, another user's file, no JSON).

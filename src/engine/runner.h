@@ -19,7 +19,12 @@ namespace runner {
 constexpr int kScriptFd = 3;  // the script, read-only (the shell reads it as /dev/fd/3)
 constexpr int kOutputFd = 4;  // the run's output file, with "--output 1"
 constexpr int kExitFd = 5;    // the exit-code file, with "--exit 1"
-constexpr int kFirstFreeFd = 6;
+constexpr int kGoFd = 6;      // with "--hold 1": the socket the go comes on (engine/launch_gate.h)
+constexpr int kFirstFreeFd = 7;
+
+// What the engine sends on kGoFd once the launch's records are committed;
+// the socket closed without it means they were not, and nothing runs.
+constexpr char kGoByte = 'g';
 
 // Arguments, each followed by its value ("0"/"1" for flags, decimal ids).
 constexpr const char* kArgIdent = "--ident";       // the host's name in the system log
@@ -36,6 +41,7 @@ constexpr const char* kArgCommand = "--command";   // what runs, in the shell's 
 constexpr const char* kArgOutput = "--output";
 constexpr const char* kArgOutPath = "--output-path";
 constexpr const char* kArgExit = "--exit";
+constexpr const char* kArgHold = "--hold";         // 1: wait for the go on kGoFd before running
 
 // A child that ran no script leaves no exit information; the run loop then
 // takes the child's own status, which must not read as a success: 126, the

@@ -13,6 +13,17 @@ bool exec(sqlite3* pDb, const char* szSql)
     return sqlite3_exec(pDb, szSql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// exec, keeping the store's words of a failure (before a rollback replaces
+// them).
+bool exec(sqlite3* pDb, const char* szSql, std::string& strFailure)
+{
+    if (exec(pDb, szSql)) {
+        return true;
+    }
+    strFailure = sqlite3_errmsg(pDb);
+    return false;
+}
+
 }  // namespace
 
 WriteUnit::WriteUnit(sqlite3* pDb) : m_pDb(pDb)
@@ -21,10 +32,11 @@ WriteUnit::WriteUnit(sqlite3* pDb) : m_pDb(pDb)
         return;
     }
     if (sqlite3_get_autocommit(m_pDb)) {
-        m_blOwn = exec(m_pDb, "BEGIN IMMEDIATE;");
+        m_blOwn = exec(m_pDb, "BEGIN IMMEDIATE;", m_strFailure);
         m_blOk = m_blOwn;
+        m_blTop = true;
     } else {
-        m_blSavepoint = exec(m_pDb, "SAVEPOINT evs_unit;");
+        m_blSavepoint = exec(m_pDb, "SAVEPOINT evs_unit;", m_strFailure);
         m_blOk = m_blSavepoint;
     }
 }
@@ -43,7 +55,7 @@ bool WriteUnit::commit()
 {
     if (m_blOwn) {
         m_blOwn = false;
-        if (exec(m_pDb, "COMMIT;")) {
+        if (exec(m_pDb, "COMMIT;", m_strFailure)) {
             return true;
         }
         exec(m_pDb, "ROLLBACK;");
@@ -52,10 +64,11 @@ bool WriteUnit::commit()
     if (m_blSavepoint) {
         m_blSavepoint = false;
         // The surrounding transaction is gone when the store undid it.
-        if (!sqlite3_get_autocommit(m_pDb) && exec(m_pDb, "RELEASE evs_unit;")) {
-            return true;
+        if (sqlite3_get_autocommit(m_pDb)) {
+            m_strFailure = "the store undid the transaction";
+            return false;
         }
-        return false;
+        return exec(m_pDb, "RELEASE evs_unit;", m_strFailure);
     }
     return m_blOk;
 }
@@ -116,9 +129,10 @@ bool PassTransaction::commit()
     }
     m_blOpen = false;
     if (sqlite3_get_autocommit(m_pDb)) {
-        return false;  // undone by the store already
+        m_strFailure = "the store undid the transaction";
+        return false;
     }
-    if (exec(m_pDb, "COMMIT;")) {
+    if (exec(m_pDb, "COMMIT;", m_strFailure)) {
         return true;
     }
     exec(m_pDb, "ROLLBACK;");

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace evs {
 
@@ -27,12 +28,19 @@ public:
     WriteUnit& operator=(const WriteUnit&) = delete;
 
     bool ok() const { return m_blOk; }
+    // Whether it is a transaction of its own, whose commit makes its writes
+    // durable (a savepoint's last until the surrounding commit).
+    bool ownTransaction() const { return m_blTop; }
     // Commits the transaction, or releases the savepoint into the
     // surrounding transaction.
     bool commit();
+    // The store's words for why the unit could not begin or commit.
+    const std::string& failure() const { return m_strFailure; }
 
 private:
     sqlite3* m_pDb;
+    bool m_blTop = false;
+    std::string m_strFailure;
     bool m_blOwn = false;        // a transaction of its own
     bool m_blSavepoint = false;  // a savepoint in the caller's transaction
     bool m_blOk = false;
@@ -69,9 +77,12 @@ public:
     // Commits; false when the commit failed (everything of the transaction
     // is undone then). True when nothing was open.
     bool commit();
+    // The store's words for why the last commit failed.
+    const std::string& failure() const { return m_strFailure; }
 
 private:
     sqlite3* m_pDb;
+    std::string m_strFailure;
     bool m_blOpen = false;
     int64_t m_llBegunMs = 0;
     size_t m_nMaxUnits;

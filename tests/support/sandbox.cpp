@@ -167,6 +167,24 @@ void Sandbox::installFakeSendmail()
     writeFile(path("/usr/vorn/etc/mail.conf"), "sendmail=" + fake + "\nfrom=scheduler@test.local\n");
 }
 
+pid_t forkHost(const std::function<void(sqlite3*, VornJsonDbApi*, VornJsonDbApi*)>& fn)
+{
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sqlite3* pDb = nullptr;
+        VornJsonDbApi* pApi = nullptr;
+        VornJsonDbApi* pApiResult = nullptr;
+        Json::Value jConfig;
+        if (initConfig("task", jConfig, &pDb, &pApi) < 0 || initConfig("task_result", jConfig, &pDb, &pApiResult) < 0) {
+            _exit(2);
+        }
+        fn(pDb, pApi, pApiResult);
+        _exit(0);
+    }
+    return pid;
+}
+
 std::vector<int> Sandbox::runInProcesses(int n,
                                          const std::function<int(int, VornJsonDbApi*, VornJsonDbApi*, sqlite3*)>& fn)
 {

@@ -38,6 +38,10 @@ int sh(const std::string& command);
 Json::Value nestedArrays(int iDepth);
 // Polls fnDone every 50 ms for up to that many seconds; answers its last answer.
 bool waitFor(const std::function<bool()>& fnDone, double seconds);
+// Runs fn in a process of its own with its own store handles on the
+// sandbox's database, as another host would; the process never returns into
+// the test (it exits 0 after fn, 2 when its store would not open).
+pid_t forkHost(const std::function<void(sqlite3*, VornJsonDbApi*, VornJsonDbApi*)>& fn);
 
 class Sandbox : public ::testing::Test {
 protected:

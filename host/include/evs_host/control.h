@@ -20,6 +20,7 @@ struct LiveRun {
     long long llPid = 0;
     long long llResultId = 0;
     long long llStart = 0;  // the result's start_time
+    long long llStartTicks = -1;  // the result's start_ticks; -1: not recorded
 };
 
 // The process's start in seconds since the epoch (from /proc: its start in
@@ -30,11 +31,14 @@ long long parentOf(long long llPid);
 // Whether the pid is still the process of the task's run recorded with
 // start llStart: the run helper, started for that task, leading its own
 // session, and started by that launch.
-bool isRunProcess(long long llPid, const std::string& strTask, long long llStart);
+// With llStartTicks (the helper's start in clock ticks after boot, recorded
+// at launch) the start is compared by those, whatever the wall clock did
+// since; -1 falls back to the wall-clock start.
+bool isRunProcess(long long llPid, const std::string& strTask, long long llStart, long long llStartTicks = -1);
 // Whether signalling -pgid reaches that run and nothing else: the leader
 // passes isRunProcess, or it has ended and live members of the session it
 // made (started after the run) remain.
-bool isRunGroup(long long llPgid, const std::string& strTask, long long llStart);
+bool isRunGroup(long long llPgid, const std::string& strTask, long long llStart, long long llStartTicks = -1);
 // Whether any process of the group is alive (zombies do not count).
 bool groupAlive(long long llPgid);
 

@@ -81,8 +81,9 @@ constexpr size_t kLinePieceBytes = 65536;
 // its "\n"; a line longer than cbMaxPending (kLinePieceBytes when 0) comes in
 // pieces of that size.
 void readLines(int fd, const std::function<void(const std::string&)>& fnLine, size_t cbMaxPending);
-// What the library said when a launch failed: the message of the first kept
-// line that is not about runTask itself ("" when none is).
+// What the library said when a launch failed: the message of the first line
+// that says a launch did not start and why, else of the first kept line that
+// is not about runTask itself ("" when none is).
 std::string launchFailureText(const std::vector<std::string>& vecLines);
 
 // The outcomes of the plan's tasks. blEngineEnded: the engine call has

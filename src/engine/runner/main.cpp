@@ -62,6 +62,7 @@ struct Launch {
     bool blOutput = false;
     std::string strOutPath;
     bool blExit = false;
+    bool blHold = false;
 };
 
 bool readNumber(const char* sz, unsigned long& ul)
@@ -130,6 +131,8 @@ bool readLaunch(int argc, char** argv, Launch& run)
             run.strOutPath = szValue;
         } else if (strKey == kArgExit) {
             run.blExit = blFlag;
+        } else if (strKey == kArgHold) {
+            run.blHold = blFlag;
         } else {
             return false;
         }
@@ -391,6 +394,33 @@ std::string exitText(int iStatus)
     _exit(iCode);
 }
 
+// Waits for the engine's go (its records of the launch are committed).
+// False when the socket closed without it: the engine undid the launch or
+// died before its commit, and the script must not run.
+bool awaitGo()
+{
+    char c = 0;
+    ssize_t n;
+    do {
+        n = read(kGoFd, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    close(kGoFd);
+    return n == 1 && c == kGoByte;
+}
+
+// The end of a launch that was not committed: the exit information of a
+// run that ran nothing, so that an engine that finds the record after all
+// (one committed just before its engine died) closes it as not run.
+[[noreturn]] void endNotStarted(const Launch& run)
+{
+    EVS_ERROR("task=%s not started: its launch was not recorded", run.strTask.c_str());
+    if (run.blExit) {
+        writeAll(kExitFd, exitText(W_EXITCODE(kNotRun, 0)) + "\n");
+        close(kExitFd);
+    }
+    endRun(kNotRun);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -417,6 +447,9 @@ int main(int argc, char** argv)
     if (!blRead) {
         EVS_ERROR("run helper: unreadable launch, not run");
         endRun(kNotRun);
+    }
+    if (run.blHold && !awaitGo()) {
+        endNotStarted(run);
     }
     EVS_DIAG("fork and run task=%s", run.strTask.c_str());
     if (!run.blRun) {

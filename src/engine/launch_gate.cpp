@@ -1,0 +1,79 @@
+// Launches held until their records are committed (see launch_gate.h).
+#include "engine/launch_gate.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/runner.h"
+#include "frame/log.h"
+
+static constexpr const char* kLogUnit = "evornscheduler_lib";
+
+namespace evs {
+
+namespace {
+
+// Per thread: hosts may run engines in several threads at once.
+thread_local LaunchGate* t_pCurrent = nullptr;
+
+}  // namespace
+
+LaunchGate::LaunchGate() : m_pOuter(t_pCurrent)
+{
+    t_pCurrent = this;
+}
+
+LaunchGate::~LaunchGate()
+{
+    shut();
+    t_pCurrent = m_pOuter;
+}
+
+LaunchGate* LaunchGate::current()
+{
+    return t_pCurrent;
+}
+
+void LaunchGate::hold(pid_t pid, FileDescriptor fdGo)
+{
+    m_held.emplace_back(pid, std::move(fdGo));
+}
+
+void LaunchGate::open()
+{
+    for (auto& held : m_held) {
+        // A socket, not a pipe: a helper already gone must not end this
+        // process with SIGPIPE.
+        const char cGo = runner::kGoByte;
+        ssize_t n;
+        do {
+            n = send(held.second.get(), &cGo, 1, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) {
+            EVS_ERROR("cannot let the run of pid=%u start: %s", static_cast<unsigned>(held.first), strerror(errno));
+        }
+    }
+    m_held.clear();
+}
+
+void LaunchGate::shut()
+{
+    if (!m_held.empty()) {
+        // The lines that say why go out before the helpers' own.
+        fflush(nullptr);
+    }
+    m_held.clear();
+}
+
+void LaunchGate::handTo(LaunchGate& outer)
+{
+    for (auto& held : m_held) {
+        outer.m_held.push_back(std::move(held));
+    }
+    m_held.clear();
+}
+
+}  // namespace evs

@@ -1,0 +1,437 @@
+// A launch records before it runs: every script that ran has its result, and
+// none runs whose records were not committed, whatever dies or fails when;
+// a launch from a copy of a task that was edited meanwhile does not happen.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "engine/launch_gate.h"
+#include "evs_host/control.h"
+#include "evs_host/outcome.h"
+#include "evs_host/store.h"
+#include "support/sandbox.h"
+
+using evstest::exists;
+using evstest::forkHost;
+using evstest::parseJson;
+using evstest::readFile;
+using evstest::sh;
+using evstest::StdoutCapture;
+using evstest::waitFor;
+using evstest::writeFile;
+
+namespace {
+
+
+// The run helpers whose parent is that engine.
+std::vector<pid_t> helpersOf(pid_t engine)
+{
+    std::vector<pid_t> out;
+    DIR* pDir = opendir("/proc");
+    while (pDir != nullptr) {
+        struct dirent* pEntry = readdir(pDir);
+        if (pEntry == nullptr) {
+            break;
+        }
+        const std::string name = pEntry->d_name;
+        if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) {
+            continue;
+        }
+        const std::string stat = readFile("/proc/" + name + "/stat");
+        const size_t at = stat.rfind(')');
+        if (at == std::string::npos || stat.find("(evornscheduler-") == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(at + 2));
+        std::string state;
+        long long parent = 0;
+        fields >> state >> parent;
+        if (parent == engine && state != "Z") {
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    if (pDir != nullptr) {
+        closedir(pDir);
+    }
+    return out;
+}
+
+// A second connection on the database, for the locks a test holds.
+class OtherConnection {
+public:
+    explicit OtherConnection(const std::string& path)
+    {
+        sqlite3_open(path.c_str(), &m_pDb);
+        sqlite3_busy_timeout(m_pDb, 30000);
+    }
+    ~OtherConnection() { sqlite3_close(m_pDb); }
+    int exec(const char* sql) { return sqlite3_exec(m_pDb, sql, nullptr, nullptr, nullptr); }
+    void release() { exec("COMMIT;"); }
+
+private:
+    sqlite3* m_pDb = nullptr;
+};
+
+// Mounts made from here on belong to a mount namespace of this test process
+// alone: they vanish with it.
+bool privateMounts()
+{
+    static bool blPrivate = false;
+    if (!blPrivate) {
+        blPrivate = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+    return blPrivate;
+}
+
+int lineCount(const std::string& text)
+{
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+class LaunchRecord : public evstest::Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        openStore();
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        marks = root + "/marks";
+        writeFile(marks, "", 0666);
+        gate = root + "/go";
+    }
+    void TearDown() override
+    {
+        writeFile(gate, "");
+        while (waitpid(-1, nullptr, WNOHANG) > 0 || waitpid(-1, nullptr, 0) > 0) {
+        }
+        Sandbox::TearDown();
+    }
+    std::string dbPath() const { return path(EVORN_SCHEDULER_DB_PATH); }
+    // A task whose every run leaves a line in the marks file, then waits for
+    // the test's go file when bWait.
+    Json::Value marking(const std::string& name, bool blWait, bool blParallel = false) const
+    {
+        Json::Value jTask = task(name, "ev", "",
+                                 "echo " + name + " >> '" + marks + "'\n" +
+                                     (blWait ? "while [ ! -e '" + gate + "' ]; do sleep 0.05; done\n" : ""));
+        jTask["run_the_same_time"] = blParallel;
+        jTask["event"] = name;  // an event of its own
+        return jTask;
+    }
+    int event(const std::string& name)
+    {
+        Json::Value jIn(Json::objectValue);
+        jIn["event"] = name;
+        return runByEvent(pApi, pApiResult, jIn, pDb);
+    }
+    pid_t startEngine(bool blEvent, const std::string& name)
+    {
+        Json::Value jTask = storedTask(name);
+        return forkHost([=](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
+            Json::Value jCopy = jTask;
+            if (blEvent) {
+                Json::Value jIn(Json::objectValue);
+                jIn["event"] = name;
+                runByEvent(pApi2, pApiResult2, jIn, pDb2);
+            } else {
+                runTaskOne(jCopy, pApi2, pApiResult2, pDb2);
+            }
+        });
+    }
+    // An engine inside the launch step of the task, its records written
+    // and not yet committed (a transaction of the start pass still open),
+    // the helper started; it stays there until killed.
+    pid_t engineStoppedBeforeCommit(bool blEvent, const std::string& name)
+    {
+        unlink((root + "/launched").c_str());
+        Json::Value jTask = storedTask(name);
+        const std::string launched = root + "/launched";
+        return forkHost([=](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
+            Json::Value jCopy = jTask;
+            Json::Value jEvent(Json::objectValue);
+            jEvent["event_fire_time"] = Json::Int64(time(nullptr));
+            jEvent["trigger_event"] = blEvent ? name : "on_demand";
+            jEvent["run_time_env"] = Json::Value(Json::objectValue);
+            Json::Value jConfig0(Json::objectValue);
+            Json::Value jResult(Json::objectValue);
+            evs::LaunchGate pass;
+            sqlite3_exec(pDb2, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+            if (runTask(jCopy, jEvent, pApi2, pApiResult2, pDb2, jConfig0, jResult) > 0) {
+                writeFile(launched, "");
+            }
+            for (;;) {
+                pause();
+            }
+        });
+    }
+    static void reapUntilGone(pid_t pid)
+    {
+        EXPECT_TRUE(waitFor([&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return kill(pid, 0) != 0;
+        }, 30));
+    }
+    int openResults() const
+    {
+        int n = 0;
+        Json::Value jAll(Json::arrayValue);
+        Json::Value jFilter(Json::objectValue);
+        pApiResult->recList(jFilter, jAll);
+        for (const Json::Value& j : jAll) {
+            n += j["stop_time"].isIntegral() ? 0 : 1;
+        }
+        return n;
+    }
+
+    std::string marks;
+    std::string gate;
+};
+
+}  // namespace
+
+// An engine killed at each point of a run's life; the next engine's call,
+// one that starts nothing, leaves as many results as scripts ran, none open,
+// each with the end its script had.
+TEST_F(LaunchRecord, KillPoints)
+{
+    enum class Point { BeforeCommit, AfterCommit, WhileRecordingEnd };
+    const struct {
+        const char* name;
+        Point point;
+    } points[] = {
+        {"BeforeCommit", Point::BeforeCommit},
+        {"AfterCommit", Point::AfterCommit},
+        {"WhileRecordingEnd", Point::WhileRecordingEnd},
+    };
+    for (const auto& p : points) {
+        for (const bool blEvent : {true, false}) {
+            const std::string name = std::string(p.name) + (blEvent ? "Event" : "OnDemand");
+            SCOPED_TRACE(name);
+            unlink(gate.c_str());
+            writeFile(marks, "", 0666);
+            storeTask(marking(name, p.point != Point::BeforeCommit));
+            OtherConnection other(dbPath());
+            const pid_t engine =
+                p.point == Point::BeforeCommit ? engineStoppedBeforeCommit(blEvent, name) : startEngine(blEvent, name);
+            std::vector<pid_t> helpers;
+            if (p.point == Point::BeforeCommit) {
+                ASSERT_TRUE(waitFor([&] { return !(helpers = helpersOf(engine)).empty(); }, 30));
+                ASSERT_TRUE(waitFor([&] { return exists(root + "/launched"); }, 30));
+                EXPECT_EQ(results(name).size(), 0u);
+            } else {
+                ASSERT_TRUE(waitFor([&] { return readFile(marks) == name + "\n"; }, 30));
+                helpers = {static_cast<pid_t>(results(name)[0]["pid"].asInt64())};
+            }
+            if (p.point == Point::WhileRecordingEnd) {
+                // The engine's recording waits for the write lock.
+                ASSERT_EQ(other.exec("BEGIN IMMEDIATE;"), SQLITE_OK);
+                writeFile(gate, "");
+                // Reaped by its engine, which is recording the end.
+                ASSERT_TRUE(waitFor([&] { return kill(helpers[0], 0) != 0; }, 30));
+            }
+            kill(engine, SIGKILL);
+            waitpid(engine, nullptr, 0);
+            other.release();
+            writeFile(gate, "");
+            for (pid_t helper : helpers) {
+                reapUntilGone(helper);
+            }
+
+            StdoutCapture capture;
+            EXPECT_EQ(event("nothing"), 0);
+            const std::string log = capture.take();
+            const Json::Value jResults = results(name);
+            const int ran = lineCount(readFile(marks));
+            EXPECT_EQ(static_cast<int>(jResults.size()), ran) << log;
+            EXPECT_EQ(openResults(), 0) << log;
+            EXPECT_EQ(ran, p.point == Point::BeforeCommit ? 0 : 1);
+            for (const Json::Value& jResult : jResults) {
+                EXPECT_EQ(jResult["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << log;
+                EXPECT_GE(jResult["stop_time"].asInt64(), jResult["start_time"].asInt64());
+                EXPECT_TRUE(jResult["start_ticks"].isIntegral());
+            }
+            EXPECT_EQ(storedTask(name)["status"]["running"].size(), 0u);
+        }
+    }
+}
+
+// The store refuses the launch's writes: no script runs, and the line the
+// command takes its summary from names the store's reason.
+TEST_F(LaunchRecord, StoreFaultsAtLaunch)
+{
+    ASSERT_TRUE(privateMounts());
+    const std::string dir = path("/usr/vorn/etc/evornscheduler");
+    struct Case {
+        const char* name;
+        const char* reason;
+        std::function<void()> fault;
+        std::function<void()> undo;
+    };
+    OtherConnection other(dbPath());
+    const std::string saved = root + "/saved-db";
+    const std::string filler = dir + "/filler";
+    Case cases[] = {
+        {"LockedPastTheWait", "database is locked", [&] { ASSERT_EQ(other.exec("BEGIN IMMEDIATE;"), SQLITE_OK); },
+         [&] { other.release(); }},
+        {"ReadOnly", "readonly database",
+         [&] {
+             ASSERT_EQ(mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+             ASSERT_EQ(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+         },
+         [&] { umount2(dir.c_str(), MNT_DETACH); }},
+        {"FullDiskAnotherConnectionOpen", "full",
+         [&] {
+             closeStore();
+             ASSERT_EQ(sh("cp -a '" + dir + "' '" + saved + "'"), 0);
+             ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m,mode=0755"), 0);
+             ASSERT_EQ(sh("cp -a '" + saved + "'/. '" + dir + "'/"), 0);
+             openStore();
+             sh("dd if=/dev/zero of='" + filler + "' bs=4k 2>/dev/null; sync");
+         },
+         [&] {
+             closeStore();
+             umount2(dir.c_str(), MNT_DETACH);
+             sh("rm -rf '" + saved + "'");
+             openStore();
+         }},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(marks, "", 0666);
+        storeTask(marking(c.name, false));
+        const Json::Value jTask = storedTask(c.name);
+        // The test's store stays open beside the engine's connection (on the
+        // full disk too: reopened there).
+        c.fault();
+        std::string log;
+        {
+            StdoutCapture capture;
+            sqlite3* pDb2 = nullptr;
+            VornJsonDbApi* pApi2 = nullptr;
+            VornJsonDbApi* pApiResult2 = nullptr;
+            Json::Value jConfig2;
+            ASSERT_EQ(initConfig("task", jConfig2, &pDb2, &pApi2), 0);
+            ASSERT_EQ(initConfig("task_result", jConfig2, &pDb2, &pApiResult2), 0);
+            Json::Value jCopy = jTask;
+            runTaskOne(jCopy, pApi2, pApiResult2, pDb2);
+            freeConfig(&pDb2, &pApi2, &pApiResult2);
+            log = capture.take();
+        }
+        c.undo();
+        EXPECT_EQ(readFile(marks), "") << log;
+        EXPECT_EQ(results(c.name).size(), 0u) << log;
+        EXPECT_EQ(storedTask(c.name)["status"]["running"], jTask["status"]["running"]) << log;
+        const std::string summary = evs_host::launchFailureText(linesOf(log));
+        EXPECT_NE(summary.find("task=" + std::string(c.name) + " not started: "), std::string::npos) << log;
+        EXPECT_NE(summary.find(c.reason), std::string::npos) << summary << "\n" << log;
+    }
+}
+
+// The engine's copy of a task is older than the store's: renamed, deleted or
+// made not-parallel meanwhile. No run of a task stored under no such name,
+// and none beside a live run of a task that may no longer run twice.
+TEST_F(LaunchRecord, StaleCopies)
+{
+    enum class Edit { Rename, Delete, MadeNotParallel };
+    const struct {
+        const char* name;
+        Edit edit;
+        bool blParallel;  // as the copy has it
+        const char* line;
+    } cases[] = {
+        {"RenamedParallel", Edit::Rename, true, "deleted or renamed meanwhile"},
+        {"RenamedSerial", Edit::Rename, false, "deleted or renamed meanwhile"},
+        {"DeletedParallel", Edit::Delete, true, "deleted or renamed meanwhile"},
+        {"DeletedSerial", Edit::Delete, false, "deleted or renamed meanwhile"},
+        {"MadeSerialWhileARunLives", Edit::MadeNotParallel, true, "made not-parallel meanwhile"},
+        {"SerialWhileARunLives", Edit::MadeNotParallel, false, "cannot run now, same task running"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(gate.c_str());
+        writeFile(marks, "", 0666);
+        storeTask(marking(c.name, true, c.blParallel));
+        // A run of the task lives (under its new name, where renamed).
+        const pid_t first = startEngine(false, c.name);
+        ASSERT_TRUE(waitFor([&] { return readFile(marks) == std::string(c.name) + "\n"; }, 30));
+        Json::Value jCopy = storedTask(c.name);
+        jCopy["run_the_same_time"] = c.blParallel;
+        if (c.edit == Edit::Rename) {
+            Json::Value jRename(Json::objectValue);
+            jRename["old_task_name"] = c.name;
+            jRename["task_name"] = std::string(c.name) + "New";
+            ASSERT_EQ(recUpdate(pApi, jRename, pDb), 0);
+        } else if (c.edit == Edit::Delete) {
+            Json::Value jDelete(Json::objectValue);
+            jDelete["task_name"] = c.name;
+            ASSERT_GE(recDelete(pApi, jDelete, pDb), 0);
+        } else {
+            Json::Value jUpdate(Json::objectValue);
+            jUpdate["old_task_name"] = c.name;
+            jUpdate["task_name"] = c.name;
+            jUpdate["run_the_same_time"] = false;
+            ASSERT_EQ(recUpdate(pApi, jUpdate, pDb), 0);
+        }
+        std::string log;
+        {
+            StdoutCapture capture;
+            EXPECT_EQ(runTaskOne(jCopy, pApi, pApiResult, pDb), 0);
+            log = capture.take();
+        }
+        EXPECT_EQ(readFile(marks), std::string(c.name) + "\n") << log;
+        EXPECT_EQ(results(c.name).size(), 1u) << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        writeFile(gate, "");
+        waitpid(first, nullptr, 0);
+    }
+}
+
+// The wall clock said something else at the launch than it says now (stepped
+// forward an hour since): a stop still finds the run's process by the start
+// ticks its result recorded. A result without them keeps the wall-clock
+// rule, which then refuses the pid.
+TEST_F(LaunchRecord, StopFindsTheRunByItsStartTicks)
+{
+    storeTask(marking("Clock", true));
+    const pid_t engine = startEngine(false, "Clock");
+    ASSERT_TRUE(waitFor([&] { return readFile(marks) == "Clock\n"; }, 30));
+    ASSERT_TRUE(results("Clock")[0]["start_ticks"].isIntegral());
+    ASSERT_EQ(sqlite3_exec(pDb, "UPDATE task_result SET start_time = start_time - 3600;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    {
+        evs_host::Store store;
+        std::vector<std::string> refused;
+        EXPECT_EQ(evs_host::liveRuns(store, "Clock", &refused).size(), 1u) << ::testing::PrintToString(refused);
+    }
+    ASSERT_EQ(sqlite3_exec(pDb, "UPDATE task_result SET start_ticks = NULL;", nullptr, nullptr, nullptr), SQLITE_OK);
+    {
+        evs_host::Store store;
+        std::vector<std::string> refused;
+        EXPECT_EQ(evs_host::liveRuns(store, "Clock", &refused).size(), 0u);
+        EXPECT_EQ(refused.size(), 1u);
+    }
+    writeFile(gate, "");
+    waitpid(engine, nullptr, 0);
+}
