@@ -744,7 +744,10 @@ protected:
         const std::pair<std::string, std::string> added[] = {
             {"  notify_mail       TEXT,\n  time_limit        INTEGER,\n  run_if            TEXT\n",
              "  notify_mail       TEXT\n"},
-            {"  pid             INTEGER,\n  run_dir         TEXT,\n  duration_ms     INTEGER\n",
+            {"  pid             INTEGER,\n  run_dir         TEXT,\n  duration_ms     INTEGER,\n"
+             "  -- The run helper's start in clock ticks after boot: it names the process\n"
+             "  -- whatever the wall clock does.\n"
+             "  start_ticks     INTEGER\n",
              "  pid             INTEGER\n"},
         };
         for (const auto& cut : added) {
@@ -826,7 +829,8 @@ TEST_F(Schema, OlderDatabaseGainsTheNewColumnsAndRunsAsBefore)
     std::map<std::string, std::string> afterResults = columnsOf(pDb, "task_result");
     EXPECT_EQ(afterResults["run_dir"], "TEXT");
     EXPECT_EQ(afterResults["duration_ms"], "INTEGER");
-    EXPECT_EQ(afterResults.size(), beforeResults.size() + 2);
+    EXPECT_EQ(afterResults["start_ticks"], "INTEGER");
+    EXPECT_EQ(afterResults.size(), beforeResults.size() + 3);
     // Absent stays absent: the old records have no value in the new columns.
     Json::Value jOld = storedTask("Old");
     EXPECT_FALSE(jOld.isMember("time_limit"));
