@@ -142,6 +142,7 @@ struct Server::Impl {
     bool blStopping = false;
     std::vector<std::thread> handlers;
     std::thread watchdog;
+    std::condition_variable watchCv;  // wakes the watchdog to stop; never a handler
 
     explicit Impl(Server& s) : server(s) {}
 
@@ -384,7 +385,7 @@ struct Server::Impl {
         const Limits& lim = server.m_limits;
         std::unique_lock<std::mutex> lock(queueMutex);
         while (!blStopping) {
-            queueCv.wait_for(lock, std::chrono::milliseconds(250));
+            watchCv.wait_for(lock, std::chrono::milliseconds(250));
             const auto now = Clock::now();
             std::lock_guard<std::mutex> connLock(connMutex);
             for (Conn* conn : conns) {
@@ -481,6 +482,7 @@ void Server::stop()
         impl.blStopping = true;
     }
     impl.queueCv.notify_all();
+    impl.watchCv.notify_all();
     for (std::thread& t : impl.handlers) {
         t.join();  // each answers what it took; suspended connections are resumed
     }

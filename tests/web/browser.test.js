@@ -84,20 +84,24 @@ async function main() {
     page.on('dialog', (d) => { problems.push('unexpected browser dialog: ' + d.message()); d.dismiss(); });
     await page.setViewport({ width: 1280, height: 860 });
 
-    // Without a session the page is closed.
-    const closed = await page.goto(srv.origin + '/');
-    assert.strictEqual(closed.status(), 401);
+    // Without a session the page asks for the login token; a wrong one is
+    // refused where the field is.
+    await page.goto(srv.origin + '/');
+    await page.waitForSelector('body[data-login="1"] #login-token');
     await shot('not-logged-in');
+    await page.type('#login-token', 'f'.repeat(64));
+    await page.click('#login-form button[type="submit"]');
+    await waitText('#login-error', 'wrong login token');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'login-token');
+    problems.length = 0;  // the 401 of the wrong token above is expected
 
-    // Log in with the printed URL.
+    // Log in with the printed URL: the token leaves the address bar, the
+    // session stays in this tab, and no cookie is set.
     await page.goto(srv.loginUrl);
     await page.waitForSelector('body[data-ready="1"]');
-    problems.length = 0;  // the 401 of the closed page above is expected
     assert.strictEqual(new URL(page.url()).pathname, '/', 'the token leaves the address bar');
-    const cookies = await page.cookies();
-    const session = cookies.find((c) => c.name === 'evs_session');
-    assert.ok(session && session.httpOnly && session.sameSite === 'Strict', JSON.stringify(cookies));
-    assert.strictEqual(await page.evaluate(() => document.cookie), '', 'the page cannot read the session');
+    assert.deepStrictEqual(await page.cookies(), [], 'no cookie');
+    assert.match(await page.evaluate(() => sessionStorage.getItem('evs_session')), /^[0-9a-f]{64}$/);
     await waitText('main', 'No tasks yet.');
     await shot('tasks-empty');
 
