@@ -150,8 +150,6 @@ async function main() {
     }
 
     // With whatever reached it, the local user tries the API directly.
-    const formPost = attacker.seen.length;  // the browser sent the form to the server, not here
-    assert.ok(formPost > 0);
     const tried = candidates(attacker.seen);
     assert.ok(tried.length > 0, 'the browser sent the other page its cookies');
     for (const secret of tried) {
