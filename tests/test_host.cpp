@@ -417,3 +417,47 @@ TEST_F(HostTest, FollowedOutputIsNeverReadThroughALinkOnTheShare)
 }
 
 }  // namespace
+
+// The lines of a pipe as readLines passes them on: whole lines without their
+// end, the text after the last end kept for the next read, a line beyond
+// the bound dropped whole (its tail is never taken for a line of its own).
+TEST(ReadLines, PassesWholeLinesAndDropsOverlongOnesWhole)
+{
+    struct Case {
+        const char* szName;
+        std::vector<std::string> vecWrites;
+        size_t cbMax;
+        std::vector<std::string> vecLines;
+    };
+    const std::string strLong(100, 'x');
+    const std::vector<Case> cases = {
+        {"lines in one write", {"a\nbb\n\nccc\n"}, 0, {"a", "bb", "", "ccc"}},
+        {"a line split over writes", {"ab", "c\nd", "e\n"}, 0, {"abc", "de"}},
+        {"no end after the last line", {"a\nrest"}, 0, {"a"}},
+        {"an overlong line then a short one", {strLong, "(1) fake:1 tail\nshort\n"}, 64, {"short"}},
+        {"an overlong line in one write", {"ok\n" + strLong + "\nnext\n"}, 64, {"ok", "next"}},
+        {"unbounded keeps a long line", {strLong, strLong + "\n"}, 0, {strLong + strLong}},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds)) << c.szName;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            for (const std::string& strWrite : c.vecWrites) {
+                if (write(fds[1], strWrite.data(), strWrite.size()) != static_cast<ssize_t>(strWrite.size())) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        std::vector<std::string> vecGot;
+        evs_host::readLines(fds[0], [&](const std::string& strLine) { vecGot.push_back(strLine); }, c.cbMax);
+        close(fds[0]);
+        int iStatus = 0;
+        waitpid(pid, &iStatus, 0);
+        EXPECT_EQ(c.vecLines, vecGot) << c.szName;
+    }
+}

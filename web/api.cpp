@@ -429,14 +429,45 @@ Json::Value presentResult(const Json::Value& jStored)
     return jResult;
 }
 
+// The bytes the library's answer already left out between the parts it
+// kept, from its line "[output cut: N bytes left out]" when that lies within
+// [from, to); 0 and no line otherwise. *pcbLine: that line's own length.
+unsigned long long cutBefore(const std::string& strText, size_t from, size_t to, size_t* pcbLine)
+{
+    static const std::string kMark = "\n[output cut: ";
+    *pcbLine = 0;
+    const size_t pos = strText.find(kMark, from);
+    if (pos == std::string::npos || pos >= to) {
+        return 0;
+    }
+    const size_t digits = pos + kMark.size();
+    const size_t end = strText.find_first_not_of("0123456789", digits);
+    const size_t eol = strText.find('\n', digits);
+    if (end == digits || end == std::string::npos || end - digits > 18 || eol == std::string::npos ||
+        strText.compare(end, 17, " bytes left out]\n") != 0) {
+        return 0;
+    }
+    *pcbLine = eol + 1 - pos;  // with the line end before it, which the library added
+    return std::stoull(strText.substr(digits, end - digits));
+}
+
+// What the page shows of a run's script or output: its beginning and its
+// end, 1 MiB in all, with a line between them saying how many bytes of the
+// file are not shown (those the library's answer left out included).
 std::string truncated(const std::string& strText, const char* szWhat)
 {
-    constexpr size_t kMax = 1 << 20;
-    if (strText.size() <= kMax) {
+    constexpr size_t kHalf = 512 * 1024;
+    if (strText.size() <= 2 * kHalf) {
         return strText;
     }
-    return strText.substr(0, kMax) + "\n[" + std::to_string(strText.size() - kMax) + " more bytes of the " + szWhat +
-           " are not shown]\n";
+    const size_t tailFrom = strText.size() - kHalf;
+    size_t cbLine = 0;
+    const unsigned long long ullCut = cutBefore(strText, kHalf > 0 ? kHalf - 1 : 0, tailFrom, &cbLine);
+    const unsigned long long ullLeftOut = (tailFrom - kHalf) - cbLine + ullCut;
+    std::string strOut = strText.substr(0, kHalf);
+    strOut += "\n[" + std::to_string(ullLeftOut) + " bytes of the " + szWhat + " are not shown here]\n";
+    strOut.append(strText, tailFrom, std::string::npos);
+    return strOut;
 }
 
 // Stops live runs (the host library checks each pid is still its run's

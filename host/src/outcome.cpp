@@ -111,7 +111,10 @@ bool isLaunchErrorLine(const std::string& strLine)
 
 void readLines(int fd, const std::function<void(const std::string&)>& fnLine, size_t cbMaxPending)
 {
+    // Each byte is looked at once: a read's lines are cut out where they
+    // stand, and only the text after the last line end is kept for the next.
     std::string strPending;
+    bool blDropping = false;  // the pending line outgrew the bound: its rest is dropped too
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -121,15 +124,24 @@ void readLines(int fd, const std::function<void(const std::string&)>& fnLine, si
         if (n <= 0) {
             return;
         }
-        strPending.append(buf, static_cast<size_t>(n));
-        size_t pos;
-        while ((pos = strPending.find('\n')) != std::string::npos) {
-            const std::string strLine = strPending.substr(0, pos);
-            strPending.erase(0, pos + 1);
-            fnLine(strLine);
+        const char* p = buf;
+        const char* const end = buf + n;
+        while (const char* eol = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)))) {
+            const size_t cbPart = static_cast<size_t>(eol - p);
+            if (!blDropping && (cbMaxPending == 0 || strPending.size() + cbPart <= cbMaxPending)) {
+                strPending.append(p, cbPart);
+                fnLine(strPending);
+            }
+            strPending.clear();
+            blDropping = false;
+            p = eol + 1;
+        }
+        if (!blDropping) {
+            strPending.append(p, static_cast<size_t>(end - p));
         }
         if (cbMaxPending > 0 && strPending.size() > cbMaxPending) {
             strPending.clear();
+            blDropping = true;
         }
     }
 }

@@ -470,6 +470,22 @@ test('output with control characters and bytes that are not UTF-8 comes back as 
   await ok('DELETE', '/api/tasks/Bytes');
 });
 
+test('a long output is shown by its beginning and end, saying how many bytes are not shown', async () => {
+  // 20 MB without a line end: beyond what the library answers (16 MiB) and what the page shows (1 MiB).
+  const size = 20 * 1000 * 1000;
+  await ok('POST', '/api/tasks', task('Long', { event: 'daily', script: "printf 'BEGIN'\nhead -c " + size + " /dev/zero | tr '\\0' x\nprintf 'END'\n" }), 201);
+  const run = await ok('POST', '/api/runs', { task: 'Long' }, 202);
+  const board = await waitRun(run.id, 60);
+  const r = await ok('GET', '/api/results/' + board.tasks[0].result_id);
+  const out = r.script_out;
+  assert.ok(out.startsWith('BEGINxxx') && out.endsWith('xxxEND'), out.slice(0, 20) + '...' + out.slice(-20));
+  const line = /\n\[(\d+) bytes of the output are not shown here\]\n/.exec(out);
+  assert.ok(line, 'says what is not shown');
+  assert.strictEqual(out.length - line[0].length + Number(line[1]), size + 8, 'shown and not shown make the whole output');
+  assert.ok(out.length < 1.1 * 1024 * 1024, 'about 1 MiB shown: ' + out.length);
+  await ok('DELETE', '/api/tasks/Long');
+});
+
 test('a task that cannot start shows why on the board', async () => {
   const share = path.join(root, 'srv', 'logs');
   fs.renameSync(share, share + '.away');
