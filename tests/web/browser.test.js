@@ -10,8 +10,7 @@
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
-const puppeteer = require('puppeteer-core');
-const { makeRoot, startServer } = require('./harness');
+const { makeRoot, startServer, launchBrowser, endBrowserTest } = require('./harness');
 
 const [server, src, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
@@ -72,11 +71,7 @@ async function rowTexts(selector) {
 async function main() {
   const root = makeRoot(src);
   const srv = await startServer(server, src, root);
-  const browser = await puppeteer.launch({
-    executablePath: process.env.EVS_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--lang=en-US'],
-  });
+  const browser = await launchBrowser();
   try {
     page = await browser.newPage();
     page.on('pageerror', (err) => problems.push('page error: ' + err.message));
@@ -275,12 +270,7 @@ async function main() {
   }
 }
 
-main().then(() => { process.stdout.write('all passed\n'); process.exit(0); },
-  (err) => {
-    process.stdout.write('FAIL: ' + (err && err.stack ? err.stack : err) + '\n');
-    if (problems.length) process.stdout.write(problems.join('\n') + '\n');
-    const where = page ? page.url() : '';
-    process.stdout.write('at ' + where + '\n');
-    const finish = page ? page.screenshot({ path: path.join(shots, 'failure.png'), fullPage: true }).catch(() => {}) : Promise.resolve();
-    finish.then(() => process.exit(1));
-  });
+endBrowserTest(main(), shots, () => page, () => {
+  if (problems.length) process.stdout.write(problems.join('\n') + '\n');
+  process.stdout.write('at ' + (page ? page.url() : '') + '\n');
+});

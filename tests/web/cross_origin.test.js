@@ -10,8 +10,7 @@ const assert = require('assert');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
-const puppeteer = require('puppeteer-core');
-const { makeRoot, startServer, request } = require('./harness');
+const { makeRoot, startServer, request, launchBrowser, endBrowserTest } = require('./harness');
 
 const [server, src, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
@@ -108,11 +107,7 @@ async function main() {
   const srv = await startServer(server, src, root);
   const attacker = await startAttacker();
   attacker.setTarget(srv.origin);
-  const browser = await puppeteer.launch({
-    executablePath: process.env.EVS_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--lang=en-US'],
-  });
+  const browser = await launchBrowser();
   try {
     // The administrator logs in the ordinary way.
     page = await browser.newPage();
@@ -182,9 +177,4 @@ async function main() {
   }
 }
 
-main().then(() => { process.stdout.write('all passed\n'); process.exit(0); },
-  (err) => {
-    process.stdout.write('FAIL: ' + (err && err.stack ? err.stack : err) + '\n');
-    const finish = page ? page.screenshot({ path: path.join(shots, 'failure.png'), fullPage: true }).catch(() => {}) : Promise.resolve();
-    finish.then(() => process.exit(1));
-  });
+endBrowserTest(main(), shots, () => page);
