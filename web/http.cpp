@@ -318,21 +318,27 @@ struct Server::Impl {
     }
 
     // Over a cap, the connection waiting longest for a head (idle, or slow)
-    // gives way to the new one: a flood of idle connections cannot lock out
-    // a client that asks something. Under connMutex.
-    void evictOver(size_t nCap, const std::string* pstrAddress)
+    // gives way to the new one, and when none waits for a head the one
+    // sending a body the longest; only when neither is there the new one
+    // goes. A flood of idle or slow connections cannot lock out a client
+    // that asks something, and a request being handled or answered is never
+    // cut. Under connMutex.
+    void evictOver(size_t nCap, const std::string* pstrAddress, Conn* pNew)
     {
-        size_t n = 0;
-        for (Conn* conn : conns) {
-            n += !conn->blShut && (pstrAddress == nullptr || conn->strAddress == *pstrAddress);
-        }
-        for (auto it = conns.begin(); n > nCap && it != conns.end(); ++it) {
-            Conn* conn = *it;
-            if (!conn->blShut && conn->phase == Phase::Head &&
-                (pstrAddress == nullptr || conn->strAddress == *pstrAddress)) {
-                shut(conn);
-                --n;
+        auto counts = [pstrAddress](const Conn* conn) {
+            return !conn->blShut && (pstrAddress == nullptr || conn->strAddress == *pstrAddress);
+        };
+        size_t n = static_cast<size_t>(std::count_if(conns.begin(), conns.end(), counts));
+        for (Phase phase : {Phase::Head, Phase::Body}) {
+            for (auto it = conns.begin(); n > nCap && it != conns.end(); ++it) {
+                if (*it != pNew && counts(*it) && (*it)->phase == phase) {
+                    shut(*it);
+                    --n;
+                }
             }
+        }
+        if (n > nCap) {
+            shut(pNew);
         }
     }
 
@@ -348,8 +354,8 @@ struct Server::Impl {
             *ppSocket = conn;
             std::lock_guard<std::mutex> lock(impl.connMutex);
             impl.conns.push_back(conn);
-            impl.evictOver(impl.server.m_limits.nMaxPerAddress, &conn->strAddress);
-            impl.evictOver(impl.server.m_limits.nMaxConnections, nullptr);
+            impl.evictOver(impl.server.m_limits.nMaxPerAddress, &conn->strAddress, conn);
+            impl.evictOver(impl.server.m_limits.nMaxConnections, nullptr, conn);
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             auto* conn = static_cast<Conn*>(*ppSocket);
             if (conn != nullptr) {

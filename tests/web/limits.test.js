@@ -128,6 +128,24 @@ const cases = [
     },
   },
   {
+    name: 'slow bodies: 200 logins sending their body a byte a second',
+    async start() {
+      const socks = [];
+      for (let i = 0; i < 200; i += 50) socks.push(...await Promise.all(Array.from({ length: 50 }, connect)));
+      for (const s of socks) {
+        s.write('POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:' + srv.port + '\r\nContent-Type: application/json\r\nContent-Length: 4000\r\n\r\n{');
+      }
+      const timer = setInterval(() => { for (const s of socks) if (!s.destroyed) s.write(' '); }, 1000);
+      return { socks, timer };
+    },
+    async check({ socks, timer }) {
+      // Evicted by newer ones over the cap, the others closed at the body deadline.
+      await Promise.all(socks.map((s) => s.ended));
+      clearInterval(timer);
+      for (const s of socks) assert.ok(!/^HTTP\/1\.1 200/.test(s.received), 'no slow login went through');
+    },
+  },
+  {
     name: 'over-size body: 10 requests declaring 200 MiB, sending it',
     async start() {
       const socks = await Promise.all(Array.from({ length: 10 }, connect));
