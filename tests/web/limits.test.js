@@ -19,6 +19,9 @@ const kMaxRssKiB = 64 * 1024;
 const kAnswerMs = 3000;  // liveness: an answer at all while the attack goes on
 
 let srv, root, auth;
+// Under AddressSanitizer freed memory waits in its quarantine and the shadow
+// alone takes tens of MiB: the memory bound means nothing there.
+let memoryChecked = true;
 
 const rssKiB = (field) => Number(new RegExp(field + ':\\s+(\\d+) kB').exec(fs.readFileSync('/proc/' + srv.proc.pid + '/status', 'utf8'))[1]);
 
@@ -212,6 +215,7 @@ const cases = [
   const figures = [];
   try {
     srv = await startServer(server, src, root);
+    memoryChecked = !fs.readFileSync('/proc/' + srv.proc.pid + '/maps', 'utf8').includes('libasan');
     const login = await request(srv.port, 'POST', '/api/login', { body: { token: srv.token } });
     auth = { Authorization: 'Bearer ' + login.json.session };
     const put = await request(srv.port, 'PUT', '/api/settings', { body: { type: 'evornscheduler' }, headers: auth });
@@ -222,22 +226,28 @@ const cases = [
     assert.strictEqual(made.status, 201, made.text);
     figures.push('quiet: ordinary request ' + (await ordinary('quiet')).toFixed(1) + ' ms, RSS ' + rssKiB('VmRSS') + ' KiB');
     for (const c of cases) {
+      let attack = {};
       try {
-        const attack = await c.start();
+        attack = await c.start();
         const ms = await ordinary(c.name);
         const rss = rssKiB('VmRSS');
-        assert.ok(rss < kMaxRssKiB, c.name + ': the server holds ' + rss + ' KiB');
+        assert.ok(!memoryChecked || rss < kMaxRssKiB, c.name + ': the server holds ' + rss + ' KiB');
         await c.check(attack);
         figures.push(c.name + ': ordinary request ' + ms.toFixed(1) + ' ms, RSS ' + rss + ' KiB');
         process.stdout.write('ok: ' + c.name + '\n');
       } catch (err) {
         failures++;
         process.stdout.write('FAIL: ' + c.name + '\n' + (err && err.stack ? err.stack : err) + '\n');
+      } finally {
+        // A failed case leaves no attack behind for the next.
+        if (attack.timer) clearInterval(attack.timer);
+        for (const v of Object.values(attack)) if (Array.isArray(v)) for (const s of v) if (s instanceof net.Socket) s.destroy();
       }
     }
     const peak = rssKiB('VmHWM');
     figures.push('peak RSS over all cases: ' + peak + ' KiB');
-    if (peak >= kMaxRssKiB) { failures++; process.stdout.write('FAIL: peak RSS ' + peak + ' KiB\n'); }
+    if (!memoryChecked) figures.push('memory bound not checked: the server runs under AddressSanitizer');
+    if (memoryChecked && peak >= kMaxRssKiB) { failures++; process.stdout.write('FAIL: peak RSS ' + peak + ' KiB\n'); }
     const code = await srv.stop();
     if (code !== 0) { failures++; process.stdout.write('FAIL: the server ended with ' + code + '\n' + srv.stderr() + '\n'); }
   } catch (err) {
