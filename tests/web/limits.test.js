@@ -77,6 +77,24 @@ async function polite(bytes) {
   return statusOf(sock);
 }
 
+// Opens n connections (50 at a time), writes head on each, then drip on
+// each every second while it is open.
+async function trickle(n, head, drip) {
+  const socks = [];
+  for (let i = 0; i < n; i += 50) socks.push(...await Promise.all(Array.from({ length: Math.min(50, n - i) }, connect)));
+  for (const s of socks) if (head) s.write(head);
+  const timer = setInterval(() => { for (const s of socks) if (!s.destroyed) s.write(drip); }, 1000);
+  return { socks, timer };
+}
+
+// Every trickling connection ended (given way to newer ones, or cut at its
+// deadline) without its request going through.
+async function endedUnanswered({ socks, timer }, what) {
+  await Promise.all(socks.map((s) => s.ended));
+  clearInterval(timer);
+  for (const s of socks) assert.ok(!/^HTTP\/1\.1 200/.test(s.received), what);
+}
+
 const statusOf = (sock) => Number((/^HTTP\/1\.1 (\d{3})/.exec(sock.received) || [])[1] || 0);
 
 // Each case: start the attack and resolve once it is in effect (a positive
@@ -105,48 +123,22 @@ const cases = [
   },
   {
     name: 'slow head: 40 connections sending a header line a second',
-    async start() {
-      const socks = await Promise.all(Array.from({ length: 40 }, connect));
-      for (const s of socks) s.write('GET /api/tasks HTTP/1.1\r\nHost: 127.0.0.1:' + srv.port + '\r\n');
-      const timer = setInterval(() => { for (const s of socks) if (!s.destroyed) s.write('X-Slow: 1\r\n'); }, 1000);
-      return { socks, timer };
-    },
-    async check({ socks, timer }) {
-      // The head deadline closes them, each without an answer to its request.
-      await Promise.all(socks.map((s) => s.ended));
-      clearInterval(timer);
-      for (const s of socks) assert.ok(!/^HTTP\/1\.1 200/.test(s.received), 'a slow head got no answer of its request');
-    },
+    start: () => trickle(40, 'GET /api/tasks HTTP/1.1\r\nHost: 127.0.0.1:' + srv.port + '\r\n', 'X-Slow: 1\r\n'),
+    // The head deadline closes them.
+    check: (attack) => endedUnanswered(attack, 'a slow head got no answer of its request'),
   },
   {
     name: 'many idle connections: 700, more than the server keeps',
-    async start() {
-      const socks = [];
-      for (let i = 0; i < 700; i += 50) socks.push(...await Promise.all(Array.from({ length: 50 }, connect)));
-      return { socks };
-    },
-    async check({ socks }) {
-      // The oldest idle ones gave way to the newer; the rest end at the idle deadline.
-      await Promise.all(socks.map((s) => s.ended));
-    },
+    start: () => trickle(700, '', ''),
+    // The oldest idle ones gave way to the newer; the rest end at the idle deadline.
+    check: (attack) => endedUnanswered(attack, 'an idle connection got an answer'),
   },
   {
     name: 'slow bodies: 200 logins sending their body a byte a second',
-    async start() {
-      const socks = [];
-      for (let i = 0; i < 200; i += 50) socks.push(...await Promise.all(Array.from({ length: 50 }, connect)));
-      for (const s of socks) {
-        s.write('POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:' + srv.port + '\r\nContent-Type: application/json\r\nContent-Length: 4000\r\n\r\n{');
-      }
-      const timer = setInterval(() => { for (const s of socks) if (!s.destroyed) s.write(' '); }, 1000);
-      return { socks, timer };
-    },
-    async check({ socks, timer }) {
-      // Evicted by newer ones over the cap, the others closed at the body deadline.
-      await Promise.all(socks.map((s) => s.ended));
-      clearInterval(timer);
-      for (const s of socks) assert.ok(!/^HTTP\/1\.1 200/.test(s.received), 'no slow login went through');
-    },
+    start: () => trickle(200, 'POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:' + srv.port +
+      '\r\nContent-Type: application/json\r\nContent-Length: 4000\r\n\r\n{', ' '),
+    // Given way to newer ones over the cap, the others cut at the body deadline.
+    check: (attack) => endedUnanswered(attack, 'no slow login went through'),
   },
   {
     name: 'over-size body: 10 requests declaring 200 MiB, sending it',
