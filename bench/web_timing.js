@@ -11,10 +11,10 @@ const { startServer } = require('../tests/web/harness');
 const [server, src, root] = process.argv.slice(2);
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
 
-function get(port, path, cookie) {
+function get(port, path, auth) {
   return new Promise((resolve, reject) => {
     const t0 = process.hrtime.bigint();
-    http.get({ host: '127.0.0.1', port, path, agent, headers: { Cookie: cookie } }, (res) => {
+    http.get({ host: '127.0.0.1', port, path, agent, headers: auth }, (res) => {
       let n = 0;
       res.on('data', (c) => { n += c.length; });
       res.on('end', () => resolve({ ms: Number(process.hrtime.bigint() - t0) / 1e6, bytes: n, status: res.statusCode }));
@@ -25,25 +25,21 @@ function get(port, path, cookie) {
 (async () => {
   const srv = await startServer(server, src, root);
   try {
-    const login = await get(srv.port, '/login?token=' + srv.token, '');
-    const cookie = await new Promise((resolve) => {
-      http.get({ host: '127.0.0.1', port: srv.port, path: '/login?token=' + srv.token, agent }, (res) => {
-        res.resume();
-        resolve(res.headers['set-cookie'][0].split(';')[0]);
-      });
-    });
-    void login;
-    const csrf = await new Promise((resolve) => {
-      http.get({ host: '127.0.0.1', port: srv.port, path: '/api/session', agent, headers: { Cookie: cookie } }, (res) => {
+    const auth = await new Promise((resolve, reject) => {
+      const body = JSON.stringify({ token: srv.token });
+      const req = http.request({ host: '127.0.0.1', port: srv.port, method: 'POST', path: '/api/login', agent,
+        headers: { 'Content-Type': 'application/json', 'Content-Length': body.length } }, (res) => {
         let t = '';
         res.on('data', (c) => { t += c; });
-        res.on('end', () => resolve(JSON.parse(t).csrf));
+        res.on('end', () => resolve({ Authorization: 'Bearer ' + JSON.parse(t).session }));
       });
+      req.on('error', reject);
+      req.end(body);
     });
     const change = (i) => new Promise((resolve, reject) => {
       const body = JSON.stringify({ enable: i % 2 === 0 });
       const req = http.request({ host: '127.0.0.1', port: srv.port, method: 'PUT', path: '/api/tasks/task-1', agent,
-        headers: { Cookie: cookie, 'X-CSRF-Token': csrf, 'Content-Type': 'application/json', 'Content-Length': body.length } }, (res) => {
+        headers: Object.assign({ 'Content-Type': 'application/json', 'Content-Length': body.length }, auth) }, (res) => {
         res.resume();
         res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error('PUT ' + res.statusCode))));
       });
@@ -59,7 +55,7 @@ function get(port, path, cookie) {
       const cold = p.endsWith('(after a change)');
       for (let i = 0; i < 28; ++i) {
         if (cold) await change(i);
-        last = await get(srv.port, cold ? '/api/tasks' : p, cookie);
+        last = await get(srv.port, cold ? '/api/tasks' : p, auth);
         if (last.status !== 200) throw new Error(p + ': ' + last.status);
         if (i >= 3) times.push(last.ms);
       }

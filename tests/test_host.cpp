@@ -581,3 +581,54 @@ TEST(HostDurations, DurationMsFirstThenTheTimes)
     EXPECT_EQ(evs_host::runSeconds(100, 3700, 2400), 2);
     EXPECT_EQ(evs_host::runSeconds(100, 107, -1), 7);
 }
+
+// The lines of a pipe as readLines passes them on: whole lines without their
+// end, a line split over reads joined, the text after the last end passed on
+// when the pipe closes, a line beyond the bound passed on in pieces of the
+// bound: nothing is dropped and nothing held grows past the bound.
+TEST(ReadLines, PassesWholeLinesAndLongOnesInPiecesOfTheBound)
+{
+    struct Case {
+        const char* szName;
+        std::vector<std::string> vecWrites;
+        size_t cbMax;
+        std::vector<std::string> vecLines;
+    };
+    const std::string strLong(100, 'x');
+    const std::vector<Case> cases = {
+        {"lines in one write", {"a\nbb\n\nccc\n"}, 0, {"a", "bb", "", "ccc"}},
+        {"a line split over writes", {"ab", "c\nd", "e\n"}, 0, {"abc", "de"}},
+        {"no end after the last line", {"a\nrest"}, 0, {"a", "rest"}},
+        {"an overlong line then a short one",
+         {strLong, "(1) fake:1 tail\nshort\n"},
+         64,
+         {std::string(64, 'x'), std::string(36, 'x') + "(1) fake:1 tail", "short"}},
+        {"an overlong line in one write",
+         {"ok\n" + strLong + "\nnext\n"},
+         64,
+         {"ok", std::string(64, 'x'), std::string(36, 'x'), "next"}},
+        {"unbounded keeps a long line", {strLong, strLong + "\n"}, 0, {strLong + strLong}},
+    };
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds)) << c.szName;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            for (const std::string& strWrite : c.vecWrites) {
+                if (write(fds[1], strWrite.data(), strWrite.size()) != static_cast<ssize_t>(strWrite.size())) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        std::vector<std::string> vecGot;
+        evs_host::readLines(fds[0], [&](const std::string& strLine) { vecGot.push_back(strLine); }, c.cbMax);
+        close(fds[0]);
+        int iStatus = 0;
+        waitpid(pid, &iStatus, 0);
+        EXPECT_EQ(c.vecLines, vecGot) << c.szName;
+    }
+}

@@ -30,9 +30,13 @@ namespace web {
 namespace {
 
 constexpr int kStopGraceSeconds = 5;
+// Seconds a session may go unused (web_session_idle).
+constexpr long long kDefaultSessionIdle = 12 * 3600;
+// Page runs going at once (web_max_runs).
+constexpr long long kDefaultMaxRuns = 4;
 
-using httplib::Request;
-using httplib::Response;
+using http::Request;
+using http::Response;
 
 void sendJson(Response& res, const Json::Value& jBody, int iStatus = 200)
 {
@@ -49,7 +53,7 @@ void sendError(Response& res, int iStatus, const std::string& strMessage)
 
 // Runs a handler under the store lock and turns its failures into answers.
 template <class F>
-httplib::Server::Handler guarded(App& app, F fn, bool blLock = true)
+http::Handler guarded(App& app, F fn, bool blLock = true)
 {
     return [&app, fn, blLock](const Request& req, Response& res) {
         try {
@@ -413,14 +417,45 @@ Json::Value presentResult(const Json::Value& jStored)
     return jResult;
 }
 
+// The bytes the library's answer already left out between the parts it
+// kept, from its line "[output cut: N bytes left out]" when that lies within
+// [from, to); 0 and no line otherwise. *pcbLine: that line's own length.
+unsigned long long cutBefore(const std::string& strText, size_t from, size_t to, size_t* pcbLine)
+{
+    static const std::string kMark = "\n[output cut: ";
+    *pcbLine = 0;
+    const size_t pos = strText.find(kMark, from);
+    if (pos == std::string::npos || pos >= to) {
+        return 0;
+    }
+    const size_t digits = pos + kMark.size();
+    const size_t end = strText.find_first_not_of("0123456789", digits);
+    const size_t eol = strText.find('\n', digits);
+    if (end == digits || end == std::string::npos || end - digits > 18 || eol == std::string::npos ||
+        strText.compare(end, 17, " bytes left out]\n") != 0) {
+        return 0;
+    }
+    *pcbLine = eol + 1 - pos;  // with the line end before it, which the library added
+    return std::stoull(strText.substr(digits, end - digits));
+}
+
+// What the page shows of a run's script or output: its beginning and its
+// end, 1 MiB in all, with a line between them saying how many bytes of the
+// file are not shown (those the library's answer left out included).
 std::string truncated(const std::string& strText, const char* szWhat)
 {
-    constexpr size_t kMax = 1 << 20;
-    if (strText.size() <= kMax) {
+    constexpr size_t kHalf = 512 * 1024;
+    if (strText.size() <= 2 * kHalf) {
         return strText;
     }
-    return strText.substr(0, kMax) + "\n[" + std::to_string(strText.size() - kMax) + " more bytes of the " + szWhat +
-           " are not shown]\n";
+    const size_t tailFrom = strText.size() - kHalf;
+    size_t cbLine = 0;
+    const unsigned long long ullCut = cutBefore(strText, kHalf > 0 ? kHalf - 1 : 0, tailFrom, &cbLine);
+    const unsigned long long ullLeftOut = (tailFrom - kHalf) - cbLine + ullCut;
+    std::string strOut = strText.substr(0, kHalf);
+    strOut += "\n[" + std::to_string(ullLeftOut) + " bytes of the " + szWhat + " are not shown here]\n";
+    strOut.append(strText, tailFrom, std::string::npos);
+    return strOut;
 }
 
 // Stops live runs (the host library checks each pid is still its run's
@@ -502,55 +537,48 @@ Json::Value stopRun(App& app, int iId)
     return stopLive(live, refused, "no task of this run is running");
 }
 
-bool changes(const Request& req)
+// A whole number of the settings' "evornscheduler" section; iDefault when
+// it is not there or not a positive whole number.
+long long settingNumber(const char* szMember, long long llDefault)
 {
-    return req.method != "GET" && req.method != "HEAD";
-}
-
-bool isDigits(const std::string& strText)
-{
-    return !strText.empty() && strText.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// The methods whose body the library reads before the handler runs.
-bool takesBody(const Request& req)
-{
-    return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE" ||
-           req.method == "PRI";
-}
-
-// Answers a request refused before its body was read. A request that may
-// carry a body gets its answer and then the connection is closed: the unread
-// body would otherwise be taken for the next request on it (a chunked body's
-// line of any length read in whole). The library closes a connection whose
-// answer's content provider fails, so the provider writes the whole answer
-// and then reports failure; the client has the answer, Content-Length long.
-void refuse(const Request& req, Response& res, int iStatus, const std::string& strText,
-            const std::string& strType = std::string())
-{
-    std::string strBody = strText;
-    std::string strContentType = strType;
-    if (strContentType.empty()) {
-        Json::Value jError(Json::objectValue);
-        jError["error"] = strText;
-        strBody = toJson(jError);
-        strContentType = "application/json; charset=utf-8";
+    Json::Value jFilter(Json::objectValue), jConfig;
+    jFilter["type"] = "evornscheduler";
+    if (configGet(jFilter, jConfig) <= 0 || !jConfig.isObject()) {
+        return llDefault;
     }
-    res.status = iStatus;
-    const bool blBodyUnread = takesBody(req) || req.has_header("Transfer-Encoding") ||
-                              req.get_header_value<uint64_t>("Content-Length") > 0;
-    if (!blBodyUnread) {
-        res.set_content(strBody, strContentType);
-        return;
+    const Json::Value& jValue = jConfig[szMember];
+    return jValue.isIntegral() && jValue.asInt64() > 0 ? jValue.asInt64() : llDefault;
+}
+
+// The lock every request passes once its head is in, before any body is
+// read. The Host must name this server: a page of another site that reaches
+// it through a rebound name names that site. An API call comes from no other
+// origin and is never a preflight (only one could add the Authorization
+// header across origins), and carries a live session, the login excepted.
+bool refused(App& app, const Request& req, Response& res)
+{
+    if (!app.listen.named(req.get_header_value("Host"), app.blTls)) {
+        sendError(res, 421, "the Host header must be " + app.listen.allowedText(app.blTls));
+        return true;
     }
-    res.set_header("Connection", "close");  // also tells the error handler the answer is complete
-    res.set_content_provider(strBody.size(), strContentType,
-                             [strBody](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 if (offset < strBody.size()) {
-                                     sink.write(strBody.data() + offset, std::min(length, strBody.size() - offset));
-                                 }
-                                 return false;  // the answer is out: close the connection
-                             });
+    if (req.method == "OPTIONS") {
+        sendError(res, 403, "cross-origin requests are refused");
+        return true;
+    }
+    if (req.path.compare(0, 5, "/api/") != 0) {
+        return false;  // the page's files hold no secret
+    }
+    const std::string strOrigin = req.get_header_value("Origin");
+    if (!strOrigin.empty() && !app.listen.isOrigin(strOrigin, app.blTls)) {
+        sendError(res, 403, "request from another origin (" + strOrigin + ") refused");
+        return true;
+    }
+    if (req.path != "/api/login" &&
+        !app.sessions.use(Sessions::fromAuthorization(req.get_header_value("Authorization")))) {
+        sendError(res, 401, "no session: open the login URL that evornscheduler-web printed at start");
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -576,10 +604,9 @@ void loadPage(App& app, const std::string& strDir)
     app.files["/"] = app.files["/index.html"];
 }
 
-void installRoutes(httplib::Server& server, App& app)
+void installRoutes(http::Server& server, App& app)
 {
-    server.set_payload_max_length(kMaxBody);
-    server.set_default_headers({
+    server.setDefaultHeaders({
         {"Content-Security-Policy",
          "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
          "base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
@@ -588,122 +615,43 @@ void installRoutes(httplib::Server& server, App& app)
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
     });
+    server.setGate([&app](const Request& req, Response& res) { return refused(app, req, res); });
+    server.setNotFound([](const Request&, Response& res) { sendError(res, 404, "no such page or API call"); });
 
-    // Every request: first its body must be one the server reads within the
-    // cap (the library bounds only a body with a Content-Length, and inflates
-    // a compressed one without any bound). Then the Host must name this server
-    // (a page of another site that reaches it through a rebound name names
-    // that site); then a session, and for every change its CSRF token and,
-    // when the browser says where the request comes from, this server as
-    // origin. All of it runs before the body is read.
-    server.set_pre_routing_handler([&app](const Request& req, Response& res) {
-        auto values = [&req](const char* szHeader) {
-            std::vector<std::string> vec;
-            auto range = req.headers.equal_range(szHeader);
-            for (auto it = range.first; it != range.second; ++it) {
-                vec.push_back(it->second);
-            }
-            return vec;
-        };
-        for (const std::string& strEncoding : values("Content-Encoding")) {
-            if (strcasecmp(strEncoding.c_str(), "identity") != 0) {
-                refuse(req, res, 415, "compressed request bodies (Content-Encoding: " + strEncoding +
-                                          ") are not accepted: send the JSON as it is");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-        }
-        if (!values("Transfer-Encoding").empty()) {
-            refuse(req, res, 411, "send the request body with a Content-Length (at most " +
-                                      std::to_string(kMaxBody / 1024) + " KiB), not chunked");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const std::vector<std::string> lengths = values("Content-Length");
-        if (lengths.size() > 1 || (lengths.size() == 1 && !isDigits(lengths[0]))) {
-            refuse(req, res, 400, "the Content-Length must be one number of bytes");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (takesBody(req) && lengths.empty()) {
-            refuse(req, res, 411, "a request body needs a Content-Length (at most " + std::to_string(kMaxBody / 1024) +
-                                      " KiB; 0 for none)");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (!app.listen.named(req.get_header_value("Host"), app.blTls)) {
-            refuse(req, res, 421, "the Host header must be " + app.listen.allowedText(app.blTls));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.path == "/login") {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        std::string strCsrf = app.sessions.csrf(Sessions::fromCookieHeader(req.get_header_value("Cookie")));
-        if (strCsrf.empty()) {
-            if (req.path.compare(0, 5, "/api/") == 0) {
-                refuse(req, res, 401, "no session: open the login URL that evornscheduler-web printed at start");
-            } else {
-                refuse(req, res, 401,
-                       "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Log in</title></head>"
-                       "<body><h1>Not logged in</h1><p>Open the login URL that <code>evornscheduler-web</code> printed "
-                       "as the first line of its output (the token is also in the file beside the settings, readable "
-                       "by root).</p></body></html>",
-                       "text/html; charset=utf-8");
-            }
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (changes(req)) {
-            if (!sameSecret(req.get_header_value("X-CSRF-Token"), strCsrf)) {
-                refuse(req, res, 403, "missing or wrong CSRF token: reload the page");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            std::string strOrigin = req.get_header_value("Origin");
-            if (!strOrigin.empty() && !app.listen.isOrigin(strOrigin, app.blTls)) {
-                refuse(req, res, 403, "request from another origin (" + strOrigin + ") refused");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-        if (!res.body.empty() || res.get_header_value("Connection") == "close") {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        std::string strMessage = res.status == 413   ? "the request body is larger than " +
-                                                         std::to_string(kMaxBody / 1024) + " KiB"
-                                 : res.status == 404 ? "no such page or API call"
-                                 : res.status == 400 ? "malformed request"
-                                                     : "request failed";
-        int iStatus = res.status;
-        sendError(res, iStatus, strMessage);
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-
-    server.Get("/login", [&app](const Request& req, Response& res) {
-        std::string strSession = app.sessions.login(req.get_param_value("token"));
-        if (strSession.empty()) {
-            res.status = 401;
-            res.set_content("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Log in</title>"
-                            "</head><body><h1>Wrong login token</h1><p>Use the login URL printed by the running "
-                            "evornscheduler-web; each start makes a new one.</p></body></html>",
-                            "text/html; charset=utf-8");
-            return;
-        }
-        res.set_header("Set-Cookie", std::string(Sessions::kCookie) + "=" + strSession +
-                                         "; Path=/; HttpOnly; SameSite=Strict" + (app.blTls ? "; Secure" : ""));
-        res.set_redirect("/", 303);
+    // The login page is the page itself: it trades the token in its URL (or
+    // one typed in) for a session with POST /api/login.
+    server.Get("/login", [&app](const Request&, Response& res) {
+        const auto& f = app.files.at("/index.html");
+        res.set_content(f.second, f.first);
     });
     for (const auto& file : app.files) {
         const std::string strPath = file.first;
         server.Get(strPath, [&app, strPath](const Request&, Response& res) {
             const auto& f = app.files.at(strPath);
-            res.set_content(f.second, f.first.c_str());
+            res.set_content(f.second, f.first);
         });
     }
-    server.Get("/api/session", [&app](const Request& req, Response& res) {
+    server.Post("/api/login", guarded(app, [&app](const Request& req, Response& res) {
+        const Json::Value jBody = bodyObject(req);
+        const long long llIdle = settingNumber("web_session_idle", kDefaultSessionIdle);
+        const std::string strSession = app.sessions.login(jBody["token"].isString() ? jBody["token"].asString() : "",
+                                                          std::chrono::seconds(llIdle));
+        if (strSession.empty()) {
+            throw HttpError(401, "wrong login token: use the login URL the running evornscheduler-web printed (each "
+                                 "start makes a new one), or the token in its file beside the settings");
+        }
         Json::Value jOut(Json::objectValue);
-        jOut["csrf"] = app.sessions.csrf(Sessions::fromCookieHeader(req.get_header_value("Cookie")));
+        jOut["session"] = strSession;
+        jOut["idle_seconds"] = static_cast<Json::Int64>(llIdle);
+        sendJson(res, jOut);
+    }, false));
+    server.Get("/api/session", [](const Request&, Response& res) {
+        Json::Value jOut(Json::objectValue);
+        jOut["live"] = true;  // the gate let the request through
         sendJson(res, jOut);
     });
     server.Post("/api/logout", [&app](const Request& req, Response& res) {
-        app.sessions.logout(Sessions::fromCookieHeader(req.get_header_value("Cookie")));
-        res.set_header("Set-Cookie", std::string(Sessions::kCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+        app.sessions.logout(Sessions::fromAuthorization(req.get_header_value("Authorization")));
         sendJson(res, Json::Value(Json::objectValue));
     });
 
@@ -922,6 +870,11 @@ void installRoutes(httplib::Server& server, App& app)
     // Runs.
     server.Post("/api/runs", guarded(app, [&app](const Request& req, Response& res) {
         const Json::Value jBody = bodyObject(req);
+        const long long llMax = settingNumber("web_max_runs", kDefaultMaxRuns);
+        if (static_cast<long long>(app.runs.liveCount()) >= llMax) {
+            throw HttpError(429, std::to_string(llMax) + " runs started from the page are going already, the most "
+                                 "at once (web_max_runs in the settings): wait for one to end, then start again");
+        }
         int iId = 0;
         if (jBody["event"].isString() && !jBody.isMember("task")) {
             iId = app.runs.startEvent(app.store, jBody["event"].asString());

@@ -1,5 +1,5 @@
 // The server's routes: the login, the page's files and the JSON API, each
-// behind the session, CSRF and Host checks.
+// behind the Host, origin and session checks.
 #ifndef EVS_WEB_API_H
 #define EVS_WEB_API_H
 
@@ -7,7 +7,7 @@
 #include "security.h"
 #include "store.h"
 
-#include <httplib.h>
+#include "http.h"
 
 #include <chrono>
 #include <map>
@@ -39,12 +39,9 @@ struct App {
     }
 };
 
-// Largest request body the server reads.
-constexpr size_t kMaxBody = 256 * 1024;
-
 // Reads index.html, app.js, style.css and favicon.svg from strDir; throws when one is missing.
 void loadPage(App& app, const std::string& strDir);
-void installRoutes(httplib::Server& server, App& app);
+void installRoutes(http::Server& server, App& app);
 
 }  // namespace web
 

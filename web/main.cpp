@@ -6,19 +6,27 @@
 #include "common.h"
 #include "runs.h"
 #include "security.h"
+#include "http.h"
 
 #include <CLI/CLI.hpp>
 #include <vorn/vornroot.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 bool blDebugOutput = false;
@@ -27,6 +35,61 @@ bool blLogToStdout = false;
 namespace {
 
 constexpr const char* kVersion = "evornscheduler-web 6.0.0";
+
+// A whole small file (a PEM certificate or key).
+bool readFile(const std::string& strPath, std::string* pstrText)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *pstrText = ss.str();
+    return !pstrText->empty();
+}
+
+// A listening socket on the address (port 0: any free one, written back);
+// -1 with errno set when it cannot be had.
+int listenOn(web::ListenAddress* pAddr)
+{
+    sockaddr_storage ss = {};
+    socklen_t cb = 0;
+    if (pAddr->blV6) {
+        auto* sa6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        sa6->sin6_family = AF_INET6;
+        sa6->sin6_port = htons(static_cast<uint16_t>(pAddr->iPort));
+        inet_pton(AF_INET6, pAddr->strHost.c_str(), &sa6->sin6_addr);
+        cb = sizeof *sa6;
+    } else {
+        auto* sa4 = reinterpret_cast<sockaddr_in*>(&ss);
+        sa4->sin_family = AF_INET;
+        sa4->sin_port = htons(static_cast<uint16_t>(pAddr->iPort));
+        inet_pton(AF_INET, pAddr->strHost.c_str(), &sa4->sin_addr);
+        cb = sizeof *sa4;
+    }
+    web::Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int iOn = 1;
+    if (fd.get() < 0 || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof iOn) != 0 ||
+        (pAddr->blV6 && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &iOn, sizeof iOn) != 0) ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), cb) != 0 || ::listen(fd.get(), 511) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &cb) != 0) {
+        return -1;
+    }
+    pAddr->iPort = ntohs(pAddr->blV6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return fd.release();
+}
+
+// Room for the connections the server caps, beside the store and the workers' pipes.
+void raiseDescriptorLimit()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
 
 int serve(const std::string& strListen, const std::vector<std::string>& serverNames, const std::string& strCert,
           const std::string& strKey, const std::string& strWebDir)
@@ -66,37 +129,33 @@ int serve(const std::string& strListen, const std::vector<std::string>& serverNa
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
 
     std::unique_ptr<web::App> app;
-    std::unique_ptr<httplib::Server> server;
+    web::http::Server server;
     try {
+        std::string strCertPem, strKeyPem;
+        if (blTls && (!readFile(strCert, &strCertPem) || !readFile(strKey, &strKeyPem))) {
+            std::cerr << "evornscheduler-web: cannot read the certificate " << strCert << " or the key " << strKey
+                      << ": " << strerror(errno) << std::endl;
+            return 2;
+        }
         std::string strToken = web::randomHex(32);
         app = std::make_unique<web::App>(strToken, addr, blTls);
         web::loadPage(*app, strWebDir);
-        if (blTls) {
-            auto ssl = std::make_unique<httplib::SSLServer>(strCert.c_str(), strKey.c_str());
-            if (!ssl->is_valid()) {
-                std::cerr << "evornscheduler-web: cannot use the certificate " << strCert << " and key " << strKey
-                          << std::endl;
-                return 2;
-            }
-            server = std::move(ssl);
-        } else {
-            server = std::make_unique<httplib::Server>();
-        }
-        web::installRoutes(*server, *app);
-        server->set_keep_alive_max_count(1000);
-        server->set_tcp_nodelay(true);  // headers and body go out at once, not after a delayed ACK
-        if (addr.iPort == 0) {
-            addr.iPort = server->bind_to_any_port(addr.strHost);
-            if (addr.iPort < 0) {
-                addr.iPort = 0;
-            }
-        } else if (!server->bind_to_port(addr.strHost, addr.iPort)) {
-            addr.iPort = 0;
-        }
-        if (addr.iPort == 0) {
+        web::installRoutes(server, *app);
+        web::Fd listener(listenOn(&addr));
+        if (listener.get() < 0) {
             std::cerr << "evornscheduler-web: cannot listen on " << strListen << ": " << strerror(errno) << std::endl;
+            return 2;
+        }
+        std::string strError;
+        if (!server.start(listener.release(), strCertPem, strKeyPem, &strError)) {
+            std::cerr << "evornscheduler-web: " << strError;
+            if (blTls) {
+                std::cerr << " (cannot use the certificate " << strCert << " and key " << strKey << ")";
+            }
+            std::cerr << std::endl;
             return 2;
         }
         app->listen = addr;
@@ -114,14 +173,9 @@ int serve(const std::string& strListen, const std::vector<std::string>& serverNa
         std::cerr << "evornscheduler-web: no browser names " << addr.strHost
                   << ": every request is refused; give the appliance's name with --server-name" << std::endl;
     }
-
-    httplib::Server* pServer = server.get();
-    std::thread([set, pServer] {
-        int iSignal = 0;
-        sigwait(&set, &iSignal);
-        pServer->stop();
-    }).detach();
-    server->listen_after_bind();
+    int iSignal = 0;
+    sigwait(&set, &iSignal);
+    server.stop();
     return 0;
 }
 

@@ -245,6 +245,13 @@ Json::Value Runs::list()
     return jRuns;
 }
 
+size_t Runs::liveCount()
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return static_cast<size_t>(std::count_if(m_state->runs.begin(), m_state->runs.end(),
+                                             [](const auto& entry) { return !entry.second.blEnded; }));
+}
+
 std::vector<evs_host::Outcome> Runs::outcomes(Store& store, int iId, Run& run)
 {
     {

@@ -42,6 +42,8 @@ public:
     int startTask(Store& store, const std::string& strTask);
     // The runs this server started, newest first.
     Json::Value list();
+    // How many of them have not ended.
+    size_t liveCount();
     // One row per planned task: waiting, running, succeeded, failed, not
     // started or skipped, with the words the command shows for it.
     Json::Value board(Store& store, int iId);

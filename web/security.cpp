@@ -9,7 +9,9 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 namespace web {
@@ -150,72 +152,72 @@ void writeTokenFile(const std::string& strPath, const std::string& strToken)
     }
 }
 
-std::string Sessions::login(const std::string& strToken)
+std::string Sessions::login(const std::string& strToken, std::chrono::seconds idle)
 {
     if (!sameSecret(strToken, m_strLoginToken)) {
         return "";
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto now = std::chrono::steady_clock::now();
-    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        it = now - it->second.tpStart > kLifetime ? m_sessions.erase(it) : std::next(it);
-    }
-    while (m_sessions.size() >= kMaxSessions) {
-        auto oldest = m_sessions.begin();
-        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-            if (it->second.tpStart < oldest->second.tpStart) {
-                oldest = it;
-            }
-        }
-        m_sessions.erase(oldest);
+    const auto now = std::chrono::steady_clock::now();
+    dropIdle(now);
+    if (m_sessions.size() >= kMaxSessions) {
+        // The session used least recently gives way.
+        m_sessions.erase(std::min_element(m_sessions.begin(), m_sessions.end(),
+                                          [](const Session& a, const Session& b) { return a.tpUsed < b.tpUsed; }));
     }
     std::string strId = randomHex(32);
-    m_sessions[strId] = Session{randomHex(32), now};
+    m_sessions.push_back(Session{strId, now, idle});
     return strId;
+}
+
+void Sessions::dropIdle(std::chrono::steady_clock::time_point now)
+{
+    m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
+                                    [now](const Session& s) { return now - s.tpUsed > s.idle; }),
+                     m_sessions.end());
 }
 
 void Sessions::logout(const std::string& strSession)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_sessions.erase(strSession);
+    m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
+                                    [&](const Session& s) { return sameSecret(s.strId, strSession); }),
+                     m_sessions.end());
 }
 
-std::string Sessions::csrf(const std::string& strSession)
+bool Sessions::use(const std::string& strSession)
 {
     if (strSession.empty()) {
-        return "";
+        return false;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_sessions.find(strSession);
-    if (it == m_sessions.end()) {
-        return "";
+    const auto now = std::chrono::steady_clock::now();
+    dropIdle(now);
+    // Every session is compared, each in constant time: how long the search
+    // takes says nothing about the one asked for.
+    Session* pFound = nullptr;
+    for (Session& s : m_sessions) {
+        if (sameSecret(s.strId, strSession)) {
+            pFound = &s;
+        }
     }
-    if (std::chrono::steady_clock::now() - it->second.tpStart > kLifetime) {
-        m_sessions.erase(it);
-        return "";
+    if (pFound == nullptr) {
+        return false;
     }
-    return it->second.strCsrf;
+    pFound->tpUsed = now;
+    return true;
 }
 
-std::string Sessions::fromCookieHeader(const std::string& strHeader)
+std::string Sessions::fromAuthorization(const std::string& strHeader)
 {
-    const std::string strKey = std::string(kCookie) + "=";
-    size_t pos = 0;
-    while (pos < strHeader.size()) {
-        while (pos < strHeader.size() && (strHeader[pos] == ' ' || strHeader[pos] == ';')) {
-            ++pos;
-        }
-        size_t end = strHeader.find(';', pos);
-        std::string strPair = strHeader.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        if (strPair.compare(0, strKey.size(), strKey) == 0) {
-            return strPair.substr(strKey.size());
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        pos = end + 1;
+    constexpr const char* kScheme = "Bearer ";
+    if (strncasecmp(strHeader.c_str(), kScheme, strlen(kScheme)) != 0) {
+        return "";
     }
-    return "";
+    std::string strSession = strHeader.substr(strlen(kScheme));
+    strSession.erase(0, strSession.find_first_not_of(' '));
+    strSession.erase(strSession.find_last_not_of(' ') + 1);
+    return strSession;
 }
 
 }  // namespace web

@@ -1,12 +1,11 @@
 // How the server is locked: the address it listens on (loopback unless it
-// speaks TLS), the login token in a file only root reads, sessions held in a
-// cookie, the CSRF token every change carries, and the Host a request must
-// name.
+// speaks TLS), the login token in a file only root reads, sessions the page
+// holds in its own tab and sends in a header no other site can make a
+// browser send, and the Host a request must name.
 #ifndef EVS_WEB_SECURITY_H
 #define EVS_WEB_SECURITY_H
 
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,31 +49,36 @@ std::string tokenPath();
 // Replaces the token file with the token, readable by root only.
 void writeTokenFile(const std::string& strPath, const std::string& strToken);
 
+// Sessions live while they are used: one unused for its idle limit ends,
+// as does one logged out. A session is only ever sent in an Authorization
+// header, which a page of another origin cannot make the browser add
+// without a preflight the server refuses; no cookie opens one.
 class Sessions {
 public:
     explicit Sessions(std::string strLoginToken) : m_strLoginToken(std::move(strLoginToken)) {}
 
     // A new session when strToken is the login token; "" otherwise.
-    std::string login(const std::string& strToken);
+    std::string login(const std::string& strToken, std::chrono::seconds idle);
     void logout(const std::string& strSession);
-    // The CSRF token of a live session, "" when the session is unknown or old.
-    std::string csrf(const std::string& strSession);
+    // Whether the session is live; using it starts its idle time again.
+    bool use(const std::string& strSession);
 
-    static constexpr const char* kCookie = "evs_session";
-    // The session named by a Cookie header, "" when it names none.
-    static std::string fromCookieHeader(const std::string& strHeader);
+    // The session an Authorization header names ("Bearer SESSION"), "" when none.
+    static std::string fromAuthorization(const std::string& strHeader);
 
 private:
     struct Session {
-        std::string strCsrf;
-        std::chrono::steady_clock::time_point tpStart;
+        std::string strId;
+        std::chrono::steady_clock::time_point tpUsed;
+        std::chrono::seconds idle;
     };
     static constexpr size_t kMaxSessions = 64;
-    static constexpr std::chrono::hours kLifetime{12};
+    // Ends the sessions idle for longer than their limit. Under m_mutex.
+    void dropIdle(std::chrono::steady_clock::time_point now);
 
     std::string m_strLoginToken;
     std::mutex m_mutex;
-    std::map<std::string, Session> m_sessions;
+    std::vector<Session> m_sessions;
 };
 
 }  // namespace web

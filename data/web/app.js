@@ -4,7 +4,11 @@
 // is parsed as XML and only its drawing elements are kept.
 'use strict';
 
-const state = { csrf: '', events: [], users: [], timer: null };
+// The session lives in this tab's sessionStorage (kept apart per origin, so
+// per port) and goes out only in the Authorization header: a page of another
+// site cannot make the browser send it.
+const SESSION_KEY = 'evs_session';
+const state = { events: [], users: [], timer: null };
 
 // ---------- small helpers ----------
 
@@ -53,18 +57,30 @@ function clearError() {
   alert.textContent = '';
 }
 
+// A fetch of the API with the session; no cookie goes with it.
+async function apiFetch(path, options) {
+  options = Object.assign({ headers: {} }, options || {}, { credentials: 'omit' });
+  const session = sessionStorage.getItem(SESSION_KEY);
+  if (session) options.headers.Authorization = 'Bearer ' + session;
+  const res = await fetch(path, options);
+  if (res.status === 401 && session) {
+    sessionStorage.removeItem(SESSION_KEY);
+    showLogin('Your session has ended: log in again.');
+  }
+  return res;
+}
+
 async function api(method, path, body) {
-  const options = { method, headers: {}, credentials: 'same-origin' };
+  const options = { method, headers: {} };
   if (method !== 'GET') {
-    options.headers['X-CSRF-Token'] = state.csrf;
     options.headers['Content-Type'] = 'application/json';
     options.body = JSON.stringify(body === undefined ? {} : body);
   }
-  const res = await fetch(path, options);
+  const res = await apiFetch(path, options);
   const type = res.headers.get('Content-Type') || '';
   const data = type.startsWith('application/json') ? await res.json() : await res.text();
   if (!res.ok) {
-    if (res.status === 401) throw new Error('Your session has ended: open the login URL printed by evornscheduler-web again.');
+    if (res.status === 401 && path !== '/api/login') throw new Error('Your session has ended: log in again.');
     throw new Error(data && data.error ? data.error : 'request failed (' + res.status + ')');
   }
   return data;
@@ -358,7 +374,7 @@ async function viewGraph(event) {
   let asked = 0;
   const load = async () => {
     const mine = ++asked;
-    const res = await fetch('/api/graph?event=' + enc(eventSel.value), { credentials: 'same-origin' });
+    const res = await apiFetch('/api/graph?event=' + enc(eventSel.value));
     if (!res.ok) { const e = await res.json().catch(() => ({})); throw new Error(e.error || 'cannot draw the graph'); }
     const text = await res.text();
     if (mine !== asked) return;
@@ -649,17 +665,66 @@ async function route(first) {
   if (first !== true && heading && !main().contains(document.activeElement)) { heading.setAttribute('tabindex', '-1'); heading.focus(); }
 }
 
+// Trades a login token for a session of this tab.
+async function logIn(token) {
+  const answer = await api('POST', '/api/login', { token });
+  sessionStorage.setItem(SESSION_KEY, answer.session);
+}
+
+// The login page: a token field, for when the login URL's token was lost
+// (it is also in the token file beside the settings, readable by root).
+function showLogin(message) {
+  ++viewGen;
+  document.body.dataset.ready = '';
+  const field = h('input', { id: 'login-token', type: 'password', autocomplete: 'off', spellcheck: 'false', required: true });
+  const note = h('p', { id: 'login-error', role: 'alert', class: 'alert', hidden: !message, text: message || '' });
+  const form = h('form', { id: 'login-form', class: 'login' },
+    h('label', { for: 'login-token', text: 'Login token' }), field,
+    h('button', { type: 'submit', text: 'Log in' }));
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    try {
+      await logIn(field.value.trim());
+      window.location.replace('/#/tasks');
+      window.location.reload();
+    } catch (err) {
+      note.textContent = err.message;
+      note.hidden = false;
+      field.focus();
+    }
+  });
+  main().replaceChildren(h('h1', { text: 'Log in' }),
+    h('p', { text: 'Paste the login token that evornscheduler-web printed in its login URL; it is also in the token file beside the settings, readable by root.' }),
+    note, form);
+  field.focus();
+  document.body.dataset.login = '1';
+}
+
 async function start() {
+  // The login URL carries the token: traded for a session at once, and the
+  // address bar no longer shows it.
+  if (window.location.pathname === '/login') {
+    const token = new URLSearchParams(window.location.search).get('token');
+    window.history.replaceState(null, '', '/');
+    if (token) {
+      try { await logIn(token); } catch (err) { showLogin(err.message); return; }
+    }
+  }
+  if (!sessionStorage.getItem(SESSION_KEY)) { showLogin(''); return; }
   try {
-    state.csrf = (await api('GET', '/api/session')).csrf;
+    await api('GET', '/api/session');
     const [events, users] = await Promise.all([api('GET', '/api/events'), api('GET', '/api/users')]);
     state.events = events.event_list || [];
     state.users = users;
-  } catch (err) { showError(err); return; }
+  } catch (err) {
+    if (sessionStorage.getItem(SESSION_KEY)) showError(err);
+    return;
+  }
   document.getElementById('logout').addEventListener('click', async () => {
     try { await api('POST', '/api/logout'); } catch (err) { /* the session is gone either way */ }
+    sessionStorage.removeItem(SESSION_KEY);
     document.body.replaceChildren(h('main', {}, h('h1', { text: 'Logged out' }),
-      h('p', { text: 'Open the login URL printed by evornscheduler-web to log in again.' })));
+      h('p', {}, 'Open the login URL printed by evornscheduler-web, or ', h('a', { href: '/login', text: 'log in with the token' }), ', to log in again.')));
   });
   window.addEventListener('hashchange', () => route(false));
   await route(true);

@@ -1,5 +1,5 @@
 // api.test.js SERVER SOURCE_DIR: the JSON API of evornscheduler-web over a
-// fresh sandbox root: the lock (session, CSRF, Host, body size), every
+// fresh sandbox root: the lock (session, origin, Host, body size), every
 // endpoint, the checks' messages, and runs through the worker.
 'use strict';
 
@@ -15,11 +15,14 @@ const [server, src] = process.argv.slice(2);
 const cases = [];
 const test = (name, fn) => cases.push({ name, fn });
 
-let srv, root, cookie = '', csrf = '';
+let srv, root, session = '';
+const bearer = () => ({ Authorization: 'Bearer ' + session });
 const call = (method, p, body, extra) => request(srv.port, method, p, {
-  body, headers: Object.assign({ Cookie: cookie, 'X-CSRF-Token': csrf }, extra || {}) });
-const ok = async (method, p, body, status) => {
-  const r = await call(method, p, body);
+  body, headers: Object.assign(bearer(), extra || {}) });
+// POST /api/login with a token (and any other headers, a Host for one).
+const login = (port, token, headers) => request(port, 'POST', '/api/login', { body: { token }, headers });
+const ok = async (method, p, body, status, extra) => {
+  const r = await call(method, p, body, extra);
   assert.strictEqual(r.status, status || 200, method + ' ' + p + ': ' + r.status + ' ' + r.text);
   return r.json === undefined ? r.text : r.json;
 };
@@ -31,6 +34,18 @@ const refused = async (method, p, body, status, message) => {
   else if (message !== undefined) assert.strictEqual(r.json.error, message);
   return r.json.error;
 };
+// POST /api/login over TLS (a self-signed certificate) naming a Host; answers { status, text }.
+const httpsLogin = (port, token, host) => new Promise((resolve, reject) => {
+  const body = JSON.stringify({ token });
+  const req = https.request({ host: '127.0.0.1', port, method: 'POST', path: '/api/login', rejectUnauthorized: false,
+    headers: { Host: host, 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } }, (res) => {
+    let text = '';
+    res.on('data', (c) => { text += c; });
+    res.on('end', () => resolve({ status: res.statusCode, text }));
+  });
+  req.on('error', reject);
+  req.end(body);
+});
 const task = (name, extra) => Object.assign({ task_name: name, event: 'backup_finished', script: 'echo ' + name + '\n' }, extra || {});
 
 async function waitRun(id, seconds) {
@@ -53,74 +68,83 @@ test('the login URL names the loopback address, the token is in a root-only file
   assert.strictEqual(fs.readFileSync(file, 'utf8').trim(), srv.token);
 });
 
-test('without a session every page and API call is 401', async () => {
-  for (const [m, p] of [['GET', '/api/tasks'], ['GET', '/api/results'], ['POST', '/api/runs'], ['GET', '/'],
-    ['GET', '/app.js'], ['GET', '/api/session'], ['DELETE', '/api/tasks/x']]) {
+test('without a session every API call is 401; the page\'s files hold no secret and are served', async () => {
+  for (const [m, p] of [['GET', '/api/tasks'], ['GET', '/api/results'], ['POST', '/api/runs'],
+    ['GET', '/api/session'], ['DELETE', '/api/tasks/x'], ['POST', '/api/logout']]) {
     const r = await request(srv.port, m, p, { body: m === 'GET' ? undefined : '{}' });
     assert.strictEqual(r.status, 401, m + ' ' + p);
+    assert.match(r.json.error, /no session/);
   }
-  const r = await request(srv.port, 'GET', '/api/tasks');
-  assert.match(r.json.error, /no session/);
+  for (const p of ['/', '/login', '/app.js', '/style.css', '/index.html']) {
+    const r = await request(srv.port, 'GET', p);
+    assert.strictEqual(r.status, 200, p);
+    assert.strictEqual(r.headers['set-cookie'], undefined, p + ' sets no cookie');
+  }
 });
 
-test('a wrong or missing token does not log in', async () => {
-  for (const q of ['', '?token=', '?token=' + '0'.repeat(64), '?token=' + srv.token.slice(0, 63)]) {
-    const r = await request(srv.port, 'GET', '/login' + q);
-    assert.strictEqual(r.status, 401, q);
+test('a wrong or missing token does not log in; the right one gives a session and no cookie', async () => {
+  for (const token of [undefined, '', '0'.repeat(64), srv.token.slice(0, 63), srv.token + '0', 42]) {
+    const r = await login(srv.port, token);
+    assert.strictEqual(r.status, 401, JSON.stringify(token));
+    assert.match(r.json.error, /^wrong login token/);
     assert.strictEqual(r.headers['set-cookie'], undefined);
   }
-  const r = await request(srv.port, 'GET', '/api/tasks', { headers: { Cookie: 'evs_session=' + 'a'.repeat(64) } });
-  assert.strictEqual(r.status, 401);
-});
-
-test('the login sets an HttpOnly SameSite=Strict session cookie and leads to the page', async () => {
-  const r = await request(srv.port, 'GET', '/login?token=' + srv.token);
-  assert.strictEqual(r.status, 303);
-  assert.strictEqual(r.headers.location, '/');
-  const set = r.headers['set-cookie'][0];
-  assert.match(set, /^evs_session=[0-9a-f]{64}; Path=\/; HttpOnly; SameSite=Strict$/);
-  cookie = set.split(';')[0];
-  const s = await request(srv.port, 'GET', '/api/session', { headers: { Cookie: cookie } });
+  const r = await login(srv.port, srv.token);
+  assert.strictEqual(r.status, 200, r.text);
+  assert.strictEqual(r.headers['set-cookie'], undefined);
+  assert.match(r.json.session, /^[0-9a-f]{64}$/);
+  assert.notStrictEqual(r.json.session, srv.token);
+  assert.strictEqual(r.json.idle_seconds, 43200, 'web_session_idle is 12 hours unless set');
+  session = r.json.session;
+  const s = await call('GET', '/api/session');
   assert.strictEqual(s.status, 200);
-  csrf = s.json.csrf;
-  assert.match(csrf, /^[0-9a-f]{64}$/);
-  const page = await request(srv.port, 'GET', '/', { headers: { Cookie: cookie } });
-  assert.strictEqual(page.status, 200);
+  assert.deepStrictEqual(s.json, { live: true }, 'no secret in the session answer');
+  const page = await request(srv.port, 'GET', '/');
   assert.match(page.headers['content-type'], /^text\/html/);
   assert.match(page.headers['content-security-policy'], /default-src 'none'; script-src 'self'/);
   assert.strictEqual(page.headers['x-frame-options'], 'DENY');
-  for (const f of ['/app.js', '/style.css', '/index.html']) {
-    assert.strictEqual((await request(srv.port, 'GET', f, { headers: { Cookie: cookie } })).status, 200, f);
+  assert.strictEqual(page.headers['referrer-policy'], 'no-referrer', 'the login URL\'s token is never sent on');
+  assert.strictEqual((await request(srv.port, 'GET', '/../README.md')).status, 404);
+});
+
+test('a session is a bearer header: no cookie, no other scheme, no near miss opens the API', async () => {
+  for (const headers of [{ Cookie: 'evs_session=' + session }, { Authorization: session },
+    { Authorization: 'Basic ' + session }, { Authorization: 'Bearer ' + session.replace(/.$/, (c) => (c === '0' ? '1' : '0')) },
+    { Authorization: 'Bearer ' + srv.token }, { Authorization: 'Bearer ' }]) {
+    const r = await request(srv.port, 'GET', '/api/tasks', { headers });
+    assert.strictEqual(r.status, 401, JSON.stringify(headers));
   }
-  assert.strictEqual((await request(srv.port, 'GET', '/../README.md', { headers: { Cookie: cookie } })).status, 404);
+  assert.strictEqual((await call('GET', '/api/tasks')).status, 200);
 });
 
 test('a Host header other than the listening address is refused, with a session too', async () => {
   for (const host of ['evil.example:' + srv.port, 'localhost:' + srv.port, '127.0.0.1', '127.0.0.1:1', '']) {
-    const r = await request(srv.port, 'GET', '/api/tasks', { headers: { Host: host, Cookie: cookie } });
+    const r = await request(srv.port, 'GET', '/api/tasks', { headers: Object.assign({ Host: host }, bearer()) });
     assert.strictEqual(r.status, 421, 'Host ' + host);
     assert.match(r.json.error, /Host header must be 127\.0\.0\.1:\d+/);
-    const login = await request(srv.port, 'GET', '/login?token=' + srv.token, { headers: { Host: host } });
-    assert.strictEqual(login.status, 421, 'login with Host ' + host);
+    assert.strictEqual((await login(srv.port, srv.token, { Host: host })).status, 421, 'login with Host ' + host);
+    assert.strictEqual((await request(srv.port, 'GET', '/', { headers: { Host: host } })).status, 421, 'page with Host ' + host);
   }
 });
 
-test('a change without the CSRF token, with a wrong one, or from another origin is refused', async () => {
-  const body = JSON.stringify(task('Csrf'));
-  for (const headers of [{ Cookie: cookie }, { Cookie: cookie, 'X-CSRF-Token': '' },
-    { Cookie: cookie, 'X-CSRF-Token': csrf.replace(/.$/, (c) => (c === '0' ? '1' : '0')) },
-    { Cookie: cookie, 'X-CSRF-Token': csrf, Origin: 'http://evil.example' }]) {
-    const r = await request(srv.port, 'POST', '/api/tasks', { body, headers });
-    assert.strictEqual(r.status, 403, JSON.stringify(headers));
-    assert.ok(r.json.error);
+test('a call from another origin, or its preflight, is refused with the session too', async () => {
+  const body = JSON.stringify(task('Cross'));
+  for (const origin of ['http://evil.example', 'http://127.0.0.1:1', 'null', 'https://127.0.0.1:' + srv.port]) {
+    for (const [m, p] of [['POST', '/api/tasks'], ['GET', '/api/tasks'], ['POST', '/api/login']]) {
+      const r = await request(srv.port, m, p, { body: m === 'GET' ? undefined : (p === '/api/login' ? { token: srv.token } : body),
+        headers: Object.assign({ Origin: origin }, bearer()) });
+      assert.strictEqual(r.status, 403, m + ' ' + p + ' from ' + origin);
+      assert.match(r.json.error, /another origin/);
+    }
   }
-  for (const m of ['PUT', 'DELETE', 'POST']) {
-    const r = await request(srv.port, m, m === 'POST' ? '/api/runs' : '/api/settings', { body: '{}', headers: { Cookie: cookie } });
-    assert.strictEqual(r.status, 403, m);
-  }
+  const pre = await request(srv.port, 'OPTIONS', '/api/tasks', { headers: { Origin: 'http://127.0.0.1:1',
+    'Access-Control-Request-Method': 'POST', 'Access-Control-Request-Headers': 'authorization' } });
+  assert.strictEqual(pre.status, 403);
+  assert.strictEqual(pre.headers['access-control-allow-origin'], undefined);
+  assert.strictEqual(pre.headers['access-control-allow-headers'], undefined);
   assert.strictEqual((await ok('GET', '/api/tasks')).length, 0, 'nothing was created');
-  await ok('POST', '/api/tasks', task('Csrf'), 201);
-  await ok('DELETE', '/api/tasks/Csrf');
+  await ok('POST', '/api/tasks', task('Cross'), 201, { Origin: srv.origin });
+  await ok('DELETE', '/api/tasks/Cross');
 });
 
 test('oversized and malformed bodies are refused', async () => {
@@ -142,8 +166,8 @@ test('chunked, compressed and length-less bodies are refused before they are rea
   const chunked = body('Chunked', 'x'.repeat(300 * 1024));
   const gzipped = zlib.gzipSync(body('Gzipped', 'x'.repeat(64 << 20)));
   assert.ok(gzipped.length < 256 * 1024, 'the compressed body is within the cap: ' + gzipped.length);
-  const head = (lines) => ['POST /api/tasks HTTP/1.1', 'Host: 127.0.0.1:' + srv.port, 'Cookie: ' + cookie,
-    'X-CSRF-Token: ' + csrf, 'Content-Type: application/json', 'Connection: close'].concat(lines).join('\r\n') + '\r\n\r\n';
+  const head = (lines) => ['POST /api/tasks HTTP/1.1', 'Host: 127.0.0.1:' + srv.port, 'Authorization: Bearer ' + session,
+    'Content-Type: application/json', 'Connection: close'].concat(lines).join('\r\n') + '\r\n\r\n';
   const table = [
     [head(['Transfer-Encoding: chunked']),
       Buffer.concat([Buffer.from(chunked.length.toString(16) + '\r\n'), chunked, Buffer.from('\r\n0\r\n\r\n')]),
@@ -151,7 +175,8 @@ test('chunked, compressed and length-less bodies are refused before they are rea
     [head(['Content-Encoding: gzip', 'Content-Length: ' + gzipped.length]), gzipped,
       415, /^compressed request bodies \(Content-Encoding: gzip\) are not accepted/],
     [head([]), body('Unbounded', 'x'.repeat(300 * 1024)), 411, /^a request body needs a Content-Length/],
-    [head(['Content-Length: 0x20']), body('Hex', 'x'), 400, /^the Content-Length must be one number of bytes$/],
+    // (A length that is no number is refused by the HTTP library itself, in its own words.)
+    [head(['Content-Length: 0x20']), body('Hex', 'x'), 400, /Content-Length/],
     [head(['Content-Length: 9', 'Content-Length: 99']), body('Two', 'x'), 400, /^the Content-Length must be one number/],
   ];
   // The peak of the server's resident memory: a body read (or inflated) in
@@ -159,17 +184,17 @@ test('chunked, compressed and length-less bodies are refused before they are rea
   const peakKiB = () => Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync('/proc/' + srv.proc.pid + '/status', 'utf8'))[1]);
   const before = peakKiB();
   for (const [requestHead, requestBody, status, message] of table) {
-    const what = requestHead.split('\r\n').slice(6).join(' ') || 'no length';
+    const what = requestHead.split('\r\n').slice(5).join(' ') || 'no length';
     const r = await rawRequest(srv.port, requestHead, requestBody).catch((err) => { throw new Error(what + ': ' + err.message); });
     assert.strictEqual(r.status, status, what + ': ' + r.status + ' ' + r.text.slice(0, 200));
-    assert.match(r.json.error, message);
+    assert.match(r.json ? r.json.error : r.text, message);
     assert.strictEqual(r.headers.connection, 'close', 'the unread body ends the connection');
   }
   const grown = peakKiB() - before;
   assert.ok(grown < 16 * 1024, 'the server read no body: its peak memory grew by ' + grown + ' KiB');
   assert.strictEqual((await ok('GET', '/api/tasks')).length, 0, 'no task was stored');
   // A refusal before the body (no session, here) also closes the connection.
-  const r = await rawRequest(srv.port, head(['Content-Length: 5']).replace(/Cookie: [^\r]*\r\n/, ''), Buffer.from('{}xyz'));
+  const r = await rawRequest(srv.port, head(['Content-Length: 5']).replace(/Authorization: [^\r]*\r\n/, ''), Buffer.from('{}xyz'));
   assert.strictEqual(r.status, 401);
   assert.strictEqual(r.headers.connection, 'close');
 });
@@ -508,6 +533,22 @@ test('output with control characters and bytes that are not UTF-8 comes back as 
   await ok('DELETE', '/api/tasks/Bytes');
 });
 
+test('a long output is shown by its beginning and end, saying how many bytes are not shown', async () => {
+  // 20 MB without a line end: beyond what the library answers (16 MiB) and what the page shows (1 MiB).
+  const size = 20 * 1000 * 1000;
+  await ok('POST', '/api/tasks', task('Long', { event: 'daily', script: "printf 'BEGIN'\nhead -c " + size + " /dev/zero | tr '\\0' x\nprintf 'END'\n" }), 201);
+  const run = await ok('POST', '/api/runs', { task: 'Long' }, 202);
+  const board = await waitRun(run.id, 60);
+  const r = await ok('GET', '/api/results/' + board.tasks[0].result_id);
+  const out = r.script_out;
+  assert.ok(out.startsWith('BEGINxxx') && out.endsWith('xxxEND'), out.slice(0, 20) + '...' + out.slice(-20));
+  const line = /\n\[(\d+) bytes of the output are not shown here\]\n/.exec(out);
+  assert.ok(line, 'says what is not shown');
+  assert.strictEqual(out.length - line[0].length + Number(line[1]), size + 8, 'shown and not shown make the whole output');
+  assert.ok(out.length < 1.1 * 1024 * 1024, 'about 1 MiB shown: ' + out.length);
+  await ok('DELETE', '/api/tasks/Long');
+});
+
 test('a task that cannot start shows why on the board', async () => {
   const share = path.join(root, 'srv', 'logs');
   fs.renameSync(share, share + '.away');
@@ -580,8 +621,26 @@ test('unknown calls and methods, and the log-out', async () => {
   assert.strictEqual(r.status, 401);
 });
 
+test('a session unused for web_session_idle seconds ends; another login and its logout are apart', async () => {
+  session = (await login(srv.port, srv.token)).json.session;  // the case above logged out
+  const before = await ok('GET', '/api/settings?type=evornscheduler');  // made by the settings case above
+  await ok('PUT', '/api/settings', Object.assign({}, before, { type: 'evornscheduler', web_session_idle: 1 }));
+  const short = (await login(srv.port, srv.token)).json;
+  assert.strictEqual(short.idle_seconds, 1);
+  const shortHeaders = { Authorization: 'Bearer ' + short.session };
+  assert.strictEqual((await request(srv.port, 'GET', '/api/session', { headers: shortHeaders })).status, 200);
+  // Left unused for longer than its limit (time passing is what is tried here).
+  await sleep(1500);
+  assert.strictEqual((await request(srv.port, 'GET', '/api/session', { headers: shortHeaders })).status, 401, 'the idle session ended');
+  await ok('PUT', '/api/settings', Object.assign({ type: 'evornscheduler' }, before));
+  const other = (await login(srv.port, srv.token)).json.session;
+  assert.strictEqual((await request(srv.port, 'POST', '/api/logout', { body: '{}', headers: { Authorization: 'Bearer ' + other } })).status, 200);
+  assert.strictEqual((await request(srv.port, 'GET', '/api/session', { headers: { Authorization: 'Bearer ' + other } })).status, 401, 'logged out');
+  assert.strictEqual((await call('GET', '/api/session')).status, 200, 'the first session lives on');
+});
+
 // Servers of their own: TLS, and the addresses refused at start.
-test('outside loopback only with TLS; with TLS the login URL is https and the cookie Secure', async () => {
+test('outside loopback only with TLS; with TLS the login URL is https and the login works over it', async () => {
   const env = Object.assign({}, process.env, { EVORNSCHEDULER_ROOT: root });
   for (const [args, message] of [
     [['--listen', '0.0.0.0:0'], /0\.0\.0\.0 is not a loopback address: listening there needs --tls-cert and --tls-key/],
@@ -605,12 +664,9 @@ test('outside loopback only with TLS; with TLS the login URL is https and the co
   const tls = await startServer(server, src, root, ['--tls-cert', cert, '--tls-key', key]);
   try {
     assert.match(tls.loginUrl, /^https:\/\/127\.0\.0\.1:\d+\/login\?token=[0-9a-f]{64}$/);
-    const answer = await new Promise((resolve, reject) => {
-      https.get({ host: '127.0.0.1', port: tls.port, path: '/login?token=' + tls.token, rejectUnauthorized: false },
-        (res) => { res.resume(); resolve(res); }).on('error', reject);
-    });
-    assert.strictEqual(answer.statusCode, 303);
-    assert.match(answer.headers['set-cookie'][0], /; HttpOnly; SameSite=Strict; Secure$/);
+    const answer = await httpsLogin(tls.port, tls.token, '127.0.0.1:' + tls.port);
+    assert.strictEqual(answer.status, 200);
+    assert.match(JSON.parse(answer.text).session, /^[0-9a-f]{64}$/);
     const plain = await request(tls.port, 'GET', '/api/tasks').catch((err) => ({ error: err }));
     assert.ok(plain.error || plain.status >= 400, 'no plain HTTP on the TLS port');
   } finally {
@@ -628,8 +684,8 @@ test('on the scheme\'s own port the Host may leave the port out, as browsers do'
   }
   try {
     assert.match(srv80.loginUrl, /^http:\/\/127\.0\.0\.2\/login\?token=/);
-    for (const [host, status] of [['127.0.0.2', 303], ['127.0.0.2:80', 303], ['127.0.0.1', 421], ['127.0.0.2:8080', 421]]) {
-      const r = await request(80, 'GET', '/login?token=' + srv80.token, { host: '127.0.0.2', headers: { Host: host } });
+    for (const [host, status] of [['127.0.0.2', 200], ['127.0.0.2:80', 200], ['127.0.0.1', 421], ['127.0.0.2:8080', 421]]) {
+      const r = await request(80, 'POST', '/api/login', { host: '127.0.0.2', body: { token: srv80.token }, headers: { Host: host } });
       assert.strictEqual(r.status, status, 'Host ' + host);
     }
   } finally {
@@ -643,22 +699,20 @@ test('--server-name: the server answers to those names as well as its address, t
   try {
     assert.match(plain.loginUrl, /^http:\/\/appliance\.test:\d+\/login\?token=[0-9a-f]{64}$/, 'the login URL names the first name');
     const p = plain.port;
-    for (const [host, status] of [['appliance.test:' + p, 303], ['APPLIANCE.test:' + p, 303], ['appliance.test', 303],
-      ['nas.example:' + p, 303], ['127.0.0.1:' + p, 303], ['appliance.test:1', 421], ['evil.example:' + p, 421],
+    for (const [host, status] of [['appliance.test:' + p, 200], ['APPLIANCE.test:' + p, 200], ['appliance.test', 200],
+      ['nas.example:' + p, 200], ['127.0.0.1:' + p, 200], ['appliance.test:1', 421], ['evil.example:' + p, 421],
       ['appliance.test.evil.example:' + p, 421], ['xappliance.test:' + p, 421], ['appliance.tes:' + p, 421], ['', 421]]) {
-      const r = await request(p, 'GET', '/login?token=' + plain.token, { headers: { Host: host } });
+      const r = await login(p, plain.token, { Host: host });
       assert.strictEqual(r.status, status, 'Host ' + host);
       if (status === 421) assert.match(r.json.error, new RegExp('Host header must be 127\\.0\\.0\\.1:' + p + ', .* or appliance\\.test:' + p + ', or nas\\.example:' + p + '$'));
     }
     // A change from the page opened by the name carries that name as its origin.
-    const login = await request(p, 'GET', '/login?token=' + plain.token, { headers: { Host: 'appliance.test:' + p } });
-    const session = login.headers['set-cookie'][0].split(';')[0];
-    const token = (await request(p, 'GET', '/api/session', { headers: { Host: 'appliance.test:' + p, Cookie: session } })).json.csrf;
+    const named = (await login(p, plain.token, { Host: 'appliance.test:' + p })).json.session;
     // (404: the call went through to its handler, which knows no such task.)
     for (const [origin, status] of [['http://appliance.test:' + p, 404], ['http://NAS.example:' + p, 404],
       ['http://evil.example:' + p, 403], ['https://appliance.test:' + p, 403]]) {
       const r = await request(p, 'POST', '/api/tasks/Nope/stop', { body: '{}',
-        headers: { Host: 'appliance.test:' + p, Cookie: session, 'X-CSRF-Token': token, Origin: origin } });
+        headers: { Host: 'appliance.test:' + p, Authorization: 'Bearer ' + named, Origin: origin } });
       assert.strictEqual(r.status, status, 'Origin ' + origin + ': ' + r.text);
     }
   } finally {
@@ -675,12 +729,9 @@ test('--server-name: the server answers to those names as well as its address, t
   try {
     assert.match(tls.loginUrl, /^https:\/\/appliance\.test:\d+\/login\?token=/);
     const p = tls.port;
-    for (const [host, status] of [['appliance.test:' + p, 303], ['127.0.0.1:' + p, 421], ['evil.example:' + p, 421]]) {
-      const answer = await new Promise((resolve, reject) => {
-        https.get({ host: '127.0.0.1', port: p, path: '/login?token=' + tls.token, headers: { Host: host }, rejectUnauthorized: false },
-          (res) => { res.resume(); resolve(res); }).on('error', reject);
-      });
-      assert.strictEqual(answer.statusCode, status, 'TLS on 0.0.0.0, Host ' + host);
+    for (const [host, status] of [['appliance.test:' + p, 200], ['127.0.0.1:' + p, 421], ['evil.example:' + p, 421]]) {
+      const answer = await httpsLogin(p, tls.token, host);
+      assert.strictEqual(answer.status, status, 'TLS on 0.0.0.0, Host ' + host);
     }
   } finally {
     await tls.stop();

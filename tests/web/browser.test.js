@@ -10,8 +10,7 @@
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
-const puppeteer = require('puppeteer-core');
-const { makeRoot, startServer } = require('./harness');
+const { makeRoot, startServer, launchBrowser, endBrowserTest } = require('./harness');
 
 const [server, src, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
@@ -72,11 +71,7 @@ async function rowTexts(selector) {
 async function main() {
   const root = makeRoot(src);
   const srv = await startServer(server, src, root);
-  const browser = await puppeteer.launch({
-    executablePath: process.env.EVS_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--lang=en-US'],
-  });
+  const browser = await launchBrowser();
   try {
     page = await browser.newPage();
     page.on('pageerror', (err) => problems.push('page error: ' + err.message));
@@ -84,20 +79,24 @@ async function main() {
     page.on('dialog', (d) => { problems.push('unexpected browser dialog: ' + d.message()); d.dismiss(); });
     await page.setViewport({ width: 1280, height: 860 });
 
-    // Without a session the page is closed.
-    const closed = await page.goto(srv.origin + '/');
-    assert.strictEqual(closed.status(), 401);
+    // Without a session the page asks for the login token; a wrong one is
+    // refused where the field is.
+    await page.goto(srv.origin + '/');
+    await page.waitForSelector('body[data-login="1"] #login-token');
     await shot('not-logged-in');
+    await page.type('#login-token', 'f'.repeat(64));
+    await page.click('#login-form button[type="submit"]');
+    await waitText('#login-error', 'wrong login token');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'login-token');
+    problems.length = 0;  // the 401 of the wrong token above is expected
 
-    // Log in with the printed URL.
+    // Log in with the printed URL: the token leaves the address bar, the
+    // session stays in this tab, and no cookie is set.
     await page.goto(srv.loginUrl);
     await page.waitForSelector('body[data-ready="1"]');
-    problems.length = 0;  // the 401 of the closed page above is expected
     assert.strictEqual(new URL(page.url()).pathname, '/', 'the token leaves the address bar');
-    const cookies = await page.cookies();
-    const session = cookies.find((c) => c.name === 'evs_session');
-    assert.ok(session && session.httpOnly && session.sameSite === 'Strict', JSON.stringify(cookies));
-    assert.strictEqual(await page.evaluate(() => document.cookie), '', 'the page cannot read the session');
+    assert.deepStrictEqual(await page.cookies(), [], 'no cookie');
+    assert.match(await page.evaluate(() => sessionStorage.getItem('evs_session')), /^[0-9a-f]{64}$/);
     await waitText('main', 'No tasks yet.');
     await shot('tasks-empty');
 
@@ -287,12 +286,7 @@ async function main() {
   }
 }
 
-main().then(() => { process.stdout.write('all passed\n'); process.exit(0); },
-  (err) => {
-    process.stdout.write('FAIL: ' + (err && err.stack ? err.stack : err) + '\n');
-    if (problems.length) process.stdout.write(problems.join('\n') + '\n');
-    const where = page ? page.url() : '';
-    process.stdout.write('at ' + where + '\n');
-    const finish = page ? page.screenshot({ path: path.join(shots, 'failure.png'), fullPage: true }).catch(() => {}) : Promise.resolve();
-    finish.then(() => process.exit(1));
-  });
+endBrowserTest(main(), shots, () => page, () => {
+  if (problems.length) process.stdout.write(problems.join('\n') + '\n');
+  process.stdout.write('at ' + (page ? page.url() : '') + '\n');
+});

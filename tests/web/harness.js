@@ -120,4 +120,28 @@ function rawRequest(port, head, body) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-module.exports = { makeRoot, startServer, request, rawRequest, sleep };
+// Headless Chromium for the browser tests (puppeteer-core is installed beside
+// the copies browser.sh makes; the other tests never ask for it).
+function launchBrowser() {
+  const puppeteer = require('puppeteer-core');
+  return puppeteer.launch({
+    executablePath: process.env.EVS_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--lang=en-US'],
+  });
+}
+
+// Ends a browser test with its outcome: "all passed" and 0, or the failure,
+// what onFailure adds, a screenshot of the page (when there is one) and 1.
+function endBrowserTest(outcome, shots, currentPage, onFailure) {
+  outcome.then(() => { process.stdout.write('all passed\n'); process.exit(0); },
+    (err) => {
+      process.stdout.write('FAIL: ' + (err && err.stack ? err.stack : err) + '\n');
+      if (onFailure) onFailure();
+      const page = currentPage();
+      const shot = page ? page.screenshot({ path: path.join(shots, 'failure.png'), fullPage: true }).catch(() => {}) : Promise.resolve();
+      shot.then(() => process.exit(1));
+    });
+}
+
+module.exports = { makeRoot, startServer, request, rawRequest, sleep, launchBrowser, endBrowserTest };
