@@ -50,11 +50,16 @@ int evs::op::initConfig(std::string strTableName, Json::Value& jConfigOut, sqlit
         }
     });
     if (pDb == nullptr) {
-        EVS_CHECK_AS(NULL == (pDb = openDb(VORNRootedPath(EVORN_SCHEDULER_DB_PATH), true)),
-                     "NULL == (pDb = openDb(EVORN_SCHEDULER_DB_PATH, true))", -1);
+        const std::string strDbPath = VORNRootedPath(EVORN_SCHEDULER_DB_PATH);
+        EVS_CHECK_AS(NULL == (pDb = openDb(strDbPath, true)), "NULL == (pDb = openDb(EVORN_SCHEDULER_DB_PATH, true))",
+                     -1);
         pOpened = pDb;
-        // Once per connection: a damaged file fails here, not in a later call.
-        EVS_CHECK(0 > evs::checkDatabaseIntact(pDb), -1);
+        // At the first opening after a boot: a file damaged by the power
+        // loss or crash before it fails here, not in a later call.
+        if (evs::integrityCheckDue(strDbPath)) {
+            EVS_CHECK(0 > evs::checkDatabaseIntact(pDb), -1);
+            evs::markIntegrityChecked(strDbPath);
+        }
     }
     std::unique_ptr<VornJsonDbApi> pApi(new VornJsonDbApi(pDb, strTableName, jTableDef, strSqlCreate));
     EVS_CHECK(0 > evs::adaptTableToDefinition(pDb, strTableName, jTableDef), -1);
