@@ -1,6 +1,9 @@
 -- Run by the record store every time the store is opened: every statement is
 -- idempotent.
 PRAGMA journal_mode = WAL;
+-- Pages freed by retention go back to the file system in small steps; a
+-- database made before this line keeps its pages (a VACUUM switches it).
+PRAGMA auto_vacuum = INCREMENTAL;
 
 CREATE TABLE IF NOT EXISTS task (
   task_name         TEXT NOT NULL UNIQUE,
@@ -38,4 +41,13 @@ CREATE TABLE IF NOT EXISTS task_result (
   extra           TEXT,
   pid             INTEGER
 );
+-- What the hosts and the engine ask; an index's rows are also in
+-- result_id order, so the newest of a task or a trigger is found at once.
 CREATE INDEX IF NOT EXISTS task_result_by_task ON task_result (task_name);
+-- The results of one call: its trigger and fire time.
+CREATE INDEX IF NOT EXISTS task_result_by_trigger ON task_result (trigger_event);
+CREATE INDEX IF NOT EXISTS task_result_by_call ON task_result (trigger_event, event_fire_time);
+-- The open result of a live run of a task.
+CREATE INDEX IF NOT EXISTS task_result_by_task_pid ON task_result (task_name, pid);
+-- The results not ended yet, which recovery looks for.
+CREATE INDEX IF NOT EXISTS task_result_open ON task_result (result_id) WHERE stop_time IS NULL;
