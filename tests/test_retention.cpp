@@ -185,3 +185,32 @@ TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
     EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1004}));
     EXPECT_TRUE(exists(outside + "/keep.txt"));
 }
+
+// A task's owner nesting directories deep in its run directory (links at
+// every level) does not keep the run's result forever: the tree goes
+// whatever its depth, and nothing a link points at.
+TEST_F(Retention, RunDirectoryNestedAtAnyDepthIsRemoved)
+{
+    settings(R"(,"keep_results":1)");
+    Json::Value jTask = task("Deep");
+    jTask["owner"] = 65534;
+    storeTask(jTask);
+    const std::string victim = root + "/victim";
+    ASSERT_EQ(evstest::sh("mkdir -p '" + victim + "' && echo keep > '" + victim + "/file'"), 0);
+    for (long long start : {1000LL, 1001LL}) {
+        pastRun("Deep", start);
+        // Made as the owner, 300 levels, a link to the victim at each.
+        ASSERT_EQ(evstest::sh("chown nobody '" + runDir("Deep", start) + "' && runuser -u nobody -- sh -c 'cd \"" +
+                              runDir("Deep", start) + "\" && i=0 && while [ $i -lt 300 ]; do mkdir d && ln -s \"" +
+                              victim + "\" link && echo x > f && cd d && i=$((i + 1)); done'"),
+                  0);
+    }
+    Json::Value jStored = storedTask("Deep");
+    StdoutCapture capture;
+    ASSERT_EQ(runTaskOne(jStored, pApi, pApiResult, pDb), 0);
+    const std::string log = capture.take();
+    EXPECT_EQ(startTimes("Deep").size(), 1u) << log;
+    EXPECT_FALSE(exists(runDir("Deep", 1000))) << log;
+    EXPECT_FALSE(exists(runDir("Deep", 1001))) << log;
+    EXPECT_EQ(evstest::readFile(victim + "/file"), "keep\n");
+}
