@@ -1,18 +1,23 @@
-// history_timing.js BUILD_DIR SOURCE_DIR SIZE...: for each size, a root with
+// history_timing.js BUILD_DIR[,BUILD_B] SOURCE_DIR SIZE...: for each size, a root with
 // 100 tasks and SIZE results (one real run, the rest copies of its record
 // spread over the tasks, one in seven failed), then the command's answers
 // over it, each a whole run of the program: median of 15 after 3 warm-up
 // runs (run task: median of 5, the engine waits for one-second cycles).
 // Prints one table, a column per size and the growth from the smallest.
+// With a second build (BUILD_B, e.g. one of an older version) its command
+// runs in turn with the first one's over the same store, run by run, and the
+// table holds both medians (A / B).
 'use strict';
 
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
-const [build, src, ...sizeArgs] = process.argv.slice(2);
+const [builds, src, ...sizeArgs] = process.argv.slice(2);
 const sizes = sizeArgs.map(Number);
+const [build, buildB] = builds.split(',');
 const cli = path.join(build, 'cli', 'evornscheduler');
+const clis = [cli].concat(buildB ? [path.join(buildB, 'cli', 'evornscheduler')] : []);
 const kTasks = 100;
 
 function run(cmd, args, env, input) {
@@ -52,15 +57,17 @@ COMMIT;
     bytes: fs.statSync(db).size };
 }
 
-function median(cmdArgs, env, nRuns) {
-  const times = [];
+// The median of each command (A, then B), run in turn.
+function medians(cmdArgs, env, nRuns) {
+  const times = clis.map(() => []);
   for (let i = 0; i < nRuns + 3; ++i) {
-    const t0 = process.hrtime.bigint();
-    run(cli, cmdArgs, env);
-    if (i >= 3) times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    clis.forEach((c, k) => {
+      const t0 = process.hrtime.bigint();
+      run(c, cmdArgs, env);
+      if (i >= 3) times[k].push(Number(process.hrtime.bigint() - t0) / 1e6);
+    });
   }
-  times.sort((a, b) => a - b);
-  return times[Math.floor(times.length / 2)];
+  return times.map((t) => t.sort((a, b) => a - b)[Math.floor(t.length / 2)]);
 }
 
 const commands = (last) => [
@@ -86,17 +93,17 @@ for (const n of sizes) {
     for (const [args, nRuns] of commands(last)) {
       const key = args.map((a) => (a === last ? 'ID' : a)).join(' ');
       if (!table.has(key)) table.set(key, []);
-      table.get(key).push(median(args, env, nRuns));
+      table.get(key).push(medians(args, env, nRuns));
     }
   } finally {
     fs.rmSync(root, { recursive: true, force: true });
   }
 }
-const f = (x) => x.toFixed(1);
-process.stdout.write('| command (median ms) | ' + sizes.map((n) => n.toLocaleString('en') + ' results').join(' | ') +
+const f = (m) => m.map((x) => x.toFixed(1)).join(' / ');
+process.stdout.write('| command (median ms' + (buildB ? ', A / B' : '') + ') | ' + sizes.map((n) => n.toLocaleString('en') + ' results').join(' | ') +
   ' | growth |\n|---|' + sizes.map(() => '---|').join('') + '---|\n');
 for (const [key, ms] of table) {
-  process.stdout.write('| `' + key + '` | ' + ms.map(f).join(' | ') + ' | ×' + (ms[ms.length - 1] / ms[0]).toFixed(2) +
-    ' |\n');
+  const growth = ms[0].map((x, k) => '×' + (ms[ms.length - 1][k] / x).toFixed(2)).join(' / ');
+  process.stdout.write('| `' + key + '` | ' + ms.map(f).join(' | ') + ' | ' + growth + ' |\n');
 }
 process.stdout.write('| database MB | ' + dbSizes.map((b) => (b / 1e6).toFixed(1)).join(' | ') + ' | |\n');
