@@ -154,13 +154,13 @@ TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
     evs::PruneBounds bounds;
     bounds.llKeepResults = 1;
     evs::PruneReport dry;
-    EXPECT_EQ(evs::pruneResults(pApiResult, jConfig, "", bounds, time(nullptr), true, dry), 5);
+    EXPECT_EQ(evs::pruneResults(pApiResult, pDb, jConfig, "", bounds, time(nullptr), true, dry), 5);
     EXPECT_EQ(dry.vecPruned.size(), 5u);
     EXPECT_EQ(startTimes("Mixed").size(), 5u);
     EXPECT_TRUE(exists(runDir("Mixed", 1000)));
 
     evs::PruneReport report;
-    EXPECT_EQ(evs::pruneResults(pApiResult, jConfig, "", bounds, time(nullptr), false, report), 3);
+    EXPECT_EQ(evs::pruneResults(pApiResult, pDb, jConfig, "", bounds, time(nullptr), false, report), 3);
     EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1002, 1004}));
     EXPECT_EQ(startTimes("Open"), (std::vector<long long>{1000, 1001}));
     for (long long start : {1000, 1001, 1003}) {
@@ -180,7 +180,7 @@ TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
     Json::Value jFallback = parseJson(R"({"type":"evornscheduler"})");
     evs::PruneReport plain;
     bounds.llKeepResults = 1;
-    EXPECT_EQ(evs::pruneResults(pApiResult, jFallback, "Mixed", bounds, time(nullptr), false, plain), 1);
+    EXPECT_EQ(evs::pruneResults(pApiResult, pDb, jFallback, "Mixed", bounds, time(nullptr), false, plain), 1);
     EXPECT_EQ(plain.vecPruned[0].strRunDir, "");
     EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1004}));
     EXPECT_TRUE(exists(outside + "/keep.txt"));
