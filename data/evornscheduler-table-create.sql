@@ -1,9 +1,11 @@
 -- Run by the record store every time the store is opened: every statement is
 -- idempotent.
-PRAGMA journal_mode = WAL;
 -- Pages freed by retention go back to the file system in small steps; a
 -- database made before this line keeps its pages (a VACUUM switches it).
+-- Before the log's mode: that writes the file's first page, and the mode
+-- cannot change once the file has pages.
 PRAGMA auto_vacuum = INCREMENTAL;
+PRAGMA journal_mode = WAL;
 
 CREATE TABLE IF NOT EXISTS task (
   task_name         TEXT NOT NULL UNIQUE,

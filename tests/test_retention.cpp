@@ -214,3 +214,46 @@ TEST_F(Retention, RunDirectoryNestedAtAnyDepthIsRemoved)
     EXPECT_FALSE(exists(runDir("Deep", 1001))) << log;
     EXPECT_EQ(evstest::readFile(victim + "/file"), "keep\n");
 }
+
+// A long history goes in several batches: per task the newest are kept
+// (across batches, with the other task's results between them), a live
+// run's result stays, and the freed pages go back to the file system.
+TEST_F(Retention, LongHistoryGoesInBatchesAndGivesItsSpaceBack)
+{
+    settings("");
+    ASSERT_EQ(sqlite3_exec(pDb,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)"
+                           " INSERT INTO task_result (task_name, start_time, stop_time, exit_info, extra, pid)"
+                           " SELECT CASE WHEN i % 3 = 0 THEN 'Few' ELSE 'Many' END, 1000 + i, 1001 + i,"
+                           " '{\"exit_code\":0,\"exit_type\":\"normal\"}', printf('%.2000c', 'x'), 4242 FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    pastRun("Many", 500, false);
+    auto pragma = [&](const char* szSql) {
+        sqlite3_stmt* pStmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(pDb, szSql, -1, &pStmt, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(pStmt), SQLITE_ROW);
+        const long long llValue = sqlite3_column_int64(pStmt, 0);
+        sqlite3_finalize(pStmt);
+        return llValue;
+    };
+    const long long llPagesBefore = pragma("PRAGMA page_count;");
+
+    evs::PruneBounds bounds;
+    bounds.llKeepResults = 10;
+    evs::PruneReport report;
+    EXPECT_EQ(evs::pruneResults(pApiResult, pDb, parseJson(R"({"type":"evornscheduler"})"), "", bounds,
+                                time(nullptr), false, report),
+              1480);
+    EXPECT_TRUE(report.vecProblems.empty());
+    // In result_id order: the ten newest of each, and the live run, recorded last.
+    const std::vector<long long> many = startTimes("Many");
+    EXPECT_EQ(many, (std::vector<long long>{2486, 2487, 2489, 2490, 2492, 2493, 2495, 2496, 2498, 2499, 500}));
+    const std::vector<long long> few = startTimes("Few");
+    ASSERT_EQ(few.size(), 10u);
+    EXPECT_EQ(few.front(), 2473);
+    EXPECT_EQ(few.back(), 2500);
+    EXPECT_EQ(pragma("PRAGMA auto_vacuum;"), 2);
+    EXPECT_EQ(pragma("PRAGMA freelist_count;"), 0);
+    EXPECT_LT(pragma("PRAGMA page_count;") * 10, llPagesBefore);
+}
