@@ -117,8 +117,9 @@ void deleteBatch(VornJsonDbApi* pApiResult, sqlite3* pDb, std::vector<PrunedResu
 // waits for the lock a few milliseconds at most, and the records the walk
 // holds at once.
 constexpr size_t kBatch = 256;
-// Pages given back to the file system per step of the reclaim.
-constexpr int kVacuumPages = 1024;
+// Pages given back to the file system per step of the reclaim (1 MiB of
+// 4 KiB pages): each step is a write transaction that moves pages.
+constexpr int kVacuumPages = 256;
 
 // The ids of the completed results beyond either bound, oldest first: per
 // task the newest llKeepResults are kept, and those started since
