@@ -17,7 +17,10 @@
 // (the engine makes five inodes per run, make one).
 //
 // Arguments (optional): the scenarios to run, by task count ("chain" for the
-// chain of 10), e.g. `bench_event 500 3000`.
+// chain of 10; 10000 only when named), and the kinds of script: "plain"
+// (`echo ok`), "sh" (the same under `#!/bin/sh`), "bash" (under
+// `#!/bin/bash`); e.g. `bench_event 500 3000 sh`. Default: every scenario
+// but 10000, plain scripts only.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -42,7 +45,16 @@ namespace {
 
 using std::string;
 
-const char* const kScript = "echo ok\n";
+// The kinds of script, as people write them.
+struct ScriptKind {
+    const char* szName;
+    const char* szScript;
+};
+const ScriptKind kKinds[] = {
+    {"plain", "echo ok\n"},
+    {"sh", "#!/bin/sh\necho ok\n"},
+    {"bash", "#!/bin/bash\necho ok\n"},
+};
 
 struct Scenario {
     const char* szName;
@@ -117,7 +129,7 @@ int runAndWait(const std::vector<string>& args, const string& strDir, struct rus
 
 // --- the engine side, in its own process --------------------------------
 
-int engineMain(const string& strRoot, int nTasks, bool blChain)
+int engineMain(const string& strRoot, int nTasks, bool blChain, const char* szScript)
 {
     setenv("EVORNSCHEDULER_ROOT", strRoot.c_str(), 1);
     sqlite3* pDb = nullptr;
@@ -134,7 +146,7 @@ int engineMain(const string& strRoot, int nTasks, bool blChain)
         t["enable"] = true;
         t["depend_on_task"] = (blChain && i > 1) ? "[" + taskName(i - 1) + "]" : "";
         t["operation_type"] = "script";
-        t["operation"] = kScript;
+        t["operation"] = szScript;
         t["owner"] = 0;
         t["run_the_same_time"] = false;
         Json::Value out;
@@ -199,11 +211,11 @@ string makeRoot()
     return strRoot;
 }
 
-Usage runEngine(const string& strRoot, const Scenario& s)
+Usage runEngine(const string& strRoot, const Scenario& s, const ScriptKind& kind)
 {
     string strOut = strRoot + "/engine.out";
     int fd = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int iStatus = runAndWait({"/proc/self/exe", "--engine", strRoot, std::to_string(s.nTasks), s.blChain ? "1" : "0"},
+    int iStatus = runAndWait({"/proc/self/exe", "--engine", strRoot, std::to_string(s.nTasks), s.blChain ? "1" : "0", kind.szName},
                              "", nullptr, fd);
     close(fd);
     if (iStatus != 0) {
@@ -218,7 +230,7 @@ Usage runEngine(const string& strRoot, const Scenario& s)
     return u;
 }
 
-Usage runMake(const string& strRoot, const Scenario& s)
+Usage runMake(const string& strRoot, const Scenario& s, const ScriptKind& kind)
 {
     string strDir = strRoot + "/make";
     if (mkdir(strDir.c_str(), 0755) != 0) {
@@ -236,7 +248,7 @@ Usage runMake(const string& strRoot, const Scenario& s)
     mk << "\n";
     for (int i = 1; i <= s.nTasks; ++i) {
         string strScript = strDir + "/" + taskName(i) + ".sh";
-        std::ofstream(strScript) << kScript;
+        std::ofstream(strScript) << kind.szScript;
         chmod(strScript.c_str(), 0755);
         mk << taskName(i) << ":";
         if (s.blChain && i > 1) {
@@ -262,18 +274,39 @@ Usage runMake(const string& strRoot, const Scenario& s)
 
 int main(int argc, char** argv)
 {
-    if (argc == 5 && strcmp(argv[1], "--engine") == 0) {
-        return engineMain(argv[2], atoi(argv[3]), strcmp(argv[4], "1") == 0);
+    if (argc == 6 && strcmp(argv[1], "--engine") == 0) {
+        for (const ScriptKind& kind : kKinds) {
+            if (strcmp(argv[5], kind.szName) == 0) {
+                return engineMain(argv[2], atoi(argv[3]), strcmp(argv[4], "1") == 0, kind.szScript);
+            }
+        }
+        die("unknown script kind");
     }
     // The roots made below run this build's run helper.
     setenv("EVORNSCHEDULER_RUN_HELPER", EVS_RUN_HELPER, 0);
     const Scenario all[] = {
         {"1 task", 1, false},      {"10 tasks", 10, false},    {"100 tasks", 100, false},
         {"500 tasks", 500, false}, {"3000 tasks", 3000, false}, {"chain of 10", 10, true},
+        {"10000 tasks", 10000, false},
     };
+    std::vector<const ScriptKind*> kinds;
+    bool blScenarioNamed = false;
+    for (int i = 1; i < argc; ++i) {
+        bool blKind = false;
+        for (const ScriptKind& kind : kKinds) {
+            if (strcmp(argv[i], kind.szName) == 0) {
+                kinds.push_back(&kind);
+                blKind = true;
+            }
+        }
+        blScenarioNamed = blScenarioNamed || !blKind;
+    }
+    if (kinds.empty()) {
+        kinds.push_back(&kKinds[0]);
+    }
     std::vector<Scenario> scenarios;
     for (const Scenario& s : all) {
-        bool blWanted = argc == 1;
+        bool blWanted = !blScenarioNamed && s.nTasks != 10000;
         for (int i = 1; i < argc; ++i) {
             blWanted = blWanted || (s.blChain ? strcmp(argv[i], "chain") == 0 : atoi(argv[i]) == s.nTasks);
         }
@@ -282,20 +315,22 @@ int main(int argc, char** argv)
         }
     }
     std::vector<string> roots;
-    printf("%-12s %-7s %9s %10s %10s %10s %12s %9s\n", "scenario", "runner", "wall s", "host cpu", "child cpu",
-           "total cpu", "peak MiB", "cpu ratio");
+    printf("%-12s %-6s %-7s %9s %10s %10s %10s %12s %9s\n", "scenario", "script", "runner", "wall s", "host cpu",
+           "child cpu", "total cpu", "peak MiB", "cpu ratio");
     for (const Scenario& s : scenarios) {
-        string strRoot = makeRoot();
-        Usage e = runEngine(strRoot, s);
-        Usage m = runMake(strRoot, s);
-        double dEngineCpu = e.dHostCpu + e.dChildCpu;
-        printf("%-12s %-7s %9.3f %10.3f %10.3f %10.3f %5.1f/%-6.1f %9.2f\n", s.szName, "engine", e.dWall, e.dHostCpu,
-               e.dChildCpu, dEngineCpu, e.lHostMaxRssKb / 1024.0, e.lChildMaxRssKb / 1024.0,
-               m.dChildCpu > 0 ? dEngineCpu / m.dChildCpu : 0.0);
-        printf("%-12s %-7s %9.3f %10s %10.3f %10.3f %5s/%-6.1f\n", s.szName, "make -j", m.dWall, "-", m.dChildCpu,
-               m.dChildCpu, "-", m.lChildMaxRssKb / 1024.0);
-        fflush(stdout);
-        roots.push_back(strRoot);
+        for (const ScriptKind* pKind : kinds) {
+            string strRoot = makeRoot();
+            Usage e = runEngine(strRoot, s, *pKind);
+            Usage m = runMake(strRoot, s, *pKind);
+            double dEngineCpu = e.dHostCpu + e.dChildCpu;
+            printf("%-12s %-6s %-7s %9.3f %10.3f %10.3f %10.3f %5.1f/%-6.1f %9.2f\n", s.szName, pKind->szName, "engine",
+                   e.dWall, e.dHostCpu, e.dChildCpu, dEngineCpu, e.lHostMaxRssKb / 1024.0, e.lChildMaxRssKb / 1024.0,
+                   m.dChildCpu > 0 ? dEngineCpu / m.dChildCpu : 0.0);
+            printf("%-12s %-6s %-7s %9.3f %10s %10.3f %10.3f %5s/%-6.1f\n", s.szName, pKind->szName, "make -j", m.dWall,
+                   "-", m.dChildCpu, m.dChildCpu, "-", m.lChildMaxRssKb / 1024.0);
+            fflush(stdout);
+            roots.push_back(strRoot);
+        }
     }
     for (const string& strRoot : roots) {
         runAndWait({"/bin/rm", "-rf", strRoot}, "", nullptr);

@@ -101,13 +101,15 @@ void addResultCommands(CLI::App& app)
             query.blSince = !pList->strSince.empty();
             query.llSince = query.blSince ? sinceTime(pList->strSince) : 0;
             query.nLimit = static_cast<size_t>(pList->llLast);
+            query.blCount = false;
             evs_host::ResultList list = evs_host::listResults(store, query);
-            if (!pList->strTask.empty() && list.nMatching == 0) {
+            if (!pList->strTask.empty() && list.lines.empty()) {
                 Json::Value jTask;
                 evs_host::ResultQuery any;
                 any.strTask = pList->strTask;
                 any.nLimit = 1;
-                if (!store.findTask(pList->strTask, jTask) && evs_host::listResults(store, any).nMatching == 0) {
+                any.blCount = false;
+                if (!store.findTask(pList->strTask, jTask) && evs_host::listResults(store, any).lines.empty()) {
                     fail(Fault::NotFound, "no task named " + evs_host::quoted(pList->strTask) + " and no results under that name");
                 }
             }

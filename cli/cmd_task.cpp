@@ -640,12 +640,17 @@ void addTaskCommands(CLI::App& app)
                 jLive.append(j);
             }
             jOut["live_runs"] = jLive;
-            Json::Value jFilter(Json::objectValue);
-            jFilter["task_name"] = *pName;
-            Json::Value jResults = store.results(jFilter);
+            // The newest ended run, read as one record.
+            evs_host::ResultQuery lastEnded;
+            lastEnded.strTask = *pName;
+            lastEnded.blEnded = true;
+            lastEnded.nLimit = 1;
+            lastEnded.blCount = false;
             Json::Value jLast;
-            for (const Json::Value& j : jResults) {
-                if (j["stop_time"].isIntegral()) jLast = j;
+            for (const evs_host::ResultLine& line : evs_host::listResults(store, lastEnded).lines) {
+                for (const Json::Value& j : evs_host::resultRecords(store, {line.llId})) {
+                    jLast = j;
+                }
             }
             if (!jLast.isNull()) {
                 Json::Value j(Json::objectValue);
@@ -660,10 +665,11 @@ void addTaskCommands(CLI::App& app)
             if (!strEvent.empty()) {
                 long long llFire = 0;
                 if (evs_host::lastFireTime(store, strEvent, llFire)) {
-                    bool blRan = false;
-                    for (const Json::Value& j : jResults) {
-                        blRan = blRan || (j["trigger_event"].asString() == strEvent && j["event_fire_time"].asInt64() == llFire);
-                    }
+                    Json::Value jCall(Json::objectValue);
+                    jCall["task_name"] = *pName;
+                    jCall["trigger_event"] = strEvent;
+                    jCall["event_fire_time"] = static_cast<Json::Int64>(llFire);
+                    const bool blRan = store.results(jCall).size() != 0;
                     Json::Value jEventRun(Json::objectValue);
                     jEventRun["fired"] = evs_host::localTime(llFire);
                     jEventRun["started_it"] = blRan;

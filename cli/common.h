@@ -115,6 +115,7 @@ void addTaskCommands(CLI::App& app);
 void addRunCommands(CLI::App& app);
 void addResultCommands(CLI::App& app);
 void addGraphCommands(CLI::App& app);
+void addCheckCommand(CLI::App& app);
 // result prune (beside the other result commands).
 void addPruneCommand(CLI::App* pResult);
 

@@ -57,6 +57,7 @@ int main(int argc, char** argv)
     cli::addRunCommands(app);
     cli::addResultCommands(app);
     cli::addGraphCommands(app);
+    cli::addCheckCommand(app);
 
     try {
         app.parse(argc, argv);

@@ -1,5 +1,8 @@
 -- Run by the record store every time the store is opened: every statement is
 -- idempotent.
+-- (A new database is given incremental auto-vacuum by the library when it
+-- opens the empty file: the pragma writes the file's header at every run, so
+-- it has no place here.)
 PRAGMA journal_mode = WAL;
 
 CREATE TABLE IF NOT EXISTS task (
@@ -43,4 +46,13 @@ CREATE TABLE IF NOT EXISTS task_result (
   -- whatever the wall clock does.
   start_ticks     INTEGER
 );
+-- What the hosts and the engine ask; an index's rows are also in
+-- result_id order, so the newest of a task or a trigger is found at once.
 CREATE INDEX IF NOT EXISTS task_result_by_task ON task_result (task_name);
+-- The results of one call: its trigger and fire time.
+CREATE INDEX IF NOT EXISTS task_result_by_trigger ON task_result (trigger_event);
+CREATE INDEX IF NOT EXISTS task_result_by_call ON task_result (trigger_event, event_fire_time);
+-- The open result of a live run of a task.
+CREATE INDEX IF NOT EXISTS task_result_by_task_pid ON task_result (task_name, pid);
+-- The results not ended yet, which recovery looks for.
+CREATE INDEX IF NOT EXISTS task_result_open ON task_result (result_id) WHERE stop_time IS NULL;

@@ -325,4 +325,11 @@ check "completion offers each command's options${offered:+ (differs:$offered)}" 
 check "completion offers task names" 'bash -c "source /usr/share/bash-completion/bash_completion; source \"$src/cli/evornscheduler.bash-completion\";
     PATH=\"$(dirname "$cli"):\$PATH\"; COMP_WORDS=(evornscheduler task show Bu); COMP_CWORD=3; COMP_LINE=\"evornscheduler task show Bu\"; COMP_POINT=\${#COMP_LINE}; _evornscheduler evornscheduler Bu show;
     [ \"\${COMPREPLY[*]}\" = Build ]"'
+
+# The whole store read for damage: intact, then with a page overwritten
+# (the quick check at opening has passed in this boot, so only this finds it).
+expect "check of an intact store" 0 '^the store is intact\n$' '' -- check
+db=$root/usr/vorn/etc/evornscheduler/evornscheduler.db
+head -c 4096 /dev/zero | tr '\0' '\245' | dd of="$db" bs=4096 seek=3 conv=notrunc status=none
+expect "check of a damaged store" 2 '' 'check: \*\*\* in database main .*check: the store is damaged: restore it from a backup\n$' -- check
 exit $status

@@ -13,7 +13,8 @@ cp "$src"/data/systemd/*.timer "$dir/"
 cd "$dir" || exit 1
 status=0
 for unit in evornscheduler-boot.service evornscheduler-shutdown.service evornscheduler-daily.timer \
-            evornscheduler-event@daily.service evornscheduler-event@system_boot.service; do
+            evornscheduler-event@daily.service evornscheduler-event@system_boot.service \
+            evornscheduler-check.service evornscheduler-check.timer; do
     if systemd-analyze verify --man=no "./$unit" > out 2>&1 && [ ! -s out ]; then
         echo "ok: $unit"
     else
@@ -22,4 +23,5 @@ for unit in evornscheduler-boot.service evornscheduler-shutdown.service evornsch
 done
 grep -q 'run event %i' evornscheduler-event@.service || { echo "FAIL: the template runs its instance's event"; status=1; }
 grep -q 'OnCalendar=\*-\*-\* 00:00:00' evornscheduler-daily.timer || { echo "FAIL: daily at midnight"; status=1; }
+grep -q 'ExecStart=.*/evornscheduler check$' evornscheduler-check.service || { echo "FAIL: the weekly unit checks the store"; status=1; }
 exit $status

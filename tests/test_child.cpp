@@ -273,6 +273,13 @@ TEST_F(Child, ExitCodesAndSignalsInTheExitCodeFile)
         {"kill -INT $$\n", R"({"exit_type":"normal","exit_code":130})", ""},
         {"#!/bin/bash\necho \"$0 ${BASH_VERSINFO[0]:+bash}\"\nkill -TERM $$\n", R"({"exit_type":"normal","exit_code":143})",
          "/dev/fd/3 bash\nTerminated\n"},
+        {"#!/bin/sh\necho \"$0 $#\"\nexit 5\n", R"({"exit_type":"normal","exit_code":5})", "/dev/fd/3 0\n"},
+        {"#!/bin/sh\necho hi\nkill -KILL $$\n", R"({"exit_type":"normal","exit_code":137})", "hi\nKilled\n"},
+        {"#!/usr/bin/python3\nimport sys\nprint(sys.argv, sys.version_info[0])\nsys.exit(4)\n",
+         R"({"exit_type":"normal","exit_code":4})", "['/dev/fd/3'] 3\n"},
+        // An interpreter that cannot be started is the first shell's to report.
+        {"#!/no/such/interpreter\necho never\n", R"({"exit_type":"normal","exit_code":127})",
+         "sh: 1: /dev/fd/3: not found\n"},
         {"", R"({"exit_type":"normal","exit_code":0})", ""},
     };
     int64_t startTime = 1700000000;
@@ -511,20 +518,30 @@ TEST_F(Child, EveryRunGetsTheEnvironmentAndDirectoryOfALogin)
         unsigned uOwner;
     };
     int64_t startTime = 1700000000;
-    for (const Case& c : {Case{"AsNobody", 65534}, Case{"AsRoot", 0}}) {
-        Json::Value jTask = task(c.szName, "ev", "", "env | sort\npwd\n");
-        jTask["owner"] = c.uOwner;
-        launchAndWait(jTask, jConfig, ++startTime);
-        struct passwd* pw = getpwuid(c.uOwner);
-        ASSERT_NE(pw, nullptr);
-        struct stat st;
-        const std::string strHome = stat(pw->pw_dir, &st) == 0 ? pw->pw_dir : "/";
-        // PWD is the shell's own.
-        EXPECT_EQ(readFile(runDir(c.szName, startTime) + "output.log"),
-                  std::string("HOME=") + pw->pw_dir + "\nLANG=C.UTF-8\nLOGNAME=" + pw->pw_name +
-                      "\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + strHome +
-                      "\nSHELL=" + pw->pw_shell + "\nUSER=" + pw->pw_name + "\n" + strHome + "\n")
-            << c.szName;
+    // The same whether the script names its interpreter or not.
+    const std::pair<const char*, const char*> scripts[] = {
+        {"Plain", "env | sort\npwd\n"},
+        {"Sh", "#!/bin/sh\nenv | sort\npwd\n"},
+        {"Python", "#!/usr/bin/python3\nimport os\nfor k in sorted(os.environ): print(k + '=' + os.environ[k])\n"
+                   "print(os.getcwd())\n"},
+    };
+    for (const auto& script : scripts) {
+        for (const Case& c : {Case{"AsNobody", 65534}, Case{"AsRoot", 0}}) {
+            const std::string strName = std::string(c.szName) + script.first;
+            Json::Value jTask = task(strName, "ev", "", script.second);
+            jTask["owner"] = c.uOwner;
+            launchAndWait(jTask, jConfig, ++startTime);
+            struct passwd* pw = getpwuid(c.uOwner);
+            ASSERT_NE(pw, nullptr);
+            struct stat st;
+            const std::string strHome = stat(pw->pw_dir, &st) == 0 ? pw->pw_dir : "/";
+            // PWD is the shell's own.
+            EXPECT_EQ(readFile(runDir(strName, startTime) + "output.log"),
+                      std::string("HOME=") + pw->pw_dir + "\nLANG=C.UTF-8\nLOGNAME=" + pw->pw_name +
+                          "\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\nPWD=" + strHome +
+                          "\nSHELL=" + pw->pw_shell + "\nUSER=" + pw->pw_name + "\n" + strHome + "\n")
+                << strName;
+        }
     }
     EXPECT_EQ(chdir(strCwd.c_str()), 0);
     setenv("PATH", strPath.c_str(), 1);

@@ -14,11 +14,13 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 
 #include "frame/log.h"
+#include "frame/schema.h"
 #include "frame/util.h"
 #include "support/sandbox.h"
 
@@ -910,9 +912,45 @@ TEST_F(Schema, DamagedDatabaseFailsTheOpening)
     std::string garbage(4096, '\xa5');
     ASSERT_EQ(pwrite(fd, garbage.data(), garbage.size(), 4096), 4096);
     close(fd);
+    // The check runs at the first opening after a boot: the mark of the
+    // check passed in this boot names another boot after a restart.
+    const std::string strMark = dbPath() + "-checked";
+    std::string mark = readFile(strMark);
+    ASSERT_EQ(mark.size(), 36 + 1 + mark.substr(37).size()) << mark;
+    mark.replace(0, 8, "00000000");
+    writeFile(strMark, mark, 0600);
     std::string log;
     EXPECT_EQ(openTask(&log), -1);
     EXPECT_NE(log.find("Failed [0 > evs::checkDatabaseIntact(pDb)]"), std::string::npos) << log;
+}
+
+// A check passed in this boot is not repeated by later connections (it reads
+// the whole database); another database file in the same place is checked.
+TEST_F(Schema, IntegrityIsCheckedOncePerBootAndDatabaseFile)
+{
+    openStore();
+    closeStore();
+    const std::string strMark = dbPath() + "-checked";
+    std::ifstream boot("/proc/sys/kernel/random/boot_id");
+    std::string strBoot;
+    ASSERT_TRUE(std::getline(boot, strBoot));
+    EXPECT_EQ(readFile(strMark).rfind(strBoot + " ", 0), 0u) << readFile(strMark);
+    EXPECT_FALSE(evs::integrityCheckDue(dbPath()));
+    // Restored from a copy: a new file under the database's name.
+    const std::string strCopy = dbPath() + ".copy";
+    ASSERT_EQ(link(dbPath().c_str(), strCopy.c_str()), 0);
+    ASSERT_EQ(unlink(dbPath().c_str()), 0);
+    writeFile(dbPath(), readFile(strCopy), 0700);
+    unlink(strCopy.c_str());
+    EXPECT_TRUE(evs::integrityCheckDue(dbPath()));
+    // A link in place of the mark is not read.
+    unlink(strMark.c_str());
+    openStore();
+    closeStore();
+    const std::string strMoved = strMark + ".moved";
+    ASSERT_EQ(rename(strMark.c_str(), strMoved.c_str()), 0);
+    ASSERT_EQ(symlink(strMoved.c_str(), strMark.c_str()), 0);
+    EXPECT_TRUE(evs::integrityCheckDue(dbPath()));
 }
 
 TEST_F(Schema, UnknownTableFailsBeforeTheDatabaseIsOpened)

@@ -155,13 +155,13 @@ TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
     evs::PruneBounds bounds;
     bounds.llKeepResults = 1;
     evs::PruneReport dry;
-    EXPECT_EQ(evs::pruneResults(pApiResult, jConfig, "", bounds, time(nullptr), true, dry), 5);
+    EXPECT_EQ(evs::pruneResults(pApiResult, pDb, jConfig, "", bounds, time(nullptr), true, dry), 5);
     EXPECT_EQ(dry.vecPruned.size(), 5u);
     EXPECT_EQ(startTimes("Mixed").size(), 5u);
     EXPECT_TRUE(exists(runDir("Mixed", 1000)));
 
     evs::PruneReport report;
-    EXPECT_EQ(evs::pruneResults(pApiResult, jConfig, "", bounds, time(nullptr), false, report), 3);
+    EXPECT_EQ(evs::pruneResults(pApiResult, pDb, jConfig, "", bounds, time(nullptr), false, report), 3);
     EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1002, 1004}));
     EXPECT_EQ(startTimes("Open"), (std::vector<long long>{1000, 1001}));
     for (long long start : {1000, 1001, 1003}) {
@@ -181,7 +181,7 @@ TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
     Json::Value jFallback = parseJson(R"({"type":"evornscheduler"})");
     evs::PruneReport plain;
     bounds.llKeepResults = 1;
-    EXPECT_EQ(evs::pruneResults(pApiResult, jFallback, "Mixed", bounds, time(nullptr), false, plain), 1);
+    EXPECT_EQ(evs::pruneResults(pApiResult, pDb, jFallback, "Mixed", bounds, time(nullptr), false, plain), 1);
     EXPECT_EQ(plain.vecPruned[0].strRunDir, "");
     EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1004}));
     EXPECT_TRUE(exists(outside + "/keep.txt"));
@@ -209,7 +209,7 @@ TEST_F(Retention, RunsOfOneSecondGoWithTheirOwnDirectories)
     evs::PruneBounds bounds;
     bounds.llKeepResults = 1;
     evs::PruneReport report;
-    evs::pruneResults(pApiResult, jConfig, "Same", bounds, time(nullptr), false, report);
+    evs::pruneResults(pApiResult, pDb, jConfig, "Same", bounds, time(nullptr), false, report);
     std::set<std::string> kept;
     for (const Json::Value& jResult : results("Same")) {
         kept.insert(jResult["run_dir"].asString());
@@ -222,4 +222,76 @@ TEST_F(Retention, RunsOfOneSecondGoWithTheirOwnDirectories)
         EXPECT_EQ(exists(strTask + szDir), kept.count(szDir) == 1) << szDir;
     }
     EXPECT_EQ(kept.size(), 2u);
+}
+
+// A task's owner nesting directories deep in its run directory (links at
+// every level) does not keep the run's result forever: the tree goes
+// whatever its depth, and nothing a link points at.
+TEST_F(Retention, RunDirectoryNestedAtAnyDepthIsRemoved)
+{
+    settings(R"(,"keep_results":1)");
+    Json::Value jTask = task("Deep");
+    jTask["owner"] = 65534;
+    storeTask(jTask);
+    const std::string victim = root + "/victim";
+    ASSERT_EQ(evstest::sh("mkdir -p '" + victim + "' && echo keep > '" + victim + "/file'"), 0);
+    for (long long start : {1000LL, 1001LL}) {
+        pastRun("Deep", start);
+        // Made as the owner, 300 levels, a link to the victim at each.
+        ASSERT_EQ(evstest::sh("chown nobody '" + runDir("Deep", start) + "' && runuser -u nobody -- sh -c 'cd \"" +
+                              runDir("Deep", start) + "\" && i=0 && while [ $i -lt 300 ]; do mkdir d && ln -s \"" +
+                              victim + "\" link && echo x > f && cd d && i=$((i + 1)); done'"),
+                  0);
+    }
+    Json::Value jStored = storedTask("Deep");
+    StdoutCapture capture;
+    ASSERT_EQ(runTaskOne(jStored, pApi, pApiResult, pDb), 0);
+    const std::string log = capture.take();
+    EXPECT_EQ(startTimes("Deep").size(), 1u) << log;
+    EXPECT_FALSE(exists(runDir("Deep", 1000))) << log;
+    EXPECT_FALSE(exists(runDir("Deep", 1001))) << log;
+    EXPECT_EQ(evstest::readFile(victim + "/file"), "keep\n");
+}
+
+// A long history goes in several batches: per task the newest are kept
+// (across batches, with the other task's results between them), a live
+// run's result stays, and the freed pages go back to the file system.
+TEST_F(Retention, LongHistoryGoesInBatchesAndGivesItsSpaceBack)
+{
+    settings("");
+    ASSERT_EQ(sqlite3_exec(pDb,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500)"
+                           " INSERT INTO task_result (task_name, start_time, stop_time, exit_info, extra, pid)"
+                           " SELECT CASE WHEN i % 3 = 0 THEN 'Few' ELSE 'Many' END, 1000 + i, 1001 + i,"
+                           " '{\"exit_code\":0,\"exit_type\":\"normal\"}', printf('%.2000c', 'x'), 4242 FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    pastRun("Many", 500, false);
+    auto pragma = [&](const char* szSql) {
+        sqlite3_stmt* pStmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(pDb, szSql, -1, &pStmt, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(pStmt), SQLITE_ROW);
+        const long long llValue = sqlite3_column_int64(pStmt, 0);
+        sqlite3_finalize(pStmt);
+        return llValue;
+    };
+    const long long llPagesBefore = pragma("PRAGMA page_count;");
+
+    evs::PruneBounds bounds;
+    bounds.llKeepResults = 10;
+    evs::PruneReport report;
+    EXPECT_EQ(evs::pruneResults(pApiResult, pDb, parseJson(R"({"type":"evornscheduler"})"), "", bounds,
+                                time(nullptr), false, report),
+              1480);
+    EXPECT_TRUE(report.vecProblems.empty());
+    // In result_id order: the ten newest of each, and the live run, recorded last.
+    const std::vector<long long> many = startTimes("Many");
+    EXPECT_EQ(many, (std::vector<long long>{2486, 2487, 2489, 2490, 2492, 2493, 2495, 2496, 2498, 2499, 500}));
+    const std::vector<long long> few = startTimes("Few");
+    ASSERT_EQ(few.size(), 10u);
+    EXPECT_EQ(few.front(), 2473);
+    EXPECT_EQ(few.back(), 2500);
+    EXPECT_EQ(pragma("PRAGMA auto_vacuum;"), 2);
+    EXPECT_EQ(pragma("PRAGMA freelist_count;"), 0);
+    EXPECT_LT(pragma("PRAGMA page_count;") * 10, llPagesBefore);
 }

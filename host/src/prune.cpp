@@ -35,7 +35,7 @@ PruneOutcome pruneResults(const Store& store, const std::string& strTask, long l
     bounds.llKeepResults = llKeep;
     bounds.llKeepDays = llDays;
     evs::PruneReport report;
-    if (evs::pruneResults(store.results(), jConfig, strTask, bounds, static_cast<int64_t>(time(nullptr)), blDryRun,
+    if (evs::pruneResults(store.results(), store.db(), jConfig, strTask, bounds, static_cast<int64_t>(time(nullptr)), blDryRun,
                           report) < 0) {
         throw HostError(Fault::Store, "the results cannot be listed");
     }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "evs_host/outcome.h"
 #include "frame/util.h"
@@ -16,15 +17,39 @@ const std::string kSucceeded = R"({"exit_code":0,"exit_type":"normal"})";
 // Ended and not "normal" 0: the same rule as the outcome words' success,
 // written over the stored JSON text of exit_info (the store's own text of a
 // success, ?4, is compared first; any other text is read as JSON).
-constexpr const char* kSelect =
-    "SELECT result_id, task_name, trigger_event, start_time, stop_time, exit_info, duration_ms FROM task_result"
-    " WHERE (?1 IS NULL OR task_name = ?1)"
-    " AND (?2 IS NULL OR start_time >= ?2)"
-    " AND (?3 = 0 OR (typeof(stop_time) = 'integer' AND exit_info IS NOT ?4 AND NOT (json_valid(exit_info)"
-    "      AND json_extract(exit_info, '$.exit_type') IS 'normal'"
-    "      AND json_type(exit_info, '$.exit_code') IS 'integer'"
-    "      AND json_extract(exit_info, '$.exit_code') = 0)))"
-    " ORDER BY result_id DESC";
+constexpr const char* kFailed =
+    "typeof(stop_time) = 'integer' AND exit_info IS NOT ?4 AND NOT (json_valid(exit_info)"
+    " AND json_extract(exit_info, '$.exit_type') IS 'normal'"
+    " AND json_type(exit_info, '$.exit_code') IS 'integer'"
+    " AND json_extract(exit_info, '$.exit_code') = 0)";
+
+// The conditions of a query, only those it uses: a condition that may hold
+// for every row ("?1 IS NULL OR ...") keeps SQLite from its indexes, and
+// the newest matches are then found by walking the whole table.
+std::string whereClause(const ResultQuery& query, bool blPage)
+{
+    std::vector<std::string> vecTerms;
+    if (!query.strTask.empty()) {
+        vecTerms.push_back("task_name = ?1");
+    }
+    if (query.blSince) {
+        vecTerms.push_back("start_time >= ?2");
+    }
+    if (query.blFailed) {
+        vecTerms.push_back(std::string("(") + kFailed + ")");
+    }
+    if (query.blEnded) {
+        vecTerms.push_back("typeof(stop_time) = 'integer'");
+    }
+    if (blPage && query.llBefore != 0) {
+        vecTerms.push_back("result_id < ?5");
+    }
+    std::string strWhere;
+    for (const std::string& strTerm : vecTerms) {
+        strWhere += (strWhere.empty() ? " WHERE " : " AND ") + strTerm;
+    }
+    return strWhere;
+}
 
 [[noreturn]] void unreadable(sqlite3* pDb)
 {
@@ -59,40 +84,47 @@ private:
     std::unique_ptr<Json::CharReader> m_reader;
 };
 
+// The query's statement with its values bound.
+evs::Statement prepareQuery(const Store& store, const std::string& strSql, const ResultQuery& query)
+{
+    sqlite3_stmt* pRaw = nullptr;
+    if (sqlite3_prepare_v2(store.db(), strSql.c_str(), -1, &pRaw, nullptr) != SQLITE_OK) {
+        unreadable(store.db());
+    }
+    evs::Statement stmt(pRaw);
+    sqlite3_bind_text(pRaw, 1, query.strTask.data(), static_cast<int>(query.strTask.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(pRaw, 2, query.llSince);
+    sqlite3_bind_text(pRaw, 4, kSucceeded.data(), static_cast<int>(kSucceeded.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(pRaw, 5, query.llBefore);
+    sqlite3_bind_int64(pRaw, 6, query.nLimit == 0 ? -1 : static_cast<sqlite3_int64>(query.nLimit));
+    return stmt;
+}
+
+size_t countMatching(const Store& store, const ResultQuery& query)
+{
+    const evs::Statement stmt = prepareQuery(store, "SELECT count(*) FROM task_result" + whereClause(query, false), query);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+        unreadable(store.db());
+    }
+    return static_cast<size_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
 }  // namespace
 
 ResultList listResults(const Store& store, const ResultQuery& query)
 {
-    sqlite3_stmt* pRaw = nullptr;
-    if (sqlite3_prepare_v2(store.db(), kSelect, -1, &pRaw, nullptr) != SQLITE_OK) {
-        unreadable(store.db());
-    }
-    const evs::Statement stmt(pRaw);
-    if (query.strTask.empty()) {
-        sqlite3_bind_null(pRaw, 1);
-    } else {
-        sqlite3_bind_text(pRaw, 1, query.strTask.data(), static_cast<int>(query.strTask.size()), SQLITE_TRANSIENT);
-    }
-    if (query.blSince) {
-        sqlite3_bind_int64(pRaw, 2, query.llSince);
-    } else {
-        sqlite3_bind_null(pRaw, 2);
-    }
-    sqlite3_bind_int(pRaw, 3, query.blFailed ? 1 : 0);
-    sqlite3_bind_text(pRaw, 4, kSucceeded.data(), static_cast<int>(kSucceeded.size()), SQLITE_STATIC);
-
+    const evs::Statement stmt = prepareQuery(
+        store,
+        "SELECT result_id, task_name, trigger_event, start_time, stop_time, exit_info, duration_ms FROM task_result" +
+            whereClause(query, true) + " ORDER BY result_id DESC LIMIT ?6",
+        query);
+    sqlite3_stmt* pRaw = stmt.get();
     ResultList list;
     ExitWords words;
     int iStep;
     while ((iStep = sqlite3_step(pRaw)) == SQLITE_ROW) {
-        ++list.nMatching;
-        const long long llId = sqlite3_column_int64(pRaw, 0);
-        if ((query.llBefore != 0 && llId >= query.llBefore) ||
-            (query.nLimit != 0 && list.lines.size() >= query.nLimit)) {
-            continue;
-        }
         ResultLine line;
-        line.llId = llId;
+        line.llId = sqlite3_column_int64(pRaw, 0);
         line.strTask = columnText(pRaw, 1);
         line.strTrigger = columnText(pRaw, 2);
         line.llStart = sqlite3_column_int64(pRaw, 3);
@@ -106,6 +138,7 @@ ResultList listResults(const Store& store, const ResultQuery& query)
     if (iStep != SQLITE_DONE) {
         unreadable(store.db());
     }
+    list.nMatching = query.blCount ? countMatching(store, query) : list.lines.size();
     return list;
 }
 

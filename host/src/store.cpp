@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "frame/util.h"
 #include "vorn/vornroot.h"
 
 namespace evs_host {
@@ -95,6 +96,28 @@ std::string quoted(const std::string& str)
         }
     }
     return strOut + "\"";
+}
+
+std::vector<std::string> storeProblems(const Store& store)
+{
+    sqlite3_stmt* pRaw = nullptr;
+    if (sqlite3_prepare_v2(store.db(), "PRAGMA integrity_check(100);", -1, &pRaw, nullptr) != SQLITE_OK) {
+        return {std::string("cannot check the store: ") + sqlite3_errmsg(store.db())};
+    }
+    const evs::Statement stmt(pRaw);
+    std::vector<std::string> vecProblems;
+    int iStep;
+    while ((iStep = sqlite3_step(pRaw)) == SQLITE_ROW) {
+        const unsigned char* psz = sqlite3_column_text(pRaw, 0);
+        const std::string strLine = psz ? reinterpret_cast<const char*>(psz) : "";
+        if (strLine != "ok") {
+            vecProblems.push_back(strLine);
+        }
+    }
+    if (iStep != SQLITE_DONE) {
+        vecProblems.push_back(sqlite3_errmsg(store.db()));
+    }
+    return vecProblems;
 }
 
 }  // namespace evs_host

@@ -705,7 +705,7 @@ void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jRes
             bounds.llKeepResults = m_policy.llKeepResults;
             bounds.llKeepDays = m_policy.llKeepDays;
             evs::PruneReport report;
-            evs::pruneResults(m_pApiResult, m_jConfig, evs::textOf(jResult, "task_name"), bounds, time(nullptr),
+            evs::pruneResults(m_pApiResult, m_pDb, m_jConfig, evs::textOf(jResult, "task_name"), bounds, time(nullptr),
                               false, report);
             for (const evs::PrunedResult& pruned : report.vecPruned) {
                 EVS_DIAG("pruned result_id=%" PRId64 " of task=%s%s%s", pruned.llResultId,

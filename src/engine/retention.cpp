@@ -16,6 +16,7 @@
 #include <map>
 
 #include "engine/run_dir.h"
+#include "frame/util.h"
 #include "frame/safe_dir.h"
 #include "vorn/vornsys.h"
 
@@ -88,88 +89,16 @@ Removal removeRunDirectory(const RunDirBase& base, const std::string& strTask, c
 
 }  // namespace
 
-int pruneResults(VornJsonDbApi* pApiResult, const Json::Value& jConfig, const std::string& strTask,
-                 const PruneBounds& bounds, int64_t llNow, bool blDryRun, PruneReport& report)
+namespace {
+
+// Deletes the batch's records in one write transaction (within a caller's
+// when it holds one); those that cannot be deleted leave the batch with a problem
+// line.
+void deleteBatch(VornJsonDbApi* pApiResult, sqlite3* pDb, std::vector<PrunedResult>& vecBatch, PruneReport& report)
 {
-    if (pApiResult == nullptr) {
-        report.vecProblems.push_back("no result store");
-        return -1;
-    }
-    if (bounds.llKeepResults <= 0 && bounds.llKeepDays <= 0) {
-        return 0;
-    }
-    char* szWhere = strTask.empty() ? sqlite3_mprintf("stop_time IS NOT NULL")
-                                    : sqlite3_mprintf("stop_time IS NOT NULL AND task_name = %Q", strTask.c_str());
-    if (szWhere == nullptr) {
-        report.vecProblems.push_back("out of memory");
-        return -1;
-    }
-    Json::Value jFilter(Json::objectValue);
-    jFilter[VORN_SQL_WHERE_FILTER] = szWhere;
-    sqlite3_free(szWhere);
-    Json::Value jResults;
-    if (pApiResult->recList(jFilter, jResults) < 0 || !jResults.isArray()) {
-        report.vecProblems.push_back("cannot list the results" + (strTask.empty() ? "" : " of task=" + strTask));
-        return -1;
-    }
-
-    // Per task, newest first: the store answers in result_id order.
-    std::map<std::string, std::vector<Json::ArrayIndex>> byTask;
-    for (Json::ArrayIndex i = 0; i < jResults.size(); ++i) {
-        const Json::Value& jName = memberOf(jResults[i], "task_name");
-        if (jName.isString() && memberOf(jResults[i], "result_id").isIntegral()) {
-            byTask[jName.asString()].push_back(i);
-        }
-    }
-    const int64_t llOldest = bounds.llKeepDays > 0 ? llNow - bounds.llKeepDays * 86400 : INT64_MIN;
-    std::vector<Json::ArrayIndex> vecVictims;
-    for (const auto& entry : byTask) {
-        const std::vector<Json::ArrayIndex>& vecRuns = entry.second;
-        int64_t llRank = 0;
-        for (auto it = vecRuns.rbegin(); it != vecRuns.rend(); ++it, ++llRank) {
-            const bool blBeyondCount = bounds.llKeepResults > 0 && llRank >= bounds.llKeepResults;
-            const bool blTooOld = int64Of(jResults[*it], "start_time") < llOldest;
-            if (blBeyondCount || blTooOld) {
-                vecVictims.push_back(*it);
-            }
-        }
-    }
-    std::sort(vecVictims.begin(), vecVictims.end());
-
-    RunDirBase base;
-    const bool blHasDirs = composeRunDirBase(jConfig, base) == RunDirRule::OnShare;
-    int iCount = 0;
-    for (Json::ArrayIndex i : vecVictims) {
-        PrunedResult pruned;
-        pruned.llResultId = int64Of(jResults[i], "result_id");
-        pruned.strTaskName = memberOf(jResults[i], "task_name").asString();
-        pruned.llStartTime = int64Of(jResults[i], "start_time");
-        const std::string strRun = runDirNameOf(jResults[i]);
-        std::string strPath = blHasDirs ? runDirPath(base, pruned.strTaskName, strRun) : std::string();
-        if (!strPath.empty()) {
-            strPath.pop_back();  // shown without its closing "/"
-        }
-        if (blDryRun) {
-            struct stat st;
-            if (blHasDirs && lstat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                pruned.strRunDir = strPath;
-            }
-            report.vecPruned.push_back(pruned);
-            ++iCount;
-            continue;
-        }
-        if (blHasDirs) {
-            std::string strWhy;
-            const Removal removal = removeRunDirectory(base, pruned.strTaskName, strRun, strWhy);
-            if (removal == Removal::Refused) {
-                report.vecProblems.push_back("result_id=" + std::to_string(pruned.llResultId) + " of task=" +
-                                             pruned.strTaskName + " kept: " + strPath + ": " + strWhy);
-                continue;
-            }
-            if (removal == Removal::Removed) {
-                pruned.strRunDir = strPath;
-            }
-        }
+    WriteTransaction unit(pDb);
+    std::vector<PrunedResult> vecDeleted;
+    for (const PrunedResult& pruned : vecBatch) {
         Json::Value jDelete(Json::objectValue);
         jDelete["result_id"] = Json::Int64(pruned.llResultId);
         if (pApiResult->recDelete(jDelete, false) < 0) {
@@ -177,8 +106,173 @@ int pruneResults(VornJsonDbApi* pApiResult, const Json::Value& jConfig, const st
                                          " of task=" + pruned.strTaskName);
             continue;
         }
-        report.vecPruned.push_back(pruned);
-        ++iCount;
+        vecDeleted.push_back(pruned);
+    }
+    if (unit.ok() && !unit.commit()) {
+        report.vecProblems.push_back("cannot commit the removal of " + std::to_string(vecDeleted.size()) +
+                                     " results");
+        vecDeleted.clear();
+    }
+    vecBatch.swap(vecDeleted);
+}
+
+// Per batch: what one write transaction deletes, so that a recording run
+// waits for the lock a few milliseconds at most, and the records the walk
+// holds at once.
+constexpr size_t kBatch = 256;
+// Pages given back to the file system per step of the reclaim (1 MiB of
+// 4 KiB pages): each step is a write transaction that moves pages.
+constexpr int kVacuumPages = 256;
+
+// The ids of the completed results beyond either bound, oldest first: per
+// task the newest llKeepResults are kept, and those started since
+// llOldest. Only ids are held, whatever the history's size.
+bool victimIds(sqlite3* pDb, const std::string& strTask, const PruneBounds& bounds, int64_t llOldest,
+               std::vector<int64_t>& vecIds)
+{
+    const std::string strSql =
+        std::string("SELECT result_id FROM (SELECT result_id, start_time, row_number() OVER"
+                    " (PARTITION BY task_name ORDER BY result_id DESC) AS rank FROM task_result"
+                    " WHERE stop_time IS NOT NULL AND typeof(task_name) = 'text'") +
+        (strTask.empty() ? "" : " AND task_name = ?1") +
+        ") WHERE (?2 > 0 AND rank > ?2) OR (CASE WHEN typeof(start_time) = 'integer' THEN start_time ELSE 0 END)"
+        " < ?3 ORDER BY result_id";
+    sqlite3_stmt* pRaw = nullptr;
+    if (sqlite3_prepare_v2(pDb, strSql.c_str(), -1, &pRaw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(pRaw);
+        return false;
+    }
+    const Statement stmt(pRaw);
+    sqlite3_bind_text(pRaw, 1, strTask.data(), static_cast<int>(strTask.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(pRaw, 2, bounds.llKeepResults);
+    sqlite3_bind_int64(pRaw, 3, llOldest);
+    int iStep;
+    while ((iStep = sqlite3_step(pRaw)) == SQLITE_ROW) {
+        vecIds.push_back(sqlite3_column_int64(pRaw, 0));
+    }
+    return iStep == SQLITE_DONE;
+}
+
+// The whole records of these results, in result_id order.
+bool recordsOf(VornJsonDbApi* pApiResult, const int64_t* pIds, size_t nIds, Json::Value& jRecords)
+{
+    // The condition holds only ids read from the table, never outside text.
+    std::string strWhere = "stop_time IS NOT NULL AND result_id IN (";
+    for (size_t i = 0; i < nIds; ++i) {
+        strWhere += (i == 0 ? "" : ",") + std::to_string(pIds[i]);
+    }
+    strWhere += ")";
+    Json::Value jFilter(Json::objectValue);
+    jFilter[VORN_SQL_WHERE_FILTER] = strWhere;
+    return pApiResult->recList(jFilter, jRecords) >= 0 && jRecords.isArray();
+}
+
+// Gives the pages the deleted results freed back to the file system, a
+// step at a time (a database made before incremental vacuum keeps them for
+// later results). Not inside a caller's transaction: its lock is its own.
+void reclaimFreedPages(sqlite3* pDb)
+{
+    if (sqlite3_get_autocommit(pDb) == 0) {
+        return;
+    }
+    const std::string strStep = "PRAGMA incremental_vacuum(" + std::to_string(kVacuumPages) + ");";
+    for (;;) {
+        sqlite3_stmt* pRaw = nullptr;
+        if (sqlite3_prepare_v2(pDb, "PRAGMA freelist_count;", -1, &pRaw, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(pRaw);
+            return;
+        }
+        const Statement stmt(pRaw);
+        if (sqlite3_step(pRaw) != SQLITE_ROW || sqlite3_column_int64(pRaw, 0) == 0) {
+            return;
+        }
+        if (sqlite3_exec(pDb, strStep.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return;
+        }
+        int iAutoVacuum = 0;
+        sqlite3_stmt* pMode = nullptr;
+        if (sqlite3_prepare_v2(pDb, "PRAGMA auto_vacuum;", -1, &pMode, nullptr) == SQLITE_OK &&
+            sqlite3_step(pMode) == SQLITE_ROW) {
+            iAutoVacuum = sqlite3_column_int(pMode, 0);
+        }
+        sqlite3_finalize(pMode);
+        if (iAutoVacuum != 2) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int pruneResults(VornJsonDbApi* pApiResult, sqlite3* pDb, const Json::Value& jConfig, const std::string& strTask,
+                 const PruneBounds& bounds, int64_t llNow, bool blDryRun, PruneReport& report)
+{
+    if (pApiResult == nullptr || pDb == nullptr) {
+        report.vecProblems.push_back("no result store");
+        return -1;
+    }
+    if (bounds.llKeepResults <= 0 && bounds.llKeepDays <= 0) {
+        return 0;
+    }
+    const int64_t llOldest = bounds.llKeepDays > 0 ? llNow - bounds.llKeepDays * 86400 : INT64_MIN;
+    std::vector<int64_t> vecIds;
+    if (!victimIds(pDb, strTask, bounds, llOldest, vecIds)) {
+        report.vecProblems.push_back("cannot list the results" + (strTask.empty() ? "" : " of task=" + strTask));
+        return -1;
+    }
+
+    RunDirBase base;
+    const bool blHasDirs = composeRunDirBase(jConfig, base) == RunDirRule::OnShare;
+    int iCount = 0;
+    for (size_t iFirst = 0; iFirst < vecIds.size(); iFirst += kBatch) {
+        Json::Value jResults;
+        if (!recordsOf(pApiResult, vecIds.data() + iFirst, std::min(kBatch, vecIds.size() - iFirst), jResults)) {
+            report.vecProblems.push_back("cannot read the results to remove");
+            return iCount;
+        }
+        // The run directories go first, outside the lock; then the batch's
+        // records in one write transaction.
+        std::vector<PrunedResult> vecBatch;
+        for (const Json::Value& jResult : jResults) {
+            PrunedResult pruned;
+            pruned.llResultId = int64Of(jResult, "result_id");
+            pruned.strTaskName = memberOf(jResult, "task_name").asString();
+            pruned.llStartTime = int64Of(jResult, "start_time");
+            const std::string strRun = runDirNameOf(jResult);
+            std::string strPath = blHasDirs ? runDirPath(base, pruned.strTaskName, strRun) : std::string();
+            if (!strPath.empty()) {
+                strPath.pop_back();  // shown without its closing "/"
+            }
+            if (blDryRun) {
+                struct stat st;
+                if (blHasDirs && lstat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                    pruned.strRunDir = strPath;
+                }
+                vecBatch.push_back(pruned);
+                continue;
+            }
+            if (blHasDirs) {
+                std::string strWhy;
+                const Removal removal = removeRunDirectory(base, pruned.strTaskName, strRun, strWhy);
+                if (removal == Removal::Refused) {
+                    report.vecProblems.push_back("result_id=" + std::to_string(pruned.llResultId) + " of task=" +
+                                                 pruned.strTaskName + " kept: " + strPath + ": " + strWhy);
+                    continue;
+                }
+                if (removal == Removal::Removed) {
+                    pruned.strRunDir = strPath;
+                }
+            }
+            vecBatch.push_back(pruned);
+        }
+        if (!blDryRun) {
+            deleteBatch(pApiResult, pDb, vecBatch, report);
+        }
+        iCount += static_cast<int>(vecBatch.size());
+        report.vecPruned.insert(report.vecPruned.end(), vecBatch.begin(), vecBatch.end());
+    }
+    if (!blDryRun && iCount > 0) {
+        reclaimFreedPages(pDb);
     }
     return iCount;
 }

@@ -9,6 +9,7 @@
 #define EVS_ENGINE_RETENTION_H
 
 #include <json/json.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
@@ -48,7 +49,11 @@ struct PruneReport {
 // the report says what would be. llNow: the current time in seconds.
 // Answers the number of results removed (or that would be), -1 when the
 // results cannot be listed.
-int pruneResults(VornJsonDbApi* pApiResult, const Json::Value& jConfig, const std::string& strTask,
+// The results are removed in batches, each in a write transaction of its
+// own (or within a caller's), and the pages they freed are given
+// back to the file system a step at a time afterwards (pDb: the results'
+// connection).
+int pruneResults(VornJsonDbApi* pApiResult, sqlite3* pDb, const Json::Value& jConfig, const std::string& strTask,
                  const PruneBounds& bounds, int64_t llNow, bool blDryRun, PruneReport& report);
 
 }  // namespace evs

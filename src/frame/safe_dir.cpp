@@ -244,11 +244,55 @@ int openRegularAt(int fdDir, const std::string& strName, struct stat& st)
     return fd;
 }
 
-int removeTreeAt(int fdParent, const std::string& strName, int iDepth)
+namespace {
+
+// Whether an entry that unlink refused is a directory to empty first.
+bool refusedAsDirectory(int iErrno)
 {
-    if (iDepth <= 0) {
-        return -1;
+    return iErrno == EISDIR || iErrno == EPERM;
+}
+
+// One pass over the directory strName below fdTop: its files and links go,
+// its directories are moved up into fdTop under a fresh name (so that no
+// walk ever goes deeper than two levels, whatever the nesting), then the
+// directory itself goes. Something left answers false.
+bool emptyOneLevel(int fdTop, const std::string& strName, unsigned long long& ullMoved)
+{
+    const int fd = openat(fdTop, strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return (errno == ENOTDIR || errno == ELOOP) && unlinkat(fdTop, strName.c_str(), 0) == 0;
     }
+    DIR* pDir = fdopendir(fd);
+    if (pDir == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool blEmptied = true;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        const char* szEntry = pEntry->d_name;
+        if (strcmp(szEntry, ".") == 0 || strcmp(szEntry, "..") == 0 || unlinkat(fd, szEntry, 0) == 0 ||
+            errno == ENOENT) {
+            continue;
+        }
+        if (!refusedAsDirectory(errno)) {
+            blEmptied = false;
+            continue;
+        }
+        int iRc;
+        do {
+            const std::string strUp = ".evs-removing-" + std::to_string(ullMoved++);
+            iRc = renameat2(fd, szEntry, fdTop, strUp.c_str(), RENAME_NOREPLACE);
+        } while (iRc != 0 && errno == EEXIST);
+        blEmptied = blEmptied && (iRc == 0 || errno == ENOENT);
+    }
+    closedir(pDir);
+    return unlinkat(fdTop, strName.c_str(), AT_REMOVEDIR) == 0 && blEmptied;
+}
+
+}  // namespace
+
+int removeTreeAt(int fdParent, const std::string& strName)
+{
     const int fd = openat(fdParent, strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // A link or a file in the tree's place goes as an entry.
@@ -259,23 +303,26 @@ int removeTreeAt(int fdParent, const std::string& strName, int iDepth)
         close(fd);
         return -1;
     }
+    // Passes over the top until it is empty; the directories moved up into
+    // it are met by this pass or the next. A pass that removes nothing of
+    // what it meets ends the walk.
+    unsigned long long ullMoved = 0;
     int iRet = 0;
-    std::vector<std::string> subdirs;
-    while (struct dirent* pEntry = readdir(pDir)) {
-        const std::string strEntry = pEntry->d_name;
-        if (strEntry == "." || strEntry == "..") {
-            continue;
-        }
-        if (unlinkat(dirfd(pDir), strEntry.c_str(), 0) != 0) {
-            if (errno == EISDIR || errno == EPERM) {
-                subdirs.push_back(strEntry);
-            } else if (errno != ENOENT) {
-                iRet = -1;
+    for (bool blMet = true, blProgress = true; blMet && blProgress;) {
+        blMet = blProgress = false;
+        rewinddir(pDir);
+        while (struct dirent* pEntry = readdir(pDir)) {
+            const std::string strEntry = pEntry->d_name;
+            if (strEntry == "." || strEntry == "..") {
+                continue;
+            }
+            blMet = true;
+            if (unlinkat(fd, strEntry.c_str(), 0) == 0 || errno == ENOENT ||
+                (refusedAsDirectory(errno) && emptyOneLevel(fd, strEntry, ullMoved))) {
+                blProgress = true;
             }
         }
-    }
-    for (const std::string& strSub : subdirs) {
-        if (removeTreeAt(dirfd(pDir), strSub, iDepth - 1) != 0) {
+        if (blMet && !blProgress) {
             iRet = -1;
         }
     }

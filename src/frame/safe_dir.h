@@ -108,9 +108,10 @@ int createFreshFileAt(int fdDir, const std::string& strPrefix, const std::string
 int openRegularAt(int fdDir, const std::string& strName, struct stat& st);
 
 // Removes the directory strName below the held one and everything in it,
-// never following a link (links are removed as entries). 0, or -1 when
-// something could not be removed. iDepth bounds the nesting it descends.
-int removeTreeAt(int fdParent, const std::string& strName, int iDepth = 16);
+// never following a link (links are removed as entries), whatever its
+// nesting: the walk holds two directories at a time. 0, or -1 when
+// something could not be removed.
+int removeTreeAt(int fdParent, const std::string& strName);
 
 }  // namespace evs
 

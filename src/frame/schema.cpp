@@ -1,9 +1,16 @@
 #include "frame/schema.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <vector>
 
 #include "frame/log.h"
+#include "frame/safe_dir.h"
 #include "frame/util.h"
 
 static constexpr const char* kLogUnit = "util";
@@ -85,6 +92,67 @@ int checkDatabaseIntact(sqlite3* pDb)
     EVS_CHECK(strAnswer != "ok", -1);
     trailer.dismiss();
     return 0;
+}
+
+namespace {
+
+// This boot's id and the database file's identity (device, inode and,
+// where the file system keeps it, birth time: an inode number is reused by
+// the next file made), as one line; empty when either cannot be read (a
+// check is then always due).
+std::string checkMark(const std::string& strDbPath)
+{
+    std::ifstream boot("/proc/sys/kernel/random/boot_id");
+    std::string strBoot;
+    struct statx stx;
+    if (!std::getline(boot, strBoot) || strBoot.empty() ||
+        statx(AT_FDCWD, strDbPath.c_str(), 0, STATX_INO | STATX_BTIME, &stx) != 0) {
+        return std::string();
+    }
+    const bool blBirth = (stx.stx_mask & STATX_BTIME) != 0;
+    return strBoot + " " + std::to_string(stx.stx_dev_major) + ":" + std::to_string(stx.stx_dev_minor) + " " +
+           std::to_string(stx.stx_ino) + " " + std::to_string(blBirth ? stx.stx_btime.tv_sec : 0) + "." +
+           std::to_string(blBirth ? stx.stx_btime.tv_nsec : 0) + "\n";
+}
+
+std::string markPath(const std::string& strDbPath)
+{
+    return strDbPath + "-checked";
+}
+
+}  // namespace
+
+bool integrityCheckDue(const std::string& strDbPath)
+{
+    const std::string strMark = checkMark(strDbPath);
+    const FileDescriptor fd(open(markPath(strDbPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    char buf[256];
+    const ssize_t n = fd.valid() ? read(fd.get(), buf, sizeof buf) : -1;
+    return strMark.empty() || n <= 0 || std::string(buf, static_cast<size_t>(n)) != strMark;
+}
+
+void markIntegrityChecked(const std::string& strDbPath)
+{
+    const std::string strMark = checkMark(strDbPath);
+    if (strMark.empty()) {
+        return;
+    }
+    // Written whole under a name of this process, then put in place: a
+    // reader sees the old mark or the new one.
+    const std::string strTemp = markPath(strDbPath) + "." + std::to_string(getpid());
+    {
+        const FileDescriptor fd(open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) {
+            return;
+        }
+        if (write(fd.get(), strMark.data(), strMark.size()) != static_cast<ssize_t>(strMark.size())) {
+            unlink(strTemp.c_str());
+            return;
+        }
+    }
+    if (rename(strTemp.c_str(), markPath(strDbPath).c_str()) != 0) {
+        unlink(strTemp.c_str());
+    }
 }
 
 int adaptTableToDefinition(sqlite3* pDb, const std::string& strTable, const Json::Value& jTableDef)

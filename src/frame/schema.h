@@ -12,6 +12,14 @@ namespace evs {
 // (after a check line and the first problem it names) otherwise.
 int checkDatabaseIntact(sqlite3* pDb);
 
+// The quick check reads the whole database, so it runs once per boot of
+// the machine for each database file, not at every connection: damage comes
+// with power losses and crashes of the machine, which a boot follows. The
+// mark of a passed check is a file beside the database (strDbPath plus
+// "-checked") holding the boot's id and the database file's identity.
+bool integrityCheckDue(const std::string& strDbPath);
+void markIntegrityChecked(const std::string& strDbPath);
+
 // Compares table strTable in the database with its definition in jTableDef
 // (the record store keeps one column per defined member, under its name;
 // strings, objects and arrays as TEXT, integers and booleans as INTEGER).

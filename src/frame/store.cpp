@@ -50,11 +50,16 @@ int evs::op::initConfig(std::string strTableName, Json::Value& jConfigOut, sqlit
         }
     });
     if (pDb == nullptr) {
-        EVS_CHECK_AS(NULL == (pDb = openDb(VORNRootedPath(EVORN_SCHEDULER_DB_PATH), true)),
-                     "NULL == (pDb = openDb(EVORN_SCHEDULER_DB_PATH, true))", -1);
+        const std::string strDbPath = VORNRootedPath(EVORN_SCHEDULER_DB_PATH);
+        EVS_CHECK_AS(NULL == (pDb = openDb(strDbPath, true)), "NULL == (pDb = openDb(EVORN_SCHEDULER_DB_PATH, true))",
+                     -1);
         pOpened = pDb;
-        // Once per connection: a damaged file fails here, not in a later call.
-        EVS_CHECK(0 > evs::checkDatabaseIntact(pDb), -1);
+        // At the first opening after a boot: a file damaged by the power
+        // loss or crash before it fails here, not in a later call.
+        if (evs::integrityCheckDue(strDbPath)) {
+            EVS_CHECK(0 > evs::checkDatabaseIntact(pDb), -1);
+            evs::markIntegrityChecked(strDbPath);
+        }
     }
     std::unique_ptr<VornJsonDbApi> pApi(new VornJsonDbApi(pDb, strTableName, jTableDef, strSqlCreate));
     EVS_CHECK(0 > evs::adaptTableToDefinition(pDb, strTableName, jTableDef), -1);
@@ -63,6 +68,22 @@ int evs::op::initConfig(std::string strTableName, Json::Value& jConfigOut, sqlit
     pOpened = nullptr;
     return 0;
 }
+
+namespace {
+
+// The pages of the database file; -1 when they cannot be read.
+long long pageCount(sqlite3* pDb)
+{
+    sqlite3_stmt* pRaw = nullptr;
+    if (sqlite3_prepare_v2(pDb, "PRAGMA page_count;", -1, &pRaw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(pRaw);
+        return -1;
+    }
+    const evs::Statement stmt(pRaw);
+    return sqlite3_step(pRaw) == SQLITE_ROW ? sqlite3_column_int64(pRaw, 0) : -1;
+}
+
+}  // namespace
 
 sqlite3* evs::op::openDb(std::string strPath, bool blAsRoot)
 {
@@ -113,6 +134,13 @@ sqlite3* evs::op::openDb(std::string strPath, bool blAsRoot)
     // power, and with the write-ahead log NORMAL may lose the last committed
     // results and task changes then.
     sqlite3_exec(pDb, "PRAGMA synchronous = FULL;", NULL, NULL, NULL);
+    // Pages freed by retention go back to the file system in small steps.
+    // Set only on a file without pages yet (the mode cannot change once it
+    // has them, and setting it writes the header: every opening would take
+    // the write lock and fail on a full disk).
+    if (pageCount(pDb) == 0) {
+        sqlite3_exec(pDb, "PRAGMA auto_vacuum = INCREMENTAL;", NULL, NULL, NULL);
+    }
     EVS_FAILED(SQLITE_OK != sqlite3_exec(pDb, "PRAGMA foreign_keys = ON;", NULL, NULL, &szErrMsg));
     return pDb;
 }

@@ -19,6 +19,9 @@ struct ResultQuery {
     long long llSince = 0;    // start_time from
     long long llBefore = 0;   // only result ids below it (the next page); 0: none
     size_t nLimit = 0;        // the newest this many; 0: every match
+    bool blEnded = false;     // only ended runs (stop_time holds a time)
+    bool blCount = true;      // count every match (nMatching), a walk over them; false: nMatching is the
+                              // lines' count
 };
 
 // What a list shows of one result, read from its row.
@@ -35,7 +38,7 @@ struct ResultLine {
 
 struct ResultList {
     std::vector<ResultLine> lines;  // newest first
-    size_t nMatching = 0;           // every match, llBefore and nLimit left aside
+    size_t nMatching = 0;           // every match, llBefore and nLimit left aside (see blCount)
 };
 
 // Throws HostError(Fault::Store) when the store cannot be read.

@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace evs_host {
 
@@ -56,6 +57,10 @@ private:
     VornJsonDbApi* m_pApi = nullptr;
     VornJsonDbApi* m_pApiResult = nullptr;
 };
+
+// SQLite's full integrity check of the store (every page read): the
+// problems it names, at most 100; none when the store is intact.
+std::vector<std::string> storeProblems(const Store& store);
 
 // The text of a name in messages: quoted, control characters escaped.
 std::string quoted(const std::string& str);

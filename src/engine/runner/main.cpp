@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -233,33 +234,26 @@ int takeOwner(const Launch& run)
     return 0;
 }
 
-// Whether the shell, asked to run the script as a command ("sh -c
-// /dev/fd/3"), would find that the kernel cannot execute it (ENOEXEC) and
-// then run it with a second shell of its own, "/bin/sh /dev/fd/3": a plain
-// script, not starting with "#!" or a binary's byte, on a file system that
-// allows executing, with no extra binary formats registered. Such a script
-// is given to that second shell directly, which saves a shell's start and
-// its fork per run; anything else goes through "sh -c" as it always did.
-bool runsAsPlainScript()
+// How the script is started. The first shell of a run ("sh -c /dev/fd/3")
+// only forks and executes the script as a command, and reports its end, so
+// where the outcome is known beforehand that shell is saved:
+// - Plain: not starting with "#!" or a binary's byte, on a file system that
+//   allows executing, with no extra binary formats registered; the kernel
+//   would refuse it (ENOEXEC) and the first shell would then run it with a
+//   second shell, "/bin/sh /dev/fd/3": that second shell is started directly.
+// - Interpreter: starting with "#!" on a file system that allows executing;
+//   the script is executed as the first shell would (the kernel starts the
+//   interpreter its line names), and should that fail the first shell is
+//   started after all, so that its message and status stay as they were.
+// - Command: anything else, through "sh -c" as it always was.
+enum class ScriptStart { Command, Plain, Interpreter };
+
+// Whether formats registered with binfmt_misc could claim any file.
+bool extraBinaryFormats()
 {
-    struct statvfs vfs;
-    if (fstatvfs(kScriptFd, &vfs) != 0 || (vfs.f_flag & ST_NOEXEC) != 0) {
-        return false;
-    }
-    unsigned char head[2] = {0, 0};
-    const ssize_t n = pread(kScriptFd, head, sizeof head, 0);
-    if (n < 0) {
-        return false;
-    }
-    const bool blText = n == 0 || head[0] >= 0x80 || (head[0] >= 0x20 && head[0] < 0x7f) || head[0] == '\t' ||
-                        head[0] == '\n' || head[0] == '\r';
-    if (!blText || (n == 2 && head[0] == '#' && head[1] == '!')) {
-        return false;
-    }
-    // Formats registered with binfmt_misc can claim any file.
     DIR* pDir = opendir("/proc/sys/fs/binfmt_misc");
     if (pDir == nullptr) {
-        return true;
+        return false;
     }
     bool blExtraFormats = false;
     while (struct dirent* pEntry = readdir(pDir)) {
@@ -271,10 +265,47 @@ bool runsAsPlainScript()
         }
     }
     closedir(pDir);
-    return !blExtraFormats;
+    return blExtraFormats;
 }
 
-// The end of a plain script's shell as the first shell ("sh -c") reports
+ScriptStart howScriptStarts()
+{
+    struct statvfs vfs;
+    if (fstatvfs(kScriptFd, &vfs) != 0 || (vfs.f_flag & ST_NOEXEC) != 0) {
+        return ScriptStart::Command;
+    }
+    unsigned char head[2] = {0, 0};
+    const ssize_t n = pread(kScriptFd, head, sizeof head, 0);
+    if (n < 0) {
+        return ScriptStart::Command;
+    }
+    if (n == 2 && head[0] == '#' && head[1] == '!') {
+        return ScriptStart::Interpreter;
+    }
+    const bool blText = n == 0 || head[0] >= 0x80 || (head[0] >= 0x20 && head[0] < 0x7f) || head[0] == '\t' ||
+                        head[0] == '\n' || head[0] == '\r';
+    return blText && !extraBinaryFormats() ? ScriptStart::Plain : ScriptStart::Command;
+}
+
+// The working directory in the environment as the first shell exports it
+// to what it executes: PWD kept where it names the working directory,
+// else set to it.
+void exportWorkingDirectory()
+{
+    const char* szPwd = getenv("PWD");
+    struct stat stPwd;
+    struct stat stHere;
+    if (szPwd != nullptr && szPwd[0] == '/' && stat(szPwd, &stPwd) == 0 && stat(".", &stHere) == 0 &&
+        stPwd.st_dev == stHere.st_dev && stPwd.st_ino == stHere.st_ino) {
+        return;
+    }
+    char szHere[PATH_MAX];
+    if (getcwd(szHere, sizeof szHere) != nullptr) {
+        setenv("PWD", szHere, 1);
+    }
+}
+
+// The end of a script started without the first shell, as that shell reports
 // it: a shell killed by a signal other than SIGINT and SIGPIPE has the
 // signal's name written to the run's output, "(core dumped)" after it where
 // a core was dumped, and the run ends with 128 plus the signal's number.
@@ -322,7 +353,7 @@ int pendingStop()
 // no handler of its own that could run in between. The shell's id, or -1
 // when it could not be made; an exec that fails gives the status a child
 // that cannot exec ends with (127), with nothing left to wait for.
-pid_t spawnShell(int fdOut, bool blPlain, int& iStatus)
+pid_t spawnShell(int fdOut, ScriptStart start, int& iStatus, bool& blFirstShell)
 {
     // From here on this process takes no signal but SIGKILL: a stop sent to
     // the run's group stays pending here while the shell gets it, and is
@@ -341,8 +372,13 @@ pid_t spawnShell(int fdOut, bool blPlain, int& iStatus)
     char szScript[] = "/dev/fd/3";
     char* argvCommand[] = {szSh, szDashC, szScript, nullptr};
     char* argvPlain[] = {szBinSh, szScript, nullptr};
-    char* const* argv = blPlain ? argvPlain : argvCommand;
+    char* argvDirect[] = {szScript, nullptr};
+    char* const* argv = start == ScriptStart::Plain ? argvPlain : argvCommand;
+    if (start == ScriptStart::Interpreter) {
+        exportWorkingDirectory();
+    }
     volatile int iExecErrno = 0;
+    volatile bool blFellBack = false;
     const pid_t shell = vfork();
     if (shell == 0) {
         // dup2 onto the same number would leave close-on-exec set.
@@ -354,6 +390,10 @@ pid_t spawnShell(int fdOut, bool blPlain, int& iStatus)
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (start == ScriptStart::Interpreter) {
+                execve(szScript, argvDirect, environ);
+                blFellBack = true;
+            }
             execve(kShell, argv, environ);
         }
         iExecErrno = errno;
@@ -362,6 +402,7 @@ pid_t spawnShell(int fdOut, bool blPlain, int& iStatus)
     if (shell < 0) {
         return -1;
     }
+    blFirstShell = start == ScriptStart::Command || blFellBack;
     if (iExecErrno != 0) {
         waitpid(shell, nullptr, 0);
         iStatus = W_EXITCODE(127, 0);
@@ -481,8 +522,8 @@ int main(int argc, char** argv)
     EVS_DIAG("running strCmd=%s", run.strCommand.c_str());
     int iStatus = -1;
     fflush(nullptr);
-    const bool blPlain = runsAsPlainScript();
-    const pid_t shell = spawnShell(fdShellOut, blPlain, iStatus);
+    bool blFirstShell = true;
+    const pid_t shell = spawnShell(fdShellOut, howScriptStarts(), iStatus, blFirstShell);
     fdPipeWrite.reset();
     if (shell < 0) {
         EVS_ERROR("run command failed, command=%s", run.strCommand.c_str());
@@ -504,7 +545,7 @@ int main(int argc, char** argv)
         const int iStop = iStatus != -1 ? pendingStop() : 0;
         if (iStop != 0 && !WIFSIGNALED(iStatus)) {
             iStatus = W_EXITCODE(0, iStop);
-        } else if (iStop == 0 && blPlain && iStatus != -1) {
+        } else if (iStop == 0 && !blFirstShell && iStatus != -1) {
             iStatus = reportAsFirstShell(iStatus, fdShellOutEnd);
         }
     }
