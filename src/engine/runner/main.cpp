@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,15 +92,23 @@ bool readGroups(const char* sz, std::vector<gid_t>& groups)
     return true;
 }
 
+// Every argument the library writes, each once.
+constexpr int kLaunchArgs = 14;
+
 // False on anything the library does not write: the helper is not meant to
-// be started by hand.
+// be started by hand, and a launch with arguments missing (none at all, by
+// hand) would run the shell on whatever descriptor 3 happens to be.
 bool readLaunch(int argc, char** argv, Launch& run)
 {
-    if (argc % 2 != 1) {
+    if (argc != 1 + 2 * kLaunchArgs) {
         return false;
     }
+    std::set<std::string> seen;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string strKey = argv[i];
+        if (!seen.insert(strKey).second) {
+            return false;
+        }
         const char* szValue = argv[i + 1];
         const bool blFlag = strcmp(szValue, "1") == 0;
         unsigned long ul = 0;
@@ -415,6 +424,9 @@ int main(int argc, char** argv)
         openlog(run.strIdent.c_str(), 0, LOG_USER);
     }
     if (!blRead) {
+        // Said on standard error too: a person who starts the helper by hand
+        // does not look in the system log.
+        fprintf(stderr, "evornscheduler-run: started by the library only (with every argument of a launch); nothing run\n");
         EVS_ERROR("run helper: unreadable launch, not run");
         endRun(kNotRun);
     }
