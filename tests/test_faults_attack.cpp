@@ -95,17 +95,16 @@ uid_t ownerOf(const std::string& strPath)
     return lstat(strPath.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
-// A process made and reaped at once: the ids handed out next follow its own,
-// which is how the attacker guesses the names of the runs to come.
-pid_t reapedProbe()
-{
-    const pid_t probe = fork();
-    if (probe == 0) {
-        _exit(0);
-    }
-    waitpid(probe, nullptr, 0);
-    return probe;
-}
+// A run of process ids ahead of those handed out so far: the attacker plants
+// names for them, then next() makes them the ones handed out next, so that
+// the coming runs meet the planted names.
+struct ComingPids {
+    explicit ComingPids(int n) : iFirst(static_cast<int>(evstest::pidsAhead(n)) + 1), iLast(iFirst + n - 1) {}
+    evstest::NextPids next() const { return evstest::NextPids(iFirst - 1); }
+    bool holds(long lPid) const { return lPid >= iFirst && lPid <= iLast; }
+    int iFirst;
+    int iLast;
+};
 
 // How a host that runs the engine was started: its own moves in its process
 // before it opens its store (false when one failed), and its answer after a
@@ -273,8 +272,9 @@ protected:
     }
     // Runs RootTask, then UserTask: each run is recorded once, its script
     // ran (the marks say so), and the record says so: a run whose script
-    // never ran is no success.
-    void runMarkingTasks(const std::string& strMarks)
+    // never ran is no success. Each run's process id is one the attacker
+    // planted names for.
+    void runMarkingTasks(const std::string& strMarks, const ComingPids& pids)
     {
         std::string strRan;
         for (const char* szName : {"RootTask", "UserTask"}) {
@@ -285,6 +285,8 @@ protected:
             strRan += std::string(szName) + "\n";
             EXPECT_EQ(readFile(strMarks), strRan) << strLog;
             EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
+            EXPECT_TRUE(pids.holds(jResults[0]["pid"].asInt64()))
+                << "the run's process id " << jResults[0]["pid"] << " missed the planted names from " << pids.iFirst;
         }
     }
     // How a host ended, and what it wrote to the descriptor read meanwhile.
@@ -618,11 +620,9 @@ TEST_F(Attack, PlantedTemporaryOutputFiles)
     const std::string strTmp = szTmp;
     // Process ids are handed out in order: the next few thousand names are
     // taken, half by files of the attacker's, half by links to root's file.
-    const pid_t probe = reapedProbe();
-    const int iFirst = probe + 1;
-    const int iLast = probe + 12000;
+    const ComingPids pids(12000);
     ASSERT_EQ(asUser(kAttacker, [&] {
-                  for (int i = iFirst; i <= iLast; ++i) {
+                  for (int i = pids.iFirst; i <= pids.iLast; ++i) {
                       const std::string strPath = strTmp + "/evornscheduler.output." + std::to_string(i);
                       if (i % 2 == 0) {
                           writeFile(strPath, "ATTACKER TEXT\n", 0644);
@@ -633,13 +633,15 @@ TEST_F(Attack, PlantedTemporaryOutputFiles)
                   return 0;
               }),
               0);
+    // Held until the test ends: no other test moves the ids meanwhile.
+    const evstest::NextPids chosen = pids.next();
+    ASSERT_TRUE(chosen.set());
     const std::string strLog = runNow("Victim");
     Json::Value jResults = results("Victim");
     ASSERT_EQ(jResults.size(), 1u) << strLog;
     const int iPid = jResults[0]["pid"].asInt();
-    if (iPid < iFirst || iPid > iLast) {
-        GTEST_SKIP() << "the run's process id " << iPid << " was not among the planted names";
-    }
+    ASSERT_TRUE(pids.holds(iPid)) << "the run's process id " << iPid << " missed the planted names from "
+                                  << pids.iFirst;
     const std::string strPlanted = strTmp + "/evornscheduler.output." + std::to_string(iPid);
     EXPECT_EQ(ownerOf(strPlanted), kAttacker) << "root removed what the attacker planted\n" << strLog;
     // Mail hand-overs are detached; give them a moment.
@@ -662,12 +664,10 @@ TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
     // No settings yet (so no settings copy in tmp/): runs use the fallback location.
     const std::string strTmp = path("/tmp");
     const std::string strMarks = storeMarkingTasks(uVictim);
-    const pid_t probe = reapedProbe();
-    const int iFirst = probe + 1;
-    const int iLast = probe + 10000;
+    const ComingPids pids(10000);
     const std::string strMe = std::to_string(getpid());
     ASSERT_EQ(asUser(kAttacker, [&] {
-                  for (int i = iFirst; i <= iLast; ++i) {
+                  for (int i = pids.iFirst; i <= pids.iLast; ++i) {
                       mkdir((strTmp + "/evornscheduler_exit_code." + std::to_string(i)).c_str(), 0755);
                   }
                   for (int i = 1; i <= 20; ++i) {
@@ -678,7 +678,10 @@ TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
               0);
     const std::string strPlantedBefore = tree(strTmp);
 
-    ASSERT_NO_FATAL_FAILURE(runMarkingTasks(strMarks));
+    // Held until the test ends: no other test moves the ids meanwhile.
+    const evstest::NextPids chosen = pids.next();
+    ASSERT_TRUE(chosen.set());
+    ASSERT_NO_FATAL_FAILURE(runMarkingTasks(strMarks, pids));
 
     const std::string strSettings = path(EVORN_SCHEDULER_CONFIG_PATH);
     const std::string strBefore = readFile(strSettings);
@@ -693,7 +696,7 @@ TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
         EXPECT_EQ(readFile(strSettings), strBefore) << "a failed configSet changed the settings";
     }
     // Whatever the attacker planted is still there, and still the attacker's.
-    for (int i = iFirst; i <= iLast; i += 97) {
+    for (int i = pids.iFirst; i <= pids.iLast; i += 97) {
         EXPECT_EQ(ownerOf(strTmp + "/evornscheduler_exit_code." + std::to_string(i)), kAttacker) << i;
     }
     EXPECT_EQ(ownerOf(strTmp + "/evornscheduler-conf.json"), kAttacker);
@@ -709,11 +712,9 @@ TEST_F(Attack, PlantedExitCodeFiles)
     settings("");
     storeTask(ownedTask("UserTask", uVictim, "exit 4\n"));
     const std::string strTmp = path("/tmp");
-    const pid_t probe = reapedProbe();
-    const int iFirst = probe + 1;
-    const int iLast = probe + 10000;
+    const ComingPids pids(10000);
     ASSERT_EQ(asUser(kAttacker, [&] {
-                  for (int i = iFirst; i <= iLast; ++i) {
+                  for (int i = pids.iFirst; i <= pids.iLast; ++i) {
                       const std::string strPath = strTmp + "/evornscheduler_exit_code." + std::to_string(i);
                       if (i % 2 == 0) {
                           writeFile(strPath, R"({"exit_type":"normal","exit_code":0})", 0666);
@@ -724,14 +725,16 @@ TEST_F(Attack, PlantedExitCodeFiles)
                   return 0;
               }),
               0);
+    // Held until the test ends: no other test moves the ids meanwhile.
+    const evstest::NextPids chosen = pids.next();
+    ASSERT_TRUE(chosen.set());
     const std::string strLog = runNow("UserTask");
     Json::Value jResults = results("UserTask");
     ASSERT_EQ(jResults.size(), 1u) << strLog;
     EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":4})")) << strLog;
     const int iPid = jResults[0]["pid"].asInt();
-    if (iPid < iFirst || iPid > iLast) {
-        GTEST_SKIP() << "the run's process id " << iPid << " was not among the planted names";
-    }
+    EXPECT_TRUE(pids.holds(iPid)) << "the run's process id " << iPid << " missed the planted names from "
+                                  << pids.iFirst;
 }
 
 // The attacker's own task swaps the files of its run directory (its own) for
@@ -783,13 +786,11 @@ TEST_F(Attack, PlantedLinksAtTemporaryNames)
     ASSERT_NE(uVictim, static_cast<uid_t>(-1));
     const std::string strTmp = path("/tmp");
     const std::string strMarks = storeMarkingTasks(uVictim);
-    const pid_t probe = reapedProbe();
-    const int iFirst = probe + 1;
-    const int iLast = probe + 10000;
+    const ComingPids pids(10000);
     const std::string strMe = std::to_string(getpid());
     const std::string strTarget = secret + "/script.log";
     ASSERT_EQ(asUser(kAttacker, [&] {
-                  for (int i = iFirst; i <= iLast; ++i) {
+                  for (int i = pids.iFirst; i <= pids.iLast; ++i) {
                       symlink(strTarget.c_str(), (strTmp + "/evornscheduler_exit_code." + std::to_string(i)).c_str());
                   }
                   for (int i = 1; i <= 20; ++i) {
@@ -801,7 +802,10 @@ TEST_F(Attack, PlantedLinksAtTemporaryNames)
               0);
     const std::string strSecretBefore = tree(secret);
 
-    ASSERT_NO_FATAL_FAILURE(runMarkingTasks(strMarks));
+    // Held until the test ends: no other test moves the ids meanwhile.
+    const evstest::NextPids chosen = pids.next();
+    ASSERT_TRUE(chosen.set());
+    ASSERT_NO_FATAL_FAILURE(runMarkingTasks(strMarks, pids));
     Json::Value jSet = parseJson(R"({"type":"evornscheduler","enable_output":false})");
     configSet(jSet);
     EXPECT_EQ(tree(secret), strSecretBefore);

@@ -77,42 +77,29 @@ TEST_F(RunFiles, OccupiedTemporaryNamesAreLeftAloneAndOthersTaken)
 
     // The exit-code and output files are named after the child's id: with
     // the next process id chosen, names around it are taken beforehand.
-    std::ifstream pidMax("/proc/sys/kernel/pid_max");
-    long lPidMax = 32768;
-    pidMax >> lPidMax;
-    long lBase = 0;
-    {
-        std::ifstream last("/proc/sys/kernel/ns_last_pid");
-        last >> lBase;
-    }
-    lBase = lBase + 500 < lPidMax - 400 ? lBase + 500 : 300;
-    const bool blPidChosen = bool(std::ofstream("/proc/sys/kernel/ns_last_pid") << lBase);
-    if (blPidChosen) {
-        for (long l = lBase + 1; l <= lBase + 200; ++l) {
-            for (const std::string& prefix :
-                 {tmp + "evornscheduler_exit_code.", root + "/vol/@tmp/evornscheduler.output."}) {
-                const std::string name = prefix + std::to_string(l);
-                switch (l % 3) {
-                case 0:
-                    ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
-                    break;
-                case 1:
-                    ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
-                    break;
-                default:
-                    writeFile(name, "another user's\n");
-                    ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
-                }
-                planted.push_back(name);
+    const long lBase = evstest::pidsAhead(200);
+    for (long l = lBase + 1; l <= lBase + 200; ++l) {
+        for (const std::string& prefix : {tmp + "evornscheduler_exit_code.", root + "/vol/@tmp/evornscheduler.output."}) {
+            const std::string name = prefix + std::to_string(l);
+            switch (l % 3) {
+            case 0:
+                ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+                break;
+            case 1:
+                ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+                break;
+            default:
+                writeFile(name, "another user's\n");
+                ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
             }
+            planted.push_back(name);
         }
-        ASSERT_EQ(std::ofstream("/proc/sys/kernel/ns_last_pid") << lBase ? 0 : 1, 0);
     }
-
+    const evstest::NextPids chosen(lBase);
     Json::Value jTask = task("Planted", "ev", "", "echo captured\n");
     Json::Value jExit = launchAndWait(jTask, jConfig);
     EXPECT_EQ(jExit, parseJson(R"({"exit_type":"normal","exit_code":0})"));
-    if (blPidChosen && (childPid <= lBase || childPid > lBase + 200)) {
+    if (chosen.set() && (childPid <= lBase || childPid > lBase + 200)) {
         ADD_FAILURE() << "the child's id " << childPid << " missed the planted names from " << lBase + 1;
     }
     const std::string script = jTask["strScriptName_tmp"].asString();

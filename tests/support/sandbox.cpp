@@ -1,6 +1,7 @@
 #include "support/sandbox.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,49 @@ Json::Value nestedArrays(int iDepth)
         jValue = std::move(jOuter);
     }
     return jValue;
+}
+
+namespace {
+
+const char* const kLastPid = "/proc/sys/kernel/ns_last_pid";
+
+long lastPid()
+{
+    long l = 0;
+    std::ifstream(kLastPid) >> l;
+    return l;
+}
+
+}  // namespace
+
+long pidsAhead(long n)
+{
+    long lPidMax = 32768;
+    std::ifstream("/proc/sys/kernel/pid_max") >> lPidMax;
+    const long lBase = lastPid() + 500;
+    return lBase + n + 100 <= lPidMax ? lBase : 300;
+}
+
+NextPids::NextPids(long lLast)
+{
+    m_fdLock = open("/tmp/evs-test-next-pids.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (m_fdLock < 0 || flock(m_fdLock, LOCK_EX) != 0) {
+        return;
+    }
+    const int fd = open(kLastPid, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    const std::string text = std::to_string(lLast);
+    m_blSet = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+}
+
+NextPids::~NextPids()
+{
+    if (m_fdLock >= 0) {
+        close(m_fdLock);
+    }
 }
 
 bool waitFor(const std::function<bool()>& fnDone, double seconds)

@@ -39,6 +39,28 @@ Json::Value nestedArrays(int iDepth);
 // Polls fnDone every 50 ms for up to that many seconds; answers its last answer.
 bool waitFor(const std::function<bool()>& fnDone, double seconds);
 
+// The id before a run of n process ids well ahead of the last one handed
+// out and below pid_max (near it, low ids): names planted for those ids are
+// met by the processes started once NextPids chose that id.
+long pidsAhead(long n);
+
+// Makes lLast the last process id handed out, so that the processes started
+// next get the ids after it, and holds a machine-wide lock while it lives:
+// tests that choose ids do so one at a time, and none moves the ids another
+// is about to get. set(): whether the id could be chosen here.
+class NextPids {
+public:
+    explicit NextPids(long lLast);
+    ~NextPids();
+    NextPids(const NextPids&) = delete;
+    NextPids& operator=(const NextPids&) = delete;
+    bool set() const { return m_blSet; }
+
+private:
+    int m_fdLock = -1;
+    bool m_blSet = false;
+};
+
 class Sandbox : public ::testing::Test {
 protected:
     void SetUp() override;
