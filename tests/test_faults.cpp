@@ -275,14 +275,14 @@ void Faults::readOnly(bool blWholeDirectory, bool blRun)
                 }
                 if (blRun) {
                     // The run cannot be recorded, so it is not started.
+                    evstest::adoptOrphans();
                     StdoutCapture capture;
                     fire();
                     const std::string strRun = capture.take();
-                    // A script started without its record runs on untracked: it
-                    // is given the time to show itself.
-                    for (int i = 0; i < 30 && readFile(marks).empty(); ++i) {
-                        usleep(100000);
-                    }
+                    // A script started without its record would run on
+                    // untracked, detached: once every process below this one
+                    // has ended, none can still mark.
+                    EXPECT_TRUE(evstest::waitDescendants(60)) << strRun;
                     EXPECT_EQ(readFile(marks), "") << strRun;
                     EXPECT_TRUE(hasFailureLine(strRun)) << strRun;
                 }

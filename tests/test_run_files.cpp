@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -148,6 +147,7 @@ TEST_F(RunFiles, OnlyTheRunsOwnTemporaryOutputIsMailedAndRemoved)
 
     Json::Value jResult = parseJson(R"({"start_time":1700000000,"stop_time":1700000001,
                                         "exit_info":{"exit_type":"normal","exit_code":0}})");
+    evstest::adoptOrphans();
     StdoutCapture capture;
     EXPECT_EQ(notifyTaskComplete(jTask, jResult, jConfig), -1);
     evs::removeRunTempFiles(jTask);
@@ -160,7 +160,9 @@ TEST_F(RunFiles, OnlyTheRunsOwnTemporaryOutputIsMailedAndRemoved)
         << log;
     EXPECT_EQ(readFile(output), "another user's secret\n");
     EXPECT_FALSE(exists(jTask["strScriptName_tmp"].asString()));
-    sleep(1);  // a hand-over would be detached
+    // A hand-over would be detached: once every process below this one has
+    // ended, none can still write the mail.
+    EXPECT_TRUE(evstest::waitDescendants(60));
     EXPECT_EQ(readFile(mailLog()).find("secret"), std::string::npos);
 
     // A directory in its place is left as well.

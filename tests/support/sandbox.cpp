@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +111,22 @@ long lastPid()
 }
 
 }  // namespace
+
+void adoptOrphans()
+{
+    EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
+
+bool waitDescendants(double seconds)
+{
+    return waitFor(
+        [] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        },
+        seconds);
+}
 
 long pidsAhead(long n)
 {

@@ -39,6 +39,15 @@ Json::Value nestedArrays(int iDepth);
 // Polls fnDone every 50 ms for up to that many seconds; answers its last answer.
 bool waitFor(const std::function<bool()>& fnDone, double seconds);
 
+// Makes this process the reaper of every orphan below it from now on (a
+// detached mail hand-over, a script left running), so that
+// waitDescendants() sees them end.
+void adoptOrphans();
+// Waits up to that many seconds until every process started below this one
+// (orphans included, once adopted) has ended, reaping them: afterwards none
+// of them can still do anything. False when one still runs.
+bool waitDescendants(double seconds);
+
 // The id before a run of n process ids well ahead of the last one handed
 // out and below pid_max (near it, low ids): names planted for those ids are
 // met by the processes started once NextPids chose that id.
