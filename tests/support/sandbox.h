@@ -21,6 +21,8 @@ public:
     StdoutCapture();
     ~StdoutCapture();
     std::string take();
+    // The file it writes to (another process may read it meanwhile).
+    const std::string& file() const { return m_path; }
 
 private:
     int m_savedFd = -1;
