@@ -6,19 +6,10 @@
 #include "frame/util.h"
 #include "support/sandbox.h"
 
+using evstest::modeOf;
 using evstest::readFile;
 using evstest::StdoutCapture;
 using evstest::writeFile;
-
-namespace {
-
-int modeOf(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
-}  // namespace
 
 class Helpers : public evstest::Sandbox {};
 

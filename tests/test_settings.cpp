@@ -10,20 +10,11 @@
 #include "support/sandbox.h"
 
 using evstest::exists;
+using evstest::modeOf;
 using evstest::nestedArrays;
 using evstest::readFile;
 using evstest::StdoutCapture;
 using evstest::writeFile;
-
-namespace {
-
-int modeOf(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
-}  // namespace
 
 class Settings : public evstest::Sandbox {
 protected:

@@ -64,6 +64,12 @@ void writeFile(const std::string& path, const std::string& content, int mode)
     chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+int modeOf(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
 bool exists(const std::string& path)
 {
     struct stat st;

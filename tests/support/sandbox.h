@@ -33,6 +33,8 @@ private:
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 bool exists(const std::string& path);
+// The permission bits of what the path leads to (followed), or -1.
+int modeOf(const std::string& path);
 Json::Value parseJson(const std::string& text);
 // Runs a shell command, returning its exit status (as system() gives it).
 int sh(const std::string& command);
