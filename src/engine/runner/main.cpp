@@ -92,15 +92,16 @@ bool readGroups(const char* sz, std::vector<gid_t>& groups)
     return true;
 }
 
-// Every argument the library writes, each once.
-constexpr int kLaunchArgs = 14;
+// What every launch of the library names: without them the helper was not
+// started by the library (by hand, with no arguments at all) and would run
+// the shell on whatever descriptor 3 happens to be.
+const char* const kRequiredArgs[] = {kArgTask, kArgRun, kArgChange, kArgCommand, kArgOutput, kArgExit};
 
 // False on anything the library does not write: the helper is not meant to
-// be started by hand, and a launch with arguments missing (none at all, by
-// hand) would run the shell on whatever descriptor 3 happens to be.
+// be started by hand.
 bool readLaunch(int argc, char** argv, Launch& run)
 {
-    if (argc != 1 + 2 * kLaunchArgs) {
+    if (argc % 2 != 1) {
         return false;
     }
     std::set<std::string> seen;
@@ -140,6 +141,11 @@ bool readLaunch(int argc, char** argv, Launch& run)
         } else if (strKey == kArgExit) {
             run.blExit = blFlag;
         } else {
+            return false;
+        }
+    }
+    for (const char* szRequired : kRequiredArgs) {
+        if (seen.count(szRequired) == 0) {
             return false;
         }
     }
@@ -426,7 +432,7 @@ int main(int argc, char** argv)
     if (!blRead) {
         // Said on standard error too: a person who starts the helper by hand
         // does not look in the system log.
-        fprintf(stderr, "evornscheduler-run: started by the library only (with every argument of a launch); nothing run\n");
+        fprintf(stderr, "evornscheduler-run: started by the library only (with the arguments of a launch); nothing run\n");
         EVS_ERROR("run helper: unreadable launch, not run");
         endRun(kNotRun);
     }
