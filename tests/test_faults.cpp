@@ -122,6 +122,17 @@ protected:
     {
         return task(strName, "ev", "", strExtra + "echo '" + strName + "' >> '" + marks + "'\n");
     }
+    // The start of a script that holds its run until a fault is in place:
+    // once its run's start is committed it makes the sign
+    // "<root>/started", then waits for strFault to exist.
+    std::string holdUntil(const std::string& strFault) const
+    {
+        return "until [ \"$(sqlite3 -cmd '.timeout 1000' '" + dbPath +
+               "' 'SELECT count(*) FROM task_result;')\" = 1 ]; do sleep 0.05; done\n"
+               "touch '" + started() + "'\n"
+               "until [ -e '" + strFault + "' ]; do sleep 0.05; done\n";
+    }
+    std::string started() const { return root + "/started"; }
     int fire(const std::string& strEvent = "ev")
     {
         Json::Value jIn(Json::objectValue);
@@ -137,11 +148,14 @@ protected:
 };
 
 // Holds the database's write lock from another process until released (or
-// for at most iSeconds).
+// for at most iSeconds). Given a sign (a file), it takes the lock only once
+// the sign is there, and then makes strSignLocked.
 class LockHolder {
 public:
-    LockHolder(const std::string& strDb, int iSeconds, int iDelayMs = 0)
+    LockHolder(const std::string& strDb, int iSeconds, const std::string& strSign = "",
+               const std::string& strSignLocked = "")
     {
+        const bool blOnSign = !strSign.empty();
         // A socket towards the holder: telling it after it has gone is no
         // SIGPIPE for the test.
         int toChild[2], toParent[2];
@@ -154,14 +168,17 @@ public:
         if (m_pid == 0) {
             close(toChild[1]);
             close(toParent[0]);
-            if (iDelayMs > 0) {
-                usleep(static_cast<useconds_t>(iDelayMs) * 1000);
+            if (blOnSign && !evstest::waitFor([&] { return exists(strSign); }, 60)) {
+                _exit(3);
             }
             sqlite3* pDb = nullptr;
             char c = 'x';
             if (sqlite3_open(strDb.c_str(), &pDb) == SQLITE_OK &&
                 sqlite3_exec(pDb, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
                 c = 'L';
+                if (blOnSign) {
+                    writeFile(strSignLocked, "");
+                }
             }
             if (write(toParent[1], &c, 1) != 1) {
                 _exit(2);
@@ -180,7 +197,7 @@ public:
         close(toParent[1]);
         m_fdRelease = toChild[1];
         m_fdLocked = toParent[0];
-        if (iDelayMs == 0) {
+        if (!blOnSign) {
             waitLocked();
         }
     }
@@ -275,14 +292,14 @@ void Faults::readOnly(bool blWholeDirectory, bool blRun)
                 }
                 if (blRun) {
                     // The run cannot be recorded, so it is not started.
+                    evstest::adoptOrphans();
                     StdoutCapture capture;
                     fire();
                     const std::string strRun = capture.take();
-                    // A script started without its record runs on untracked: it
-                    // is given the time to show itself.
-                    for (int i = 0; i < 30 && readFile(marks).empty(); ++i) {
-                        usleep(100000);
-                    }
+                    // A script started without its record would run on
+                    // untracked, detached: once every process below this one
+                    // has ended, none can still mark.
+                    EXPECT_TRUE(evstest::waitDescendants(60)) << strRun;
                     EXPECT_EQ(readFile(marks), "") << strRun;
                     EXPECT_TRUE(hasFailureLine(strRun)) << strRun;
                 }
@@ -359,10 +376,12 @@ TEST_F(Faults, DatabaseLockedLongerThanACallWaits)
 TEST_F(Faults, DatabaseLockedWhileARunEnds)
 {
     openStore();
-    storeTask(marking("Slow", "sleep 2\n"));
+    // Locked once the run has started, for longer than one busy wait; the
+    // run ends once the lock is held.
+    const std::string strLocked = root + "/locked";
+    storeTask(marking("Slow", holdUntil(strLocked)));
     Json::Value jTask = storedTask("Slow");
-    // Locked one second into the run, for longer than one busy wait.
-    LockHolder lock(dbPath, 22, 1000);
+    LockHolder lock(dbPath, 22, started(), strLocked);
     EXPECT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
     lock.waitLocked();
     lock.release();
@@ -379,7 +398,8 @@ TEST_F(Faults, DatabaseLockedWhileARunEnds)
 TEST_F(Faults, DatabaseOnAFullDisk)
 {
     openStore();
-    storeTask(marking("Slow", "sleep 2\n"));
+    const std::string strFull = root + "/full";
+    storeTask(marking("Slow", holdUntil(strFull)));
     closeStore();
     // The database's directory moved onto a small file system of its own.
     const std::string strDir = path("/usr/vorn/etc/evornscheduler");
@@ -407,19 +427,31 @@ TEST_F(Faults, DatabaseOnAFullDisk)
     unlink(strFiller.c_str());
     EXPECT_EQ(dump(), strBefore);
 
-    // Full while a run goes on, room again four seconds later.
+    // Full once the run has started; the run ends then, and there is room
+    // again once the engine has met the full disk (its line saying it will
+    // try again, written out line by line).
+    fflush(stdout);
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    StdoutCapture capture;
     fflush(nullptr);
-    pid_t filler = fork();
+    const pid_t filler = fork();
     if (filler == 0) {
-        sleep(1);
+        const bool blStarted = evstest::waitFor([&] { return exists(started()); }, 60);
         evstest::sh(strFill);
-        sleep(5);
+        writeFile(strFull, "");
+        const std::string strRetry = "cannot record the end of task=Slow yet";
+        const bool blMet = blStarted && evstest::waitFor([&] {
+            return readFile(capture.file()).find(strRetry) != std::string::npos;
+        }, 60);
         unlink(strFiller.c_str());
-        _exit(0);
+        _exit(blMet ? 0 : 1);
     }
     Json::Value jTask = storedTask("Slow");
     EXPECT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
-    waitpid(filler, nullptr, 0);
+    int iFiller = 0;
+    waitpid(filler, &iFiller, 0);
+    const std::string strLog = capture.take();
+    EXPECT_TRUE(WIFEXITED(iFiller) && WEXITSTATUS(iFiller) == 0) << "the run's end never met the full disk\n" << strLog;
     unlink(strFiller.c_str());
     Json::Value jResults = results("Slow");
     ASSERT_EQ(jResults.size(), 1u);

@@ -6,6 +6,7 @@
 // remove or run anything for the attacker.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -94,16 +95,124 @@ uid_t ownerOf(const std::string& strPath)
     return lstat(strPath.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
-// A process made and reaped at once: the ids handed out next follow its own,
-// which is how the attacker guesses the names of the runs to come.
-pid_t reapedProbe()
+// A run of process ids ahead of those handed out so far: the attacker plants
+// names for them, then next() makes them the ones handed out next, so that
+// the coming runs meet the planted names.
+struct ComingPids {
+    explicit ComingPids(int n) : iFirst(static_cast<int>(evstest::pidsAhead(n)) + 1), iLast(iFirst + n - 1) {}
+    evstest::NextPids next() const { return evstest::NextPids(iFirst - 1); }
+    bool holds(long lPid) const { return lPid >= iFirst && lPid <= iLast; }
+    int iFirst;
+    int iLast;
+};
+
+// How a host that runs the engine was started: its own moves in its process
+// before it opens its store (false when one failed), and its answer after a
+// run the library accepted (0: nothing to tell).
+struct HostSetup {
+    std::function<bool()> prepare;
+    std::function<int()> answer = [] { return 0; };
+};
+
+// A host's exit codes besides the answer: its set-up or the run failed, or
+// it found typed input waiting on its terminal.
+constexpr int kSetUpFailed = 10;
+constexpr int kRunFailed = 11;
+constexpr int kTyped = 20;
+
+// The hosts the probe runs under.
+
+// Root's login: a session of its own with the terminal as the controlling
+// one and as every standard stream; whatever a script typed then waits in
+// the terminal's input.
+HostSetup rootsTerminal(const std::string& strSlave, int iMaster)
 {
-    const pid_t probe = fork();
-    if (probe == 0) {
-        _exit(0);
+    HostSetup host;
+    host.prepare = [strSlave, iMaster] {
+        setsid();
+        const int iSlave = open(strSlave.c_str(), O_RDWR);
+        if (iSlave < 0 || ioctl(iSlave, TIOCSCTTY, 0) != 0) {
+            return false;
+        }
+        struct termios tio;
+        tcgetattr(iSlave, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(iSlave, TCSANOW, &tio);
+        dup2(iSlave, 0);
+        dup2(iSlave, 1);
+        dup2(iSlave, 2);
+        close(iSlave);
+        close(iMaster);
+        return true;
+    };
+    host.answer = [] {
+        int iPending = 0;
+        ioctl(0, FIONREAD, &iPending);
+        return iPending > 0 ? kTyped : 0;
+    };
+    return host;
+}
+
+// A host whose answer goes to a pipe (as in "evornscheduler run event E | head"):
+// the pipe's write end as its standard output and error.
+HostSetup pipedStreams(const int pipeFds[2])
+{
+    const int fdRead = pipeFds[0];
+    const int fdWrite = pipeFds[1];
+    HostSetup host;
+    host.prepare = [fdRead, fdWrite] {
+        close(fdRead);
+        dup2(fdWrite, 1);
+        dup2(fdWrite, 2);
+        close(fdWrite);
+        return true;
+    };
+    return host;
+}
+
+// Root's own environment: a secret variable, a PATH of root's and a working
+// directory only root may enter.
+HostSetup rootsEnvironment(const std::string& strRootBin, const std::string& strPrivate)
+{
+    HostSetup host;
+    host.prepare = [strRootBin, strPrivate] {
+        setenv("EVS_ROOT_SECRET", "hunter2", 1);
+        setenv("PATH", (strRootBin + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+        return chdir(strPrivate.c_str()) == 0;
+    };
+    return host;
+}
+
+// Reads what fd holds, waiting up to iTimeoutMs for it: bytes read, 0 when
+// nothing came, -1 once it is closed.
+ssize_t readReady(int fd, int iTimeoutMs, std::string& strOut)
+{
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, iTimeoutMs) <= 0) {
+        return 0;
     }
-    waitpid(probe, nullptr, 0);
-    return probe;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        strOut.append(buf, static_cast<size_t>(n));
+    }
+    return n > 0 ? n : -1;
+}
+
+// What fd gives until the process ends, and what it still holds then; the
+// process's wait status in iStatus. With fd -1 only the wait.
+std::string readUntilExit(pid_t pid, int fd, int& iStatus)
+{
+    std::string strOut;
+    for (bool blOpen = fd >= 0; blOpen; blOpen = readReady(fd, 100, strOut) >= 0) {
+        if (waitpid(pid, &iStatus, WNOHANG) == pid) {
+            while (readReady(fd, 0, strOut) > 0) {
+            }
+            return strOut;
+        }
+    }
+    waitpid(pid, &iStatus, 0);
+    return strOut;
 }
 
 class Attack : public evstest::Sandbox {
@@ -163,8 +272,9 @@ protected:
     }
     // Runs RootTask, then UserTask: each run is recorded once, its script
     // ran (the marks say so), and the record says so: a run whose script
-    // never ran is no success.
-    void runMarkingTasks(const std::string& strMarks)
+    // never ran is no success. Each run's process id is one the attacker
+    // planted names for.
+    void runMarkingTasks(const std::string& strMarks, const ComingPids& pids)
     {
         std::string strRan;
         for (const char* szName : {"RootTask", "UserTask"}) {
@@ -175,7 +285,38 @@ protected:
             strRan += std::string(szName) + "\n";
             EXPECT_EQ(readFile(strMarks), strRan) << strLog;
             EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
+            EXPECT_TRUE(pids.holds(jResults[0]["pid"].asInt64()))
+                << "the run's process id " << jResults[0]["pid"] << " missed the planted names from " << pids.iFirst;
         }
+    }
+    // How a host ended, and what it wrote to the descriptor read meanwhile.
+    struct HostEnd {
+        int iStatus = 0;
+        std::string strOutput;
+    };
+    // Runs the stored task once, in a host process of its own set up as
+    // given, with its own store (this one is closed meanwhile). What the host
+    // writes to fdOutput (-1: nothing read) is read while it runs, so that
+    // no writer there blocks.
+    HostEnd runInHost(const std::string& strName, const HostSetup& host, int fdOutput = -1)
+    {
+        Json::Value jTask = storedTask(strName);
+        closeStore();
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!host.prepare()) {
+                _exit(kSetUpFailed);
+            }
+            openStore();
+            const int iRc = runTaskOne(jTask, pApi, pApiResult, pDb);
+            closeStore();
+            _exit(iRc == 0 ? host.answer() : kRunFailed);
+        }
+        HostEnd end;
+        end.strOutput = readUntilExit(pid, fdOutput, end.iStatus);
+        openStore();
+        return end;
     }
     std::string share;
     std::string secret;
@@ -194,9 +335,12 @@ std::string probeScript(const std::string& strReport)
            "my $c = \"J\"; ioctl($h, 0x5412, $c) and print \"sti: $p\\n\" }' >&9 2>/dev/null\n"
            "for fd in 0 1 2; do perl -e 'open(my $h, \"+<&=\", $ARGV[0]) or exit; "
            "my $c = \"K\"; ioctl($h, 0x5412, $c) and print \"sti: fd $ARGV[0]\\n\"' $fd >&9 2>/dev/null; done\n"
-           // Listed by another process, so that the listing opens nothing in
-           // the shell itself.
-           "find /proc/$$/fd -mindepth 1 -printf 'fd %f %l\\n' | grep -v '^fd 9 ' >&9\n"
+           // Listed by another process, in a subshell that takes the
+           // redirection itself, so that the listing opens nothing in the
+           // listed shell: a pipeline's ends, or the copy of standard output
+           // the shell keeps while it redirects a command, would be listed.
+           // The report's own descriptor 9 is listed too.
+           "(find /proc/$$/fd -mindepth 1 -printf 'fd %f %l\\n') >&9\n"
            "env | sed 's/^/env /' >&9\n"
            "echo \"cwd $(pwd)\" >&9\n"
            "exec 9>&-\n";
@@ -225,75 +369,29 @@ TEST_F(Attack, ScriptReachesNoTerminalOfRoot)
         const std::string strReport = report + (blOutputFile ? "/tty-share" : "/tty-none");
         const std::string strName = blOutputFile ? "ProbeShare" : "ProbeNone";
         storeTask(ownedTask(strName, kAttacker, probeScript(strReport)));
-        Json::Value jTask = storedTask(strName);
-        closeStore();
 
-        int iMaster = posix_openpt(O_RDWR | O_NOCTTY);
+        const int iMaster = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(iMaster, 0);
         ASSERT_EQ(grantpt(iMaster), 0);
         ASSERT_EQ(unlockpt(iMaster), 0);
         const std::string strSlave = ptsname(iMaster);
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            // Root's login: its own session with the terminal as the
-            // controlling one and as every standard stream.
-            setsid();
-            int iSlave = open(strSlave.c_str(), O_RDWR);
-            if (iSlave < 0 || ioctl(iSlave, TIOCSCTTY, 0) != 0) {
-                _exit(10);
-            }
-            struct termios tio;
-            tcgetattr(iSlave, &tio);
-            cfmakeraw(&tio);
-            tcsetattr(iSlave, TCSANOW, &tio);
-            dup2(iSlave, 0);
-            dup2(iSlave, 1);
-            dup2(iSlave, 2);
-            close(iSlave);
-            close(iMaster);
-            openStore();
-            const int iRc = runTaskOne(jTask, pApi, pApiResult, pDb);
-            closeStore();
-            // Whatever a script typed waits in the terminal's input.
-            int iPending = 0;
-            ioctl(0, FIONREAD, &iPending);
-            _exit(iRc == 0 ? (iPending > 0 ? 20 : 0) : 11);
-        }
-        // The engine's lines arrive at the master; they are read so that the
-        // terminal never blocks a writer.
-        std::string strTerminal;
-        for (;;) {
-            int iStatus = 0;
-            if (waitpid(pid, &iStatus, WNOHANG) == pid) {
-                EXPECT_TRUE(WIFEXITED(iStatus)) << iStatus;
-                EXPECT_NE(WEXITSTATUS(iStatus), 20) << "a script typed into root's terminal";
-                EXPECT_EQ(WEXITSTATUS(iStatus), 0) << strTerminal;
-                break;
-            }
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(iMaster, &set);
-            struct timeval tv = {0, 100000};
-            if (select(iMaster + 1, &set, nullptr, nullptr, &tv) > 0) {
-                char buf[4096];
-                ssize_t n = read(iMaster, buf, sizeof buf);
-                if (n > 0) {
-                    strTerminal.append(buf, static_cast<size_t>(n));
-                }
-            }
-        }
+        // The engine's lines arrive at the master; they are read while it
+        // runs so that the terminal never blocks a writer.
+        const HostEnd end = runInHost(strName, rootsTerminal(strSlave, iMaster), iMaster);
         close(iMaster);
-        openStore();
+        EXPECT_TRUE(WIFEXITED(end.iStatus)) << end.iStatus;
+        EXPECT_NE(WEXITSTATUS(end.iStatus), kTyped) << "a script typed into root's terminal";
+        EXPECT_EQ(WEXITSTATUS(end.iStatus), 0) << end.strOutput;
 
         const std::string strSeen = readFile(strReport);
-        ASSERT_NE(strSeen.find("cwd "), std::string::npos) << "the probe did not run: " << strTerminal;
+        ASSERT_NE(strSeen.find("cwd "), std::string::npos) << "the probe did not run: " << end.strOutput;
         EXPECT_EQ(strSeen.find("tty: yes"), std::string::npos) << strSeen;
         EXPECT_EQ(strSeen.find("devtty: opens"), std::string::npos) << strSeen;
         EXPECT_EQ(strSeen.find("sti: "), std::string::npos) << strSeen;
         EXPECT_EQ(strSeen.find(strSlave), std::string::npos) << "a descriptor on root's terminal\n" << strSeen;
     }
 }
+
 
 // A script as nobody holds no descriptor of the host above standard error:
 // not the database, not a file root holds open, not a pipe.
@@ -322,8 +420,12 @@ TEST_F(Attack, ScriptInheritsNoDescriptorOfTheHost)
         int iFd = -1;
         std::string strTarget;
         words >> iFd >> strTarget;
-        // The shell holds its own script open while it reads it.
+        // The shell holds its own script open while it reads it, and the
+        // probe its report.
         if (strTarget.size() > 11 && strTarget.compare(strTarget.size() - 11, 11, "/script.log") == 0) {
+            continue;
+        }
+        if (iFd == 9 && strTarget == strReport) {
             continue;
         }
         EXPECT_LE(iFd, 2) << strLine;
@@ -340,40 +442,20 @@ TEST_F(Attack, ScriptWithoutOutputFileGetsNoHostPipe)
     settings("");
     const std::string strReport = report + "/pipe";
     storeTask(ownedTask("Probe", kAttacker, probeScript(strReport)));
-    Json::Value jTask = storedTask("Probe");
-    closeStore();
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     struct stat st;
     ASSERT_EQ(fstat(pipeFds[0], &st), 0);
     const std::string strHostPipe = "pipe:[" + std::to_string(st.st_ino) + "]";
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipeFds[0]);
-        dup2(pipeFds[1], 1);
-        dup2(pipeFds[1], 2);
-        close(pipeFds[1]);
-        openStore();
-        const int iRc = runTaskOne(jTask, pApi, pApiResult, pDb);
-        closeStore();
-        _exit(iRc == 0 ? 0 : 11);
-    }
-    close(pipeFds[1]);
-    std::string strHost;
-    char buf[4096];
-    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) {
-        strHost.append(buf, static_cast<size_t>(n));
-    }
+    const HostEnd end = runInHost("Probe", pipedStreams(pipeFds), pipeFds[0]);
     close(pipeFds[0]);
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
-    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << strHost;
-    openStore();
+    close(pipeFds[1]);
+    EXPECT_TRUE(WIFEXITED(end.iStatus) && WEXITSTATUS(end.iStatus) == 0) << end.strOutput;
     const std::string strSeen = readFile(strReport);
-    ASSERT_NE(strSeen.find("cwd "), std::string::npos) << strHost;
+    ASSERT_NE(strSeen.find("cwd "), std::string::npos) << end.strOutput;
     EXPECT_EQ(strSeen.find(strHostPipe), std::string::npos) << "the host's pipe reached the script\n" << strSeen;
 }
+
 
 // A script as nobody sees the environment a login gives, not root's: no
 // secret variable, a fixed system PATH, the owner's HOME, USER, LOGNAME and
@@ -383,27 +465,10 @@ TEST_F(Attack, ScriptGetsACleanEnvironment)
     settings("pub/runs");
     const std::string strReport = report + "/env";
     storeTask(ownedTask("Probe", kAttacker, probeScript(strReport)));
-    Json::Value jTask = storedTask("Probe");
-    closeStore();
     const std::string strPrivate = root + "/private";
     ASSERT_EQ(mkdir(strPrivate.c_str(), 0700), 0);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("EVS_ROOT_SECRET", "hunter2", 1);
-        setenv("PATH", (root + "/rootbin:/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
-        if (chdir(strPrivate.c_str()) != 0) {
-            _exit(10);
-        }
-        openStore();
-        const int iRc = runTaskOne(jTask, pApi, pApiResult, pDb);
-        closeStore();
-        _exit(iRc == 0 ? 0 : 11);
-    }
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
-    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
-    openStore();
+    const HostEnd end = runInHost("Probe", rootsEnvironment(root + "/rootbin", strPrivate));
+    EXPECT_TRUE(WIFEXITED(end.iStatus) && WEXITSTATUS(end.iStatus) == 0);
 
     const std::string strSeen = readFile(strReport);
     ASSERT_NE(strSeen.find("cwd "), std::string::npos);
@@ -555,11 +620,9 @@ TEST_F(Attack, PlantedTemporaryOutputFiles)
     const std::string strTmp = szTmp;
     // Process ids are handed out in order: the next few thousand names are
     // taken, half by files of the attacker's, half by links to root's file.
-    const pid_t probe = reapedProbe();
-    const int iFirst = probe + 1;
-    const int iLast = probe + 12000;
+    const ComingPids pids(12000);
     ASSERT_EQ(asUser(kAttacker, [&] {
-                  for (int i = iFirst; i <= iLast; ++i) {
+                  for (int i = pids.iFirst; i <= pids.iLast; ++i) {
                       const std::string strPath = strTmp + "/evornscheduler.output." + std::to_string(i);
                       if (i % 2 == 0) {
                           writeFile(strPath, "ATTACKER TEXT\n", 0644);
@@ -570,13 +633,15 @@ TEST_F(Attack, PlantedTemporaryOutputFiles)
                   return 0;
               }),
               0);
+    // Held until the test ends: no other test moves the ids meanwhile.
+    const evstest::NextPids chosen = pids.next();
+    ASSERT_TRUE(chosen.set());
     const std::string strLog = runNow("Victim");
     Json::Value jResults = results("Victim");
     ASSERT_EQ(jResults.size(), 1u) << strLog;
     const int iPid = jResults[0]["pid"].asInt();
-    if (iPid < iFirst || iPid > iLast) {
-        GTEST_SKIP() << "the run's process id " << iPid << " was not among the planted names";
-    }
+    ASSERT_TRUE(pids.holds(iPid)) << "the run's process id " << iPid << " missed the planted names from "
+                                  << pids.iFirst;
     const std::string strPlanted = strTmp + "/evornscheduler.output." + std::to_string(iPid);
     EXPECT_EQ(ownerOf(strPlanted), kAttacker) << "root removed what the attacker planted\n" << strLog;
     // Mail hand-overs are detached; give them a moment.
@@ -599,12 +664,10 @@ TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
     // No settings yet (so no settings copy in tmp/): runs use the fallback location.
     const std::string strTmp = path("/tmp");
     const std::string strMarks = storeMarkingTasks(uVictim);
-    const pid_t probe = reapedProbe();
-    const int iFirst = probe + 1;
-    const int iLast = probe + 10000;
+    const ComingPids pids(10000);
     const std::string strMe = std::to_string(getpid());
     ASSERT_EQ(asUser(kAttacker, [&] {
-                  for (int i = iFirst; i <= iLast; ++i) {
+                  for (int i = pids.iFirst; i <= pids.iLast; ++i) {
                       mkdir((strTmp + "/evornscheduler_exit_code." + std::to_string(i)).c_str(), 0755);
                   }
                   for (int i = 1; i <= 20; ++i) {
@@ -615,7 +678,10 @@ TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
               0);
     const std::string strPlantedBefore = tree(strTmp);
 
-    ASSERT_NO_FATAL_FAILURE(runMarkingTasks(strMarks));
+    // Held until the test ends: no other test moves the ids meanwhile.
+    const evstest::NextPids chosen = pids.next();
+    ASSERT_TRUE(chosen.set());
+    ASSERT_NO_FATAL_FAILURE(runMarkingTasks(strMarks, pids));
 
     const std::string strSettings = path(EVORN_SCHEDULER_CONFIG_PATH);
     const std::string strBefore = readFile(strSettings);
@@ -630,7 +696,7 @@ TEST_F(Attack, PlantedDirectoriesAtTemporaryNames)
         EXPECT_EQ(readFile(strSettings), strBefore) << "a failed configSet changed the settings";
     }
     // Whatever the attacker planted is still there, and still the attacker's.
-    for (int i = iFirst; i <= iLast; i += 97) {
+    for (int i = pids.iFirst; i <= pids.iLast; i += 97) {
         EXPECT_EQ(ownerOf(strTmp + "/evornscheduler_exit_code." + std::to_string(i)), kAttacker) << i;
     }
     EXPECT_EQ(ownerOf(strTmp + "/evornscheduler-conf.json"), kAttacker);
@@ -646,11 +712,9 @@ TEST_F(Attack, PlantedExitCodeFiles)
     settings("");
     storeTask(ownedTask("UserTask", uVictim, "exit 4\n"));
     const std::string strTmp = path("/tmp");
-    const pid_t probe = reapedProbe();
-    const int iFirst = probe + 1;
-    const int iLast = probe + 10000;
+    const ComingPids pids(10000);
     ASSERT_EQ(asUser(kAttacker, [&] {
-                  for (int i = iFirst; i <= iLast; ++i) {
+                  for (int i = pids.iFirst; i <= pids.iLast; ++i) {
                       const std::string strPath = strTmp + "/evornscheduler_exit_code." + std::to_string(i);
                       if (i % 2 == 0) {
                           writeFile(strPath, R"({"exit_type":"normal","exit_code":0})", 0666);
@@ -661,14 +725,16 @@ TEST_F(Attack, PlantedExitCodeFiles)
                   return 0;
               }),
               0);
+    // Held until the test ends: no other test moves the ids meanwhile.
+    const evstest::NextPids chosen = pids.next();
+    ASSERT_TRUE(chosen.set());
     const std::string strLog = runNow("UserTask");
     Json::Value jResults = results("UserTask");
     ASSERT_EQ(jResults.size(), 1u) << strLog;
     EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":4})")) << strLog;
     const int iPid = jResults[0]["pid"].asInt();
-    if (iPid < iFirst || iPid > iLast) {
-        GTEST_SKIP() << "the run's process id " << iPid << " was not among the planted names";
-    }
+    EXPECT_TRUE(pids.holds(iPid)) << "the run's process id " << iPid << " missed the planted names from "
+                                  << pids.iFirst;
 }
 
 // The attacker's own task swaps the files of its run directory (its own) for
@@ -720,13 +786,11 @@ TEST_F(Attack, PlantedLinksAtTemporaryNames)
     ASSERT_NE(uVictim, static_cast<uid_t>(-1));
     const std::string strTmp = path("/tmp");
     const std::string strMarks = storeMarkingTasks(uVictim);
-    const pid_t probe = reapedProbe();
-    const int iFirst = probe + 1;
-    const int iLast = probe + 10000;
+    const ComingPids pids(10000);
     const std::string strMe = std::to_string(getpid());
     const std::string strTarget = secret + "/script.log";
     ASSERT_EQ(asUser(kAttacker, [&] {
-                  for (int i = iFirst; i <= iLast; ++i) {
+                  for (int i = pids.iFirst; i <= pids.iLast; ++i) {
                       symlink(strTarget.c_str(), (strTmp + "/evornscheduler_exit_code." + std::to_string(i)).c_str());
                   }
                   for (int i = 1; i <= 20; ++i) {
@@ -738,7 +802,10 @@ TEST_F(Attack, PlantedLinksAtTemporaryNames)
               0);
     const std::string strSecretBefore = tree(secret);
 
-    ASSERT_NO_FATAL_FAILURE(runMarkingTasks(strMarks));
+    // Held until the test ends: no other test moves the ids meanwhile.
+    const evstest::NextPids chosen = pids.next();
+    ASSERT_TRUE(chosen.set());
+    ASSERT_NO_FATAL_FAILURE(runMarkingTasks(strMarks, pids));
     Json::Value jSet = parseJson(R"({"type":"evornscheduler","enable_output":false})");
     configSet(jSet);
     EXPECT_EQ(tree(secret), strSecretBefore);

@@ -10,16 +10,11 @@
 #include "support/sandbox.h"
 
 using evstest::exists;
+using evstest::modeOf;
 using evstest::parseJson;
 using evstest::StdoutCapture;
 
 namespace {
-
-int modeOf(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
 
 class Locations : public evstest::Sandbox {
 protected:

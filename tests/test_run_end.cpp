@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 
 #include "support/sandbox.h"
@@ -49,27 +48,6 @@ int asNobody(const std::function<int()>& fn)
     int iStatus = 0;
     waitpid(pid, &iStatus, 0);
     return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128;
-}
-
-// The last process id handed out here, and setting it, so that the ids the
-// next processes get are known (false where this process may not).
-long lastPid()
-{
-    long l = 0;
-    std::ifstream("/proc/sys/kernel/ns_last_pid") >> l;
-    return l;
-}
-
-bool setLastPid(long l)
-{
-    const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const std::string text = std::to_string(l);
-    const bool blSet = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return blSet;
 }
 
 class RunEnd : public evstest::Sandbox {
@@ -356,12 +334,7 @@ TEST_F(RunEnd, KilledHostsRunFilesBesidePlantedNamesAreFoundAndRemoved)
     for (const Case& c : cases) {
         storeTask(marking(c.name, "sleep 2\nexit 7\n"));
         const long kNames = 300;
-        long pidMax = 32768;
-        std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
-        long base = lastPid() + 500;
-        if (base + kNames + 100 > pidMax) {
-            base = 300;
-        }
+        const long base = evstest::pidsAhead(kNames);
         ASSERT_EQ(asNobody([&] {
                       // The usual names, and ones in the form of the fresh
                       // names a launch settles on beside them.
@@ -380,11 +353,15 @@ TEST_F(RunEnd, KilledHostsRunFilesBesidePlantedNamesAreFoundAndRemoved)
                   }),
                   0)
             << c.name;
-        if (!setLastPid(base)) {
-            GTEST_SKIP() << "process ids cannot be chosen here";
-        }
         pid_t host = -1;
-        const pid_t run = killHostMidRun(c.name, &host);
+        pid_t run = -1;
+        {
+            const evstest::NextPids next(base);
+            if (!next.set()) {
+                GTEST_SKIP() << "process ids cannot be chosen here";
+            }
+            run = killHostMidRun(c.name, &host);
+        }
         ASSERT_TRUE(host > base && host <= base + kNames && run > base && run <= base + kNames)
             << c.name << ": host " << host << " and run " << run << " missed the planted names from " << base + 1;
         ASSERT_TRUE(waitFor([&] {

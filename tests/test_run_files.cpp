@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,42 +76,29 @@ TEST_F(RunFiles, OccupiedTemporaryNamesAreLeftAloneAndOthersTaken)
 
     // The exit-code and output files are named after the child's id: with
     // the next process id chosen, names around it are taken beforehand.
-    std::ifstream pidMax("/proc/sys/kernel/pid_max");
-    long lPidMax = 32768;
-    pidMax >> lPidMax;
-    long lBase = 0;
-    {
-        std::ifstream last("/proc/sys/kernel/ns_last_pid");
-        last >> lBase;
-    }
-    lBase = lBase + 500 < lPidMax - 400 ? lBase + 500 : 300;
-    const bool blPidChosen = bool(std::ofstream("/proc/sys/kernel/ns_last_pid") << lBase);
-    if (blPidChosen) {
-        for (long l = lBase + 1; l <= lBase + 200; ++l) {
-            for (const std::string& prefix :
-                 {tmp + "evornscheduler_exit_code.", root + "/vol/@tmp/evornscheduler.output."}) {
-                const std::string name = prefix + std::to_string(l);
-                switch (l % 3) {
-                case 0:
-                    ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
-                    break;
-                case 1:
-                    ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
-                    break;
-                default:
-                    writeFile(name, "another user's\n");
-                    ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
-                }
-                planted.push_back(name);
+    const long lBase = evstest::pidsAhead(200);
+    for (long l = lBase + 1; l <= lBase + 200; ++l) {
+        for (const std::string& prefix : {tmp + "evornscheduler_exit_code.", root + "/vol/@tmp/evornscheduler.output."}) {
+            const std::string name = prefix + std::to_string(l);
+            switch (l % 3) {
+            case 0:
+                ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+                break;
+            case 1:
+                ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+                break;
+            default:
+                writeFile(name, "another user's\n");
+                ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
             }
+            planted.push_back(name);
         }
-        ASSERT_EQ(std::ofstream("/proc/sys/kernel/ns_last_pid") << lBase ? 0 : 1, 0);
     }
-
+    const evstest::NextPids chosen(lBase);
     Json::Value jTask = task("Planted", "ev", "", "echo captured\n");
     Json::Value jExit = launchAndWait(jTask, jConfig);
     EXPECT_EQ(jExit, parseJson(R"({"exit_type":"normal","exit_code":0})"));
-    if (blPidChosen && (childPid <= lBase || childPid > lBase + 200)) {
+    if (chosen.set() && (childPid <= lBase || childPid > lBase + 200)) {
         ADD_FAILURE() << "the child's id " << childPid << " missed the planted names from " << lBase + 1;
     }
     const std::string script = jTask["strScriptName_tmp"].asString();
@@ -161,6 +147,7 @@ TEST_F(RunFiles, OnlyTheRunsOwnTemporaryOutputIsMailedAndRemoved)
 
     Json::Value jResult = parseJson(R"({"start_time":1700000000,"stop_time":1700000001,
                                         "exit_info":{"exit_type":"normal","exit_code":0}})");
+    evstest::adoptOrphans();
     StdoutCapture capture;
     EXPECT_EQ(notifyTaskComplete(jTask, jResult, jConfig), -1);
     evs::removeRunTempFiles(jTask);
@@ -173,7 +160,9 @@ TEST_F(RunFiles, OnlyTheRunsOwnTemporaryOutputIsMailedAndRemoved)
         << log;
     EXPECT_EQ(readFile(output), "another user's secret\n");
     EXPECT_FALSE(exists(jTask["strScriptName_tmp"].asString()));
-    sleep(1);  // a hand-over would be detached
+    // A hand-over would be detached: once every process below this one has
+    // ended, none can still write the mail.
+    EXPECT_TRUE(evstest::waitDescendants(60));
     EXPECT_EQ(readFile(mailLog()).find("secret"), std::string::npos);
 
     // A directory in its place is left as well.

@@ -1,10 +1,13 @@
 #include "support/sandbox.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +64,12 @@ void writeFile(const std::string& path, const std::string& content, int mode)
     chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+int modeOf(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
 bool exists(const std::string& path)
 {
     struct stat st;
@@ -94,6 +103,65 @@ Json::Value nestedArrays(int iDepth)
         jValue = std::move(jOuter);
     }
     return jValue;
+}
+
+namespace {
+
+const char* const kLastPid = "/proc/sys/kernel/ns_last_pid";
+
+long lastPid()
+{
+    long l = 0;
+    std::ifstream(kLastPid) >> l;
+    return l;
+}
+
+}  // namespace
+
+void adoptOrphans()
+{
+    EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
+
+bool waitDescendants(double seconds)
+{
+    return waitFor(
+        [] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        },
+        seconds);
+}
+
+long pidsAhead(long n)
+{
+    long lPidMax = 32768;
+    std::ifstream("/proc/sys/kernel/pid_max") >> lPidMax;
+    const long lBase = lastPid() + 500;
+    return lBase + n + 100 <= lPidMax ? lBase : 300;
+}
+
+NextPids::NextPids(long lLast)
+{
+    m_fdLock = open("/tmp/evs-test-next-pids.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (m_fdLock < 0 || flock(m_fdLock, LOCK_EX) != 0) {
+        return;
+    }
+    const int fd = open(kLastPid, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    const std::string text = std::to_string(lLast);
+    m_blSet = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+}
+
+NextPids::~NextPids()
+{
+    if (m_fdLock >= 0) {
+        close(m_fdLock);
+    }
 }
 
 bool waitFor(const std::function<bool()>& fnDone, double seconds)

@@ -21,6 +21,8 @@ public:
     StdoutCapture();
     ~StdoutCapture();
     std::string take();
+    // The file it writes to (another process may read it meanwhile).
+    const std::string& file() const { return m_path; }
 
 private:
     int m_savedFd = -1;
@@ -31,6 +33,8 @@ private:
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 bool exists(const std::string& path);
+// The permission bits of what the path leads to (followed), or -1.
+int modeOf(const std::string& path);
 Json::Value parseJson(const std::string& text);
 // Runs a shell command, returning its exit status (as system() gives it).
 int sh(const std::string& command);
@@ -42,6 +46,37 @@ bool waitFor(const std::function<bool()>& fnDone, double seconds);
 // sandbox's database, as another host would; the process never returns into
 // the test (it exits 0 after fn, 2 when its store would not open).
 pid_t forkHost(const std::function<void(sqlite3*, VornJsonDbApi*, VornJsonDbApi*)>& fn);
+
+// Makes this process the reaper of every orphan below it from now on (a
+// detached mail hand-over, a script left running), so that
+// waitDescendants() sees them end.
+void adoptOrphans();
+// Waits up to that many seconds until every process started below this one
+// (orphans included, once adopted) has ended, reaping them: afterwards none
+// of them can still do anything. False when one still runs.
+bool waitDescendants(double seconds);
+
+// The id before a run of n process ids well ahead of the last one handed
+// out and below pid_max (near it, low ids): names planted for those ids are
+// met by the processes started once NextPids chose that id.
+long pidsAhead(long n);
+
+// Makes lLast the last process id handed out, so that the processes started
+// next get the ids after it, and holds a machine-wide lock while it lives:
+// tests that choose ids do so one at a time, and none moves the ids another
+// is about to get. set(): whether the id could be chosen here.
+class NextPids {
+public:
+    explicit NextPids(long lLast);
+    ~NextPids();
+    NextPids(const NextPids&) = delete;
+    NextPids& operator=(const NextPids&) = delete;
+    bool set() const { return m_blSet; }
+
+private:
+    int m_fdLock = -1;
+    bool m_blSet = false;
+};
 
 class Sandbox : public ::testing::Test {
 protected:

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,11 @@ bool readGroups(const char* sz, std::vector<gid_t>& groups)
     return true;
 }
 
+// What every launch of the library names: without them the helper was not
+// started by the library (by hand, with no arguments at all) and would run
+// the shell on whatever descriptor 3 happens to be.
+const char* const kRequiredArgs[] = {kArgTask, kArgRun, kArgChange, kArgCommand, kArgOutput, kArgExit};
+
 // False on anything the library does not write: the helper is not meant to
 // be started by hand.
 bool readLaunch(int argc, char** argv, Launch& run)
@@ -100,8 +106,12 @@ bool readLaunch(int argc, char** argv, Launch& run)
     if (argc % 2 != 1) {
         return false;
     }
+    std::set<std::string> seen;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string strKey = argv[i];
+        if (!seen.insert(strKey).second) {
+            return false;
+        }
         const char* szValue = argv[i + 1];
         const bool blFlag = strcmp(szValue, "1") == 0;
         unsigned long ul = 0;
@@ -135,6 +145,11 @@ bool readLaunch(int argc, char** argv, Launch& run)
         } else if (strKey == kArgHold) {
             run.blHold = blFlag;
         } else {
+            return false;
+        }
+    }
+    for (const char* szRequired : kRequiredArgs) {
+        if (seen.count(szRequired) == 0) {
             return false;
         }
     }
@@ -486,6 +501,9 @@ int main(int argc, char** argv)
         openlog(run.strIdent.c_str(), 0, LOG_USER);
     }
     if (!blRead) {
+        // Said on standard error too: a person who starts the helper by hand
+        // does not look in the system log.
+        fprintf(stderr, "evornscheduler-run: started by the library only (with the arguments of a launch); nothing run\n");
         EVS_ERROR("run helper: unreadable launch, not run");
         endRun(kNotRun);
     }
