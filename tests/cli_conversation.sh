@@ -91,6 +91,41 @@ said "a long name by task update" 2 "" 'at most 128 are allowed' -- task update 
 sqlite3 "$db" "UPDATE task SET task_name = 'Old,Name' WHERE task_name = 'Smart'"
 said "a stored name with a comma can still be changed" 0 '^changed task Old,Name\n$' "" -- task edit Old,Name --time-limit 1m
 
+# Off a terminal: plain lines only, or JSON only. MODE|ARGS.
+evs task add Echo1 --event stream --any-event --owner nobody --script 'echo one; echo two' >/dev/null
+evs task add Echo2 --event stream --any-event --owner nobody --after Echo1 --script 'exit 3' >/dev/null
+evs task add Off --event stream --any-event --owner nobody --disabled --script true >/dev/null
+# Whole lines of a run (finished or not), followed output, or the counts.
+plain='^((Echo1|Echo2|Off) +(succeeded|failed|skipped|not_started) .*|Echo1 \| (one|two)|stream: .*)$'
+all_json='import json, sys
+for line in sys.stdin: json.loads(line)'
+while IFS='|' read -r mode args; do
+    # shellcheck disable=SC2086
+    evs run event stream --any-event $args >"$root/stream" 2>"$root/stream.err" </dev/null
+    case $mode in
+    plain)
+        check "plain lines only: $args" '! grep -qvP "$plain" "$root/stream" &&
+            grep -qP "^Echo1 +succeeded +[0-9]+ +normal 0" "$root/stream" && grep -qP "^Echo2 +failed +[0-9]+ +normal 3" "$root/stream" &&
+            grep -qP "^Off +skipped +- +- +- +disabled$" "$root/stream" &&
+            [ "$(tail -1 "$root/stream")" = "stream: 1 succeeded, 1 failed, 1 disabled" ]' ;;
+    follow)
+        check "plain lines only, output prefixed: $args" '! grep -qvP "$plain" "$root/stream" &&
+            grep -qx "Echo1 | one" "$root/stream" && grep -qx "Echo1 | two" "$root/stream" &&
+            [ "$(tail -1 "$root/stream")" = "stream: 1 succeeded, 1 failed, 1 disabled" ]' ;;
+    lines)
+        check "JSON lines only: $args" 'python3 -c "$all_json" <"$root/stream" &&
+            [ "$(grep -c "\"type\":\"run\"" "$root/stream")" = 2 ] && tail -1 "$root/stream" | grep -q "\"type\":\"summary\""' ;;
+    document)
+        check "one JSON document: $args" 'python3 -c "import json, sys; json.load(sys.stdin)" <"$root/stream"' ;;
+    esac
+done <<'CASES'
+plain|
+follow|--follow
+lines|--json
+lines|--json --follow
+document|--json --dry-run
+CASES
+
 # A store locked by another process: the write lock held by sqlite3 until
 # the command has given up, then given back.
 # holder_says WORD: waits until the holder has printed WORD (or is gone).
