@@ -139,7 +139,7 @@ for t in Then3 Wait3 Off3 Root3; do "$cli" task delete "$t" >/dev/null; done
 
 # An event run: exit 1 because Build exits 2; the answer alone on standard
 # output (no library line), one line on standard error naming the failure.
-expect "event run" 1 '"task":"Fetch","type":"run".*"exit":"normal 2".*TASK +STATE +RESULT.*Build +failed +[0-9]+ +normal 2.*Ship +succeeded.*Other +skipped.*disabled.*backup_finished: 2 succeeded, 1 failed, 1 disabled' \
+expect "event run" 1 '^Fetch +succeeded +[0-9]+ +normal 0 .*Build +failed +[0-9]+ +normal 2.*Ship +succeeded.*Other +skipped.*disabled.*backup_finished: 2 succeeded, 1 failed, 1 disabled' \
     '^evornscheduler: run event backup_finished: Build failed normal 2 after [0-9]+s\n$' -- run event backup_finished
 check "no library line on standard output" '! grep -q "^([0-9]*) " "$out"'
 expect "results table" 0 'ID +TASK +TRIGGER +START +DURATION +EXIT.*Build +backup_finished +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} +[0-9]+s +normal 2' "" -- result list
