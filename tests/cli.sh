@@ -12,34 +12,6 @@ status=0
 cli_sandbox evs-cli
 out=$root/out err=$root/err
 
-# expect NAME RC STDOUT STDERR -- ARGS...: runs the command; STDOUT and STDERR
-# are Perl regular expressions (. matches newlines) the whole text must match
-# somewhere, or "" for an empty stream, or "*" for anything.
-expect() {
-    local name=$1 rc=$2 want_out=$3 want_err=$4
-    shift 5
-    "$cli" "$@" >"$out" 2>"$err" </dev/null
-    local got=$? ok=1
-    [ "$got" -eq "$rc" ] || ok=0
-    match "$out" "$want_out" || ok=0
-    match "$err" "$want_err" || ok=0
-    if [ $ok -eq 1 ]; then
-        echo "ok: $name"
-    else
-        echo "FAIL: $name (exit $got, want $rc; stdout/stderr below)"
-        sed 's/^/  out| /' "$out"
-        sed 's/^/  err| /' "$err"
-        status=1
-    fi
-}
-match() {
-    case "$2" in
-        '*') return 0 ;;
-        '') [ ! -s "$1" ] ;;
-        *) grep -Pzq -- "(?s)$2" "$1" ;;
-    esac
-}
-
 # Settings and events.
 expect "config set" 0 '^replaced settings section evornscheduler\n$' "" -- config set '{"type":"evornscheduler","output_path":"logs"}'
 expect "config get section" 0 '"output_path" : "logs"' "" -- config get evornscheduler

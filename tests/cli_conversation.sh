@@ -12,37 +12,10 @@ cli_sandbox evs-talk
 db=$root/usr/vorn/etc/evornscheduler/evornscheduler.db
 evs config set '{"type":"evornscheduler","output_path":"logs"}' >/dev/null
 
-# said NAME RC OUT_REGEX ERR_REGEX -- ARGS...: exit RC, standard output and
-# error matching ("" empty, "*" anything).
-said() {
-    local name=$1 rc=$2 want_out=$3 want_err=$4
-    shift 5
-    "$cli" "$@" >"$root/out" 2>"$root/err" </dev/null
-    local got=$? ok=1
-    [ "$got" -eq "$rc" ] || ok=0
-    matches "$root/out" "$want_out" || ok=0
-    matches "$root/err" "$want_err" || ok=0
-    if [ $ok -eq 1 ]; then
-        echo "ok: $name"
-    else
-        echo "FAIL: $name (exit $got, want $rc)"
-        sed 's/^/  out| /' "$root/out"
-        sed 's/^/  err| /' "$root/err"
-        status=1
-    fi
-}
-matches() {
-    case "$2" in
-        '*') return 0 ;;
-        '') [ ! -s "$1" ] ;;
-        *) grep -Pzq -- "(?s)$2" "$1" ;;
-    esac
-}
-
 # Unknown subcommands: ARGS|MESSAGE.
 while IFS='|' read -r args message; do
     # shellcheck disable=SC2086
-    said "unknown: $args" 2 "" "^evornscheduler: $message" -- $args
+    expect "unknown: $args" 2 "" "^evornscheduler: $message" -- $args
 done <<'CASES'
 foo|unknown command `foo`\nRun
 run evnt daily|unknown command `run evnt`; did you mean `run event`\?
@@ -58,7 +31,7 @@ evs task add Check --event daily --owner nobody --after Scrub --script true >/de
 printf '{"tasks":[{"task_name":"Imp","event":"daily","operation":"true","owner":"nobody"}]}' >"$root/import.json"
 while IFS='|' read -r out args; do
     # shellcheck disable=SC2086
-    said "change: $args" 0 "^$out\n\$" "" -- $args
+    expect "change: $args" 0 "^$out\n\$" "" -- $args
 done <<'CASES'
 changed task Scrub|task edit Scrub --time-limit 30m
 disabled task Scrub|task disable Scrub
@@ -69,27 +42,27 @@ replaced settings section evornscheduler|config set {"type":"evornscheduler","ou
 deleted task Scour; removed it from what Smart and Check wait for|task delete Scour
 deleted task Check|task delete Check
 CASES
-said "change: task import" 0 '^imported 1 task\n$' "" -- task import "$root/import.json"
+expect "change: task import" 0 '^imported 1 task\n$' "" -- task import "$root/import.json"
 check "the waiters no longer wait for the deleted task" '[ "$(sqlite3 "$db" "SELECT depend_on_task FROM task WHERE task_name = '"'"'Smart'"'"'")" = "" ]'
-said "change as JSON: delete" 0 '^\{\n  "deleted" : "Imp",\n  "removed_from_dependencies_of" : \[\]\n\}\n$' "" -- task delete Imp --json
-said "change as JSON: disable" 0 '^\{\n.*"enable" : false,.*"task_name" : "Smart".*\}\n$' "" -- task disable Smart --json
-said "task edit without changes" 2 "" '^evornscheduler: task edit: nothing to change' -- task edit Smart
-said "task edit of a missing task without changes" 2 "" 'nothing to change' -- task edit Nobody
+expect "change as JSON: delete" 0 '^\{\n  "deleted" : "Imp",\n  "removed_from_dependencies_of" : \[\]\n\}\n$' "" -- task delete Imp --json
+expect "change as JSON: disable" 0 '^\{\n.*"enable" : false,.*"task_name" : "Smart".*\}\n$' "" -- task disable Smart --json
+expect "task edit without changes" 2 "" '^evornscheduler: task edit: nothing to change' -- task edit Smart
+expect "task edit of a missing task without changes" 2 "" 'nothing to change' -- task edit Nobody
 
 # Names the command could not pass on: refused with the reason, by every way in.
 long128=$(printf 'n%.0s' $(seq 128)) long129=$(printf 'n%.0s' $(seq 129))
 while IFS='|' read -r name rc err; do
-    said "name ${name:0:12}... by task add" "$rc" "*" "$err" -- task add "$name" --event daily --owner nobody --script true
+    expect "name ${name:0:12}... by task add" "$rc" "*" "$err" -- task add "$name" --event daily --owner nobody --script true
 done <<CASES
 a,b|2|a task name may not hold ",": --after A,B splits on commas
 $long129|2|the task name is 129 bytes long; at most 128 are allowed
 $long128|0|
 CASES
-said "a comma by task create" 2 "" 'may not hold ","' -- task create '{"task_name":"x,y","event":"daily","operation":"true","owner":"nobody"}'
-said "a comma by task rename" 2 "" 'may not hold ","' -- task rename Smart 'Sm,art'
-said "a long name by task update" 2 "" 'at most 128 are allowed' -- task update "{\"old_task_name\":\"Smart\",\"task_name\":\"$long129\"}"
+expect "a comma by task create" 2 "" 'may not hold ","' -- task create '{"task_name":"x,y","event":"daily","operation":"true","owner":"nobody"}'
+expect "a comma by task rename" 2 "" 'may not hold ","' -- task rename Smart 'Sm,art'
+expect "a long name by task update" 2 "" 'at most 128 are allowed' -- task update "{\"old_task_name\":\"Smart\",\"task_name\":\"$long129\"}"
 sqlite3 "$db" "UPDATE task SET task_name = 'Old,Name' WHERE task_name = 'Smart'"
-said "a stored name with a comma can still be changed" 0 '^changed task Old,Name\n$' "" -- task edit Old,Name --time-limit 1m
+expect "a stored name with a comma can still be changed" 0 '^changed task Old,Name\n$' "" -- task edit Old,Name --time-limit 1m
 
 # Off a terminal: plain lines only, or JSON only. MODE|ARGS.
 evs task add Echo1 --event stream --any-event --owner nobody --script 'echo one; echo two' >/dev/null
@@ -138,14 +111,14 @@ holder=$!
 exec 7>"$root/holder.in"
 echo 'BEGIN IMMEDIATE; SELECT "held";' >&7
 holder_says held
-said "a locked store is named as such" 1 "" \
+expect "a locked store is named as such" 1 "" \
     '^evornscheduler: task add: the task could not be stored: the store is locked by another process \(waited [0-9]+ s\)' \
     -- task add Late --event daily --owner nobody --script true
 echo 'ROLLBACK; SELECT "released";' >&7
 holder_says released
 exec 7>&-
 wait $holder
-said "once given back the change is made" 0 '^added task Late\n$' "" -- task add Late --event daily --owner nobody --script true
+expect "once given back the change is made" 0 '^added task Late\n$' "" -- task add Late --event daily --owner nobody --script true
 
 # A full disk: the database's directory on a small file system of its own,
 # in a mount namespace of this test: the existing database, then a new one.
