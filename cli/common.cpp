@@ -34,7 +34,9 @@ int g_fdAnswer = STDOUT_FILENO;
 int g_iAnswerIsTerminal = -1;  // asked once: a table asks for every cell
 
 std::mutex g_mutexLines;
-std::deque<std::string> g_dequeErrors;
+// Never destroyed: the reader thread is detached and may still add a line
+// while the command's static objects are destroyed at its exit.
+std::deque<std::string>& g_dequeErrors = *new std::deque<std::string>;
 
 bool stderrIsTerminal()
 {
