@@ -63,6 +63,7 @@ void addConfigCommands(CLI::App& app)
                 fail(evs_host::Fault::Failed, "the settings could not be written to " +
                                                   evs_host::quoted(VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH)));
             }
+            changeDone("replaced settings section " + jIn["type"].asString(), jIn);
             return kExitOk;
         });
     });

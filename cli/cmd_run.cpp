@@ -66,19 +66,46 @@ int terminalWidth()
     return 100;
 }
 
+// One task of the call as a plain line off a terminal: its name padded to
+// nWidth, then state, result id, exit, duration and reason ("-" for none),
+// two blanks apart: a line a journal keeps and a script splits.
+std::string plainLine(const Outcome& o, size_t nWidth)
+{
+    const std::vector<std::string> vecCells = {
+        evs_host::stateName(o.state), o.jResult.isNull() ? "-" : std::to_string(o.jResult["result_id"].asInt64()),
+        o.strExit.empty() ? "-" : o.strExit,
+        endState(o.state) && !o.jResult.isNull() ? evs_host::durationText(o.llSeconds) : "-",
+        o.strReason.empty() ? "-" : o.strReason};
+    std::string strLine = o.strName + std::string(nWidth + 2 - std::min(nWidth, o.strName.size()), ' ');
+    for (const std::string& strCell : vecCells) {
+        strLine += strCell + "  ";
+    }
+    strLine.resize(strLine.size() - 2);
+    return forTerminal(strLine) + "\n";
+}
+
+// The widest name of the plan's tasks.
+size_t nameWidth(const evs_host::Plan& plan)
+{
+    size_t nWidth = 4;
+    for (const auto& p : plan.vecTasks) {
+        nWidth = std::max(nWidth, p.strName.size());
+    }
+    for (const auto& s : plan.vecSkipped) {
+        nWidth = std::max(nWidth, s.first.size());
+    }
+    return nWidth;
+}
+
 // The progress of one call: on a terminal one line per planned task, drawn
-// again in place each cycle; otherwise one JSON line per finished run.
+// again in place each cycle; otherwise one line per finished run, as it ends
+// (plain, or JSON with --json).
 class Progress {
 public:
     Progress(const evs_host::Plan& plan, bool blFollow)
-        : m_plan(plan), m_blTerminal(stdoutIsTerminal() && !globals().blJson), m_blFollow(blFollow)
+        : m_plan(plan), m_blTerminal(stdoutIsTerminal() && !globals().blJson), m_blFollow(blFollow),
+          m_nWidth(nameWidth(plan))
     {
-        for (const auto& p : plan.vecTasks) {
-            m_nWidth = std::max(m_nWidth, p.strName.size());
-        }
-        for (const auto& s : plan.vecSkipped) {
-            m_nWidth = std::max(m_nWidth, s.first.size());
-        }
     }
 
     void update(const std::vector<Outcome>& vecOutcomes)
@@ -121,6 +148,10 @@ public:
         for (const Outcome& o : vecOutcomes) {
             if (endState(o.state) && m_mapShown.count(o.strName) == 0) {
                 m_mapShown[o.strName] = true;
+                if (!globals().blJson) {
+                    std::cout << plainLine(o, m_nWidth);
+                    continue;
+                }
                 Json::Value j = evs_host::outcomeJson(o);
                 j["type"] = "run";
                 printJson(j, true);
@@ -130,6 +161,8 @@ public:
     }
 
     bool terminal() const { return m_blTerminal; }
+    // Whether the line of this task's finished run is out already.
+    bool shown(const std::string& strTask) const { return m_mapShown.count(strTask) != 0; }
 
 private:
     struct Follow {
@@ -266,7 +299,7 @@ private:
     const evs_host::Plan& m_plan;
     bool m_blTerminal;
     bool m_blFollow;
-    size_t m_nWidth = 4;
+    size_t m_nWidth;
     size_t m_nDrawn = 0;
     std::map<std::string, bool> m_mapShown;
     std::map<long long, Follow> m_mapFollow;
@@ -337,7 +370,9 @@ private:
     std::map<long long, Stopping> m_mapRuns;
 };
 
-void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOutcomes, bool blTerminal, int iExit)
+// The summary of the call: off a terminal first the lines of the tasks whose
+// finished run the progress did not show, then the counts.
+void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOutcomes, const Progress& progress, int iExit)
 {
     size_t nOk = 0, nFailed = 0, nNotStarted = 0, nSkipped = 0;
     for (const Outcome& o : vecOutcomes) {
@@ -376,17 +411,20 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
         printJson(j, true);
         return;
     }
-    if (!blTerminal) {
-        std::vector<std::vector<std::string>> vecRows;
+    if (!progress.terminal()) {
+        const size_t nWidth = nameWidth(plan);
         for (const Outcome& o : vecOutcomes) {
-            vecRows.push_back({o.strName, evs_host::stateName(o.state),
-                               o.jResult.isNull() ? "-" : std::to_string(o.jResult["result_id"].asInt64()),
-                               o.strExit.empty() ? "-" : o.strExit,
-                               endState(o.state) && !o.jResult.isNull() ? evs_host::durationText(o.llSeconds) : "-",
-                               o.strReason.empty() ? "-" : o.strReason});
+            if (!progress.shown(o.strName)) {
+                std::cout << plainLine(o, nWidth);
+            }
         }
-        for (const auto& s : plan.vecSkipped) vecRows.push_back({s.first, "skipped", "-", "-", "-", s.second});
-        printTable({"TASK", "STATE", "RESULT", "EXIT", "DURATION", "REASON"}, vecRows);
+        for (const auto& s : plan.vecSkipped) {
+            Outcome skipped;
+            skipped.strName = s.first;
+            skipped.state = RunState::Skipped;
+            skipped.strReason = s.second;
+            std::cout << plainLine(skipped, nWidth);
+        }
     }
     std::cout << plan.strTrigger << ": " << strCounts << "\n";
     std::cout.flush();
@@ -511,7 +549,7 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
     if (blEngineFailed && iExit == kExitOk) {
         iExit = kExitRunFailed;
     }
-    printSummary(plan, vecOutcomes, progress.terminal(), iExit);
+    printSummary(plan, vecOutcomes, progress, iExit);
 
     // One line on standard error that says what went wrong.
     if (blEngineFailed) {

@@ -307,8 +307,53 @@ void updateTask(const evs_host::Store& store, Json::Value jChange, const std::st
         jChange["old_task_name"] = strCurrent;
     }
     if (recUpdate(store.tasks(), jChange, store.db()) != 0) {
-        fail(Fault::Failed, "the task " + evs_host::quoted(strCurrent) + " could not be changed (see -v for the library's lines)");
+        failWrite("the task " + evs_host::quoted(strCurrent) + " could not be changed");
     }
+}
+
+// The names of the tasks that wait for strName, in store order.
+std::vector<std::string> waitersOf(const evs_host::Store& store, const std::string& strName)
+{
+    std::vector<std::string> vecOut;
+    for (const Json::Value& jTask : store.allTasks()) {
+        std::vector<std::string> vecNames;
+        std::string strProblem;
+        if (evs_host::parseDependencies(jTask["depend_on_task"].asString(), vecNames, strProblem) &&
+            std::find(vecNames.begin(), vecNames.end(), strName) != vecNames.end()) {
+            vecOut.push_back(jTask["task_name"].asString());
+        }
+    }
+    return vecOut;
+}
+
+std::string nameList(const std::vector<std::string>& vecNames)
+{
+    std::string strOut;
+    for (size_t i = 0; i < vecNames.size(); ++i) {
+        strOut += (i == 0 ? "" : i + 1 == vecNames.size() ? " and " : ", ") + vecNames[i];
+    }
+    return strOut;
+}
+
+Json::Value jsonNames(const std::vector<std::string>& vecNames)
+{
+    Json::Value jOut(Json::arrayValue);
+    for (const std::string& str : vecNames) {
+        jOut.append(str);
+    }
+    return jOut;
+}
+
+// "; removed it from what A and B wait for" (or the rename's words); "" for no waiter.
+std::string waitersText(const std::vector<std::string>& vecWaiters, const std::string& strDone)
+{
+    return vecWaiters.empty() ? "" : "; " + strDone + " what " + nameList(vecWaiters) + (vecWaiters.size() == 1 ? " waits" : " wait") + " for";
+}
+
+bool anyOptionGiven(const TaskOptions& o)
+{
+    return std::any_of(o.mapOptions.begin(), o.mapOptions.end(),
+                       [&](const auto& kv) { return kv.first != "any-event" && kv.second->count() > 0; });
 }
 
 }  // namespace
@@ -397,7 +442,7 @@ void addTaskCommands(CLI::App& app)
             requireNoProblems(evs_host::checkTask(store, jTask, "", options));
             Json::Value jOut;
             if (recCreate(store.tasks(), jTask, jOut) < 0) {
-                fail(Fault::Failed, "the task could not be stored (see -v for the library's lines)");
+                failWrite("the task could not be stored");
             }
             if (globals().blJson) {
                 printJson(presentTask(jOut));
@@ -419,6 +464,9 @@ void addTaskCommands(CLI::App& app)
     pEditCmd->callback([pEdit] {
         setCommandPath("task edit");
         setAction([pEdit] {
+            if (!anyOptionGiven(*pEdit)) {
+                fail(Fault::Usage, "nothing to change: give what changes (see task edit --help)");
+            }
             evs_host::Store store;
             Json::Value jTask = store.task(pEdit->strName);
             applyOptions(*pEdit, jTask, false);
@@ -430,9 +478,7 @@ void addTaskCommands(CLI::App& app)
                 jChange.removeMember(sz);  // the run state belongs to the engines
             }
             updateTask(store, jChange, pEdit->strName);
-            if (globals().blJson) {
-                printJson(presentTask(store.task(pEdit->strName)));
-            }
+            changeDone("changed task " + pEdit->strName, presentTask(store.task(pEdit->strName)));
             return kExitOk;
         });
     });
@@ -453,6 +499,8 @@ void addTaskCommands(CLI::App& app)
                 jChange["task_name"] = *pTaskName;
                 jChange["enable"] = blEnable;
                 updateTask(store, jChange, *pTaskName);
+                changeDone(std::string(blEnable ? "enabled" : "disabled") + " task " + *pTaskName,
+                           presentTask(store.task(*pTaskName)));
                 return kExitOk;
             });
         });
@@ -482,7 +530,7 @@ void addTaskCommands(CLI::App& app)
             requireNoProblems(evs_host::checkTask(store, jTask, "", options));
             Json::Value jOut;
             if (recCreate(store.tasks(), jTask, jOut) < 0) {
-                fail(Fault::Failed, "the task could not be stored (see -v for the library's lines)");
+                failWrite("the task could not be stored");
             }
             printJson(presentTask(jOut));
             return kExitOk;
@@ -516,7 +564,12 @@ void addTaskCommands(CLI::App& app)
             options.blAnyEvent = *pAnyEvent || !jChange.isMember("event");
             requireNoProblems(evs_host::checkTask(store, jMerged, strCurrent, options));
             jChange.removeMember("old_task_name");
+            const std::string strNew = jChange["task_name"].asString();
+            const std::vector<std::string> vecWaiters = strNew == strCurrent ? std::vector<std::string>() : waitersOf(store, strCurrent);
             updateTask(store, jChange, strCurrent);
+            changeDone((strNew == strCurrent ? "changed task " + strNew : "renamed task " + strCurrent + " to " + strNew) +
+                           waitersText(vecWaiters, "rewrote"),
+                       presentTask(store.task(strNew)));
             return kExitOk;
         });
     });
@@ -538,7 +591,13 @@ void addTaskCommands(CLI::App& app)
             requireNoProblems(evs_host::checkTask(store, jTask, *pName, options));
             Json::Value jChange(Json::objectValue);
             jChange["task_name"] = *pNewName;
+            const std::vector<std::string> vecWaiters = waitersOf(store, *pName);
             updateTask(store, jChange, *pName);
+            Json::Value jDone(Json::objectValue);
+            jDone["renamed"] = *pName;
+            jDone["task_name"] = *pNewName;
+            jDone["rewrote_dependencies_of"] = jsonNames(vecWaiters);
+            changeDone("renamed task " + *pName + " to " + *pNewName + waitersText(vecWaiters, "rewrote"), jDone);
             return kExitOk;
         });
     });
@@ -554,9 +613,14 @@ void addTaskCommands(CLI::App& app)
             store.task(*pName);
             Json::Value jIn(Json::objectValue);
             jIn["task_name"] = *pName;
+            const std::vector<std::string> vecWaiters = waitersOf(store, *pName);
             if (recDelete(store.tasks(), jIn, store.db()) < 0) {
-                fail(Fault::Failed, "the task " + evs_host::quoted(*pName) + " could not be deleted (see -v for the library's lines)");
+                failWrite("the task " + evs_host::quoted(*pName) + " could not be deleted");
             }
+            Json::Value jDone(Json::objectValue);
+            jDone["deleted"] = *pName;
+            jDone["removed_from_dependencies_of"] = jsonNames(vecWaiters);
+            changeDone("deleted task " + *pName + waitersText(vecWaiters, "removed it from"), jDone);
             return kExitOk;
         });
     });
@@ -881,7 +945,7 @@ void addTaskCommands(CLI::App& app)
                 }
             }
             if (sqlite3_exec(store.db(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-                fail(Fault::Store, "the store is busy");
+                failWrite("the import could not begin", "; nothing imported");
             }
             try {
                 for (Json::Value jTask : vecOrdered) {
@@ -899,7 +963,7 @@ void addTaskCommands(CLI::App& app)
                     }
                     Json::Value jOut;
                     if (recCreate(store.tasks(), jTask, jOut) < 0) {
-                        fail(Fault::Failed, "task " + evs_host::quoted(jTask["task_name"].asString()) + " could not be stored; nothing imported");
+                        failWrite("task " + evs_host::quoted(jTask["task_name"].asString()) + " could not be stored", "; nothing imported");
                     }
                 }
             } catch (...) {
@@ -908,11 +972,15 @@ void addTaskCommands(CLI::App& app)
             }
             if (sqlite3_exec(store.db(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
                 sqlite3_exec(store.db(), "ROLLBACK;", nullptr, nullptr, nullptr);
-                fail(Fault::Store, "the import could not be committed; nothing imported");
+                failWrite("the import could not be committed", "; nothing imported");
             }
-            if (!globals().blJson) {
-                std::cout << "imported " << vecOrdered.size() << " task" << (vecOrdered.size() == 1 ? "" : "s") << "\n";
+            std::vector<std::string> vecNames;
+            for (const Json::Value& jTask : vecOrdered) {
+                vecNames.push_back(jTask["task_name"].asString());
             }
+            Json::Value jDone(Json::objectValue);
+            jDone["imported"] = jsonNames(vecNames);
+            changeDone("imported " + std::to_string(vecNames.size()) + " task" + (vecNames.size() == 1 ? "" : "s"), jDone);
             return kExitOk;
         });
     });

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -27,12 +28,15 @@ namespace cli {
 namespace {
 
 Action g_action;
+const auto g_commandStart = std::chrono::steady_clock::now();
 std::string g_strCommandPath;
 int g_fdAnswer = STDOUT_FILENO;
 int g_iAnswerIsTerminal = -1;  // asked once: a table asks for every cell
 
 std::mutex g_mutexLines;
-std::deque<std::string> g_dequeErrors;
+// Never destroyed: the reader thread is detached and may still add a line
+// while the command's static objects are destroyed at its exit.
+std::deque<std::string>& g_dequeErrors = *new std::deque<std::string>;
 
 bool stderrIsTerminal()
 {
@@ -189,6 +193,16 @@ std::vector<std::string> libraryErrorLines()
 
 void fail(evs_host::Fault fault, const std::string& strMessage) { throw evs_host::HostError(fault, strMessage); }
 
+void failWrite(const std::string& strWhat, const std::string& strAfter)
+{
+    // The command is short: what it waited is about all of its time so far.
+    const auto llWaited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_commandStart).count();
+    const std::string strTrouble = evs_host::storeTrouble(static_cast<long long>(llWaited));
+    fail(evs_host::Fault::Failed,
+         strWhat + (strTrouble.empty() ? " (see -v for the library's lines)" : ": " + strTrouble) + strAfter);
+}
+
 void setCommandPath(const std::string& strPath) { g_strCommandPath = strPath; }
 const std::string& commandPath() { return g_strCommandPath; }
 
@@ -214,6 +228,16 @@ void printJson(const Json::Value& jValue, bool blCompact)
     builder["indentation"] = blCompact ? "" : "  ";
     builder["emitUTF8"] = true;
     std::cout << forTerminal(Json::writeString(builder, jValue)) << "\n";
+    std::cout.flush();
+}
+
+void changeDone(const std::string& strLine, const Json::Value& jDone)
+{
+    if (globals().blJson) {
+        printJson(jDone);
+        return;
+    }
+    std::cout << forTerminal(strLine) << "\n";
     std::cout.flush();
 }
 

@@ -52,6 +52,10 @@ std::vector<std::string> libraryErrorLines();
 
 // An error that ends the command with one line on standard error.
 [[noreturn]] void fail(evs_host::Fault fault, const std::string& strMessage);
+// A change of the store that failed: strWhat with why (a full disk, a lock
+// held by another process and how long the command waited) when that can be
+// told, else with a pointer to the library's lines. strAfter follows either.
+[[noreturn]] void failWrite(const std::string& strWhat, const std::string& strAfter = "");
 // The command's path ("task add") for messages.
 void setCommandPath(const std::string& strPath);
 const std::string& commandPath();
@@ -76,6 +80,9 @@ private:
     std::string m_strPending;
     size_t m_nCount = 0;
 };
+// What a change did: one line on standard output, or with --json the
+// document jDone instead.
+void changeDone(const std::string& strLine, const Json::Value& jDone);
 // A table with a header row; columns are as wide as their widest cell.
 void printTable(const std::vector<std::string>& vecHeader, const std::vector<std::vector<std::string>>& vecRows);
 bool stdoutIsTerminal();

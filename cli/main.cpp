@@ -4,10 +4,12 @@
 // codes.
 #include <evornscheduler.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "common.h"
 #include "evs_host/store.h"
+#include "evs_host/task_document.h"
 
 #ifndef EVS_VERSION
 #define EVS_VERSION "unknown"
@@ -31,6 +33,47 @@ const char* const kFooter =
     "  evornscheduler run event daily\n"
     "  evornscheduler result list --failed --last 10\n"
     "  evornscheduler graph | dot -Tsvg > tasks.svg\n";
+
+// The subcommand words of argv walked from the top: at the first level that
+// needs a subcommand and gets a word it does not know (or none), the words
+// so far and the nearest known one. "" when every level found its command.
+std::string subcommandProblem(CLI::App& app, int argc, char** argv)
+{
+    CLI::App* pLevel = &app;
+    std::string strPath;
+    int i = 1;
+    while (true) {
+        std::vector<CLI::App*> vecSubs = pLevel->get_subcommands([](CLI::App*) { return true; });
+        if (vecSubs.empty()) {
+            return "";
+        }
+        while (i < argc && argv[i][0] == '-') {
+            ++i;  // the global options are flags: they take no value
+        }
+        std::vector<std::string> vecNames;
+        for (CLI::App* pSub : vecSubs) {
+            vecNames.push_back(pSub->get_name());
+        }
+        const std::string strPrefix = strPath.empty() ? "" : strPath + " ";
+        if (i >= argc) {
+            std::string strList;
+            for (const std::string& strName : vecNames) {
+                strList += (strList.empty() ? "" : ", ") + strName;
+            }
+            return (strPath.empty() ? std::string("a command is needed") : "`" + strPath + "` needs a subcommand") +
+                   ": " + strList;
+        }
+        const std::string strWord = argv[i++];
+        auto it = std::find(vecNames.begin(), vecNames.end(), strWord);
+        if (it == vecNames.end()) {
+            const std::string strNear = evs_host::nearestName(strWord, vecNames);
+            return "unknown command `" + strPrefix + strWord + "`" +
+                   (strNear.empty() ? "" : "; did you mean `" + strPrefix + strNear + "`?");
+        }
+        pLevel = vecSubs[static_cast<size_t>(it - vecNames.begin())];
+        strPath = strPrefix + strWord;
+    }
+}
 
 int report(const evs_host::HostError& e)
 {
@@ -70,6 +113,10 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         // CLI11's own codes (105-114 and others) all mean a usage error here.
         std::string strWhat = e.what();
+        if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+            const std::string strProblem = subcommandProblem(app, argc, argv);
+            strWhat = strProblem.empty() ? strWhat : strProblem;
+        }
         std::cerr << "evornscheduler: " << strWhat << "\n"
                   << "Run 'evornscheduler --help' (or COMMAND --help) for usage.\n";
         return cli::kExitUsage;

@@ -12,36 +12,8 @@ status=0
 cli_sandbox evs-cli
 out=$root/out err=$root/err
 
-# expect NAME RC STDOUT STDERR -- ARGS...: runs the command; STDOUT and STDERR
-# are Perl regular expressions (. matches newlines) the whole text must match
-# somewhere, or "" for an empty stream, or "*" for anything.
-expect() {
-    local name=$1 rc=$2 want_out=$3 want_err=$4
-    shift 5
-    "$cli" "$@" >"$out" 2>"$err" </dev/null
-    local got=$? ok=1
-    [ "$got" -eq "$rc" ] || ok=0
-    match "$out" "$want_out" || ok=0
-    match "$err" "$want_err" || ok=0
-    if [ $ok -eq 1 ]; then
-        echo "ok: $name"
-    else
-        echo "FAIL: $name (exit $got, want $rc; stdout/stderr below)"
-        sed 's/^/  out| /' "$out"
-        sed 's/^/  err| /' "$err"
-        status=1
-    fi
-}
-match() {
-    case "$2" in
-        '*') return 0 ;;
-        '') [ ! -s "$1" ] ;;
-        *) grep -Pzq -- "(?s)$2" "$1" ;;
-    esac
-}
-
 # Settings and events.
-expect "config set" 0 "" "" -- config set '{"type":"evornscheduler","output_path":"logs"}'
+expect "config set" 0 '^replaced settings section evornscheduler\n$' "" -- config set '{"type":"evornscheduler","output_path":"logs"}'
 expect "config get section" 0 '"output_path" : "logs"' "" -- config get evornscheduler
 expect "config get of a missing section" 2 "" '^evornscheduler: config get: no settings section "nope"' -- config get nope
 expect "config set without type" 2 "" 'needs a "type"' -- config set '{"no_type":1}'
@@ -113,14 +85,14 @@ expect "version" 0 '^evornscheduler 6\.0\.0' "" -- --version
 expect "task list table" 0 'NAME +EVENT +ENABLED +WAITS FOR +OWNER.*Build +backup_finished +yes +\[Fetch\] +nobody' "" -- task list
 expect "global option after the command" 0 '^\[' "" -- task list --event backup_finished --json
 expect "task show" 0 'waits for: +\[Fetch\].*owner: +nobody' "" -- task show Build
-expect "task edit" 0 "" "" -- task edit Other --time-limit 1h30m --run-if succeeded --mail 'ops@example.com, dev@example.com'
+expect "task edit" 0 '^changed task Other\n$' "" -- task edit Other --time-limit 1h30m --run-if succeeded --mail 'ops@example.com, dev@example.com'
 expect "edit kept the rest" 0 'event: +backup_finished.*run if: +succeeded.*time limit: +1h30m.*mail: +ops@example.com,dev@example.com' "" \
     -- task show Other
 expect "descendants of Fetch" 0 '^Build\nShip\n$' "" -- task relate Fetch descendants
 expect "candidates of Other" 0 '^Fetch\nBuild\nShip\n$' "" -- task relate Other candidates
 expect "ancestors as JSON" 0 '"Build",.*"Fetch"' "" -- task relate Ship ancestors --json
 expect "dry run" 0 'LEVEL +TASK +WAITS FOR.*0 +Fetch.*1 +Build +Fetch.*2 +Ship +Build' "" -- run event backup_finished --dry-run
-expect "disable" 0 "" "" -- task disable Other
+expect "disable" 0 '^disabled task Other\n$' "" -- task disable Other
 expect "dry run shows the disabled task" 0 'Other +- +skipped: disabled' "" -- run event backup_finished --dry-run
 # What waits for a disabled task, directly or through others, is skipped
 # with the reason too, after what it waits for.
@@ -135,11 +107,11 @@ expect "the run's summary shows what waits for a disabled task" 0 \
     'Root3 +succeeded.*Off3 +skipped +- +- +- +disabled\n.*Wait3 +skipped +- +- +- +waits for Off3, which is disabled\n.*Then3 +skipped +- +- +- +waits for Wait3, which is skipped\nvolume_unmounted: 1 succeeded, 2 skipped, 1 disabled\n' \
     "" -- run event volume_unmounted
 expect "task status says why a waiting task did not run" 0 'did not start it: waits for Off3, which is disabled' "" -- task status Wait3
-for t in Then3 Wait3 Off3 Root3; do "$cli" task delete "$t"; done
+for t in Then3 Wait3 Off3 Root3; do "$cli" task delete "$t" >/dev/null; done
 
 # An event run: exit 1 because Build exits 2; the answer alone on standard
 # output (no library line), one line on standard error naming the failure.
-expect "event run" 1 '"task":"Fetch","type":"run".*"exit":"normal 2".*TASK +STATE +RESULT.*Build +failed +[0-9]+ +normal 2.*Ship +succeeded.*Other +skipped.*disabled.*backup_finished: 2 succeeded, 1 failed, 1 disabled' \
+expect "event run" 1 '^Fetch +succeeded +[0-9]+ +normal 0 .*Build +failed +[0-9]+ +normal 2.*Ship +succeeded.*Other +skipped.*disabled.*backup_finished: 2 succeeded, 1 failed, 1 disabled' \
     '^evornscheduler: run event backup_finished: Build failed normal 2 after [0-9]+s\n$' -- run event backup_finished
 check "no library line on standard output" '! grep -q "^([0-9]*) " "$out"'
 expect "results table" 0 'ID +TASK +TRIGGER +START +DURATION +EXIT.*Build +backup_finished +[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} +[0-9]+s +normal 2' "" -- result list
@@ -241,13 +213,13 @@ sqlite3 "$root/usr/vorn/etc/evornscheduler/evornscheduler.db" "UPDATE task SET o
 expect "run of a task whose owner is gone" 1 'Ghost +failed +[0-9]+ +normal 126 +[0-9]+s +no user with id 12345 \(change the owner with task edit --owner\)' \
     '^evornscheduler: run task Ghost: Ghost failed normal 126 after [0-9]+s: no user with id 12345 \(change the owner with task edit --owner\)\n$' \
     -- run task Ghost
-"$cli" task delete Ghost
+"$cli" task delete Ghost >/dev/null
 
 # Export reads back with import; all or nothing.
 "$cli" task export > "$root/export.json"
 check "export names owners" 'grep -q "\"owner\" : \"nobody\"" "$root/export.json"'
 expect "import of existing tasks" 2 "" 'a task named "Fetch" exists already.*nothing imported' -- task import "$root/export.json"
-for t in $("$cli" task list --json | grep -o '"task_name" : "[^"]*"' | cut -d'"' -f4); do "$cli" task delete "$t"; done
+for t in $("$cli" task list --json | grep -o '"task_name" : "[^"]*"' | cut -d'"' -f4); do "$cli" task delete "$t" >/dev/null; done
 expect "catalogue empty" 0 '^NAME[^\n]*\n$' "" -- task list
 expect "import refuses an unknown event" 2 "" 'event "my_event" is not in the event list.*nothing imported' -- task import "$root/export.json"
 expect "import" 0 'imported [0-9]+ tasks' "" -- task import "$root/export.json" --any-event
@@ -268,9 +240,9 @@ CASES
 check "nothing of a refused import was written" '! "$cli" task list | grep -Eq "^(L1|L2|L3|W) "'
 
 # Rename and delete keep the dependants' texts.
-expect "rename" 0 "" "" -- task rename Fetch Get
+expect "rename" 0 '^renamed task Fetch to Get; rewrote what Build waits for\n$' "" -- task rename Fetch Get
 expect "dependant follows the rename" 0 'waits for: +\[Get\]' "" -- task show Build
-expect "delete" 0 "" "" -- task delete Get
+expect "delete" 0 '^deleted task Get; removed it from what Build waits for\n$' "" -- task delete Get
 expect "dependant no longer waits" 0 'waits for: +-' "" -- task show Build
 # make-root warns when a directory above the root is closed to other users:
 # a task of nobody cannot reach the root's tmp/ and shares then.

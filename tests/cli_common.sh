@@ -3,6 +3,8 @@
 # with a share "logs" at $root/srv/logs, points EVORNSCHEDULER_ROOT at it and
 # removes it on exit (kept when KEEP is set, to look at after a failure).
 # evs ARGS...: the command under test ($cli).
+# expect NAME RC STDOUT STDERR -- ARGS...: a case of the command; its streams
+# are left in $root/out and $root/err.
 # check NAME CONDITION: prints ok or FAIL for the condition, and sets status=1
 # when it fails.
 cli_sandbox() {
@@ -23,4 +25,31 @@ evs() { "$cli" "$@"; }
 pty() {
     local log=$1; shift
     script -qfe -c "trap : INT; $(printf '%q ' "$cli" "$@"); echo \$? > $log.rc" "$log" >/dev/null
+}
+# expect NAME RC STDOUT STDERR -- ARGS...: runs the command; STDOUT and STDERR
+# are Perl regular expressions (. matches newlines) the whole text must match
+# somewhere, or "" for an empty stream, or "*" for anything.
+expect() {
+    local name=$1 rc=$2 want_out=$3 want_err=$4
+    shift 5
+    "$cli" "$@" >"$root/out" 2>"$root/err" </dev/null
+    local got=$? ok=1
+    [ "$got" -eq "$rc" ] || ok=0
+    match "$root/out" "$want_out" || ok=0
+    match "$root/err" "$want_err" || ok=0
+    if [ $ok -eq 1 ]; then
+        echo "ok: $name"
+    else
+        echo "FAIL: $name (exit $got, want $rc; stdout/stderr below)"
+        sed 's/^/  out| /' "$root/out"
+        sed 's/^/  err| /' "$root/err"
+        status=1
+    fi
+}
+match() {
+    case "$2" in
+        '*') return 0 ;;
+        '') [ ! -s "$1" ] ;;
+        *) grep -Pzq -- "(?s)$2" "$1" ;;
+    esac
 }

@@ -330,7 +330,12 @@ std::vector<Problem> checkTask(const Store& store, const Json::Value& jTask, con
         return vecOut;
     }
     const std::string strName = jName.asString();
-    const std::string strProblem = nameProblem(strName);
+    // A name kept as stored passes as before; a name given anew meets the
+    // rules of the hosts too.
+    std::string strProblem = nameProblem(strName);
+    if (strProblem.empty() && strName != strCurrentName) {
+        strProblem = newTaskNameProblem(strName);
+    }
     if (!strProblem.empty()) {
         add("task_name", strProblem);
         return vecOut;

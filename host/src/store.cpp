@@ -1,6 +1,10 @@
 #include "evs_host/store.h"
 
+#include <sqlite3.h>
+#include <sys/statvfs.h>
+
 #include <cstdio>
+#include <memory>
 
 #include "frame/util.h"
 #include "vorn/vornroot.h"
@@ -13,9 +17,11 @@ Store::Store()
     if (initConfig("task", jConfig, &m_pDb, &m_pApi) != 0 ||
         initConfig("task_result", jConfig, &m_pDb, &m_pApiResult) != 0) {
         freeConfig(&m_pDb, &m_pApi, &m_pApiResult);
+        const std::string strTrouble = storeTrouble(0);
         throw HostError(Fault::Store, "cannot open the scheduler store " +
                                           quoted(VORNRootedPath(EVORN_SCHEDULER_DB_PATH)) +
-                                          " (is EVORNSCHEDULER_ROOT right, and are you root?)");
+                                          (strTrouble.empty() ? " (is EVORNSCHEDULER_ROOT right, and are you root?)"
+                                                              : ": " + strTrouble));
     }
 }
 
@@ -78,6 +84,54 @@ bool Store::findResult(long long llResultId, Json::Value& jOut) const
     }
     jOut = jResult;
     return true;
+}
+
+namespace {
+
+std::string databaseDirectory()
+{
+    const std::string strDb = VORNRootedPath(EVORN_SCHEDULER_DB_PATH);
+    return strDb.substr(0, strDb.rfind('/'));
+}
+
+// A database file only gets a page when some block is free (root may use
+// the blocks kept for root).
+bool diskFull(const std::string& strDir)
+{
+    struct statvfs st {};
+    return statvfs(strDir.c_str(), &st) == 0 && st.f_bfree == 0;
+}
+
+// Whether another connection holds the write lock right now: asked without
+// waiting, and given back at once.
+bool lockedByAnother()
+{
+    sqlite3* pRaw = nullptr;
+    const int iOpen = sqlite3_open_v2(VORNRootedPath(EVORN_SCHEDULER_DB_PATH).c_str(), &pRaw, SQLITE_OPEN_READWRITE, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> pDb(pRaw, sqlite3_close);
+    if (iOpen != SQLITE_OK) {
+        return false;
+    }
+    const int iBegin = sqlite3_exec(pDb.get(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    if (iBegin == SQLITE_OK) {
+        sqlite3_exec(pDb.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+    return iBegin == SQLITE_BUSY || iBegin == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+std::string storeTrouble(long long llWaitedSeconds)
+{
+    const std::string strDir = databaseDirectory();
+    if (diskFull(strDir)) {
+        return "the disk holding " + quoted(strDir) + " is full; free some space there and try again";
+    }
+    if (lockedByAnother()) {
+        return "the store is locked by another process (waited " + std::to_string(llWaitedSeconds) +
+               " s); try again once it is done";
+    }
+    return "";
 }
 
 std::string quoted(const std::string& str)

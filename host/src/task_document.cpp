@@ -90,6 +90,18 @@ const std::vector<std::string>& taskDocumentMembers()
     return vec;
 }
 
+std::string newTaskNameProblem(const std::string& strName)
+{
+    if (strName.find(',') != std::string::npos) {
+        return "a task name may not hold \",\": --after A,B splits on commas, so the name could not be waited for";
+    }
+    if (strName.size() > kMaxTaskNameLength) {
+        return "the task name is " + std::to_string(strName.size()) + " bytes long; at most " +
+               std::to_string(kMaxTaskNameLength) + " are allowed (it names a directory and shows in lists and mails)";
+    }
+    return "";
+}
+
 std::string taskMemberProblem(const std::string& strKey, const std::vector<std::string>& vecAlsoAccepted)
 {
     if (isListed(strKey, taskDocumentMembers()) || isListed(strKey, vecAlsoAccepted)) {

@@ -209,6 +209,8 @@ test('the checks refuse bad tasks with the command\'s messages', async () => {
     [task(''), 400, /^the task name is empty/],
     [task('..'), 400, /^invalid task name "\.\."/],
     [task('x[y]'), 400, /^invalid task name/],
+    [task('a,b'), 400, /^a task name may not hold ",": --after A,B splits on commas/],
+    [task('n'.repeat(129)), 400, /^the task name is 129 bytes long; at most 128 are allowed/],
     [task('X', { depend_on_task: '[Fetch' }), 400, /^malformed dependency text "\[Fetch"/],
     [task('X', { depend_on_task: 'Fetch' }), 400, /^malformed dependency text "Fetch"/],
     [task('X', { depends: ['Nope'] }), 400, 'depends on "Nope", which is not a task'],

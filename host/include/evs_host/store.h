@@ -62,6 +62,12 @@ private:
 // problems it names, at most 100; none when the store is intact.
 std::vector<std::string> storeProblems(const Store& store);
 
+// Why a change of the store could not be made, in words a person can act on,
+// as seen now: the disk holding the database full, or the store locked by
+// another process (llWaitedSeconds: how long the change waited for it). ""
+// when neither is the case.
+std::string storeTrouble(long long llWaitedSeconds);
+
 // The text of a name in messages: quoted, control characters escaped.
 std::string quoted(const std::string& str);
 

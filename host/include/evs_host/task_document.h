@@ -24,6 +24,14 @@ std::string taskMemberProblem(const std::string& strKey, const std::vector<std::
 // The first such problem of a document's members; "" when none has one.
 std::string taskDocumentProblem(const Json::Value& jDocument, const std::vector<std::string>& vecAlsoAccepted = {});
 
+// The longest task name a person may give (in bytes): a name is a
+// directory under the run root and a word in mails and dependency lists.
+constexpr size_t kMaxTaskNameLength = 128;
+// Why a name given anew (a new task, a rename) cannot be passed on by the
+// hosts: a "," (--after splits on commas) or more than kMaxTaskNameLength
+// bytes. "" when fine. Names stored before these rules keep working.
+std::string newTaskNameProblem(const std::string& strName);
+
 // What a new task is before a document's members are laid over it.
 Json::Value newTaskDefaults(long long llOwner);
 // Gives a new task's document the defaults of the members it leaves out.
