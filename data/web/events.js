@@ -68,20 +68,20 @@ async function viewEvent(name) {
   const record = h('dl', { class: 'record', id: 'event-record' },
     item('Kind', ev.kind === 'user' ? 'defined here' : 'the system\'s'),
     item('Description', ev.text || '—'),
-    item('Schedule', scheduled ? h('span', {}, ev.schedule.map((c, i) => [i ? '; ' : '', h('code', { text: c })])) : 'none: fired by hand or by its source'),
+    item('Schedule', scheduled ? h('span', {}, ev.schedule.flatMap((c, i) => [i ? '; ' : '', h('code', { text: c })])) : 'none: fired by hand or by its source'),
     scheduled ? item('Catch up', ev.catch_up ? 'yes: a time missed while the system was off fires once at boot' : 'no') : [],
     scheduled ? item('Random delay', ev.random_delay ? ev.random_delay + ' s' : 'none') : [],
     scheduled ? item('Last', eventTimeText(ev.last)) : []);
   const tasks = ev.tasks.length
     ? h('ul', { id: 'event-tasks' }, ev.tasks.map((t) => h('li', {}, h('a', { href: '#/task/' + enc(t), text: t }))))
     : h('p', { id: 'event-tasks', text: 'No task is bound to it.' });
-  show(gen, h('h1', { text: 'Event ' + ev.event }), record,
+  show(gen, h('h1', { text: 'Event ' + ev.event }), record, h('div', {},
     scheduled ? [h('h2', { text: 'Next five times' }), timesList('event-next', ev.next_times)] : [],
     h('h2', { text: 'Tasks' }), tasks,
     h('div', { class: 'buttons' },
       ev.kind === 'user' ? h('a', { class: 'button', id: 'event-edit', href: '#/event-edit/' + enc(ev.event), text: 'Edit' }) : null,
       ev.kind === 'user' ? h('button', { type: 'button', class: 'danger', id: 'event-delete', text: 'Delete…', onclick: () => deleteEvent(ev) }) : null,
-      h('a', { class: 'button quiet', href: '#/events', text: 'Back to events' })));
+      h('a', { class: 'button quiet', href: '#/events', text: 'Back to events' }))));
 }
 
 async function deleteEvent(ev) {
@@ -151,13 +151,13 @@ async function viewEventEditor(name) {
       preview.replaceChildren(h('p', { class: 'hint', text: 'No preview until systemd takes every calendar time.' }));
       return;
     }
-    preview.replaceChildren(
+    preview.replaceChildren(h('div', {},
       h('h2', { text: 'As systemd reads it' }),
       answer.calendar.length
         ? h('ul', { id: 'event-normal' }, answer.calendar.map((c) => h('li', {}, h('code', { text: c }))))
         : h('p', { id: 'event-normal', text: 'No calendar times: the event is fired by hand only.' }),
       answer.calendar.length ? [h('h2', { text: 'Next five times' }), timesList('event-preview-next', answer.next_times)] : [],
-      answer.random_delay ? h('p', { class: 'hint', text: 'Each start comes up to ' + answer.random_delay + ' s later, at random.' }) : null);
+      answer.random_delay ? h('p', { class: 'hint', text: 'Each start comes up to ' + answer.random_delay + ' s later, at random.' }) : null));
     preview.dataset.shown = String(mine);
   };
   let pending = null;
