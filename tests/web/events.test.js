@@ -9,7 +9,7 @@ const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { makeRoot, startServer, request } = require('./harness');
+const { request, runCases } = require('./harness');
 
 const [server, src] = process.argv.slice(2);
 const cases = [];
@@ -204,30 +204,8 @@ test('the events calls are behind the same lock as every API call', async () => 
   assert.ok(fs.existsSync(timerFile('weekly_job')), 'nothing refused was deleted');
 });
 
-(async () => {
-  root = makeRoot(src);
-  let failures = 0;
-  try {
-    srv = await startServer(server, src, root);
-    const login = await request(srv.port, 'POST', '/api/login', { body: { token: srv.token } });
-    session = login.json.session;
-    for (const c of cases) {
-      try {
-        await c.fn();
-        process.stdout.write('ok: ' + c.name + '\n');
-      } catch (err) {
-        failures++;
-        process.stdout.write('FAIL: ' + c.name + '\n' + (err && err.stack ? err.stack : err) + '\n');
-      }
-    }
-    const code = await srv.stop();
-    if (code !== 0) { failures++; process.stdout.write('FAIL: the server ended with ' + code + ' on SIGTERM\n' + srv.stderr() + '\n'); }
-  } catch (err) {
-    failures++;
-    process.stdout.write('FAIL: ' + (err && err.stack ? err.stack : err) + '\n');
-  } finally {
-    fs.rmSync(root, { recursive: true, force: true });
-  }
-  process.stdout.write(failures ? failures + ' failed\n' : 'all passed\n');
-  process.exit(failures ? 1 : 0);
-})();
+runCases(server, src, cases, async (started, madeRoot) => {
+  srv = started;
+  root = madeRoot;
+  session = (await request(srv.port, 'POST', '/api/login', { body: { token: srv.token } })).json.session;
+});

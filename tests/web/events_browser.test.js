@@ -10,27 +10,14 @@
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
-const { makeRoot, startServer, launchBrowser, endBrowserTest } = require('./harness');
+const { makeRoot, startServer, launchBrowser, pageKit, endBrowserTest } = require('./harness');
 
 const [server, src, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
 
 const problems = [];
-let page, shotNo = 0;
-
-async function shot(name) {
-  shotNo++;
-  const file = path.join(shots, String(shotNo).padStart(2, '0') + '-' + name + '.png');
-  await page.screenshot({ path: file, fullPage: true });
-  process.stdout.write('screenshot: ' + file + '\n');
-}
-
-async function waitText(selector, text) {
-  await page.waitForFunction((s, t) => {
-    const el = document.querySelector(s);
-    return el && el.textContent.includes(t);
-  }, { timeout: 20000 }, selector, text);
-}
+let page;
+const { shot, waitText, rowTexts } = pageKit(shots, () => page);
 
 async function go(hash, heading) {
   await page.evaluate((h) => { location.hash = h; }, hash);
@@ -41,10 +28,6 @@ async function setValue(selector, text) {
   await page.click(selector, { clickCount: 3 });
   await page.evaluate((s) => { document.querySelector(s).value = ''; }, selector);
   await page.type(selector, text);
-}
-
-async function rowTexts(selector) {
-  return page.$$eval(selector + ' tbody tr', (rows) => rows.map((r) => Array.from(r.children, (c) => c.textContent.trim())));
 }
 
 // The preview of what the calendar field holds now, once shown.
@@ -190,6 +173,20 @@ async function main() {
     await waitText('#event-record', 'Catch upno');
     assert.match(fs.readFileSync(timerFile, 'utf8'), /^Persistent=false$/m);
     await shot('event-edited');
+
+    // A phone-sized window: nothing wider than the screen but the tables' own scrollers.
+    await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+    for (const [hash, heading, ready, name] of [['#/events', 'Events', 'table.events', 'phone-events'],
+      ['#/event/nightly', 'Event nightly', '#event-next', 'phone-event'],
+      ['#/event-edit/nightly', 'Edit event nightly', '#event-preview-next', 'phone-editor']]) {
+      await go(hash, heading);
+      await page.waitForSelector(ready);
+      const over = await page.evaluate(() => Array.from(document.querySelectorAll('body *'))
+        .filter((e) => e.getBoundingClientRect().right > 391 && !e.closest('.table-wrap'))
+        .slice(0, 5).map((e) => e.tagName + (e.id ? '#' + e.id : '') + '.' + e.className));
+      assert.deepStrictEqual(over, [], name + ': wider than the screen');
+      await shot(name);
+    }
     assert.deepStrictEqual(problems, []);
   } finally {
     await browser.close();
