@@ -54,13 +54,7 @@ void applyEventOptions(const EventOptions& o, evs_host::UserEvent& event)
         event.strText = o.strDescription;
     }
     if (o.pAt->count() > 0 || o.blNoSchedule) {
-        event.vecCalendars.clear();
-        for (const std::string& strAt : o.vecAt) {
-            const std::string strNormal = evs_host::normaliseCalendar(strAt);
-            if (std::find(event.vecCalendars.begin(), event.vecCalendars.end(), strNormal) == event.vecCalendars.end()) {
-                event.vecCalendars.push_back(strNormal);
-            }
-        }
+        event.vecCalendars = evs_host::normaliseCalendars(o.vecAt);
     }
     if (o.pRandomDelay->count() > 0) {
         event.llRandomDelay = evs_host::timespanSeconds(o.strRandomDelay);
@@ -161,22 +155,13 @@ int showEvent(const std::string& strName)
         if (view.strName != strName) {
             continue;
         }
-        const std::vector<long long> vecNext = evs_host::nextElapses(view.vecCalendars, 5);
         evs_host::Store store;
         const std::vector<std::string> vecTasks = evs_host::tasksOfEvent(store, strName);
         if (globals().blJson) {
-            Json::Value j = evs_host::eventListDocument({view})["event_list"][0];
-            j["next_times"] = Json::Value(Json::arrayValue);
-            for (long long ll : vecNext) {
-                j["next_times"].append(static_cast<Json::Int64>(ll));
-            }
-            j["tasks"] = Json::Value(Json::arrayValue);
-            for (const std::string& str : vecTasks) {
-                j["tasks"].append(str);
-            }
-            printJson(j);
+            printJson(evs_host::eventShowDocument(view, vecTasks));
             return kExitOk;
         }
+        const std::vector<long long> vecNext = evs_host::nextElapses(view.vecCalendars, 5);
         auto line = [](const std::string& strKey, const std::string& strValue) {
             std::cout << strKey << ":" << std::string(strKey.size() < 13 ? 13 - strKey.size() : 1, ' ')
                       << forTerminal(strValue) << "\n";

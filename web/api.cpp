@@ -3,6 +3,7 @@
 #include "checks.h"
 #include "common.h"
 #include "graph.h"
+#include "routes.h"
 
 #include <evs_host/checks.h>
 #include <evs_host/graph.h>
@@ -18,6 +19,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -37,60 +39,6 @@ constexpr long long kDefaultMaxRuns = 4;
 
 using http::Request;
 using http::Response;
-
-void sendJson(Response& res, const Json::Value& jBody, int iStatus = 200)
-{
-    res.status = iStatus;
-    res.set_content(toJson(jBody), "application/json; charset=utf-8");
-}
-
-void sendError(Response& res, int iStatus, const std::string& strMessage)
-{
-    Json::Value jError(Json::objectValue);
-    jError["error"] = strMessage;
-    sendJson(res, jError, iStatus);
-}
-
-// Runs a handler under the store lock and turns its failures into answers.
-template <class F>
-http::Handler guarded(App& app, F fn, bool blLock = true)
-{
-    return [&app, fn, blLock](const Request& req, Response& res) {
-        try {
-            std::unique_lock<std::mutex> lock(app.store.mutex(), std::defer_lock);
-            if (blLock) {
-                lock.lock();
-            }
-            if (req.method != "GET") {
-                app.store.noteWrite();  // before and after: a failed change may have written part
-            }
-            fn(req, res);
-            if (req.method != "GET") {
-                app.store.noteWrite();
-            }
-        } catch (const HttpError& e) {
-            sendError(res, e.status(), e.what());
-        } catch (const evs_host::HostError& e) {
-            sendError(res, statusOf(e), e.what());
-        } catch (const std::exception& e) {
-            std::cerr << "evornscheduler-web: " << req.method << " " << req.path << ": " << e.what() << std::endl;
-            sendError(res, 500, std::string("internal error: ") + e.what());
-        }
-    };
-}
-
-Json::Value bodyObject(const Request& req)
-{
-    Json::Value jBody = parseBody(req.body);
-    if (!jBody.isObject()) {
-        throw HttpError(400, "the request body must be a JSON object");
-    }
-    if (evs_host::nestedDeeperThan(jBody)) {
-        throw HttpError(400, "the request body nests deeper than " + std::to_string(evs_host::kMaxDocumentDepth) +
-                                 " levels");
-    }
-    return jBody;
-}
 
 std::string lower(std::string str)
 {
@@ -154,7 +102,8 @@ void presentTimes(Json::Value& jRec)
 // straight out as JSON: each owner's name is looked up once per answer (a
 // lookup per record reads the user database a thousand times for a thousand
 // tasks), and no document is built for it.
-void appendTask(std::string& strOut, const Json::Value& jTask, OwnerNames& names)
+void appendTask(std::string& strOut, const Json::Value& jTask, OwnerNames& names,
+                const std::vector<evs_host::EventView>* pEvents = nullptr)
 {
     const Json::Value& jOwner = jTask["owner"];
     const Json::Int64 iUid = jOwner.isIntegral() ? jOwner.asInt64() : -1;
@@ -163,7 +112,7 @@ void appendTask(std::string& strOut, const Json::Value& jTask, OwnerNames& names
         const std::string strKey = it.name();
         if (strKey == "last_start_epoch" || strKey == "owner_uid" || strKey == "owner_name" ||
             strKey == "last_exit" || strKey == "last_failed" || strKey == "running" || strKey == "waits_for" ||
-            strKey == "waits_for_malformed") {
+            strKey == "waits_for_malformed" || strKey == "next_run") {
             continue;  // the names of the fields added below win
         }
         appendQuoted(strOut, strKey);
@@ -204,7 +153,34 @@ void appendTask(std::string& strOut, const Json::Value& jTask, OwnerNames& names
     } catch (const HttpError&) {
         strOut += "],\"waits_for_malformed\":true";
     }
+    if (pEvents != nullptr) {
+        const long long llNext = evs_host::nextRunOfTask(jTask, *pEvents);
+        strOut += ",\"next_run\":" + (llNext > 0 ? std::to_string(llNext) : std::string("null"));
+    }
     strOut += '}';
+}
+
+// The events with their next fires, for the next runs of the task list;
+// none when the lists cannot be read (the tasks then show no next run).
+std::vector<evs_host::EventView> nextFires()
+{
+    try {
+        return evs_host::allEvents(true);
+    } catch (const evs_host::HostError&) {
+        return {};
+    }
+}
+
+// Changes when the administrator's events file does (a schedule changed:
+// the task list's next runs with it).
+std::string eventsStamp()
+{
+    struct stat st {};
+    if (stat(evs_host::userEventsPath().c_str(), &st) != 0) {
+        return "/-";
+    }
+    return "/" + std::to_string(st.st_ino) + "." + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + "." + std::to_string(st.st_size);
 }
 
 void sendTask(Response& res, const Json::Value& jTask, int iStatus = 200)
@@ -588,6 +564,7 @@ void loadPage(App& app, const std::string& strDir)
     static const std::pair<const char*, const char*> kFiles[] = {
         {"index.html", "text/html; charset=utf-8"},
         {"app.js", "text/javascript; charset=utf-8"},
+        {"events.js", "text/javascript; charset=utf-8"},
         {"style.css", "text/css; charset=utf-8"},
         {"favicon.svg", "image/svg+xml"},
     };
@@ -660,15 +637,17 @@ void installRoutes(http::Server& server, App& app)
         std::string strQuery = lower(req.get_param_value("q"));
         std::string strEvent = req.get_param_value("event");
         App::TaskList& cache = app.taskList;
-        const std::string strStamp = app.store.changeStamp();
+        const std::string strStoreStamp = app.store.changeStamp();
+        const std::string strStamp = strStoreStamp.empty() ? std::string() : strStoreStamp + eventsStamp();
         const auto tpNow = std::chrono::steady_clock::now();
         OwnerNames names;
         if (strStamp.empty() || strStamp != cache.strStamp || tpNow - cache.tpMade > std::chrono::seconds(5)) {
             cache.jTasks = app.store.allTasks();
+            cache.vecEvents = nextFires();
             cache.strJson = "[";
             for (Json::ArrayIndex i = 0; i < cache.jTasks.size(); ++i) {
                 cache.strJson += i == 0 ? "" : ",";
-                appendTask(cache.strJson, cache.jTasks[i], names);
+                appendTask(cache.strJson, cache.jTasks[i], names, &cache.vecEvents);
             }
             cache.strJson += "]";
             cache.strStamp = strStamp;
@@ -689,7 +668,7 @@ void installRoutes(http::Server& server, App& app)
                 continue;
             }
             strOut += strOut.size() == 1 ? "" : ",";
-            appendTask(strOut, jTask, names);
+            appendTask(strOut, jTask, names, &cache.vecEvents);
         }
         res.set_content(strOut + "]", "application/json; charset=utf-8");
     }));
@@ -805,14 +784,7 @@ void installRoutes(http::Server& server, App& app)
     }, false));
 
     // Events, settings, shares, users.
-    // Both lists together: each entry with its kind, schedule and next fire.
-    server.Get("/api/events", guarded(app, [](const Request&, Response& res) {
-        try {
-            sendJson(res, evs_host::eventListDocument(evs_host::allEvents(true)));
-        } catch (const evs_host::HostError& e) {
-            throw HttpError(500, std::string("cannot read the event list: ") + e.what());
-        }
-    }));
+    installEventRoutes(server, app);
     server.Get("/api/settings", guarded(app, [](const Request& req, Response& res) {
         Json::Value jIn(Json::objectValue), jOut(Json::objectValue);
         if (req.has_param("type")) {

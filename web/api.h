@@ -9,9 +9,12 @@
 
 #include "http.h"
 
+#include <evs_host/schedules.h>
+
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace web {
 
@@ -28,6 +31,7 @@ struct App {
         std::string strStamp;
         std::chrono::steady_clock::time_point tpMade;
         Json::Value jTasks;  // stored form, store order
+        std::vector<evs_host::EventView> vecEvents;  // with their next fires, for next_run
         std::string strJson;
     } taskList;
     // The page's files by request path, read once at start.
@@ -39,7 +43,7 @@ struct App {
     }
 };
 
-// Reads index.html, app.js, style.css and favicon.svg from strDir; throws when one is missing.
+// Reads index.html, app.js, events.js, style.css and favicon.svg from strDir; throws when one is missing.
 void loadPage(App& app, const std::string& strDir);
 void installRoutes(http::Server& server, App& app);
 

@@ -9,6 +9,8 @@
 // site cannot make the browser send it.
 const SESSION_KEY = 'evs_session';
 const state = { events: [], users: [], timer: null };
+// Views other files of the page add (events.js): name -> { title, nav, show(arg, params) }.
+const pageViews = {};
 
 // ---------- small helpers ----------
 
@@ -81,7 +83,9 @@ async function api(method, path, body) {
   const data = type.startsWith('application/json') ? await res.json() : await res.text();
   if (!res.ok) {
     if (res.status === 401 && path !== '/api/login') throw new Error('Your session has ended: log in again.');
-    throw new Error(data && data.error ? data.error : 'request failed (' + res.status + ')');
+    const err = new Error(data && data.error ? data.error : 'request failed (' + res.status + ')');
+    err.answer = data;  // the whole refusal: some name the member they are about
+    throw err;
   }
   return data;
 }
@@ -158,12 +162,13 @@ async function viewTasks() {
       h('td', { text: t.owner_name || ('uid ' + t.owner_uid) }),
       h('td', { text: t.waits_for.join(', ') || '—' }),
       h('td', { text: t.enable ? 'yes' : 'no' }),
+      h('td', { text: nextRunText(t.next_run) }),
       h('td', { text: t.last_start_time && t.last_start_epoch !== 0 ? t.last_start_time : '—' }),
       h('td', {}, t.running ? stateBadge('running', 'running')
         : t.last_exit ? stateBadge(t.last_exit, t.last_failed ? 'failed' : 'ok') : '—')));
     holder.replaceChildren(tasks.length
       ? table(tasks.length + (tasks.length === 1 ? ' task' : ' tasks'),
-        ['Name', 'Event', 'Owner', 'Waits for', 'Enabled', 'Last start', 'Last exit'], rows, { cls: 'tasks' })
+        ['Name', 'Event', 'Owner', 'Waits for', 'Enabled', 'Next run', 'Last start', 'Last exit'], rows, { cls: 'tasks' })
       : h('p', { text: search.value || eventSel.value ? 'No task matches.' : 'No tasks yet.' }));
   };
   let pending = null;
@@ -642,12 +647,13 @@ async function route(first) {
   const parts = path.split('/').filter(Boolean);
   const view = parts[0] || 'tasks';
   const arg = parts.length > 1 ? decodeURIComponent(parts.slice(1).join('/')) : null;
-  const nav = { task: 'tasks', new: 'tasks', run: 'runs', result: 'results' }[view] || view;
+  const added = pageViews[view];
+  const nav = added ? added.nav : { task: 'tasks', new: 'tasks', run: 'runs', result: 'results' }[view] || view;
   for (const a of document.querySelectorAll('nav a')) {
     if (a.dataset.view === nav) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
   }
   const titles = { tasks: 'Tasks', task: 'Task', new: 'New task', graph: 'Graph', runs: 'Runs', run: 'Run', results: 'Results', result: 'Result', settings: 'Settings' };
-  document.title = (titles[view] || 'Tasks') + ' — evornscheduler';
+  document.title = ((added && added.title) || titles[view] || 'Tasks') + ' — evornscheduler';
   try {
     switch (view) {
       case 'task': await viewEditor(arg); break;
@@ -658,7 +664,7 @@ async function route(first) {
       case 'results': await viewResults(params); break;
       case 'result': await viewResult(Number(arg)); break;
       case 'settings': await viewSettings(); break;
-      default: await viewTasks();
+      default: await (added ? added.show(arg, params) : viewTasks());
     }
   } catch (err) { showError(err); }
   const heading = main().querySelector('h1');

@@ -436,6 +436,21 @@ std::string normaliseCalendar(const std::string& strExpression)
     return strNormal;
 }
 
+std::vector<std::string> normaliseCalendars(const std::vector<std::string>& vecExpressions, size_t* pRefused)
+{
+    std::vector<std::string> vecNormal;
+    for (size_t i = 0; i < vecExpressions.size(); ++i) {
+        if (pRefused != nullptr) {
+            *pRefused = i;
+        }
+        const std::string strNormal = normaliseCalendar(vecExpressions[i]);
+        if (std::find(vecNormal.begin(), vecNormal.end(), strNormal) == vecNormal.end()) {
+            vecNormal.push_back(strNormal);
+        }
+    }
+    return vecNormal;
+}
+
 long long timespanSeconds(const std::string& strSpan)
 {
     const ToolRun run = hasControl(strSpan) || strSpan.empty()
@@ -646,6 +661,20 @@ Json::Value eventListDocument(const std::vector<EventView>& vecEvents)
         jDoc["event_list"].append(j);
     }
     return jDoc;
+}
+
+Json::Value eventShowDocument(const EventView& view, const std::vector<std::string>& vecTasks)
+{
+    Json::Value j = eventListDocument({view})["event_list"][0];
+    j["next_times"] = Json::Value(Json::arrayValue);
+    for (long long ll : nextElapses(view.vecCalendars, 5)) {
+        j["next_times"].append(static_cast<Json::Int64>(ll));
+    }
+    j["tasks"] = Json::Value(Json::arrayValue);
+    for (const std::string& str : vecTasks) {
+        j["tasks"].append(str);
+    }
+    return j;
 }
 
 std::vector<std::string> tasksOfEvent(const Store& store, const std::string& strEvent)

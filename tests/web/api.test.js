@@ -9,7 +9,7 @@ const path = require('path');
 const { spawnSync } = require('child_process');
 const https = require('https');
 const zlib = require('zlib');
-const { makeRoot, startServer, request, rawRequest, sleep } = require('./harness');
+const { startServer, request, rawRequest, sleep, runCases } = require('./harness');
 
 const [server, src] = process.argv.slice(2);
 const cases = [];
@@ -740,32 +740,6 @@ test('--server-name: the server answers to those names as well as its address, t
   }
 });
 
-(async () => {
-  root = makeRoot(src);
-  let failures = 0;
-  try {
-    srv = await startServer(server, src, root);
-    for (const c of cases) {
-      try {
-        await c.fn();
-        process.stdout.write('ok: ' + c.name + '\n');
-      } catch (err) {
-        failures++;
-        process.stdout.write('FAIL: ' + c.name + '\n' + (err && err.stack ? err.stack : err) + '\n');
-      }
-    }
-    if (srv.stdout().split('\n').filter(Boolean).length !== 1) {
-      failures++;
-      process.stdout.write('FAIL: the server printed more than its login URL:\n' + srv.stdout() + '\n');
-    }
-    const code = await srv.stop();
-    if (code !== 0) { failures++; process.stdout.write('FAIL: the server ended with ' + code + ' on SIGTERM\n' + srv.stderr() + '\n'); }
-  } catch (err) {
-    failures++;
-    process.stdout.write('FAIL: ' + (err && err.stack ? err.stack : err) + '\n');
-  } finally {
-    fs.rmSync(root, { recursive: true, force: true });
-  }
-  process.stdout.write(failures ? failures + ' failed\n' : 'all passed\n');
-  process.exit(failures ? 1 : 0);
-})();
+runCases(server, src, cases, (started, madeRoot) => { srv = started; root = madeRoot; },
+  (ended) => (ended.stdout().split('\n').filter(Boolean).length !== 1
+    ? ['the server printed more than its login URL:\n' + ended.stdout()] : []));

@@ -10,31 +10,18 @@
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
-const { makeRoot, startServer, launchBrowser, endBrowserTest } = require('./harness');
+const { makeRoot, startServer, launchBrowser, pageKit, endBrowserTest } = require('./harness');
 
 const [server, src, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
 
 const problems = [];
-let page, shotNo = 0;
-
-async function shot(name) {
-  shotNo++;
-  const file = path.join(shots, String(shotNo).padStart(2, '0') + '-' + name + '.png');
-  await page.screenshot({ path: file, fullPage: true });
-  process.stdout.write('screenshot: ' + file + '\n');
-}
+let page;
+const { shot, waitText, rowTexts } = pageKit(shots, () => page);
 
 async function go(hash, heading) {
   await page.evaluate((h) => { location.hash = h; }, hash);
   if (heading) await waitText('main h1', heading);
-}
-
-async function waitText(selector, text, timeout) {
-  await page.waitForFunction((s, t) => {
-    const el = document.querySelector(s);
-    return el && el.textContent.includes(t);
-  }, { timeout: timeout || 20000 }, selector, text);
 }
 
 async function clearAndType(selector, text) {
@@ -62,10 +49,6 @@ async function addTask(name, deps, script, owner) {
     await page.click('#task-save');
     await waitText('main h1', 'Task ' + name);
   };
-}
-
-async function rowTexts(selector) {
-  return page.$$eval(selector + ' tbody tr', (rows) => rows.map((r) => Array.from(r.children, (c) => c.textContent.trim())));
 }
 
 async function main() {

@@ -120,6 +120,39 @@ function rawRequest(port, head, body) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Runs API cases ({ name, fn }) one after another against a server over a
+// fresh root: started(srv, root) first, each case's outcome on a line, the
+// further failures finished(srv) names (texts), then the server's stop on
+// SIGTERM; ends the process with 0 when all passed.
+function runCases(server, src, cases, started, finished) {
+  (async () => {
+    const root = makeRoot(src);
+    let failures = 0;
+    const fail = (text) => { failures++; process.stdout.write('FAIL: ' + text + '\n'); };
+    try {
+      const srv = await startServer(server, src, root);
+      await started(srv, root);
+      for (const c of cases) {
+        try {
+          await c.fn();
+          process.stdout.write('ok: ' + c.name + '\n');
+        } catch (err) {
+          fail(c.name + '\n' + (err && err.stack ? err.stack : err));
+        }
+      }
+      for (const text of finished ? finished(srv) : []) fail(text);
+      const code = await srv.stop();
+      if (code !== 0) fail('the server ended with ' + code + ' on SIGTERM\n' + srv.stderr());
+    } catch (err) {
+      fail(err && err.stack ? err.stack : err);
+    } finally {
+      fs.rmSync(root, { recursive: true, force: true });
+    }
+    process.stdout.write(failures ? failures + ' failed\n' : 'all passed\n');
+    process.exit(failures ? 1 : 0);
+  })();
+}
+
 // Headless Chromium for the browser tests (puppeteer-core is installed beside
 // the copies browser.sh makes; the other tests never ask for it).
 function launchBrowser() {
@@ -129,6 +162,30 @@ function launchBrowser() {
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--lang=en-US'],
   });
+}
+
+// What browser tests do with their page (currentPage() answers it): a
+// numbered screenshot into shots, waiting for a text in an element, and the
+// cells of a table's rows.
+function pageKit(shots, currentPage) {
+  let shotNo = 0;
+  return {
+    async shot(name) {
+      shotNo++;
+      const file = path.join(shots, String(shotNo).padStart(2, '0') + '-' + name + '.png');
+      await currentPage().screenshot({ path: file, fullPage: true });
+      process.stdout.write('screenshot: ' + file + '\n');
+    },
+    async waitText(selector, text, timeout) {
+      await currentPage().waitForFunction((s, t) => {
+        const el = document.querySelector(s);
+        return el && el.textContent.includes(t);
+      }, { timeout: timeout || 20000 }, selector, text);
+    },
+    rowTexts(selector) {
+      return currentPage().$$eval(selector + ' tbody tr', (rows) => rows.map((r) => Array.from(r.children, (c) => c.textContent.trim())));
+    },
+  };
 }
 
 // Ends a browser test with its outcome: "all passed" and 0, or the failure,
@@ -144,4 +201,4 @@ function endBrowserTest(outcome, shots, currentPage, onFailure) {
     });
 }
 
-module.exports = { makeRoot, startServer, request, rawRequest, sleep, launchBrowser, endBrowserTest };
+module.exports = { makeRoot, startServer, request, rawRequest, sleep, runCases, launchBrowser, pageKit, endBrowserTest };

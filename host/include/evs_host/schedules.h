@@ -60,6 +60,11 @@ std::string userEventNameProblem(const std::string& strName);
 // systemd's normalised form of a calendar expression; throws
 // HostError(Fault::Invalid) with systemd's message when it refuses it.
 std::string normaliseCalendar(const std::string& strExpression);
+// The normalised forms of several expressions, each once, in their order;
+// throws as normaliseCalendar does, with *pRefused (when given) set to the
+// index of the refused one.
+std::vector<std::string> normaliseCalendars(const std::vector<std::string>& vecExpressions,
+                                            size_t* pRefused = nullptr);
 // A delay in systemd's time span syntax ("90", "5min", "1h 30min") in whole
 // seconds; throws HostError(Fault::Invalid) when systemd refuses it.
 long long timespanSeconds(const std::string& strSpan);
@@ -109,6 +114,10 @@ long long nextRunOfTask(const Json::Value& jTask, const std::vector<EventView>& 
 // with event, text, kind, schedule (the normalised calendars) and, when
 // scheduled, next (epoch seconds) and last.
 Json::Value eventListDocument(const std::vector<EventView>& vecEvents);
+
+// One event as `event show --json` and GET /api/events/NAME give it: its
+// list entry with next_times (the next five) and tasks (the names bound to it).
+Json::Value eventShowDocument(const EventView& view, const std::vector<std::string>& vecTasks);
 
 // The names of the stored tasks bound to the event.
 std::vector<std::string> tasksOfEvent(const Store& store, const std::string& strEvent);

@@ -1,0 +1,34 @@
+// The answers and body reading every route of the API shares.
+#include "routes.h"
+
+#include <evs_host/task_document.h>
+
+namespace web {
+
+void sendJson(http::Response& res, const Json::Value& jBody, int iStatus)
+{
+    res.status = iStatus;
+    res.set_content(toJson(jBody), "application/json; charset=utf-8");
+}
+
+void sendError(http::Response& res, int iStatus, const std::string& strMessage)
+{
+    Json::Value jError(Json::objectValue);
+    jError["error"] = strMessage;
+    sendJson(res, jError, iStatus);
+}
+
+Json::Value bodyObject(const http::Request& req)
+{
+    Json::Value jBody = parseBody(req.body);
+    if (!jBody.isObject()) {
+        throw HttpError(400, "the request body must be a JSON object");
+    }
+    if (evs_host::nestedDeeperThan(jBody)) {
+        throw HttpError(400, "the request body nests deeper than " + std::to_string(evs_host::kMaxDocumentDepth) +
+                                 " levels");
+    }
+    return jBody;
+}
+
+}  // namespace web

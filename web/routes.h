@@ -1,0 +1,57 @@
+// What every route of the API shares: its JSON answers, the request's body
+// as an object, and the guard that runs a handler under the store lock and
+// turns its failures into answers. The route tables of the API's parts
+// (api.cpp, routes_events.cpp) are built from these.
+#ifndef EVS_WEB_ROUTES_H
+#define EVS_WEB_ROUTES_H
+
+#include "api.h"
+#include "common.h"
+
+#include <evs_host/outcome.h>
+
+#include <iostream>
+#include <mutex>
+
+namespace web {
+
+void sendJson(http::Response& res, const Json::Value& jBody, int iStatus = 200);
+// {"error": strMessage}
+void sendError(http::Response& res, int iStatus, const std::string& strMessage);
+// The body as a JSON object; HttpError 400 when it is none or nests too deep.
+Json::Value bodyObject(const http::Request& req);
+
+// Runs a handler under the store lock and turns its failures into answers.
+template <class F>
+http::Handler guarded(App& app, F fn, bool blLock = true)
+{
+    return [&app, fn, blLock](const http::Request& req, http::Response& res) {
+        try {
+            std::unique_lock<std::mutex> lock(app.store.mutex(), std::defer_lock);
+            if (blLock) {
+                lock.lock();
+            }
+            if (req.method != "GET") {
+                app.store.noteWrite();  // before and after: a failed change may have written part
+            }
+            fn(req, res);
+            if (req.method != "GET") {
+                app.store.noteWrite();
+            }
+        } catch (const HttpError& e) {
+            sendError(res, e.status(), e.what());
+        } catch (const evs_host::HostError& e) {
+            sendError(res, statusOf(e), e.what());
+        } catch (const std::exception& e) {
+            std::cerr << "evornscheduler-web: " << req.method << " " << req.path << ": " << e.what() << std::endl;
+            sendError(res, 500, std::string("internal error: ") + e.what());
+        }
+    };
+}
+
+// The events API (routes_events.cpp).
+void installEventRoutes(http::Server& server, App& app);
+
+}  // namespace web
+
+#endif
