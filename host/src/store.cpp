@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "frame/util.h"
+#include "frame/sqlite_holders.h"
 #include "vorn/vornroot.h"
 
 namespace evs_host {

@@ -5,7 +5,7 @@
 
 #include "frame/log.h"
 #include "frame/ops.h"
-#include "frame/util.h"
+#include "frame/sqlite_holders.h"
 #include "internal.h"
 #include "vorn/vornsys.h"
 

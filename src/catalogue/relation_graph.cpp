@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "frame/util.h"
+#include "frame/sqlite_holders.h"
 
 namespace evs {
 namespace catalogue {

@@ -36,7 +36,8 @@
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/safe_dir.h"
-#include "frame/util.h"
+#include "frame/descriptor.h"
+#include "frame/handles.h"
 #include "internal.h"
 #include "vorn/vornsys.h"
 

@@ -35,7 +35,7 @@
 #include "frame/json_get.h"
 #include "frame/log.h"
 #include "frame/ops.h"
-#include "frame/util.h"
+#include "frame/json_file.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";

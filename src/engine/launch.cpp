@@ -17,7 +17,7 @@
 #include "engine/write_unit.h"
 #include "frame/log.h"
 #include "frame/proc_stat.h"
-#include "frame/util.h"
+#include "frame/json_file.h"
 #include "internal.h"
 #include "vorn/vlibc.h"
 

@@ -16,7 +16,10 @@
 #include "engine/write_unit.h"
 #include "frame/json_get.h"
 #include "frame/log.h"
-#include "frame/util.h"
+#include "frame/descriptor.h"
+#include "frame/json_file.h"
+#include "frame/sqlite_holders.h"
+#include "frame/staged_file.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";

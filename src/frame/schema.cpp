@@ -11,7 +11,8 @@
 
 #include "frame/log.h"
 #include "frame/safe_dir.h"
-#include "frame/util.h"
+#include "frame/descriptor.h"
+#include "frame/sqlite_holders.h"
 
 static constexpr const char* kLogUnit = "util";
 

@@ -1,7 +1,6 @@
-// The store's transaction holders (declared in frame/util.h): one source of
-// their own, so that the hosts' copy of the engine's retention links them
-// without the rest of the library's helpers.
-#include "frame/util.h"
+// The store's transaction holders (declared in frame/sqlite_holders.h): a
+// read snapshot and the one write transaction helper.
+#include "frame/sqlite_holders.h"
 
 namespace evs {
 

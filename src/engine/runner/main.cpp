@@ -33,6 +33,7 @@
 
 #include "engine/runner.h"
 #include "engine/wait_status.h"
+#include "frame/descriptor.h"
 #include "frame/log.h"
 #include "frame/safe_dir.h"
 
@@ -172,12 +173,7 @@ void writeOut(int fd, const char* p, size_t n, bool& blOpen)
     }
 }
 
-bool writeAll(int fd, const std::string& str)
-{
-    bool blOpen = true;
-    writeOut(fd, str.data(), str.size(), blOpen);
-    return blOpen;
-}
+using evs::writeAll;
 
 // The output of a run without an output file, from its pipe to this
 // process's standard output, until the shell has ended (processes it left
