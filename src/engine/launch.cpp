@@ -23,6 +23,10 @@
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";
 
+// The check line of a run that could not be started names the launch call
+// by its older name.
+static constexpr const char* kStartCheck = "0 >= (pid = forkRunCmd(jTask, jConfig, jResult))";
+
 namespace {
 
 // The process id an entry of the running list names; -1 for an entry that
@@ -234,7 +238,7 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     jResult["extra"] = Json::Value(Json::objectValue);
 
     int pid = 0;
-    EVS_CHECK(0 >= (pid = forkRunCmd(jTask, jConfig, jResult)), -1);
+    EVS_CHECK_AS(0 >= (pid = startRunHelper(jTask, jConfig, jResult)), kStartCheck, -1);
 
     jResult["pid"] = pid;
     // Names this process for good (see frame/proc_stat.h); the helper waits
