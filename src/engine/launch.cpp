@@ -18,6 +18,7 @@
 #include "frame/log.h"
 #include "frame/proc_stat.h"
 #include "frame/json_file.h"
+#include "frame/sqlite_holders.h"
 #include "internal.h"
 #include "vorn/vlibc.h"
 
@@ -195,7 +196,7 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     // connection). A failure rolls back whatever was written. Inside the run
     // loop's start pass this is a savepoint of the pass's transaction, which
     // holds the write lock from the pass's first admission to its commit.
-    evs::WriteUnit txn(pDb);
+    evs::WriteTransaction txn(pDb, evs::WriteTransaction::Nested::Savepoint);
     if (!txn.ok()) {
         logNotStarted(jTask, "cannot begin its launch", txn.failure());
         EVS_CHECK(!txn.ok(), -1);

@@ -164,7 +164,7 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
     // loop a savepoint of the poll pass's transaction, which commits the
     // pass's recordings together). Should it not begin, the result is stored
     // on its own and the task is not touched.
-    evs::WriteUnit txn(pDb);
+    evs::WriteTransaction txn(pDb, evs::WriteTransaction::Nested::Savepoint);
     jUpdate["exit_info"] = jExit;
     blRetry = true;
     int iChanged = 0;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <string>
 
 namespace evs {
 
@@ -36,25 +37,46 @@ private:
     bool m_blOwn = false;
 };
 
-// A write transaction that holds the write lock from its start (waiting for a
-// busy database as the connection's busy timeout allows). When the caller
-// already holds a transaction on the connection nothing is begun, and
-// nothing is committed or rolled back here. Rolled back unless committed.
+// The one helper for a write: a transaction that holds the write lock from
+// its start (waiting for a busy database as the connection's busy timeout
+// allows), undone unless committed. When the caller already holds a
+// transaction on the connection, Nested::Join begins nothing and leaves the
+// commit or rollback to the caller; Nested::Savepoint makes the write a
+// savepoint in it, which a failure undoes alone (the units of the run loop's
+// passes, engine/write_unit.h); Nested::Refuse does not begin (with the
+// store's words), so that the change is a transaction of its own or none.
 class WriteTransaction {
 public:
-    explicit WriteTransaction(sqlite3* pDb);
+    enum class Nested { Join, Savepoint, Refuse };
+
+    explicit WriteTransaction(sqlite3* pDb, Nested nested = Nested::Join);
     ~WriteTransaction();
     WriteTransaction(const WriteTransaction&) = delete;
     WriteTransaction& operator=(const WriteTransaction&) = delete;
 
     bool ok() const { return m_blOk; }  // begun, or not needed
+    // Whether it is a transaction of its own, whose commit makes its writes
+    // durable (a savepoint's, or a joined one's, last until the surrounding
+    // commit).
+    bool ownTransaction() const { return m_blTop; }
+    // Commits the transaction of its own, or releases the savepoint into
+    // the surrounding transaction; rolled back when the commit fails.
     bool commit();
+    // The store's words for why it could not begin or commit.
+    const std::string& failure() const { return m_strFailure; }
 
 private:
     sqlite3* m_pDb;
-    bool m_blOwn = false;
+    std::string m_strFailure;
+    bool m_blTop = false;
+    bool m_blOwn = false;        // a transaction of its own, open
+    bool m_blSavepoint = false;  // a savepoint in the caller's transaction, open
     bool m_blOk = false;
 };
+
+// Runs one statement without results; false with the store's words in
+// strFailure, when given.
+bool execStatement(sqlite3* pDb, const char* szSql, std::string* pstrFailure = nullptr);
 
 }  // namespace evs
 
