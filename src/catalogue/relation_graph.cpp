@@ -1,3 +1,4 @@
+// The dependency skeleton of the task table, read once per relation query.
 #include "catalogue/relation_graph.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The table definitions, and checking an opened store against them.
 #include "frame/schema.h"
 
 #include <fcntl.h>
