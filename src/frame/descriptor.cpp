@@ -5,10 +5,8 @@
 
 namespace evs {
 
-bool writeAll(int fd, const std::string& strData)
+bool writeAll(int fd, const char* p, size_t nLeft)
 {
-    const char* p = strData.data();
-    size_t nLeft = strData.size();
     while (nLeft > 0) {
         ssize_t n = write(fd, p, nLeft);
         if (n < 0 && errno == EINTR) {
@@ -21,6 +19,11 @@ bool writeAll(int fd, const std::string& strData)
         nLeft -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool writeAll(int fd, const std::string& strData)
+{
+    return writeAll(fd, strData.data(), strData.size());
 }
 
 }  // namespace evs

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
 
 namespace evs {
@@ -45,8 +46,10 @@ private:
     int m_fd = -1;
 };
 
-// Writes all of strData to fd, again after an interruption; false on an
-// error.
+// Writes all n bytes at p to fd, again after an interruption; false on an
+// error (a closed reader included).
+bool writeAll(int fd, const char* p, size_t n);
+// The same for a whole string.
 bool writeAll(int fd, const std::string& strData);
 
 }  // namespace evs

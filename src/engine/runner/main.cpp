@@ -157,20 +157,10 @@ bool readLaunch(int argc, char** argv, Launch& run)
     return true;
 }
 
+// A closed reader ends the copy (blOpen false from then on), not the run.
 void writeOut(int fd, const char* p, size_t n, bool& blOpen)
 {
-    while (blOpen && n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            blOpen = false;  // a closed reader ends the copy, not the run
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+    blOpen = blOpen && evs::writeAll(fd, p, n);
 }
 
 using evs::writeAll;
