@@ -2,7 +2,7 @@
 // trip through its named form.
 #include <cstring>
 
-#include "frame/util.h"
+#include "frame/json_file.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)

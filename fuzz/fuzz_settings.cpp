@@ -3,7 +3,7 @@
 // in eight, the rest of the input given to configSet.
 #include <fstream>
 
-#include "frame/util.h"
+#include "frame/json_file.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)

@@ -2,7 +2,7 @@
 // "filter": ..., "result": bool} drives a create, the reads, an update and a
 // delete on one table; the input's bytes are also stored as the text of an
 // object column and read back.
-#include "frame/util.h"
+#include "frame/json_file.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t cbData)

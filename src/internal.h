@@ -16,7 +16,10 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
 // 0 may start, -2 busy, -1 failure.
 int checkRunTheSameTime(Json::Value& jTask, VornJsonDbApi* pApi);
 
-// Script execution in the child.
+// Starts the run helper for the task: its script, output and exit-code
+// files made, the owner looked up. The helper's pid, or -1.
+int startRunHelper(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult);
+// The same, by the name the launch's check line gives it.
 int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult);
 int ChangeUserCtx(uid_t euid);
 

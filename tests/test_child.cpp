@@ -17,7 +17,6 @@
 #include <sstream>
 #include <vector>
 
-#include "frame/util.h"
 #include "support/sandbox.h"
 
 using evstest::exists;

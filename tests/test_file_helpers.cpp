@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frame/util.h"
+#include "frame/descriptor.h"
+#include "frame/json_file.h"
+#include "frame/staged_file.h"
 #include "support/sandbox.h"
 
 using evstest::modeOf;

@@ -2,7 +2,7 @@
 // hold one value within that depth.
 #include <unistd.h>
 
-#include "frame/util.h"
+#include "frame/json_file.h"
 #include "support/sandbox.h"
 
 using evstest::nestedArrays;

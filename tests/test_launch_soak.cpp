@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <utility>
 #include <set>
 #include <sstream>
 
@@ -97,14 +98,24 @@ protected:
         const std::string text = readFile(marks);
         return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     }
-    std::map<long long, Mark> readMarks() const
+    // The runs by their helper's pid and, as a busy machine reuses pids
+    // (pid_max may be 32768), by how many runs that pid had before.
+    using RunKey = std::pair<long long, int>;
+    std::map<RunKey, Mark> readMarks() const
     {
-        std::map<long long, Mark> out;
+        std::map<RunKey, Mark> out;
+        std::map<long long, int> generation;
         std::istringstream in(readFile(marks));
         std::string kind, name;
         long long llPid = 0, llNs = 0;
         while (in >> kind >> name >> llPid >> llNs) {
-            Mark& m = out[llPid];
+            // A run's start and end lines follow each other; a pid's next
+            // start comes after its helper ended, so after its end line.
+            auto found = generation.find(llPid);
+            if (kind == "S" && found != generation.end() && out[{llPid, found->second}].llEnd >= 0) {
+                ++found->second;
+            }
+            Mark& m = out[{llPid, generation[llPid]}];
             m.strName = name;
             m.llPid = llPid;
             (kind == "S" ? m.llStart : m.llEnd) = llNs;
@@ -177,12 +188,18 @@ TEST_F(LaunchSoak, KilledEnginesLeaveOneTrueResultPerRun)
         nOpen += jResult["stop_time"].isIntegral() ? 0 : 1;
         EXPECT_EQ(jResult["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << jResult;
     }
-    const std::map<long long, Mark> runs = readMarks();
+    const std::map<RunKey, Mark> runs = readMarks();
+    std::map<long long, int> runsByPid;
+    for (const auto& entry : runs) {
+        ++runsByPid[entry.first.first];
+    }
     EXPECT_EQ(nOpen, 0);
     EXPECT_EQ(jAll.size(), runs.size()) << "results and scripts that ran";
     std::map<std::string, std::vector<Mark>> byName;
     for (const auto& entry : runs) {
-        EXPECT_EQ(resultsByPid[entry.first], 1) << entry.second.strName << " pid " << entry.first;
+        // One result per run: as many as the runs its pid had.
+        EXPECT_EQ(resultsByPid[entry.first.first], runsByPid[entry.first.first])
+            << entry.second.strName << " pid " << entry.first.first;
         byName[entry.second.strName].push_back(entry.second);
         if (entry.second.strName == "Deleted") {
             EXPECT_LT(entry.second.llStart, llDeletedAt);

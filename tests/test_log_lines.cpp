@@ -13,7 +13,6 @@
 #include <regex>
 
 #include "frame/log.h"
-#include "frame/util.h"
 #include "support/sandbox.h"
 
 using evstest::StdoutCapture;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/util.h"
+#include "frame/sqlite_holders.h"
 #include "support/sandbox.h"
 
 namespace {

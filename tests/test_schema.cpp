@@ -10,7 +10,6 @@
 #include <map>
 
 #include "frame/schema.h"
-#include "frame/util.h"
 #include "support/sandbox.h"
 
 using evstest::exists;

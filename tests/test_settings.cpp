@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "frame/util.h"
+#include "frame/json_file.h"
 #include "support/sandbox.h"
 
 using evstest::exists;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "evs_host/outcome.h"
-#include "frame/util.h"
+#include "frame/sqlite_holders.h"
 
 namespace evs_host {
 

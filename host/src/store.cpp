@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "frame/util.h"
+#include "frame/sqlite_holders.h"
 #include "vorn/vornroot.h"
 
 namespace evs_host {

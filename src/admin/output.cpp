@@ -11,7 +11,7 @@
 
 #include "frame/log.h"
 #include "frame/ops.h"
-#include "frame/util.h"
+#include "frame/descriptor.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";

@@ -8,7 +8,8 @@
 
 #include "frame/log.h"
 #include "frame/ops.h"
-#include "frame/util.h"
+#include "frame/handles.h"
+#include "frame/json_file.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "util";

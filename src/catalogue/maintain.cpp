@@ -5,7 +5,7 @@
 
 #include "frame/log.h"
 #include "frame/ops.h"
-#include "frame/util.h"
+#include "frame/sqlite_holders.h"
 #include "internal.h"
 #include "vorn/vornsys.h"
 
@@ -14,6 +14,11 @@ static constexpr const char* kLogUnit = "evornscheduler_lib";
 using std::string;
 
 namespace {
+
+// The check lines of a change whose transaction did not begin or commit
+// name the calls that once wrote it out by hand.
+constexpr const char* kBeginCheck = "SQLITE_OK != sqlite3_exec(pDb, \"BEGIN;\", NULL, NULL, &szErrMsg)";
+constexpr const char* kCommitCheck = "SQLITE_OK != sqlite3_exec(pDb, \"COMMIT;\", NULL, NULL, &szErrMsg)";
 
 constexpr unsigned int kLogTaskCreated = 0x14400004;
 constexpr unsigned int kLogTaskDeleted = 0x14400005;
@@ -69,11 +74,12 @@ int rewriteDependants(sqlite3* pDb, const string& strTable, const string& strOld
 int updateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType, bool& blDeleted)
 {
     blDeleted = false;
-    char* szErrMsg = nullptr;
-    evs::AtScopeExit releaseErrMsg([&] {
-        evs::SqliteText owned(szErrMsg);
-        if (owned) {
-            EVS_ERROR("szErrMsg=%s", owned.get());
+    // The store's words for a transaction that did not begin or commit,
+    // logged after the check's line.
+    std::string strErrMsg;
+    evs::AtScopeExit logErrMsg([&] {
+        if (!strErrMsg.empty()) {
+            EVS_ERROR("szErrMsg=%s", strErrMsg.c_str());
         }
     });
 
@@ -100,16 +106,14 @@ int updateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType
 
     // IMMEDIATE takes the write lock at once (waiting for a busy database as
     // the busy timeout allows), so no other writer can make the transaction
-    // fail halfway.
-    EVS_CHECK_AS(SQLITE_OK != sqlite3_exec(pDb, "BEGIN IMMEDIATE;", NULL, NULL, &szErrMsg),
-                 "SQLITE_OK != sqlite3_exec(pDb, \"BEGIN;\", NULL, NULL, &szErrMsg)", -1);
-    // Every failure from here on undoes all of the change and leaves the
-    // connection without an open transaction.
-    evs::OnFailure rollback([&] {
-        if (!sqlite3_get_autocommit(pDb)) {
-            sqlite3_exec(pDb, "ROLLBACK;", NULL, NULL, NULL);
-        }
-    });
+    // fail halfway. Inside a caller's transaction it does not begin, and
+    // leaves that transaction as it was. Every failure from here on undoes
+    // all of the change.
+    evs::WriteTransaction txn(pDb, evs::WriteTransaction::Nested::Refuse);
+    if (EVS_FAILED_AS(!txn.ok(), kBeginCheck)) {
+        strErrMsg = txn.failure();
+        return -1;
+    }
 
     if (iType == 0) {
         // The request's plain members are the filter; a raw SQL condition in
@@ -125,8 +129,10 @@ int updateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType
             const int iFound = pApi->recGetOne(jNamed, jTask);
             EVS_CHECK_AS(0 > iFound, "0 > pApi->recGetOne(jFilter, jTask)", -1);
             EVS_CHECK_AS(iFound > 0, "0 == pApi->recDelete(jIn, false)", -1);
-            EVS_CHECK(SQLITE_OK != sqlite3_exec(pDb, "COMMIT;", NULL, NULL, &szErrMsg), -1);
-            rollback.dismiss();
+            if (EVS_FAILED_AS(!txn.commit(), kCommitCheck)) {
+                strErrMsg = txn.failure();
+                return -1;
+            }
             return 0;
         }
         blDeleted = true;
@@ -151,8 +157,10 @@ int updateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType
     EVS_CHECK_AS(SQLITE_DONE != rewriteDependants(pDb, pApi->tableName(), strOldMark, strNewMark),
                  "0 > pApi->recUpdateByFilter(jFilter, jOut)", -1);
 
-    EVS_CHECK(SQLITE_OK != sqlite3_exec(pDb, "COMMIT;", NULL, NULL, &szErrMsg), -1);
-    rollback.dismiss();
+    if (EVS_FAILED_AS(!txn.commit(), kCommitCheck)) {
+        strErrMsg = txn.failure();
+        return -1;
+    }
     return 0;
 }
 

@@ -22,7 +22,8 @@
 #include "frame/depends.h"
 #include "frame/log.h"
 #include "frame/ops.h"
-#include "frame/util.h"
+#include "frame/json_file.h"
+#include "frame/sqlite_holders.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";

@@ -1,10 +1,11 @@
+// The dependency skeleton of the task table, read once per relation query.
 #include "catalogue/relation_graph.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "frame/util.h"
+#include "frame/sqlite_holders.h"
 
 namespace evs {
 namespace catalogue {

@@ -36,7 +36,8 @@
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/safe_dir.h"
-#include "frame/util.h"
+#include "frame/descriptor.h"
+#include "frame/handles.h"
 #include "internal.h"
 #include "vorn/vornsys.h"
 
@@ -66,8 +67,14 @@ struct Owner {
 // One launch, prepared before its child starts.
 struct Launch {
     std::string strTaskName;
+    std::string strOp;    // the script
+    int iStartTime = 0;   // the result's start_time
     Owner owner;
     uid_t euid = 0;
+    uid_t uidFiles = 0;   // to whom the run's files are given
+    gid_t gidFiles = 0;
+    bool blGiveAway = false;     // the files are given to the owner
+    bool blRunsNothing = false;  // the owner cannot be looked up
     evs::FileDescriptor fdScript;  // read-only: the script the shell runs
     evs::FileDescriptor fdOut;     // the output file, or none
     evs::FileDescriptor fdExit;    // the exit-code file, or none
@@ -360,6 +367,279 @@ pid_t spawnRunner(const Launch& run, bool blRun)
     }
     return pid;
 }
+// Check texts of the launch's lines that name the calls it once made; the
+// lines are read by administrators and their tools, so they stay as they are.
+constexpr const char* kOwnerCheck = "0 > getgrouplist(pUser->szName, pUser->pw_gid)";
+constexpr const char* kLocateCheck =
+    "0 > (err = getOutputPath(jConfig, strTaskName, jResult[\"start_time\"].asInt64(), &strOutPath, "
+    "&strScriptPath))";
+constexpr const char* kTmpDirCheck = "0 > open(strTmpDir.c_str(), O_RDONLY | O_DIRECTORY)";
+constexpr const char* kGiveOutputCheck = "0 > fchown(fdOut, pw_uid, pw_gid)";
+constexpr const char* kGiveRunDirCheck = "0 > fchown(fd, euid, (gid_t)-1)";
+constexpr const char* kNullCheck = "0 > open(\"/dev/null\", O_RDWR)";
+
+// The files of one launch while they are made: where they lie, and those
+// made so far, which go again when the launch fails before its child starts.
+struct LaunchFiles {
+    evs::RunPlace place;
+    bool blOnShare = false;  // in the run directory on a share; else the fallback files
+    std::string strScriptPath;
+    std::string strOutPath;
+    std::string strTmpDir;
+    std::string strExitPrefix;
+    evs::FileDescriptor fdTmp;
+    evs::FileDescriptor fdOutDir;
+    TempFile script;
+    TempFile output;
+    TempFile exitFile;
+    std::vector<std::pair<int, std::string>> made;
+};
+
+// Checks the documents a launch is given and reads the task's owner from
+// them; false after the check's line.
+bool readLaunchTask(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult, Launch& run)
+{
+    EVS_CHECK(jTask.type() != Json::objectValue, false);
+    EVS_CHECK(jConfig.type() != Json::objectValue, false);
+    EVS_CHECK(jResult.type() != Json::objectValue, false);
+    EVS_CHECK(jTask.type() != Json::objectValue, false);
+    EVS_CHECK(!jTask.isMember("operation_type"), false);
+    EVS_CHECK(!jTask["operation_type"].isString(), false);
+    std::string strOpType = jTask["operation_type"].asString();
+    EVS_CHECK_AS(strOpType != std::string("script"), "strOpType != string(\"script\")", false);
+    EVS_CHECK(!jTask.isMember("operation"), false);
+    EVS_CHECK(!jTask["operation"].isString(), false);
+
+    // Read through const views: operator[] of a non-const document would add
+    // a null member to the caller's task (or result) before it is checked.
+    const Json::Value& jTaskIn = jTask;
+    const Json::Value& jResultIn = jResult;
+    const Json::Value& jName = jTaskIn["task_name"];
+    EVS_DIAG("task=%s, strOp=%s", jName.isString() ? jName.asCString() : "",
+             jTask["operation"].asCString());
+
+    EVS_CHECK(!jTask.isMember("task_name"), false);
+    EVS_CHECK(!jTask["task_name"].isString(), false);
+    EVS_CHECK(jTask.type() != Json::objectValue, false);
+    EVS_CHECK(!jTask.isMember("owner"), false);
+    // A user id is a non-negative 32-bit number; anything else cannot be read as one.
+    EVS_CHECK(!jTask["owner"].isUInt(), false);
+    const Json::Value& jStartTime = jResultIn["start_time"];
+    EVS_CHECK_AS(!jStartTime.isIntegral(), "!jResult[\"start_time\"].isIntegral()", false);
+    run.euid = jTask["owner"].asUInt();
+    run.strTaskName = jTask["task_name"].asString();
+    run.strOp = jTaskIn["operation"].asString();
+    run.iStartTime = static_cast<int>(jStartTime.asInt64());
+    return true;
+}
+
+// The owner the run takes on, the environment it gets, and to whom the
+// run's files are given.
+bool takeOwner(Launch& run)
+{
+    const uid_t euid = run.euid;
+    EVS_CHECK_AS(!lookUpOwner(euid, run.owner), kOwnerCheck, false);
+    buildEnvironment(run);
+    run.uidFiles = run.owner.blFound ? run.owner.uid : euid;
+    run.gidFiles = run.owner.blFound ? run.owner.gid : static_cast<gid_t>(-1);
+    run.blGiveAway = euid != geteuid();
+    // An owner that cannot be looked up runs nothing: no output file.
+    run.blRunsNothing = run.owner.blChange && !run.owner.blFound;
+    return true;
+}
+
+// Where the run's files go: the run directory on a share when there is
+// one, else the fallback files; and the temporary directory, held.
+bool locateLaunchFiles(Json::Value& jConfig, Json::Value& jResult, const Launch& run, LaunchFiles& files)
+{
+    int err = 0;
+    EVS_CHECK_AS(0 > (err = evs::locateRunFiles(jConfig, run.strTaskName, run.iStartTime, &files.place,
+                                                &files.strOutPath, &files.strScriptPath)),
+                 kLocateCheck, false);
+    files.blOnShare = err == 0;
+    if (files.blOnShare) {
+        jResult["run_dir"] = files.place.strName;  // readers find the run by it
+    }
+    evs::splitPath(VORNRootedPath(EVS_EXIT_CODE_PREFIX), files.strTmpDir, files.strExitPrefix);
+    files.fdTmp.reset(aboveRunnerSlots(open(files.strTmpDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    EVS_CHECK_AS(!files.fdTmp.valid(), kTmpDirCheck, false);
+    return true;
+}
+
+// The script and the output file in the run directory on the share; the
+// directory is the owner's from then on.
+bool prepareShareFiles(Launch& run, LaunchFiles& files)
+{
+    const int fdDir = files.place.dir.get();
+    EVS_CHECK_AS(files.strOutPath.empty(), "strOutPath.empty()", false);
+    EVS_CHECK(0 > writeScript(fdDir, evs::createFileAt(fdDir, "script.log", 0700), "script.log",
+                              files.strScriptPath, run.strOp, run.fdScript),
+              false);
+    files.made.emplace_back(fdDir, "script.log");
+    // Made here, never by the shell through its path, and then given to
+    // the owner; a name the launch cannot safely take leaves the run
+    // without an output file.
+    if (!run.blRunsNothing) {
+        run.fdOut.reset(aboveRunnerSlots(evs::createFileAt(fdDir, "output.log", 0644, true)));
+    }
+    if (run.blRunsNothing) {
+        files.strOutPath.clear();
+    } else if (!run.fdOut.valid()) {
+        EVS_ERROR("cannot create output file, path=%s: %s", files.strOutPath.c_str(), strerror(errno));
+        files.strOutPath.clear();
+    } else {
+        files.made.emplace_back(fdDir, "output.log");
+        EVS_CHECK_AS(run.blGiveAway && 0 > fchown(run.fdOut.get(), run.uidFiles, run.gidFiles), kGiveOutputCheck,
+                     false);
+    }
+    // The owner writes in the run directory from now on; root's own
+    // files in it are made.
+    EVS_CHECK_AS(run.blGiveAway && 0 > fchown(fdDir, run.euid, static_cast<gid_t>(-1)), kGiveRunDirCheck, false);
+    return true;
+}
+
+// The fallback script: the usual name, or when that is occupied a free one
+// that still starts with it (so that it still names this engine, whose
+// scripts the next engine removes should this one be killed); written in
+// /tmp, where no other user can replace a file of this one.
+bool prepareFallbackScript(Launch& run, LaunchFiles& files)
+{
+    std::string strScriptDir;
+    std::string strScriptName;
+    evs::splitPath(files.strScriptPath, strScriptDir, strScriptName);
+    std::string strUsed = strScriptName;
+    const int fdTmp = files.fdTmp.get();
+    int fdMade = evs::createFileAt(fdTmp, strScriptName, 0700);
+    if (fdMade < 0 && errno == EEXIST) {
+        fdMade = evs::createFreshFileAt(fdTmp, strScriptName + "-", "", 0700, false, strUsed);
+    }
+    EVS_CHECK(0 > writeScript(fdTmp, fdMade, strUsed, files.strScriptPath, run.strOp, run.fdScript), false);
+    files.made.emplace_back(fdTmp, strUsed);
+    files.strScriptPath = files.strTmpDir + strUsed;
+    files.script.fdDir = fdTmp;
+    files.script.strDir = files.strTmpDir;
+    files.script.strName = strUsed;
+    fstat(run.fdScript.get(), &files.script.st);
+    return true;
+}
+
+// The fallback output file, in the temporary area of a volume with room
+// for it; a run without one still runs.
+bool prepareFallbackOutput(Launch& run, LaunchFiles& files)
+{
+    VORN_VOLUME volume;
+    memset(&volume, 0, sizeof volume);
+    void* pReserved = nullptr;
+    if (run.blRunsNothing) {
+        return true;  // nothing runs; the child reports the owner
+    }
+    if (VolumeAvailGet(kMinTmpOutputFree, &volume, &pReserved, 0) < 1) {
+        EVS_ERROR("no available volume > 5MB exist, cannot record output");
+        errorNotify();
+        return true;
+    }
+    char szTmpPath[4096];
+    memset(szTmpPath, 0, sizeof szTmpPath);
+    if (VORNShareTmpPathGet(volume.szPath, szTmpPath, 4095) < 0) {
+        EVS_ERROR("Fail to get share temp path from [%s]", volume.szPath);
+        return false;
+    }
+    const std::string strBase = std::string(szTmpPath) + "/evornscheduler.output";
+    EVS_DIAG("strOutPath=%s", strBase.c_str());
+    files.fdOutDir.reset(aboveRunnerSlots(open(szTmpPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    std::string strMade;
+    if (files.fdOutDir.valid()) {
+        run.fdOut.reset(aboveRunnerSlots(
+            evs::createFreshFileAt(files.fdOutDir.get(), "evornscheduler.output.", "", 0644, true, strMade)));
+    }
+    if (!run.fdOut.valid()) {
+        EVS_ERROR("cannot create output file, path=%s.: %s", strBase.c_str(), strerror(errno));
+        return true;
+    }
+    files.made.emplace_back(files.fdOutDir.get(), strMade);
+    EVS_CHECK_AS(run.blGiveAway && 0 > fchown(run.fdOut.get(), run.uidFiles, run.gidFiles), kGiveOutputCheck, false);
+    TempFile& output = files.output;
+    output.fdDir = files.fdOutDir.get();
+    output.strDir = std::string(szTmpPath) + "/";
+    output.strPrefix = "evornscheduler.output.";
+    output.strName = strMade;
+    fstat(run.fdOut.get(), &output.st);
+    files.strOutPath = output.strDir + strMade;
+    return true;
+}
+
+// The exit-code file is root's, out of the script's reach; an owner that
+// cannot be looked up runs nothing and so gets none.
+void prepareExitCodeFile(Launch& run, LaunchFiles& files)
+{
+    if (run.blRunsNothing) {
+        return;
+    }
+    std::string strMade;
+    run.fdExit.reset(
+        aboveRunnerSlots(evs::createFreshFileAt(files.fdTmp.get(), files.strExitPrefix, "", 0644, false, strMade)));
+    if (!run.fdExit.valid()) {
+        EVS_ERROR("cannot create the exit-code file in %s: %s", files.strTmpDir.c_str(), strerror(errno));
+        return;
+    }
+    files.made.emplace_back(files.fdTmp.get(), strMade);
+    TempFile& exitFile = files.exitFile;
+    exitFile.fdDir = files.fdTmp.get();
+    exitFile.strDir = files.strTmpDir;
+    exitFile.strPrefix = files.strExitPrefix;
+    exitFile.strName = strMade;
+    fstat(run.fdExit.get(), &exitFile.st);
+}
+
+// What the helper gets beside the run's files: /dev/null, the command for
+// the log lines and, inside a launch whose records are not yet committed,
+// its end of the go socket (the gate sends the go after the commit).
+bool prepareHelperStart(Launch& run, const LaunchFiles& files, evs::LaunchGate* pGate)
+{
+    run.fdNull.reset(aboveRunnerSlots(open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY)));
+    EVS_CHECK_AS(!run.fdNull.valid(), kNullCheck, false);
+    // What runs, in the shell's own words, for the log lines.
+    run.strCmd = "sh -c /dev/fd/3 3< " + evs::shellQuote(files.strScriptPath) + " < /dev/null";
+    if (!files.strOutPath.empty()) {
+        run.strCmd += " > " + evs::shellQuote(files.strOutPath) + " 2>&1";
+    }
+
+    if (run.blRunsNothing) {
+        // Nothing runs; the helper ends as a run that could not start.
+        reportUnknownOwner(run.euid);
+        EVS_ERROR("Failed [%s]", "0 > ChangeUserCtx(euid)");
+    }
+    if (pGate != nullptr) {
+        int afdGo[2] = {-1, -1};
+        EVS_CHECK_AS(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, afdGo) != 0, "0 > socketpair(go)", false);
+        run.fdGoRead.reset(aboveRunnerSlots(afdGo[0]));
+        run.fdGoWrite.reset(aboveRunnerSlots(afdGo[1]));
+        EVS_CHECK(!run.fdGoRead.valid() || !run.fdGoWrite.valid(), false);
+    }
+    return true;
+}
+
+// The run's temporary files, by the names the started helper's pid gives
+// them, in the task document for the run loop.
+void recordTempFiles(Json::Value& jTask, LaunchFiles& files, pid_t pid)
+{
+    const std::string strPid = myto_string(static_cast<int>(pid));
+    if (files.script.fdDir >= 0) {
+        jTask["strScriptName_tmp"] = files.strScriptPath;
+        evs::recordRunFile(jTask, "strScriptName_tmp", files.script.st);
+    }
+    if (files.output.fdDir >= 0) {
+        jTask["strOutputPath_tmp"] = settleName(files.output, strPid);
+        evs::recordRunFile(jTask, "strOutputPath_tmp", files.output.st);
+    }
+    if (files.exitFile.fdDir >= 0) {
+        jTask["strExitCode_tmp"] = settleName(files.exitFile, strPid);
+        evs::recordRunFile(jTask, "strExitCode_tmp", files.exitFile.st);
+    } else {
+        jTask["strExitCode_tmp"] = files.strTmpDir + files.strExitPrefix + strPid;
+    }
+}
+
 }  // namespace
 
 int ChangeUserCtx(uid_t euid)
@@ -386,230 +666,48 @@ int ChangeUserCtx(uid_t euid)
     return 0;
 }
 
-int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
+int startRunHelper(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
 {
-    EVS_CHECK(jTask.type() != Json::objectValue, -1);
-    EVS_CHECK(jConfig.type() != Json::objectValue, -1);
-    EVS_CHECK(jResult.type() != Json::objectValue, -1);
-    EVS_CHECK(jTask.type() != Json::objectValue, -1);
-    EVS_CHECK(!jTask.isMember("operation_type"), -1);
-    EVS_CHECK(!jTask["operation_type"].isString(), -1);
-    std::string strOpType = jTask["operation_type"].asString();
-    EVS_CHECK_AS(strOpType != std::string("script"), "strOpType != string(\"script\")", -1);
-    EVS_CHECK(!jTask.isMember("operation"), -1);
-    EVS_CHECK(!jTask["operation"].isString(), -1);
-
-    // Read through const views: operator[] of a non-const document would add
-    // a null member to the caller's task (or result) before it is checked.
-    const Json::Value& jTaskIn = jTask;
-    const Json::Value& jResultIn = jResult;
-    const Json::Value& jName = jTaskIn["task_name"];
-    EVS_DIAG("task=%s, strOp=%s", jName.isString() ? jName.asCString() : "",
-             jTask["operation"].asCString());
-
-    EVS_CHECK(!jTask.isMember("task_name"), -1);
-    EVS_CHECK(!jTask["task_name"].isString(), -1);
-    EVS_CHECK(jTask.type() != Json::objectValue, -1);
-    EVS_CHECK(!jTask.isMember("owner"), -1);
-    // A user id is a non-negative 32-bit number; anything else cannot be read as one.
-    EVS_CHECK(!jTask["owner"].isUInt(), -1);
-    const uid_t euid = jTask["owner"].asUInt();
-    const Json::Value& jStartTime = jResultIn["start_time"];
-    EVS_CHECK_AS(!jStartTime.isIntegral(), "!jResult[\"start_time\"].isIntegral()", -1);
-
     Launch run;
-    const std::string strTaskName = jTask["task_name"].asString();
-    const std::string& strOp = jTaskIn["operation"].asString();
-    run.strTaskName = strTaskName;
-    run.euid = euid;
-    EVS_CHECK_AS(!lookUpOwner(euid, run.owner), "0 > getgrouplist(pUser->szName, pUser->pw_gid)", -1);
-    buildEnvironment(run);
-    const uid_t uidFiles = run.owner.blFound ? run.owner.uid : euid;
-    const gid_t gidFiles = run.owner.blFound ? run.owner.gid : static_cast<gid_t>(-1);
-    const bool blGiveAway = euid != geteuid();
-
-    evs::RunPlace place;
-    std::string strScriptPath;
-    std::string strOutPath;
-    int err = 0;
-    EVS_CHECK_AS(0 > (err = evs::locateRunFiles(jConfig, strTaskName, static_cast<int>(jStartTime.asInt64()), &place,
-                                                &strOutPath, &strScriptPath)),
-                 "0 > (err = getOutputPath(jConfig, strTaskName, jResult[\"start_time\"].asInt64(), &strOutPath, "
-                 "&strScriptPath))",
-                 -1);
-    if (err == 0) {
-        jResult["run_dir"] = place.strName;  // readers find the run by it
+    if (!readLaunchTask(jTask, jConfig, jResult, run) || !takeOwner(run)) {
+        return -1;
     }
-
-    // An owner that cannot be looked up runs nothing: no output file.
-    const bool blRunsNothing = run.owner.blChange && !run.owner.blFound;
-    std::string strTmpDir;
-    std::string strExitPrefix;
-    evs::splitPath(VORNRootedPath(EVS_EXIT_CODE_PREFIX), strTmpDir, strExitPrefix);
-    evs::FileDescriptor fdTmp(aboveRunnerSlots(open(strTmpDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    EVS_CHECK_AS(!fdTmp.valid(), "0 > open(strTmpDir.c_str(), O_RDONLY | O_DIRECTORY)", -1);
-
-    TempFile script;
-    TempFile output;
-    evs::FileDescriptor fdOutDir;
+    LaunchFiles files;
+    if (!locateLaunchFiles(jConfig, jResult, run, files)) {
+        return -1;
+    }
     // Files made here and not yet handed to a child go again on a failure
     // (declared after the directories they were made in, so that those are
     // still open then).
-    std::vector<std::pair<int, std::string>> made;
     evs::OnFailure unmake([&] {
-        for (const auto& entry : made) {
+        for (const auto& entry : files.made) {
             unlinkat(entry.first, entry.second.c_str(), 0);
         }
     });
-    if (err == 0) {
-        EVS_CHECK_AS(strOutPath.empty(), "strOutPath.empty()", -1);
-        EVS_CHECK(0 > writeScript(place.dir.get(), evs::createFileAt(place.dir.get(), "script.log", 0700),
-                                  "script.log", strScriptPath, strOp, run.fdScript),
-                  -1);
-        made.emplace_back(place.dir.get(), "script.log");
-        // Made here, never by the shell through its path, and then given to
-        // the owner; a name the launch cannot safely take leaves the run
-        // without an output file.
-        if (!blRunsNothing) {
-            run.fdOut.reset(aboveRunnerSlots(evs::createFileAt(place.dir.get(), "output.log", 0644, true)));
-        }
-        if (blRunsNothing) {
-            strOutPath.clear();
-        } else if (!run.fdOut.valid()) {
-            EVS_ERROR("cannot create output file, path=%s: %s", strOutPath.c_str(), strerror(errno));
-            strOutPath.clear();
-        } else {
-            made.emplace_back(place.dir.get(), "output.log");
-            EVS_CHECK_AS(blGiveAway && 0 > fchown(run.fdOut.get(), uidFiles, gidFiles),
-                         "0 > fchown(fdOut, pw_uid, pw_gid)", -1);
-        }
-        // The owner writes in the run directory from now on; root's own
-        // files in it are made.
-        EVS_CHECK_AS(blGiveAway && 0 > fchown(place.dir.get(), euid, static_cast<gid_t>(-1)),
-                     "0 > fchown(fd, euid, (gid_t)-1)", -1);
-    } else {
-        std::string strScriptDir;
-        std::string strScriptName;
-        evs::splitPath(strScriptPath, strScriptDir, strScriptName);
-        std::string strUsed = strScriptName;
-        // The usual name, or when that is occupied a free one that still
-        // starts with it (so that it still names this engine, whose scripts
-        // the next engine removes should this one be killed); written in
-        // /tmp, where no other user can replace a file of this one.
-        int fdMade = evs::createFileAt(fdTmp.get(), strScriptName, 0700);
-        if (fdMade < 0 && errno == EEXIST) {
-            fdMade = evs::createFreshFileAt(fdTmp.get(), strScriptName + "-", "", 0700, false, strUsed);
-        }
-        EVS_CHECK(0 > writeScript(fdTmp.get(), fdMade, strUsed, strScriptPath, strOp, run.fdScript), -1);
-        made.emplace_back(fdTmp.get(), strUsed);
-        strScriptPath = strTmpDir + strUsed;
-        script.fdDir = fdTmp.get();
-        script.strDir = strTmpDir;
-        script.strName = strUsed;
-        fstat(run.fdScript.get(), &script.st);
-
-        VORN_VOLUME volume;
-        memset(&volume, 0, sizeof volume);
-        void* pReserved = nullptr;
-        if (blRunsNothing) {
-            // Nothing runs; the child reports the owner.
-        } else if (VolumeAvailGet(kMinTmpOutputFree, &volume, &pReserved, 0) < 1) {
-            EVS_ERROR("no available volume > 5MB exist, cannot record output");
-            errorNotify();
-        } else {
-            char szTmpPath[4096];
-            memset(szTmpPath, 0, sizeof szTmpPath);
-            if (VORNShareTmpPathGet(volume.szPath, szTmpPath, 4095) < 0) {
-                EVS_ERROR("Fail to get share temp path from [%s]", volume.szPath);
-                return -1;
-            }
-            const std::string strBase = std::string(szTmpPath) + "/evornscheduler.output";
-            EVS_DIAG("strOutPath=%s", strBase.c_str());
-            fdOutDir.reset(aboveRunnerSlots(open(szTmpPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-            std::string strMade;
-            if (fdOutDir.valid()) {
-                run.fdOut.reset(aboveRunnerSlots(
-                    evs::createFreshFileAt(fdOutDir.get(), "evornscheduler.output.", "", 0644, true, strMade)));
-            }
-            if (!run.fdOut.valid()) {
-                EVS_ERROR("cannot create output file, path=%s.: %s", strBase.c_str(), strerror(errno));
-            } else {
-                made.emplace_back(fdOutDir.get(), strMade);
-                EVS_CHECK_AS(blGiveAway && 0 > fchown(run.fdOut.get(), uidFiles, gidFiles),
-                             "0 > fchown(fdOut, pw_uid, pw_gid)", -1);
-                output.fdDir = fdOutDir.get();
-                output.strDir = std::string(szTmpPath) + "/";
-                output.strPrefix = "evornscheduler.output.";
-                output.strName = strMade;
-                fstat(run.fdOut.get(), &output.st);
-                strOutPath = output.strDir + strMade;
-            }
-        }
+    const bool blPrepared = files.blOnShare ? prepareShareFiles(run, files)
+                                            : prepareFallbackScript(run, files) && prepareFallbackOutput(run, files);
+    if (!blPrepared) {
+        return -1;
     }
-    run.strOutPath = strOutPath;
-
-    // The exit-code file is root's, out of the script's reach; an owner that
-    // cannot be looked up runs nothing and so gets none.
-    TempFile exitFile;
-    if (!blRunsNothing) {
-        std::string strMade;
-        run.fdExit.reset(aboveRunnerSlots(evs::createFreshFileAt(fdTmp.get(), strExitPrefix, "", 0644, false, strMade)));
-        if (!run.fdExit.valid()) {
-            EVS_ERROR("cannot create the exit-code file in %s: %s", strTmpDir.c_str(), strerror(errno));
-        } else {
-            made.emplace_back(fdTmp.get(), strMade);
-            exitFile.fdDir = fdTmp.get();
-            exitFile.strDir = strTmpDir;
-            exitFile.strPrefix = strExitPrefix;
-            exitFile.strName = strMade;
-            fstat(run.fdExit.get(), &exitFile.st);
-        }
-    }
-    run.fdNull.reset(aboveRunnerSlots(open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY)));
-    EVS_CHECK_AS(!run.fdNull.valid(), "0 > open(\"/dev/null\", O_RDWR)", -1);
-    // What runs, in the shell's own words, for the log lines.
-    run.strCmd = "sh -c /dev/fd/3 3< " + evs::shellQuote(strScriptPath) + " < /dev/null";
-    if (!strOutPath.empty()) {
-        run.strCmd += " > " + evs::shellQuote(strOutPath) + " 2>&1";
-    }
-
-    if (blRunsNothing) {
-        // Nothing runs; the helper ends as a run that could not start.
-        reportUnknownOwner(euid);
-        EVS_ERROR("Failed [%s]", "0 > ChangeUserCtx(euid)");
-    }
-    // Inside a launch whose records are not yet committed the helper waits
-    // for the go; the gate sends it after the commit.
+    run.strOutPath = files.strOutPath;
+    prepareExitCodeFile(run, files);
     evs::LaunchGate* pGate = evs::LaunchGate::current();
-    if (pGate != nullptr) {
-        int afdGo[2] = {-1, -1};
-        EVS_CHECK_AS(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, afdGo) != 0, "0 > socketpair(go)", -1);
-        run.fdGoRead.reset(aboveRunnerSlots(afdGo[0]));
-        run.fdGoWrite.reset(aboveRunnerSlots(afdGo[1]));
-        EVS_CHECK(!run.fdGoRead.valid() || !run.fdGoWrite.valid(), -1);
+    if (!prepareHelperStart(run, files, pGate)) {
+        return -1;
     }
-    const pid_t pid = spawnRunner(run, !blRunsNothing);
+
+    const pid_t pid = spawnRunner(run, !run.blRunsNothing);
     EVS_CHECK_AS(0 > pid, "0 > pid", -1);
     unmake.dismiss();
     if (pGate != nullptr) {
         run.fdGoRead.reset();
         pGate->hold(pid, std::move(run.fdGoWrite));
     }
-
-    const std::string strPid = myto_string(static_cast<int>(pid));
-    if (script.fdDir >= 0) {
-        jTask["strScriptName_tmp"] = strScriptPath;
-        evs::recordRunFile(jTask, "strScriptName_tmp", script.st);
-    }
-    if (output.fdDir >= 0) {
-        jTask["strOutputPath_tmp"] = settleName(output, strPid);
-        evs::recordRunFile(jTask, "strOutputPath_tmp", output.st);
-    }
-    if (exitFile.fdDir >= 0) {
-        jTask["strExitCode_tmp"] = settleName(exitFile, strPid);
-        evs::recordRunFile(jTask, "strExitCode_tmp", exitFile.st);
-    } else {
-        jTask["strExitCode_tmp"] = strTmpDir + strExitPrefix + strPid;
-    }
+    recordTempFiles(jTask, files, pid);
     return pid;
+}
+
+int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
+{
+    return startRunHelper(jTask, jConfig, jResult);
 }

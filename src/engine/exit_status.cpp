@@ -6,7 +6,7 @@
 #include "frame/log.h"
 #include "frame/ops.h"
 #include "frame/paths.h"
-#include "frame/util.h"
+#include "frame/json_file.h"
 #include "internal.h"
 #include "vorn/localized.h"
 #include "vorn/vlibc.h"

@@ -17,11 +17,16 @@
 #include "engine/write_unit.h"
 #include "frame/log.h"
 #include "frame/proc_stat.h"
-#include "frame/util.h"
+#include "frame/json_file.h"
+#include "frame/sqlite_holders.h"
 #include "internal.h"
 #include "vorn/vlibc.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";
+
+// The check line of a run that could not be started names the launch call
+// by its older name.
+static constexpr const char* kStartCheck = "0 >= (pid = forkRunCmd(jTask, jConfig, jResult))";
 
 namespace {
 
@@ -191,7 +196,7 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     // connection). A failure rolls back whatever was written. Inside the run
     // loop's start pass this is a savepoint of the pass's transaction, which
     // holds the write lock from the pass's first admission to its commit.
-    evs::WriteUnit txn(pDb);
+    evs::WriteTransaction txn(pDb, evs::WriteTransaction::Nested::Savepoint);
     if (!txn.ok()) {
         logNotStarted(jTask, "cannot begin its launch", txn.failure());
         EVS_CHECK(!txn.ok(), -1);
@@ -234,7 +239,7 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     jResult["extra"] = Json::Value(Json::objectValue);
 
     int pid = 0;
-    EVS_CHECK(0 >= (pid = forkRunCmd(jTask, jConfig, jResult)), -1);
+    EVS_CHECK_AS(0 >= (pid = startRunHelper(jTask, jConfig, jResult)), kStartCheck, -1);
 
     jResult["pid"] = pid;
     // Names this process for good (see frame/proc_stat.h); the helper waits

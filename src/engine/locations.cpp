@@ -18,7 +18,7 @@
 #include "frame/log.h"
 #include "frame/ops.h"
 #include "frame/paths.h"
-#include "frame/util.h"
+#include "frame/descriptor.h"
 #include "internal.h"
 #include "vorn/vlibc.h"
 #include "vorn/vornsys.h"

@@ -12,7 +12,8 @@
 #include "engine/run_files.h"
 #include "frame/log.h"
 #include "frame/safe_dir.h"
-#include "frame/util.h"
+#include "frame/descriptor.h"
+#include "frame/handles.h"
 #include "internal.h"
 #include "vorn/vlibc.h"
 #include "vorn/vornsys.h"
@@ -64,14 +65,21 @@ int loadTempOutputHead(const Json::Value& jTask, const std::string& strPath, std
     return evs::readCapped(fd, st, kOutputCap, false, strOut) ? 0 : -1;
 }
 
-}  // namespace
+// Check texts of the mail's lines that name the variables and calls it once
+// had; the lines are read by administrators and their tools, so they stay
+// as they are.
+constexpr const char* kStartTimeCheck =
+    "0 > convert2ReadableTime(iStartTime, strStartTime, VORN_TIME_FORMAT_FOR_MAIL)";
+constexpr const char* kEndTimeCheck = "0 > convert2ReadableTime(iEndTime, strEndTime, VORN_TIME_FORMAT_FOR_MAIL)";
+constexpr const char* kRunDirCheck = "0 > getOutputPath(jConfig, strTaskName, iStartTime, &strOutPath, NULL)";
+constexpr const char* kRunOutputCheck = "0 > loadFile(strOutPath, strContent)";
+constexpr const char* kTempOutputCheck = "0 > loadFile(jTask[\"strOutputPath_tmp\"].asString(), strContent)";
+constexpr const char* kAddressesCheck = "0 > VLIBCStrTok(strMailList.c_str(), \",\", &pslList)";
 
-int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jConfig)
+// Whether the run's end is mailed, and to whom (strMailList): 1 it is, 0 it
+// is not, -1 after the check's line.
+int mailWanted(Json::Value& jTask, Json::Value& jResult, std::string& strMailList)
 {
-    // Released on every way out, also when nothing was allocated.
-    evs::HashHandle hash;
-    evs::ListHandle list;
-
     EVS_CHECK(jTask.type() != Json::objectValue, -1);
     // Read without adding the member to the caller's document.
     if (!readsTrue(static_cast<const Json::Value&>(jTask)["notify_enable"])) {
@@ -100,10 +108,124 @@ int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jC
     EVS_CHECK(jTask.type() != Json::objectValue, -1);
     EVS_CHECK(!jTask.isMember("notify_mail"), -1);
     EVS_CHECK(!jTask["notify_mail"].isString(), -1);
-    const std::string strMailList = jTask["notify_mail"].asString();
+    strMailList = jTask["notify_mail"].asString();
     if (strMailList.empty()) {
         EVS_DIAG("no mail address, need not notify");
         return 0;
+    }
+    return 1;
+}
+
+// The run's start and stop, as the mail shows times.
+bool putTimes(evs::HashHandle& hash, Json::Value& jResult)
+{
+    EVS_CHECK(jResult.type() != Json::objectValue, false);
+    EVS_CHECK(!jResult.isMember("start_time"), false);
+    EVS_CHECK(!jResult["start_time"].isInt64(), false);
+    const long lStartTime = static_cast<long>(jResult["start_time"].asInt64());
+    std::string strStartTime;
+    EVS_CHECK_AS(0 > VORN_JSON_DB::convert2ReadableTime(lStartTime, strStartTime, VORN_TIME_FORMAT_FOR_MAIL),
+                 kStartTimeCheck, false);
+    EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%START_TIME%", strStartTime.c_str()), false);
+
+    EVS_CHECK(jResult.type() != Json::objectValue, false);
+    EVS_CHECK(!jResult.isMember("stop_time"), false);
+    EVS_CHECK(!jResult["stop_time"].isInt64(), false);
+    const long lEndTime = static_cast<long>(jResult["stop_time"].asInt64());
+    std::string strEndTime;
+    EVS_CHECK_AS(0 > VORN_JSON_DB::convert2ReadableTime(lEndTime, strEndTime, VORN_TIME_FORMAT_FOR_MAIL),
+                 kEndTimeCheck, false);
+    EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%END_TIME%", strEndTime.c_str()), false);
+    return true;
+}
+
+// How the run ended: its exit code and the words for its exit type.
+bool putExitCode(evs::HashHandle& hash, Json::Value& jResult)
+{
+    EVS_CHECK(jResult.type() != Json::objectValue, false);
+    EVS_CHECK(!jResult.isMember("exit_info"), false);
+    EVS_CHECK(jResult["exit_info"].type() != Json::objectValue && jResult["exit_info"].type() != Json::arrayValue &&
+                  jResult["exit_info"].type() != Json::nullValue,
+              false);
+    Json::Value& jExit = jResult["exit_info"];
+    EVS_CHECK(jExit.type() != Json::objectValue, false);
+    EVS_CHECK(!jExit.isMember("exit_type"), false);
+    EVS_CHECK(!jExit["exit_type"].isString(), false);
+    std::string strExitType = jExit["exit_type"].asString();
+    std::string strExitCode;
+    if (jExit.isMember("exit_code")) {
+        EVS_CHECK(!jExit["exit_code"].isInt(), false);
+        strExitCode = myto_string(jExit["exit_code"].asInt());
+    }
+    std::string strExitText;
+    if (0 > getExitTypeString(strExitType, strExitText)) {
+        EVS_ERROR("get exit type string failed, exit type=%s", strExitType.c_str());
+    } else {
+        strExitCode += " (" + strExitText + ")";
+    }
+    EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%EXIT_CODE%", strExitCode.c_str()), false);
+    return true;
+}
+
+// The head of the run's output, from its run directory or its fallback file.
+bool putOutput(evs::HashHandle& hash, Json::Value& jTask, Json::Value& jResult, Json::Value& jConfig,
+               const std::string& strTaskName)
+{
+    // The run directory is found by the walk from the share, making nothing;
+    // it may be the task owner's (the launch gave it to him), every directory
+    // above it must be root's and closed to others.
+    std::string strContent;
+    evs::RunPlace place;
+    const Json::Value& jOwner = static_cast<const Json::Value&>(jTask)["owner"];
+    const long long llOwner = jOwner.isUInt() ? static_cast<long long>(jOwner.asUInt()) : -1;
+    int iWhere = 0;
+    EVS_CHECK_AS(0 > (iWhere = evs::locateRunDirectory(jConfig, strTaskName, evs::runDirNameOf(jResult), false,
+                                                       llOwner, place)),
+                 kRunDirCheck, false);
+    if (iWhere == 0) {
+        EVS_CHECK_AS(0 > loadOutputHeadAt(place.dir.get(), "output.log", strContent), kRunOutputCheck, false);
+    } else if (iWhere == 1 && jTask.isMember("strOutputPath_tmp")) {
+        EVS_CHECK(!jTask["strOutputPath_tmp"].isString(), false);
+        EVS_CHECK_AS(0 > loadTempOutputHead(jTask, jTask["strOutputPath_tmp"].asString(), strContent),
+                     kTempOutputCheck, false);
+    }
+    EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%OUT_PUT%", strContent.c_str()), false);
+    return true;
+}
+
+// One mail to each address of the list; a failed one leaves the others.
+bool sendMails(const std::string& strMailList, evs::HashHandle& hash, evs::ListHandle& list)
+{
+    // The split may grow the list into a new block, so it goes through the owner.
+    EVS_CHECK_AS(0 > VLIBCStrTok(strMailList.c_str(), ",", list.address()), kAddressesCheck, false);
+    VLIBC_SZLIST* pslList = list.get();
+
+    for (int i = 0; i < pslList->nItem; ++i) {
+        const char* szAddress = VLIBCSzListGet(pslList, i);
+        if (szAddress == nullptr || *szAddress == '\0') {
+            continue;
+        }
+        EVS_DIAG("send mail to %s\n", szAddress);
+        if (0 != VORNMailSendMessageWithoutBlock(kTemplateKey, hash.address(), szAddress, 0)) {
+            // The other addresses still get theirs.
+            EVS_ERROR("send mail failed, address=%s", szAddress);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jConfig)
+{
+    // Released on every way out, also when nothing was allocated.
+    evs::HashHandle hash;
+    evs::ListHandle list;
+
+    std::string strMailList;
+    const int iWanted = mailWanted(jTask, jResult, strMailList);
+    if (iWanted <= 0) {
+        return iWanted;
     }
 
     *hash.address() = VLIBCSzHashAlloc(512);
@@ -123,83 +245,9 @@ int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jC
     const std::string strTaskName = jTask["task_name"].asString();
     EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%TASK%", strTaskName.c_str()), -1);
 
-    EVS_CHECK(jResult.type() != Json::objectValue, -1);
-    EVS_CHECK(!jResult.isMember("start_time"), -1);
-    EVS_CHECK(!jResult["start_time"].isInt64(), -1);
-    const long lStartTime = static_cast<long>(jResult["start_time"].asInt64());
-    std::string strStartTime;
-    EVS_CHECK_AS(0 > VORN_JSON_DB::convert2ReadableTime(lStartTime, strStartTime, VORN_TIME_FORMAT_FOR_MAIL),
-                 "0 > convert2ReadableTime(iStartTime, strStartTime, VORN_TIME_FORMAT_FOR_MAIL)", -1);
-    EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%START_TIME%", strStartTime.c_str()), -1);
-
-    EVS_CHECK(jResult.type() != Json::objectValue, -1);
-    EVS_CHECK(!jResult.isMember("stop_time"), -1);
-    EVS_CHECK(!jResult["stop_time"].isInt64(), -1);
-    const long lEndTime = static_cast<long>(jResult["stop_time"].asInt64());
-    std::string strEndTime;
-    EVS_CHECK_AS(0 > VORN_JSON_DB::convert2ReadableTime(lEndTime, strEndTime, VORN_TIME_FORMAT_FOR_MAIL),
-                 "0 > convert2ReadableTime(iEndTime, strEndTime, VORN_TIME_FORMAT_FOR_MAIL)", -1);
-    EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%END_TIME%", strEndTime.c_str()), -1);
-
-    EVS_CHECK(jResult.type() != Json::objectValue, -1);
-    EVS_CHECK(!jResult.isMember("exit_info"), -1);
-    EVS_CHECK(jResult["exit_info"].type() != Json::objectValue && jResult["exit_info"].type() != Json::arrayValue &&
-                  jResult["exit_info"].type() != Json::nullValue,
-              -1);
-    Json::Value& jExit = jResult["exit_info"];
-    EVS_CHECK(jExit.type() != Json::objectValue, -1);
-    EVS_CHECK(!jExit.isMember("exit_type"), -1);
-    EVS_CHECK(!jExit["exit_type"].isString(), -1);
-    std::string strExitType = jExit["exit_type"].asString();
-    std::string strExitCode;
-    if (jExit.isMember("exit_code")) {
-        EVS_CHECK(!jExit["exit_code"].isInt(), -1);
-        strExitCode = myto_string(jExit["exit_code"].asInt());
-    }
-    std::string strExitText;
-    if (0 > getExitTypeString(strExitType, strExitText)) {
-        EVS_ERROR("get exit type string failed, exit type=%s", strExitType.c_str());
-    } else {
-        strExitCode += " (" + strExitText + ")";
-    }
-    EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%EXIT_CODE%", strExitCode.c_str()), -1);
-
-    // The run directory is found by the walk from the share, making nothing;
-    // it may be the task owner's (the launch gave it to him), every directory
-    // above it must be root's and closed to others.
-    std::string strContent;
-    evs::RunPlace place;
-    const Json::Value& jOwner = static_cast<const Json::Value&>(jTask)["owner"];
-    const long long llOwner = jOwner.isUInt() ? static_cast<long long>(jOwner.asUInt()) : -1;
-    int iWhere = 0;
-    EVS_CHECK_AS(0 > (iWhere = evs::locateRunDirectory(jConfig, strTaskName, evs::runDirNameOf(jResult), false,
-                                                                llOwner, place)),
-                 "0 > getOutputPath(jConfig, strTaskName, iStartTime, &strOutPath, NULL)", -1);
-    if (iWhere == 0) {
-        EVS_CHECK_AS(0 > loadOutputHeadAt(place.dir.get(), "output.log", strContent),
-                     "0 > loadFile(strOutPath, strContent)", -1);
-    } else if (iWhere == 1 && jTask.isMember("strOutputPath_tmp")) {
-        EVS_CHECK(!jTask["strOutputPath_tmp"].isString(), -1);
-        EVS_CHECK_AS(0 > loadTempOutputHead(jTask, jTask["strOutputPath_tmp"].asString(), strContent),
-                     "0 > loadFile(jTask[\"strOutputPath_tmp\"].asString(), strContent)", -1);
-    }
-    EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%OUT_PUT%", strContent.c_str()), -1);
-
-    // The split may grow the list into a new block, so it goes through the owner.
-    EVS_CHECK_AS(0 > VLIBCStrTok(strMailList.c_str(), ",", list.address()),
-                 "0 > VLIBCStrTok(strMailList.c_str(), \",\", &pslList)", -1);
-    VLIBC_SZLIST* pslList = list.get();
-
-    for (int i = 0; i < pslList->nItem; ++i) {
-        const char* szAddress = VLIBCSzListGet(pslList, i);
-        if (szAddress == nullptr || *szAddress == '\0') {
-            continue;
-        }
-        EVS_DIAG("send mail to %s\n", szAddress);
-        if (0 != VORNMailSendMessageWithoutBlock(kTemplateKey, hash.address(), szAddress, 0)) {
-            // The other addresses still get theirs.
-            EVS_ERROR("send mail failed, address=%s", szAddress);
-        }
+    if (!putTimes(hash, jResult) || !putExitCode(hash, jResult) ||
+        !putOutput(hash, jTask, jResult, jConfig, strTaskName) || !sendMails(strMailList, hash, list)) {
+        return -1;
     }
     return 0;
 }

@@ -6,7 +6,8 @@
 #include "frame/depends.h"
 #include "frame/json_get.h"
 #include "frame/log.h"
-#include "frame/util.h"
+#include "frame/json_file.h"
+#include "frame/sqlite_holders.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";

@@ -23,7 +23,7 @@
 #include "frame/log.h"
 #include "frame/paths.h"
 #include "frame/safe_dir.h"
-#include "frame/util.h"
+#include "frame/descriptor.h"
 #include "internal.h"
 #include "vorn/vornsys.h"
 

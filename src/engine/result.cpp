@@ -16,12 +16,22 @@
 #include "engine/write_unit.h"
 #include "frame/json_get.h"
 #include "frame/log.h"
-#include "frame/util.h"
+#include "frame/descriptor.h"
+#include "frame/json_file.h"
+#include "frame/sqlite_holders.h"
+#include "frame/staged_file.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";
 
 namespace {
+
+// Check texts of the recording's lines that name the variables and calls it
+// once had; the lines are read by administrators and their tools, so they
+// stay as they are.
+constexpr const char* kCopyEndCheck = "0 > jsonCopyMember(jResult, jUpdate, true)";
+constexpr const char* kRenamedTaskCheck = "0 > pApi->recGetOne(jFilter, jTask)";
+constexpr const char* kTaskUpdateCheck = "0 > pApi->recUpdateByFilter(jFilter, jTask)";
 
 // The task other than strName whose running list holds the pid: the task was
 // renamed while it ran. One whose last start is this run's comes first (an
@@ -69,6 +79,65 @@ bool runningHolds(const Json::Value& jTask, int64_t llPid)
     return false;
 }
 
+// Which result record the end completes: the run's, and with
+// blOnlyIfOpen only while it is still open.
+bool resultFilter(const Json::Value& jResult, const evs::RecordOptions& options, Json::Value& jFilter)
+{
+    if (options.blOnlyIfOpen) {
+        evs::SqliteText szWhere(
+            sqlite3_mprintf("result_id = %lld AND stop_time IS NULL", static_cast<long long>(jResult["result_id"].asInt64())));
+        EVS_CHECK(!szWhere, false);
+        jFilter[VORN_SQL_WHERE_FILTER] = szWhere.get();
+    } else {
+        jFilter["result_id"] = jResult["result_id"].asInt64();
+    }
+    return true;
+}
+
+// The run's end on its task, unless a newer run of the task has started.
+void putRunEnd(Json::Value& jTask, const Json::Value& jResult, const evs::RecordOptions& options)
+{
+    // A late completion leaves the state of a newer run of the task alone.
+    if (!options.blLastOnlyIfLatest || evs::int64Of(jTask, "last_start_time", -1) == evs::int64Of(jResult, "start_time")) {
+        jTask["last_stop_time"] = jResult["stop_time"];
+        jTask["last_exit_info"] = jResult["exit_info"];
+    }
+}
+
+// The task's running list without the run's pid; false after the check's
+// line when the task or the result is not what a recording needs.
+bool dropFromRunning(Json::Value& jTask, Json::Value& jResult, int64_t llPid)
+{
+    EVS_CHECK(jTask.type() != Json::objectValue, false);
+    EVS_CHECK(!jTask.isMember("status"), false);
+    EVS_CHECK(jTask["status"].type() != Json::objectValue && jTask["status"].type() != Json::arrayValue &&
+                  jTask["status"].type() != Json::nullValue,
+              false);
+    // A status that is not an object counts as one without a running list.
+    Json::Value jStatus = jTask["status"].isObject() ? jTask["status"] : Json::Value(Json::objectValue);
+    if (!jStatus.isMember("running")) {
+        jStatus["running"] = Json::Value(Json::arrayValue);
+    }
+    EVS_CHECK(jStatus["running"].type() != Json::arrayValue, false);
+
+    EVS_CHECK(jResult.type() != Json::objectValue, false);
+    EVS_CHECK(!jResult.isMember("pid"), false);
+    EVS_CHECK(!jResult["pid"].isIntegral(), false);
+
+    Json::Value jRunning(Json::arrayValue);
+    for (const Json::Value& jEntry : jStatus["running"]) {
+        if (jEntry.isIntegral() && jEntry.isInt64() && jEntry.asInt64() == llPid) {
+            EVS_DIAG("remove status, pid=%u", static_cast<unsigned>(llPid));
+            continue;
+        }
+        jRunning.append(jEntry);
+    }
+    Json::Value jNewStatus(Json::objectValue);
+    jNewStatus["running"] = jRunning;
+    jTask["status"] = jNewStatus;
+    return true;
+}
+
 // The core shared by the loop and updateTaskResultByExitStatus: jExit is the
 // end as it will be stored.
 int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit, int64_t llStopTime,
@@ -77,13 +146,8 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
 {
     blRetry = false;
     Json::Value jFilter(Json::objectValue);
-    if (options.blOnlyIfOpen) {
-        evs::SqliteText szWhere(
-            sqlite3_mprintf("result_id = %lld AND stop_time IS NULL", static_cast<long long>(jResult["result_id"].asInt64())));
-        EVS_CHECK(!szWhere, -1);
-        jFilter[VORN_SQL_WHERE_FILTER] = szWhere.get();
-    } else {
-        jFilter["result_id"] = jResult["result_id"].asInt64();
+    if (!resultFilter(jResult, options, jFilter)) {
+        return -1;
     }
     Json::Value jUpdate(Json::objectValue);
     // A wall clock stepped back since the start records the start as stop;
@@ -100,7 +164,7 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
     // loop a savepoint of the poll pass's transaction, which commits the
     // pass's recordings together). Should it not begin, the result is stored
     // on its own and the task is not touched.
-    evs::WriteUnit txn(pDb);
+    evs::WriteTransaction txn(pDb, evs::WriteTransaction::Nested::Savepoint);
     jUpdate["exit_info"] = jExit;
     blRetry = true;
     int iChanged = 0;
@@ -122,8 +186,7 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
             blRetry = true;
         }
     });
-    EVS_CHECK_AS(0 > VORN_JSON_DB::jsonCopyMember(jResult, jUpdate, true), "0 > jsonCopyMember(jResult, jUpdate, true)",
-                 -1);
+    EVS_CHECK_AS(0 > VORN_JSON_DB::jsonCopyMember(jResult, jUpdate, true), kCopyEndCheck, -1);
     blRetry = true;
     EVS_CHECK(!txn.ok(), -1);
     blRetry = false;
@@ -160,8 +223,7 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
         if (iRenamed > 0) {
             jFilter["task_name"] = strRenamed;
             Json::Value jRenamed;
-            EVS_CHECK_AS(0 > (iFound = pApi->recGetOne(jFilter, jRenamed)), "0 > pApi->recGetOne(jFilter, jTask)",
-                         -1);
+            EVS_CHECK_AS(0 > (iFound = pApi->recGetOne(jFilter, jRenamed)), kRenamedTaskCheck, -1);
             if (iFound > 0) {
                 EVS_DIAG("task=%s was renamed to %s while it ran, pid=%u", strName.c_str(), strRenamed.c_str(),
                          static_cast<unsigned>(llPid));
@@ -184,46 +246,16 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
         jTask["status"] = Json::Value(Json::nullValue);
     }
 
-    // A late completion leaves the state of a newer run of the task alone.
-    if (!options.blLastOnlyIfLatest || evs::int64Of(jTask, "last_start_time", -1) == evs::int64Of(jResult, "start_time")) {
-        jTask["last_stop_time"] = jResult["stop_time"];
-        jTask["last_exit_info"] = jResult["exit_info"];
+    putRunEnd(jTask, jResult, options);
+    if (!dropFromRunning(jTask, jResult, llPid)) {
+        return -1;
     }
-
-    EVS_CHECK(jTask.type() != Json::objectValue, -1);
-    EVS_CHECK(!jTask.isMember("status"), -1);
-    EVS_CHECK(jTask["status"].type() != Json::objectValue && jTask["status"].type() != Json::arrayValue &&
-                  jTask["status"].type() != Json::nullValue,
-              -1);
-    // A status that is not an object counts as one without a running list.
-    Json::Value jStatus = jTask["status"].isObject() ? jTask["status"] : Json::Value(Json::objectValue);
-    if (!jStatus.isMember("running")) {
-        jStatus["running"] = Json::Value(Json::arrayValue);
-    }
-    EVS_CHECK(jStatus["running"].type() != Json::arrayValue, -1);
-
-    EVS_CHECK(jResult.type() != Json::objectValue, -1);
-    EVS_CHECK(!jResult.isMember("pid"), -1);
-    EVS_CHECK(!jResult["pid"].isIntegral(), -1);
-
-    Json::Value jRunning(Json::arrayValue);
-    for (const Json::Value& jEntry : jStatus["running"]) {
-        if (jEntry.isIntegral() && jEntry.isInt64() && jEntry.asInt64() == llPid) {
-            EVS_DIAG("remove status, pid=%u", static_cast<unsigned>(llPid));
-            continue;
-        }
-        jRunning.append(jEntry);
-    }
-    Json::Value jNewStatus(Json::objectValue);
-    jNewStatus["running"] = jRunning;
-    jTask["status"] = jNewStatus;
 
     Json::Value jTaskFilter(Json::objectValue);
     jTaskFilter["task_name"] = evs::memberOf(jTask, "task_name");
     Json::Value jTaskUpdate = evs::runStateOf(jTask);
     blRetry = true;
-    EVS_CHECK_AS(0 > pApi->recUpdateByFilter(jTaskFilter, jTaskUpdate), "0 > pApi->recUpdateByFilter(jFilter, jTask)",
-                 -1);
+    EVS_CHECK_AS(0 > pApi->recUpdateByFilter(jTaskFilter, jTaskUpdate), kTaskUpdateCheck, -1);
     keepResult.dismiss();
     EVS_CHECK(!txn.commit(), -1);
     blRetry = false;

@@ -16,7 +16,8 @@
 #include <map>
 
 #include "engine/run_dir.h"
-#include "frame/util.h"
+#include "frame/descriptor.h"
+#include "frame/sqlite_holders.h"
 #include "frame/safe_dir.h"
 #include "vorn/vornsys.h"
 

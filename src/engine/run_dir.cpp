@@ -1,3 +1,4 @@
+// Run-directory composition: the share, the task and run names, and the walk to a run directory.
 #include "engine/run_dir.h"
 
 #include <cerrno>

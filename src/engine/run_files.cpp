@@ -1,3 +1,4 @@
+// The files a launch makes for a run, and how the loop finds and removes them again.
 #include "engine/run_files.h"
 
 #include <unistd.h>

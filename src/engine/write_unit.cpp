@@ -1,3 +1,4 @@
+// The run loop's units of writes and the transaction of a pass.
 #include "engine/write_unit.h"
 
 #include <ctime>
@@ -5,73 +6,6 @@
 #include "engine/run.h"
 
 namespace evs {
-
-namespace {
-
-bool exec(sqlite3* pDb, const char* szSql)
-{
-    return sqlite3_exec(pDb, szSql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// exec, keeping the store's words of a failure (before a rollback replaces
-// them).
-bool exec(sqlite3* pDb, const char* szSql, std::string& strFailure)
-{
-    if (exec(pDb, szSql)) {
-        return true;
-    }
-    strFailure = sqlite3_errmsg(pDb);
-    return false;
-}
-
-}  // namespace
-
-WriteUnit::WriteUnit(sqlite3* pDb) : m_pDb(pDb)
-{
-    if (m_pDb == nullptr) {
-        return;
-    }
-    if (sqlite3_get_autocommit(m_pDb)) {
-        m_blOwn = exec(m_pDb, "BEGIN IMMEDIATE;", m_strFailure);
-        m_blOk = m_blOwn;
-        m_blTop = true;
-    } else {
-        m_blSavepoint = exec(m_pDb, "SAVEPOINT evs_unit;", m_strFailure);
-        m_blOk = m_blSavepoint;
-    }
-}
-
-WriteUnit::~WriteUnit()
-{
-    if (m_blOwn) {
-        exec(m_pDb, "ROLLBACK;");
-    } else if (m_blSavepoint && !sqlite3_get_autocommit(m_pDb)) {
-        exec(m_pDb, "ROLLBACK TO evs_unit;");
-        exec(m_pDb, "RELEASE evs_unit;");
-    }
-}
-
-bool WriteUnit::commit()
-{
-    if (m_blOwn) {
-        m_blOwn = false;
-        if (exec(m_pDb, "COMMIT;", m_strFailure)) {
-            return true;
-        }
-        exec(m_pDb, "ROLLBACK;");
-        return false;
-    }
-    if (m_blSavepoint) {
-        m_blSavepoint = false;
-        // The surrounding transaction is gone when the store undid it.
-        if (sqlite3_get_autocommit(m_pDb)) {
-            m_strFailure = "the store undid the transaction";
-            return false;
-        }
-        return exec(m_pDb, "RELEASE evs_unit;", m_strFailure);
-    }
-    return m_blOk;
-}
 
 PassTransaction::~PassTransaction()
 {
@@ -101,7 +35,7 @@ bool PassTransaction::begin()
         return false;
     }
     sqlite3_busy_timeout(m_pDb, 0);
-    const bool blBegun = exec(m_pDb, "BEGIN IMMEDIATE;");
+    const bool blBegun = execStatement(m_pDb, "BEGIN IMMEDIATE;");
     sqlite3_busy_timeout(m_pDb, iTimeoutMs);
     if (!blBegun) {
         return false;
@@ -132,10 +66,10 @@ bool PassTransaction::commit()
         m_strFailure = "the store undid the transaction";
         return false;
     }
-    if (exec(m_pDb, "COMMIT;", m_strFailure)) {
+    if (execStatement(m_pDb, "COMMIT;", &m_strFailure)) {
         return true;
     }
-    exec(m_pDb, "ROLLBACK;");
+    execStatement(m_pDb, "ROLLBACK;");
     return false;
 }
 

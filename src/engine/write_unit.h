@@ -5,7 +5,8 @@
 // write transaction over a whole start pass, and over the recordings of a
 // poll pass, so that a pass costs one durable commit instead of one per run;
 // inside it each unit is a savepoint, so that a unit that fails undoes only
-// its own writes and the units before it in the pass stay.
+// its own writes and the units before it in the pass stay. A unit is the one
+// write transaction helper with Nested::Savepoint (frame/sqlite_holders.h).
 #ifndef EVS_ENGINE_WRITE_UNIT_H
 #define EVS_ENGINE_WRITE_UNIT_H
 
@@ -15,36 +16,9 @@
 #include <cstdint>
 #include <string>
 
+#include "frame/sqlite_holders.h"
+
 namespace evs {
-
-// A write transaction of its own (BEGIN IMMEDIATE, holding the write lock
-// from its start), or a savepoint when the connection is inside a
-// transaction already. Undone unless committed.
-class WriteUnit {
-public:
-    explicit WriteUnit(sqlite3* pDb);
-    ~WriteUnit();
-    WriteUnit(const WriteUnit&) = delete;
-    WriteUnit& operator=(const WriteUnit&) = delete;
-
-    bool ok() const { return m_blOk; }
-    // Whether it is a transaction of its own, whose commit makes its writes
-    // durable (a savepoint's last until the surrounding commit).
-    bool ownTransaction() const { return m_blTop; }
-    // Commits the transaction, or releases the savepoint into the
-    // surrounding transaction.
-    bool commit();
-    // The store's words for why the unit could not begin or commit.
-    const std::string& failure() const { return m_strFailure; }
-
-private:
-    sqlite3* m_pDb;
-    bool m_blTop = false;
-    std::string m_strFailure;
-    bool m_blOwn = false;        // a transaction of its own
-    bool m_blSavepoint = false;  // a savepoint in the caller's transaction
-    bool m_blOk = false;
-};
 
 // The write transaction of one pass of the run loop: begun before the
 // pass's first unit, committed once the pass ends, or earlier once it has

@@ -12,7 +12,7 @@
 
 #include "frame/log.h"
 #include "frame/ops.h"
-#include "frame/util.h"
+#include "frame/json_file.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "frame/log.h"
 #include "frame/ops.h"
 #include "frame/paths.h"
-#include "frame/util.h"
+#include "frame/json_file.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";

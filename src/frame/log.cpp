@@ -1,3 +1,4 @@
+// Log lines: the check lines, the located and the plain lines, to the system log or standard output.
 #include "frame/log.h"
 
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// Directory walks and file making that other users cannot redirect.
 #include "frame/safe_dir.h"
 
 #include <dirent.h>

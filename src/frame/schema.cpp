@@ -1,3 +1,4 @@
+// The table definitions, and checking an opened store against them.
 #include "frame/schema.h"
 
 #include <fcntl.h>
@@ -11,7 +12,8 @@
 
 #include "frame/log.h"
 #include "frame/safe_dir.h"
-#include "frame/util.h"
+#include "frame/descriptor.h"
+#include "frame/sqlite_holders.h"
 
 static constexpr const char* kLogUnit = "util";
 

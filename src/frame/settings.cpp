@@ -6,7 +6,8 @@
 #include "frame/log.h"
 #include "frame/ops.h"
 #include "frame/paths.h"
-#include "frame/util.h"
+#include "frame/json_file.h"
+#include "frame/staged_file.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "util";

@@ -10,7 +10,8 @@
 #include "frame/ops.h"
 #include "frame/paths.h"
 #include "frame/schema.h"
-#include "frame/util.h"
+#include "frame/json_file.h"
+#include "frame/sqlite_holders.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "util";

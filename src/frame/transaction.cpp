@@ -1,7 +1,6 @@
-// The store's transaction holders (declared in frame/util.h): one source of
-// their own, so that the hosts' copy of the engine's retention links them
-// without the rest of the library's helpers.
-#include "frame/util.h"
+// The store's transaction holders (declared in frame/sqlite_holders.h): a
+// read snapshot and the one write transaction helper.
+#include "frame/sqlite_holders.h"
 
 namespace evs {
 
@@ -20,37 +19,65 @@ ReadSnapshot::~ReadSnapshot()
     }
 }
 
-WriteTransaction::WriteTransaction(sqlite3* pDb) : m_pDb(pDb)
+bool execStatement(sqlite3* pDb, const char* szSql, std::string* pstrFailure)
+{
+    if (sqlite3_exec(pDb, szSql, nullptr, nullptr, nullptr) == SQLITE_OK) {
+        return true;
+    }
+    // Taken before a rollback replaces them.
+    if (pstrFailure != nullptr) {
+        *pstrFailure = sqlite3_errmsg(pDb);
+    }
+    return false;
+}
+
+WriteTransaction::WriteTransaction(sqlite3* pDb, Nested nested) : m_pDb(pDb)
 {
     if (m_pDb == nullptr) {
         return;
     }
-    if (!sqlite3_get_autocommit(m_pDb)) {
+    if (sqlite3_get_autocommit(m_pDb) || nested == Nested::Refuse) {
+        m_blOwn = execStatement(m_pDb, "BEGIN IMMEDIATE;", &m_strFailure);
+        m_blOk = m_blOwn;
+        m_blTop = true;
+    } else if (nested == Nested::Savepoint) {
+        m_blSavepoint = execStatement(m_pDb, "SAVEPOINT evs_unit;", &m_strFailure);
+        m_blOk = m_blSavepoint;
+    } else {
         m_blOk = true;  // the caller's transaction covers us
-        return;
     }
-    m_blOwn = sqlite3_exec(m_pDb, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    m_blOk = m_blOwn;
 }
 
 WriteTransaction::~WriteTransaction()
 {
     if (m_blOwn) {
-        sqlite3_exec(m_pDb, "ROLLBACK;", nullptr, nullptr, nullptr);
+        execStatement(m_pDb, "ROLLBACK;");
+    } else if (m_blSavepoint && !sqlite3_get_autocommit(m_pDb)) {
+        execStatement(m_pDb, "ROLLBACK TO evs_unit;");
+        execStatement(m_pDb, "RELEASE evs_unit;");
     }
 }
 
 bool WriteTransaction::commit()
 {
-    if (!m_blOwn) {
-        return m_blOk;
+    if (m_blOwn) {
+        m_blOwn = false;
+        if (execStatement(m_pDb, "COMMIT;", &m_strFailure)) {
+            return true;
+        }
+        execStatement(m_pDb, "ROLLBACK;");
+        return false;
     }
-    m_blOwn = false;
-    if (sqlite3_exec(m_pDb, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK) {
-        return true;
+    if (m_blSavepoint) {
+        m_blSavepoint = false;
+        // The surrounding transaction is gone when the store undid it.
+        if (sqlite3_get_autocommit(m_pDb)) {
+            m_strFailure = "the store undid the transaction";
+            return false;
+        }
+        return execStatement(m_pDb, "RELEASE evs_unit;", &m_strFailure);
     }
-    sqlite3_exec(m_pDb, "ROLLBACK;", nullptr, nullptr, nullptr);
-    return false;
+    return m_blOk;
 }
 
 }  // namespace evs

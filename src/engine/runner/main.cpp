@@ -33,6 +33,7 @@
 
 #include "engine/runner.h"
 #include "engine/wait_status.h"
+#include "frame/descriptor.h"
 #include "frame/log.h"
 #include "frame/safe_dir.h"
 
@@ -156,28 +157,13 @@ bool readLaunch(int argc, char** argv, Launch& run)
     return true;
 }
 
+// A closed reader ends the copy (blOpen false from then on), not the run.
 void writeOut(int fd, const char* p, size_t n, bool& blOpen)
 {
-    while (blOpen && n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            blOpen = false;  // a closed reader ends the copy, not the run
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+    blOpen = blOpen && evs::writeAll(fd, p, n);
 }
 
-bool writeAll(int fd, const std::string& str)
-{
-    bool blOpen = true;
-    writeOut(fd, str.data(), str.size(), blOpen);
-    return blOpen;
-}
+using evs::writeAll;
 
 // The output of a run without an output file, from its pipe to this
 // process's standard output, until the shell has ended (processes it left
