@@ -38,7 +38,9 @@ constexpr long long kDefaultMaxRuns = 4;
 using http::Request;
 using http::Response;
 
-void sendJson(Response& res, const Json::Value& jBody, int iStatus = 200)
+}  // namespace
+
+void sendJson(Response& res, const Json::Value& jBody, int iStatus)
 {
     res.status = iStatus;
     res.set_content(toJson(jBody), "application/json; charset=utf-8");
@@ -51,33 +53,7 @@ void sendError(Response& res, int iStatus, const std::string& strMessage)
     sendJson(res, jError, iStatus);
 }
 
-// Runs a handler under the store lock and turns its failures into answers.
-template <class F>
-http::Handler guarded(App& app, F fn, bool blLock = true)
-{
-    return [&app, fn, blLock](const Request& req, Response& res) {
-        try {
-            std::unique_lock<std::mutex> lock(app.store.mutex(), std::defer_lock);
-            if (blLock) {
-                lock.lock();
-            }
-            if (req.method != "GET") {
-                app.store.noteWrite();  // before and after: a failed change may have written part
-            }
-            fn(req, res);
-            if (req.method != "GET") {
-                app.store.noteWrite();
-            }
-        } catch (const HttpError& e) {
-            sendError(res, e.status(), e.what());
-        } catch (const evs_host::HostError& e) {
-            sendError(res, statusOf(e), e.what());
-        } catch (const std::exception& e) {
-            std::cerr << "evornscheduler-web: " << req.method << " " << req.path << ": " << e.what() << std::endl;
-            sendError(res, 500, std::string("internal error: ") + e.what());
-        }
-    };
-}
+namespace {
 
 Json::Value bodyObject(const Request& req)
 {
@@ -391,6 +367,8 @@ Json::Int64 parseSince(const std::string& strText)
     return static_cast<Json::Int64>(mktime(&tm));
 }
 
+}  // namespace
+
 int intParam(const Request& req, const char* szName, int iDefault, int iMin, int iMax)
 {
     if (!req.has_param(szName)) {
@@ -410,12 +388,16 @@ Json::Value presentResult(const Json::Value& jStored)
     jResult["start_epoch"] = jStored["start_time"];
     jResult["exit"] = checks::exitInWords(jStored["exit_info"]);
     jResult["ended"] = jStored["stop_time"].isIntegral();
+    jResult["outcome"] = evs_host::outcomeWords(jStored);
+    jResult["outcome_text"] = evs_host::outcomeText(jStored);
     jResult["failed"] = jStored["stop_time"].isIntegral() && checks::failed(jStored["exit_info"]);
     if (jStored["stop_time"].isIntegral()) {
         jResult["seconds"] = static_cast<Json::Int64>(evs_host::runSeconds(jStored));
     }
     return jResult;
 }
+
+namespace {
 
 // The bytes the library's answer already left out between the parts it
 // kept, from its line "[output cut: N bytes left out]" when that lies within
@@ -885,7 +867,7 @@ void installRoutes(http::Server& server, App& app)
         }
         sendJson(res, app.runs.board(app.store, iId), 202);
     }));
-    server.Get("/api/runs", guarded(app, [&app](const Request&, Response& res) { sendJson(res, app.runs.list()); }));
+    installRunRoutes(server, app);
     server.Get(R"(/api/runs/(\d{1,9}))", guarded(app, [&app](const Request& req, Response& res) {
         sendJson(res, app.runs.board(app.store, std::stoi(req.matches[1])));
     }));

@@ -10,6 +10,8 @@
 #include "http.h"
 
 #include <chrono>
+#include <iostream>
+#include <mutex>
 #include <map>
 #include <string>
 
@@ -38,6 +40,46 @@ struct App {
     {
     }
 };
+
+// The answer's body as JSON with its status; an {"error": message} answer.
+void sendJson(http::Response& res, const Json::Value& jBody, int iStatus = 200);
+void sendError(http::Response& res, int iStatus, const std::string& strMessage);
+// Runs a handler under the store lock and turns its failures into answers.
+template <class F>
+http::Handler guarded(App& app, F fn, bool blLock = true)
+{
+    return [&app, fn, blLock](const http::Request& req, http::Response& res) {
+        try {
+            std::unique_lock<std::mutex> lock(app.store.mutex(), std::defer_lock);
+            if (blLock) {
+                lock.lock();
+            }
+            if (req.method != "GET") {
+                app.store.noteWrite();  // before and after: a failed change may have written part
+            }
+            fn(req, res);
+            if (req.method != "GET") {
+                app.store.noteWrite();
+            }
+        } catch (const HttpError& e) {
+            sendError(res, e.status(), e.what());
+        } catch (const evs_host::HostError& e) {
+            sendError(res, statusOf(e), e.what());
+        } catch (const std::exception& e) {
+            std::cerr << "evornscheduler-web: " << req.method << " " << req.path << ": " << e.what() << std::endl;
+            sendError(res, 500, std::string("internal error: ") + e.what());
+        }
+    };
+}
+
+// A whole-number query parameter, within [iMin, iMax]; iDefault when it is
+// absent (HttpError 400 when it is no whole number).
+int intParam(const http::Request& req, const char* szName, int iDefault, int iMin, int iMax);
+// A stored result as the API shows it: times in words, exit and outcome.
+Json::Value presentResult(const Json::Value& jStored);
+
+// The routes of runs and calls (routes_runs.cpp).
+void installRunRoutes(http::Server& server, App& app);
 
 // Reads index.html, app.js, style.css and favicon.svg from strDir; throws when one is missing.
 void loadPage(App& app, const std::string& strDir);

@@ -245,6 +245,37 @@ Json::Value Runs::list()
     return jRuns;
 }
 
+std::vector<Runs::PageCall> Runs::pageCalls(Store& store)
+{
+    std::vector<int> vecIds;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        for (const auto& entry : m_state->runs) {
+            vecIds.push_back(entry.first);
+        }
+    }
+    std::vector<PageCall> vecOut;
+    for (auto it = vecIds.rbegin(); it != vecIds.rend(); ++it) {
+        Run run;
+        try {
+            outcomes(store, *it, run);  // learns the run's fire time from its results
+        } catch (const HttpError&) {
+            continue;  // dropped meanwhile
+        }
+        PageCall call;
+        call.iId = run.iId;
+        call.strKind = run.strKind;
+        call.strName = run.strName;
+        call.strTrigger = run.window.strTrigger;
+        call.llFrom = run.window.llFrom;
+        call.llFireTime = run.window.llFireTime;
+        call.blEnded = run.blEnded;
+        call.nPlanned = run.plan.vecTasks.size();
+        vecOut.push_back(std::move(call));
+    }
+    return vecOut;
+}
+
 size_t Runs::liveCount()
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
