@@ -46,10 +46,13 @@ void sendJson(Response& res, const Json::Value& jBody, int iStatus)
     res.set_content(toJson(jBody), "application/json; charset=utf-8");
 }
 
-void sendError(Response& res, int iStatus, const std::string& strMessage)
+void sendError(Response& res, int iStatus, const std::string& strMessage, const std::string& strField)
 {
     Json::Value jError(Json::objectValue);
     jError["error"] = strMessage;
+    if (!strField.empty()) {
+        jError["field"] = strField;
+    }
     sendJson(res, jError, iStatus);
 }
 
@@ -678,10 +681,10 @@ void installRoutes(http::Server& server, App& app)
     server.Post("/api/tasks", guarded(app, [&app](const Request& req, Response& res) {
         Json::Value jTask = taskFromRequest(bodyObject(req), evs_host::newTaskDefaults(0));
         if (!jTask.isMember("task_name")) {
-            throw HttpError(400, "invalid task name \"\": it is empty");
+            throw HttpError(400, "invalid task name \"\": it is empty", "task_name");
         }
         if (!jTask.isMember("event")) {
-            throw HttpError(400, "the event is empty");
+            throw HttpError(400, "the event is empty", "event");
         }
         checks::taskRecord(app.store, jTask, std::string());
         Json::Value jOut;

@@ -43,7 +43,8 @@ struct App {
 
 // The answer's body as JSON with its status; an {"error": message} answer.
 void sendJson(http::Response& res, const Json::Value& jBody, int iStatus = 200);
-void sendError(http::Response& res, int iStatus, const std::string& strMessage);
+void sendError(http::Response& res, int iStatus, const std::string& strMessage,
+               const std::string& strField = std::string());
 // Runs a handler under the store lock and turns its failures into answers.
 template <class F>
 http::Handler guarded(App& app, F fn, bool blLock = true)
@@ -62,7 +63,7 @@ http::Handler guarded(App& app, F fn, bool blLock = true)
                 app.store.noteWrite();
             }
         } catch (const HttpError& e) {
-            sendError(res, e.status(), e.what());
+            sendError(res, e.status(), e.what(), e.field());
         } catch (const evs_host::HostError& e) {
             sendError(res, statusOf(e), e.what());
         } catch (const std::exception& e) {

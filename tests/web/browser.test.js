@@ -171,6 +171,11 @@ async function main() {
     await go('#/runs', 'Runs');
     await page.select('#run-event', 'backup_finished');
     await page.click('#fire');
+    // The dry run first: what would start, after what; nothing starts until confirmed.
+    await page.waitForSelector('#confirm[open] #fire-preview');
+    assert.deepStrictEqual(await page.$$eval('#fire-preview li', (ls) => ls.map((l) => l.textContent)),
+      ['Fetch at once', 'Build after Fetch', 'Report after Build']);
+    await page.click('#confirm-ok');
     await waitText('main h1', 'Run #1');
     await page.waitForFunction(() => Array.from(document.querySelectorAll('table.board tbody tr'))
       .some((r) => r.dataset.state === 'running'), { timeout: 20000 });
@@ -182,6 +187,13 @@ async function main() {
     assert.match(board[2][3], /^failed normal 3 after \d+s$/);
     assert.strictEqual(await page.$eval('#stop-run', (b) => b.offsetParent === null), true, 'no stop for an ended run');
     await shot('run-board-ended');
+    // The board of the store shows the call with its counts in words.
+    await go('#/runs', 'Runs');
+    await page.waitForSelector('table.calls tbody tr');
+    const calls = await rowTexts('table.calls');
+    assert.deepStrictEqual(calls[0].slice(2, 4), ['failed', '2 succeeded, 1 failed']);
+    await go('#/run/1', 'Run #1');
+    await page.waitForSelector('table.board tbody tr');
 
     // One run's script and output, from the board.
     const outputLink = await page.$('table.board tbody tr:nth-child(2) a[href^="#/result/"]');
