@@ -60,6 +60,20 @@ void addPageRun(Json::Value& jCall, evs_host::Call& call, const Runs::PageCall& 
     }
 }
 
+// Whether the call is the one this server's run made: its fire time once
+// known, else a fire time within the seconds after the run's start among
+// results stored after it (the engine reads its clock once when called).
+bool madeBy(const Runs::PageCall& run, const evs_host::Call& call)
+{
+    if (run.strTrigger != call.strTrigger) {
+        return false;
+    }
+    if (run.llFireTime != 0) {
+        return run.llFireTime == call.llFireTime;
+    }
+    return call.llFireTime >= run.llFrom && call.llFireTime <= run.llFrom + 2 && call.llFirstId > run.llAfterResultId;
+}
+
 // Runs of this server that the store holds no result of (going, or ended
 // having started nothing), placed among the calls by time.
 Json::Value boardOfStore(App& app, long long llBefore, size_t nLimit)
@@ -71,7 +85,7 @@ Json::Value boardOfStore(App& app, long long llBefore, size_t nLimit)
     for (evs_host::Call call : vecCalls) {
         Json::Value jCall = callJson(call);
         for (size_t i = 0; i < vecRuns.size(); ++i) {
-            if (vecRuns[i].llFireTime == call.llFireTime && vecRuns[i].strTrigger == call.strTrigger) {
+            if (!vecUsed[i] && madeBy(vecRuns[i], call)) {
                 addPageRun(jCall, call, vecRuns[i]);
                 vecUsed[i] = true;
             }
@@ -82,7 +96,8 @@ Json::Value boardOfStore(App& app, long long llBefore, size_t nLimit)
     const long long llOldest = vecCalls.empty() ? 0 : vecCalls.back().llFireTime;
     for (size_t i = 0; i < vecRuns.size(); ++i) {
         const Runs::PageCall& run = vecRuns[i];
-        if (vecUsed[i] || run.llFireTime != 0 || (llBefore > 0 && !blLastPage) || (!blLastPage && run.llFrom < llOldest)) {
+        if (vecUsed[i] || run.llFireTime != 0 || (llBefore > 0 && !blLastPage) ||
+            (!blLastPage && run.llFrom < llOldest)) {
             continue;
         }
         evs_host::Call call;
@@ -114,8 +129,9 @@ Json::Value oneCall(App& app, long long llResultId)
     }
     Json::Value jOut = callJson(call);
     for (const Runs::PageCall& run : app.runs.pageCalls(app.store)) {
-        if (run.llFireTime == call.llFireTime && run.strTrigger == call.strTrigger) {
+        if (madeBy(run, call)) {
             addPageRun(jOut, call, run);
+            break;
         }
     }
     std::vector<long long> ids;

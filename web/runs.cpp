@@ -269,6 +269,7 @@ std::vector<Runs::PageCall> Runs::pageCalls(Store& store)
         call.strTrigger = run.window.strTrigger;
         call.llFrom = run.window.llFrom;
         call.llFireTime = run.window.llFireTime;
+        call.llAfterResultId = run.window.llAfterResultId;
         call.blEnded = run.blEnded;
         call.nPlanned = run.plan.vecTasks.size();
         vecOut.push_back(std::move(call));

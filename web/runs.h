@@ -49,6 +49,7 @@ public:
         int iId = 0;
         std::string strKind, strName, strTrigger;
         long long llFrom = 0, llFireTime = 0;
+        long long llAfterResultId = 0;  // its results have greater ids
         bool blEnded = false;
         size_t nPlanned = 0;
     };

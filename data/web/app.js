@@ -469,7 +469,10 @@ async function viewGraph(event) {
       if (!name) continue;
       g.setAttribute('tabindex', '0');
       g.setAttribute('role', 'link');
-      g.setAttribute('aria-label', 'Open task ' + name);
+      // The name a reader hears holds every line the eye sees on the node.
+      const lines = Array.from(g.querySelectorAll('text'), (t) => t.textContent.trim()).filter(Boolean);
+      g.setAttribute('aria-label', 'Open task ' + lines.join(', '));
+      g.dataset.task = name;
       const open = () => { location.hash = '#/task/' + enc(name); };
       g.addEventListener('click', open);
       g.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); open(); } });

@@ -161,9 +161,10 @@ async function main() {
     await page.select('#graph-event', 'backup_finished');
     await page.waitForFunction(() => document.querySelectorAll('#graph g.node').length === 3);
     assert.deepStrictEqual(await page.$$eval('#graph g.node', (gs) => gs.map((g) => g.getAttribute('aria-label')).sort()),
-      ['Open task Build', 'Open task Fetch', 'Open task Report']);
+      ['Open task Build, not run yet, (backup_finished)', 'Open task Fetch, not run yet, (backup_finished)',
+        'Open task Report, not run yet, (backup_finished)']);
     await shot('graph');
-    const buildNode = await page.$('#graph g.node[aria-label="Open task Build"]');
+    const buildNode = await page.$('#graph g.node[data-task="Build"]');
     await buildNode.click();
     await waitText('main h1', 'Task Build');
 
@@ -194,6 +195,7 @@ async function main() {
     assert.deepStrictEqual(calls[0].slice(2, 4), ['failed', '2 succeeded, 1 failed']);
     await go('#/run/1', 'Run #1');
     await page.waitForSelector('table.board tbody tr');
+    await waitText('#status', 'Run #1 ended.');  // said once drawn: the rows move no more
 
     // One run's script and output, from the board.
     const outputLink = await page.$('table.board tbody tr:nth-child(2) a[href^="#/result/"]');
@@ -232,7 +234,7 @@ async function main() {
     await go('#/graph?event=backup_finished', 'Dependency graph');
     await page.waitForFunction(() => document.querySelectorAll('#graph g.node').length === 3);
     const fills = await page.$$eval('#graph g.node', (gs) => Object.fromEntries(gs.map((g) =>
-      [g.getAttribute('aria-label').replace('Open task ', ''), g.querySelector('path, polygon').getAttribute('fill')])));
+      [g.dataset.task, g.querySelector('path, polygon').getAttribute('fill')])));
     assert.deepStrictEqual(fills, { Fetch: '#d3f2d3', Build: '#d3f2d3', Report: '#f9d0d0' });
     await shot('graph-after-run');
 
