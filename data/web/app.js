@@ -867,23 +867,23 @@ window.evsPage = {
   gen: () => viewGen, state,
 };
 
-function viewNotFound(what) {
-  show(viewGen, h('h1', { text: 'Page not found' }),
+function viewNotFound(gen, what) {
+  show(gen, h('h1', { text: 'Page not found' }),
     h('p', { text: what }),
     h('p', {}, h('a', { href: '#/tasks', id: 'back-home', text: 'Back to the tasks' })));
 }
 
 // A view that could not be shown: its heading says so, nothing of the page
 // before it stays.
-function viewFailed(err) {
+function viewFailed(gen, err) {
   const notFound = err && err.status === 404;
-  show(viewGen, h('h1', { text: notFound ? 'Not found' : 'This page cannot be shown' }),
+  show(gen, h('h1', { text: notFound ? 'Not found' : 'This page cannot be shown' }),
     h('p', { role: 'alert', class: 'alert', id: 'view-error', text: err instanceof Error ? err.message : String(err) }),
     h('p', {}, h('a', { href: '#/tasks', id: 'back-home', text: 'Back to the tasks' })));
 }
 
 async function route(first) {
-  viewGen++;
+  const gen = ++viewGen;
   stopTimer();
   clearError();
   if (state.carry) state.carry = false;
@@ -902,11 +902,12 @@ async function route(first) {
   }
   document.title = (fits ? entry.title : 'Not found') + ' — evornscheduler';
   // Until the view is drawn the previous one is gone: no form of another page stays live.
-  main().replaceChildren(h('p', { class: 'loading', text: 'Loading…' }));
+  main().replaceChildren(h('h1', { class: 'loading', text: 'Loading…' }));
   try {
     if (fits) await entry.view(arg, params);
-    else viewNotFound('There is no page at ' + hash + '.');
-  } catch (err) { viewFailed(err); }
+    else viewNotFound(gen, 'There is no page at ' + hash + '.');
+  } catch (err) { viewFailed(gen, err); }
+  if (gen !== viewGen) return;  // the reader moved on meanwhile
   const heading = main().querySelector('h1');
   if (first !== true && heading && !main().contains(document.activeElement)) { heading.setAttribute('tabindex', '-1'); heading.focus(); }
 }

@@ -18,7 +18,8 @@ const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8'
 const problems = [];
 let page;
 
-const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 390, height: 844, isMobile: true, hasTouch: true }];
+// Plain window sizes: a change of isMobile would reload the page under the test.
+const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 390, height: 844 }];
 
 async function go(hash, heading) {
   await page.evaluate((h) => { location.hash = h; }, hash);
