@@ -247,20 +247,23 @@ Json::Value Runs::list()
 
 std::vector<Runs::PageCall> Runs::pageCalls(Store& store)
 {
-    std::vector<int> vecIds;
+    std::vector<Run> vecRuns;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        for (const auto& entry : m_state->runs) {
-            vecIds.push_back(entry.first);
+        for (auto it = m_state->runs.rbegin(); it != m_state->runs.rend(); ++it) {
+            vecRuns.push_back(it->second);
         }
     }
     std::vector<PageCall> vecOut;
-    for (auto it = vecIds.rbegin(); it != vecIds.rend(); ++it) {
-        Run run;
-        try {
-            outcomes(store, *it, run);  // learns the run's fire time from its results
-        } catch (const HttpError&) {
-            continue;  // dropped meanwhile
+    for (Run& run : vecRuns) {
+        // A live run's fire time is learnt from its results while they run
+        // (the board of the store matches the others by their start).
+        if (!run.blEnded && run.window.llFireTime == 0) {
+            try {
+                outcomes(store, run.iId, run);
+            } catch (const HttpError&) {
+                continue;  // dropped meanwhile
+            }
         }
         PageCall call;
         call.iId = run.iId;

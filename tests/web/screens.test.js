@@ -44,6 +44,14 @@ async function tabTo(selector) {
   throw new Error('the keyboard never reached ' + selector);
 }
 
+// From the task's page, its Run now button by keyboard, to the run's board.
+async function runByKeyboard(name) {
+  await go('#/task/' + name, 'Task ' + name);
+  await tabTo('#task-run');
+  await page.keyboard.press('Enter');
+  await waitText('main h1', 'Run #');
+}
+
 // axe-core's serious and critical findings on the page as it stands.
 async function axeFaults() {
   if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axeSource);
@@ -128,10 +136,7 @@ async function main() {
     await waitText('main h1', 'Task After');
 
     // Run Gate from its page, follow its output in place, let it end.
-    await go('#/task/Gate', 'Task Gate');
-    await tabTo('#task-run');
-    await page.keyboard.press('Enter');
-    await waitText('main h1', 'Run #');
+    await runByKeyboard('Gate');
     await page.waitForSelector('table.board a[href^="#/result/"]');
     await tabTo('table.board a[href^="#/result/"]');
     await page.keyboard.press('Enter');
@@ -145,10 +150,7 @@ async function main() {
     await waitText('#result-outcome', 'succeeded after');
 
     // Run After and stop it by keyboard from its board.
-    await go('#/task/After', 'Task After');
-    await tabTo('#task-run');
-    await page.keyboard.press('Enter');
-    await waitText('main h1', 'Run #');
+    await runByKeyboard('After');
     await page.waitForSelector('table.board tr[data-state="running"] button');
     await checkScreen(await page.evaluate(() => location.hash), 'Run', 'run-live', 'table.board tr[data-state="running"]');
     await tabTo('#stop-run');
