@@ -660,6 +660,7 @@ async function viewResults(params) {
     if (failed.checked) q.set('failed', '1');
     if (since.value) q.set('since', since.value.replace('T', ' '));
     if (before) q.set('before', String(before));
+    q.set('limit', '50');  // a page a phone can scroll through
     const out = await api('GET', '/api/results?' + q.toString());
     const rows = out.results.map((r) => h('tr', {},
       h('th', { scope: 'row' }, h('a', { href: '#/result/' + r.result_id, text: String(r.result_id) })),
