@@ -160,9 +160,10 @@ async function main() {
     await go('#/graph', 'Dependency graph');
     await page.select('#graph-event', 'backup_finished');
     await page.waitForFunction(() => document.querySelectorAll('#graph g.node').length === 3);
-    assert.deepStrictEqual(await page.$$eval('#graph g.node', (gs) => gs.map((g) => g.getAttribute('aria-label')).sort()),
-      ['Open task Build, not run yet, (backup_finished)', 'Open task Fetch, not run yet, (backup_finished)',
-        'Open task Report, not run yet, (backup_finished)']);
+    // Each node is named by the lines it shows (the event's line only when every event is drawn).
+    const named = await page.$$eval('#graph g.node', (gs) => gs.map((g) => [g.dataset.task, g.getAttribute('aria-label')]).sort());
+    assert.deepStrictEqual(named.map((n) => n[0]), ['Build', 'Fetch', 'Report']);
+    for (const [name, label] of named) assert.ok(label.startsWith('Open task ' + name + ', not run yet'), label);
     await shot('graph');
     const buildNode = await page.$('#graph g.node[data-task="Build"]');
     await buildNode.click();
