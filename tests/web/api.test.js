@@ -224,6 +224,12 @@ test('the checks refuse bad tasks with the command\'s messages', async () => {
   ];
   for (const [body, status, message] of table) await refused('POST', '/api/tasks', body, status, message);
   assert.deepStrictEqual((await ok('GET', '/api/tasks')).map((t) => t.task_name), ['Fetch']);
+  // A refusal names the member it concerns, for the page to mark its field.
+  const fieldOf = async (method, p, body) => (await call(method, p, body)).json.field;
+  assert.strictEqual(await fieldOf('POST', '/api/tasks', task('X', { script: '' })), 'operation');
+  assert.strictEqual(await fieldOf('POST', '/api/tasks', task('X', { depends: ['Nope'] })), 'depend_on_task');
+  assert.strictEqual(await fieldOf('POST', '/api/tasks', { event: 'daily', script: 'true' }), 'task_name');
+  assert.strictEqual(await fieldOf('PUT', '/api/settings', { type: 'evornscheduler', web_max_runs: 0 }), 'web_max_runs');
 });
 
 test('tasks: create, list with search, one, change, candidates and relatives', async () => {
