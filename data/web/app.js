@@ -188,6 +188,20 @@ function eventOptions(selected, withAll) {
 
 // ---------- tasks ----------
 
+// When a task runs next: at its event's next calendar time when it starts
+// with the event, else after what it waits for, or when its event fires.
+function nextRun(t) {
+  if (!t.enable) return 'disabled';
+  if (t.waits_for.length) return 'after ' + t.waits_for.join(', ');
+  const ev = state.events.find((e) => e.event === t.event);
+  if (ev && ev.next) {
+    const d = new Date(ev.next * 1000);
+    const two = (n) => String(n).padStart(2, '0');
+    return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());
+  }
+  return 'when ' + t.event + ' fires';
+}
+
 async function viewTasks() {
   const gen = viewGen;
   const search = h('input', { type: 'search', id: 'task-search', placeholder: 'name, event or owner', autocomplete: 'off' });
@@ -209,10 +223,13 @@ async function viewTasks() {
       h('td', { text: t.enable ? 'yes' : 'no' }),
       h('td', { text: t.last_start_time && t.last_start_epoch !== 0 ? t.last_start_time : '—' }),
       h('td', {}, t.running ? stateBadge('running', 'running')
-        : t.last_exit ? stateBadge(t.last_exit, t.last_failed ? 'failed' : 'ok') : '—')));
+        : t.last_exit ? stateBadge(t.last_exit, t.last_failed ? 'failed' : 'ok') : '—'),
+      h('td', { text: nextRun(t) }),
+      h('td', {}, h('button', { type: 'button', class: 'secondary small', text: 'Run now', 'aria-label': 'Run now: ' + t.task_name,
+        onclick: (e) => runTask(t.task_name, e.currentTarget) }))));
     holder.replaceChildren(tasks.length
       ? table(tasks.length + (tasks.length === 1 ? ' task' : ' tasks'),
-        ['Name', 'Event', 'Owner', 'Waits for', 'Enabled', 'Last start', 'Last exit'], rows, { cls: 'tasks' })
+        ['Name', 'Event', 'Owner', 'Waits for', 'Enabled', 'Last start', 'Last exit', 'Next run', 'Actions'], rows, { cls: 'tasks' })
       : h('p', { text: search.value || eventSel.value ? 'No task matches.' : 'No tasks yet.' }));
   };
   let pending = null;
