@@ -685,13 +685,13 @@ async function viewResults(params) {
       h('td', { text: r.trigger_event }),
       h('td', { text: r.start_time }),
       h('td', { text: r.seconds === undefined ? '—' : r.seconds + ' s' }),
-      h('td', {}, r.ended ? stateBadge(r.exit || 'no exit information', r.failed ? 'failed' : 'ok') : stateBadge('running', 'running'))));
+      h('td', {}, r.ended ? stateBadge(r.outcome || r.exit || 'no exit information', r.failed ? 'failed' : 'ok') : stateBadge('running', 'running'))));
     const shown = out.results.length;
     const last = shown ? out.results[shown - 1].result_id : 0;
     const more = shown === out.limit;
     holder.replaceChildren(shown
       ? table((before ? shown + ' older' : out.matching > shown ? 'Newest ' + shown : String(shown)) + ' of ' + out.matching +
-        ' result' + (out.matching === 1 ? '' : 's'), ['Id', 'Task', 'Trigger', 'Start', 'Duration', 'Exit'], rows, { cls: 'results' })
+        ' result' + (out.matching === 1 ? '' : 's'), ['Id', 'Task', 'Trigger', 'Start', 'Duration', 'Outcome'], rows, { cls: 'results' })
       : h('p', { text: 'No result matches.' }),
       h('div', { class: 'buttons' },
         before ? h('button', { type: 'button', class: 'secondary', id: 'results-newest', text: 'Newest results',
