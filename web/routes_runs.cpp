@@ -145,6 +145,23 @@ Json::Value oneCall(App& app, long long llResultId)
     return jOut;
 }
 
+// How many bytes of the text end on a whole UTF-8 character: a character
+// the run has written only in part, or that a piece's bound cut, comes whole
+// with the next answer instead of as two replacement marks.
+size_t wholeCharacters(const std::string& strText)
+{
+    const size_t n = strText.size();
+    for (size_t back = 1; back <= 3 && back <= n; ++back) {
+        const unsigned char c = static_cast<unsigned char>(strText[n - back]);
+        if ((c & 0xC0) == 0x80) {
+            continue;  // a continuation byte: look further back for its lead
+        }
+        const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return need > back ? n - back : n;
+    }
+    return n;
+}
+
 long long offsetParam(const Request& req)
 {
     const std::string strValue = req.get_param_value("offset");
@@ -187,6 +204,11 @@ Json::Value outputFrom(App& app, long long llResultId, long long llOffset)
     if (strText.size() > kOutputPiece) {
         llNext -= static_cast<long long>(strText.size() - kOutputPiece);
         strText.resize(kOutputPiece);
+    }
+    if (!blEnded || llNext < llSize) {
+        const size_t cbWhole = wholeCharacters(strText);
+        llNext -= static_cast<long long>(strText.size() - cbWhole);
+        strText.resize(cbWhole);
     }
     jOut["kept"] = true;
     jOut["text"] = strText;

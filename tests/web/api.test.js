@@ -659,7 +659,7 @@ test('an event that starts nothing says so on the board; the dry run shows what 
 test('a running task\'s output is read as it grows, from an offset', async () => {
   const gate = fs.mkdtempSync('/tmp/evs-gate-');
   fs.chmodSync(gate, 0o755);
-  await ok('POST', '/api/tasks', task('Grow', { event: 'daily', script: "echo first\nwhile [ ! -e '" + gate + "/go' ]; do sleep 0.1; done\necho second\n" }), 201);
+  await ok('POST', '/api/tasks', task('Grow', { event: 'daily', script: "printf 'first caf\\303'\nwhile [ ! -e '" + gate + "/go' ]; do sleep 0.1; done\nprintf '\\251\\nsecond\\n'\n" }), 201);
   try {
     const run = await ok('POST', '/api/runs', { task: 'Grow' }, 202);
     let row;
@@ -670,10 +670,11 @@ test('a running task\'s output is read as it grows, from an offset', async () =>
     let part;
     for (let i = 0; i < 80; ++i) {
       part = await ok('GET', '/api/results/' + row.result_id + '/output?offset=0');
-      if (part.text === 'first\n') break;
+      if (part.text === 'first caf') break;
       await sleep(250);
     }
-    assert.deepStrictEqual([part.text, part.ended, part.offset, part.kept], ['first\n', false, 6, true]);
+    // The last character is written in part: it comes whole with the next answer.
+    assert.deepStrictEqual([part.text, part.ended, part.offset, part.kept], ['first caf', false, 9, true]);
     fs.writeFileSync(path.join(gate, 'go'), '');
     let rest;
     for (let i = 0; i < 80; ++i) {
@@ -682,9 +683,9 @@ test('a running task\'s output is read as it grows, from an offset', async () =>
       await sleep(250);
     }
     rest = await ok('GET', '/api/results/' + row.result_id + '/output?offset=' + part.offset);
-    assert.deepStrictEqual([rest.text, rest.ended, rest.offset, rest.outcome.split(' after ')[0]], ['second\n', true, 13, 'succeeded']);
+    assert.deepStrictEqual([rest.text, rest.ended, rest.offset, rest.outcome.split(' after ')[0]], ['\u00e9\nsecond\n', true, 19, 'succeeded']);
     const beyond = await ok('GET', '/api/results/' + row.result_id + '/output?offset=999');
-    assert.deepStrictEqual([beyond.text, beyond.offset], ['', 13]);
+    assert.deepStrictEqual([beyond.text, beyond.offset], ['', 19]);
     await refused('GET', '/api/results/' + row.result_id + '/output?offset=-1', undefined, 400, 'offset must be a whole number, 0 or more');
     await refused('GET', '/api/results/99999/output', undefined, 404, 'no result with id 99999');
   } finally {
