@@ -2,7 +2,8 @@
 // logs in, and times the task and result lists on loopback (a new request
 // over a kept-alive connection each time; median, min and max of 25 after 3
 // warm-up requests), with the answer's size. The task list is kept while
-// the database is unchanged; its first row times it after a change.
+// the database is unchanged; its first row times it after a change. Then
+// the board of calls as the page polls it.
 'use strict';
 
 const http = require('http');
@@ -46,8 +47,17 @@ function get(port, path, auth) {
       req.on('error', reject);
       req.end(body);
     });
+    const firstCall = () => new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port: srv.port, path: '/api/runs?limit=1', agent, headers: auth }, (res) => {
+        let t = '';
+        res.on('data', (c) => { t += c; });
+        res.on('end', () => { const calls = JSON.parse(t); resolve(calls[0] || { last_result_id: 0, call: 0 }); });
+      }).on('error', reject);
+    });
     const paths = ['/api/tasks', '/api/tasks?q=task-99', '/api/results', '/api/results?task=task-7',
-      '/api/results?failed=1', '/api/results?since=2027-01-01&limit=1000'];
+      '/api/results?failed=1', '/api/results?since=2027-01-01&limit=1000',
+      // The board's polling: the newest page of calls, the next page, one call.
+      '/api/runs', '/api/runs?before=' + (await firstCall()).last_result_id, '/api/calls/' + (await firstCall()).call];
     process.stdout.write('| request | median ms | min | max | answer |\n|---|---|---|---|---|\n');
     for (const p of ['/api/tasks (after a change)'].concat(paths)) {
       const times = [];

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "evs_host/calls.h"
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
 #include "evs_host/outcome.h"
@@ -192,6 +193,73 @@ TEST_F(HostTest, ResultListsFilterInTheStoreAndKeepOnlyWhatTheyShow)
     EXPECT_TRUE(evs_host::lastFireTime(store, "backup_finished", llFire));
     EXPECT_EQ(llFire, 5000);
     EXPECT_FALSE(evs_host::lastFireTime(store, "usb_copy_button", llFire));
+}
+
+// Calls interleave in the store (a long call's results among a later one's):
+// each is listed once, ordered by its newest result, and paged by it.
+TEST_F(HostTest, CallsAreGroupedCountedAndPagedByTheirNewestResult)
+{
+    openStore();
+    ASSERT_EQ(sqlite3_exec(pDb,
+                           "INSERT INTO task_result (result_id, task_name, trigger_event, event_fire_time, start_time,"
+                           " stop_time, exit_info) VALUES"
+                           " (1, 'Fetch', 'backup_finished', 1000, 1000, 1003, '{\"exit_code\":0,\"exit_type\":\"normal\"}'),"
+                           " (2, 'Fetch', 'on_demand', 1500, 1500, 1501, '{\"exit_code\":0,\"exit_type\":\"normal\"}'),"
+                           " (3, 'Build', 'backup_finished', 1000, 1004, 1009, '{\"exit_type\":\"by_signal\",\"exit_code\":15}'),"
+                           " (4, 'Ship', 'daily', 2000, 2000, NULL, '{}'),"
+                           " (5, 'Pack', 'backup_finished', 1000, 1010, 1011, '{\"exit_code\":2,\"exit_type\":\"normal\"}')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    closeStore();
+    evs_host::Store store;
+    auto listed = [&store](long long llBefore, size_t nLimit) {
+        std::vector<std::string> vec;
+        for (const evs_host::Call& c : evs_host::listCalls(store, llBefore, nLimit)) {
+            vec.push_back(c.strTrigger + "@" + std::to_string(c.llFireTime) + " #" + std::to_string(c.llFirstId) + " " +
+                          evs_host::callState(c.counts) + ": " + evs_host::callText(c.counts));
+        }
+        return vec;
+    };
+    EXPECT_EQ(listed(0, 10), (std::vector<std::string>{"backup_finished@1000 #1 failed: 1 succeeded, 2 failed",
+                                                       "daily@2000 #4 running: 1 running",
+                                                       "on_demand@1500 #2 succeeded: 1 succeeded"}));
+    EXPECT_EQ(listed(0, 1), (std::vector<std::string>{"backup_finished@1000 #1 failed: 1 succeeded, 2 failed"}));
+    EXPECT_EQ(listed(5, 1), (std::vector<std::string>{"daily@2000 #4 running: 1 running"}))
+        << "the next page after the call whose newest result is 5 does not show it again";
+    EXPECT_EQ(listed(4, 5), (std::vector<std::string>{"on_demand@1500 #2 succeeded: 1 succeeded"}));
+
+    evs_host::Call call;
+    std::vector<evs_host::ResultLine> lines;
+    ASSERT_TRUE(evs_host::findCall(store, 3, call, lines)) << "any result of a call finds it";
+    EXPECT_EQ(call.llFirstId, 1);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2].strTask + " " + lines[2].strExit, "Pack normal 2");
+    EXPECT_FALSE(evs_host::findCall(store, 99, call, lines));
+    EXPECT_EQ(evs_host::callState(evs_host::CallCounts()), "nothing ran");
+}
+
+TEST_F(HostTest, OutcomesInWords)
+{
+    struct Case {
+        const char* szResult;
+        const char* szWords;
+    } cases[] = {
+        {R"({"stop_time": 10, "start_time": 6, "exit_info": {"exit_type": "normal", "exit_code": 0}})", "succeeded after 4s"},
+        {R"({"stop_time": 10, "start_time": 6, "exit_info": {"exit_type": "normal", "exit_code": 2}})",
+         "failed (exit 2) after 4s"},
+        {R"({"stop_time": 10, "start_time": 6, "duration_ms": 65000, "exit_info": "{\"exit_type\":\"by_signal\",\"exit_code\":15}"})",
+         "stopped by signal 15 after 1m05s"},
+        {R"({"stop_time": 10, "start_time": 6, "end_reason": "time_limit", "exit_info": {"exit_type": "by_signal", "exit_code": 15}})",
+         "ended by its time limit after 4s"},
+        {R"({"stop_time": 10, "start_time": 6, "end_reason": "stopped:page"})", "stopped from the page after 4s"},
+        {R"({"start_time": 6, "exit_info": {}})", "running"},
+        {R"({"stop_time": 6, "start_time": 6, "exit_info": {}})", "not run"},
+    };
+    for (const Case& c : cases) {
+        Json::Value jResult;
+        ASSERT_TRUE(Json::Reader().parse(c.szResult, jResult)) << c.szResult;
+        EXPECT_EQ(evs_host::outcomeText(jResult), c.szWords) << c.szResult;
+    }
 }
 
 TEST_F(HostTest, DurationsAndSignals)

@@ -367,6 +367,8 @@ Json::Int64 parseSince(const std::string& strText)
     return static_cast<Json::Int64>(mktime(&tm));
 }
 
+}  // namespace
+
 int intParam(const Request& req, const char* szName, int iDefault, int iMin, int iMax)
 {
     if (!req.has_param(szName)) {
@@ -386,12 +388,16 @@ Json::Value presentResult(const Json::Value& jStored)
     jResult["start_epoch"] = jStored["start_time"];
     jResult["exit"] = checks::exitInWords(jStored["exit_info"]);
     jResult["ended"] = jStored["stop_time"].isIntegral();
+    jResult["outcome"] = evs_host::outcomeWords(jStored);
+    jResult["outcome_text"] = evs_host::outcomeText(jStored);
     jResult["failed"] = jStored["stop_time"].isIntegral() && checks::failed(jStored["exit_info"]);
     if (jStored["stop_time"].isIntegral()) {
         jResult["seconds"] = static_cast<Json::Int64>(evs_host::runSeconds(jStored));
     }
     return jResult;
 }
+
+namespace {
 
 // The bytes the library's answer already left out between the parts it
 // kept, from its line "[output cut: N bytes left out]" when that lies within
@@ -675,10 +681,10 @@ void installRoutes(http::Server& server, App& app)
     server.Post("/api/tasks", guarded(app, [&app](const Request& req, Response& res) {
         Json::Value jTask = taskFromRequest(bodyObject(req), evs_host::newTaskDefaults(0));
         if (!jTask.isMember("task_name")) {
-            throw HttpError(400, "invalid task name \"\": it is empty");
+            throw HttpError(400, "invalid task name \"\": it is empty", "task_name");
         }
         if (!jTask.isMember("event")) {
-            throw HttpError(400, "the event is empty");
+            throw HttpError(400, "the event is empty", "event");
         }
         checks::taskRecord(app.store, jTask, std::string());
         Json::Value jOut;
@@ -857,7 +863,7 @@ void installRoutes(http::Server& server, App& app)
         }
         sendJson(res, app.runs.board(app.store, iId), 202);
     }));
-    server.Get("/api/runs", guarded(app, [&app](const Request&, Response& res) { sendJson(res, app.runs.list()); }));
+    installRunRoutes(server, app);
     server.Get(R"(/api/runs/(\d{1,9}))", guarded(app, [&app](const Request& req, Response& res) {
         sendJson(res, app.runs.board(app.store, std::stoi(req.matches[1])));
     }));

@@ -12,6 +12,8 @@
 #include <evs_host/schedules.h>
 
 #include <chrono>
+#include <iostream>
+#include <mutex>
 #include <map>
 #include <string>
 #include <vector>

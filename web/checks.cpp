@@ -4,6 +4,7 @@
 
 #include <evs_host/checks.h>
 #include <evs_host/outcome.h>
+#include <evs_host/task_document.h>
 #include <vorn/vornroot.h>
 
 
@@ -22,7 +23,7 @@ void refuse(Store& store, const std::vector<evs_host::Problem>& problems, const 
     }
     const evs_host::Problem& p = problems.front();
     bool blTaken = p.strField == "task_name" && !store.findTask(strName).isNull();
-    throw HttpError(blTaken ? 409 : 400, p.strMessage);
+    throw HttpError(blTaken ? 409 : 400, p.strMessage, p.strField);
 }
 
 }  // namespace
@@ -89,9 +90,16 @@ void rename(Store& store, const std::string& strOld, const std::string& strNew)
 void settingsSection(const Json::Value& jSection)
 {
     const std::string strProblem = evs_host::settingsProblem(jSection);
-    if (!strProblem.empty()) {
-        throw HttpError(400, strProblem);
+    if (strProblem.empty()) {
+        return;
     }
+    std::string strField;
+    for (const std::string& strKey : jSection.getMemberNames()) {
+        if (strField.empty() && !evs_host::settingsMemberProblem(strKey, jSection[strKey]).empty()) {
+            strField = strKey;
+        }
+    }
+    throw HttpError(400, strProblem, strField);
 }
 
 std::string exitInWords(const Json::Value& jExitInfo) { return evs_host::exitWords(jExitInfo); }

@@ -12,14 +12,21 @@
 namespace web {
 
 // An API call's failure: the HTTP status and the message the command prints
-// for the same fault, answered as {"error": message}.
+// for the same fault, answered as {"error": message}, with "field": the
+// member of the document it concerns when a check names one (the page marks
+// that field).
 class HttpError : public std::runtime_error {
 public:
-    HttpError(int iStatus, const std::string& strMessage) : std::runtime_error(strMessage), m_iStatus(iStatus) {}
+    HttpError(int iStatus, const std::string& strMessage, std::string strField = std::string())
+        : std::runtime_error(strMessage), m_iStatus(iStatus), m_strField(std::move(strField))
+    {
+    }
     int status() const { return m_iStatus; }
+    const std::string& field() const { return m_strField; }
 
 private:
     int m_iStatus;
+    std::string m_strField;
 };
 
 // Strict JSON (no comments, no trailing text, no duplicate keys); throws

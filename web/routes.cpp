@@ -11,10 +11,13 @@ void sendJson(http::Response& res, const Json::Value& jBody, int iStatus)
     res.set_content(toJson(jBody), "application/json; charset=utf-8");
 }
 
-void sendError(http::Response& res, int iStatus, const std::string& strMessage)
+void sendError(http::Response& res, int iStatus, const std::string& strMessage, const std::string& strField)
 {
     Json::Value jError(Json::objectValue);
     jError["error"] = strMessage;
+    if (!strField.empty()) {
+        jError["field"] = strField;
+    }
     sendJson(res, jError, iStatus);
 }
 

@@ -16,8 +16,9 @@
 namespace web {
 
 void sendJson(http::Response& res, const Json::Value& jBody, int iStatus = 200);
-// {"error": strMessage}
-void sendError(http::Response& res, int iStatus, const std::string& strMessage);
+// {"error": strMessage}, with "field": the member it concerns when known.
+void sendError(http::Response& res, int iStatus, const std::string& strMessage,
+               const std::string& strField = std::string());
 // The body as a JSON object; HttpError 400 when it is none or nests too deep.
 Json::Value bodyObject(const http::Request& req);
 
@@ -39,7 +40,7 @@ http::Handler guarded(App& app, F fn, bool blLock = true)
                 app.store.noteWrite();
             }
         } catch (const HttpError& e) {
-            sendError(res, e.status(), e.what());
+            sendError(res, e.status(), e.what(), e.field());
         } catch (const evs_host::HostError& e) {
             sendError(res, statusOf(e), e.what());
         } catch (const std::exception& e) {
@@ -49,6 +50,14 @@ http::Handler guarded(App& app, F fn, bool blLock = true)
     };
 }
 
+// A whole-number query parameter, within [iMin, iMax]; iDefault when it is
+// absent (HttpError 400 when it is no whole number).
+int intParam(const http::Request& req, const char* szName, int iDefault, int iMin, int iMax);
+// A stored result as the API shows it: times in words, exit and outcome.
+Json::Value presentResult(const Json::Value& jStored);
+
+// The routes of runs and calls (routes_runs.cpp).
+void installRunRoutes(http::Server& server, App& app);
 // The events API (routes_events.cpp).
 void installEventRoutes(http::Server& server, App& app);
 

@@ -245,6 +245,41 @@ Json::Value Runs::list()
     return jRuns;
 }
 
+std::vector<Runs::PageCall> Runs::pageCalls(Store& store)
+{
+    std::vector<Run> vecRuns;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        for (auto it = m_state->runs.rbegin(); it != m_state->runs.rend(); ++it) {
+            vecRuns.push_back(it->second);
+        }
+    }
+    std::vector<PageCall> vecOut;
+    for (Run& run : vecRuns) {
+        // A live run's fire time is learnt from its results while they run
+        // (the board of the store matches the others by their start).
+        if (!run.blEnded && run.window.llFireTime == 0) {
+            try {
+                outcomes(store, run.iId, run);
+            } catch (const HttpError&) {
+                continue;  // dropped meanwhile
+            }
+        }
+        PageCall call;
+        call.iId = run.iId;
+        call.strKind = run.strKind;
+        call.strName = run.strName;
+        call.strTrigger = run.window.strTrigger;
+        call.llFrom = run.window.llFrom;
+        call.llFireTime = run.window.llFireTime;
+        call.llAfterResultId = run.window.llAfterResultId;
+        call.blEnded = run.blEnded;
+        call.nPlanned = run.plan.vecTasks.size();
+        vecOut.push_back(std::move(call));
+    }
+    return vecOut;
+}
+
 size_t Runs::liveCount()
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);

@@ -42,6 +42,18 @@ public:
     int startTask(Store& store, const std::string& strTask);
     // The runs this server started, newest first.
     Json::Value list();
+    // What the board of the store needs of each run this server started,
+    // newest first: the call it made (its fire time once a result tells it)
+    // and how many tasks it planned.
+    struct PageCall {
+        int iId = 0;
+        std::string strKind, strName, strTrigger;
+        long long llFrom = 0, llFireTime = 0;
+        long long llAfterResultId = 0;  // its results have greater ids
+        bool blEnded = false;
+        size_t nPlanned = 0;
+    };
+    std::vector<PageCall> pageCalls(Store& store);
     // How many of them have not ended.
     size_t liveCount();
     // One row per planned task: waiting, running, succeeded, failed, not

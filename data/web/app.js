@@ -10,7 +10,6 @@
 const SESSION_KEY = 'evs_session';
 const state = { events: [], users: [], timer: null };
 // Views other files of the page add (events.js): name -> { title, nav, show(arg, params) }.
-const pageViews = {};
 
 // ---------- small helpers ----------
 
@@ -47,16 +46,58 @@ function say(text, carry) {
   setTimeout(() => { status.textContent = text; }, 30);
 }
 
-function showError(err) {
+// An error is shown where the eye is: a refusal naming a member marks the
+// control of that member (data-field) and moves focus there; any other error
+// goes into a message just after the control or form that caused it (near),
+// else at the top of the view, scrolled to.
+function showError(err, near) {
+  const text = err instanceof Error ? err.message : String(err);
+  const scope = (near && near.closest && near.closest('form, dialog, section')) || main();
+  const control = err && err.field ? scope.querySelector('[data-field~="' + CSS.escape(err.field) + '"]') : null;
+  if (control) {
+    markField(control, text);
+    return;
+  }
+  const anchor = near || null;
+  if (anchor && anchor.isConnected) {
+    let note = anchor.nextElementSibling;
+    if (!note || !note.classList.contains('action-error')) {
+      note = h('p', { class: 'action-error alert', role: 'alert' });
+      anchor.after(note);
+    }
+    note.textContent = text;
+    note.scrollIntoView({ block: 'nearest' });
+    return;
+  }
   const alert = document.getElementById('alert');
-  alert.textContent = err instanceof Error ? err.message : String(err);
+  alert.textContent = text;
   alert.hidden = false;
+  alert.scrollIntoView({ block: 'nearest' });
+}
+
+function markField(control, text) {
+  const id = control.id + '-error';
+  let note = document.getElementById(id);
+  if (!note) {
+    note = h('p', { id, class: 'field-error', role: 'alert' });
+    (control.closest('.field, .check, fieldset') || control).append(note);
+  }
+  note.textContent = text;
+  control.setAttribute('aria-invalid', 'true');
+  const described = (control.getAttribute('aria-describedby') || '').split(' ').filter((x) => x && x !== id);
+  control.setAttribute('aria-describedby', described.concat([id]).join(' '));
+  const focusable = control.matches('fieldset') ? control.querySelector('input') || control : control;
+  if (focusable === control && control.matches('fieldset')) control.setAttribute('tabindex', '-1');
+  focusable.focus();
+  focusable.scrollIntoView({ block: 'center' });
 }
 
 function clearError() {
   const alert = document.getElementById('alert');
   alert.hidden = true;
   alert.textContent = '';
+  for (const note of main().querySelectorAll('.field-error, .action-error')) note.remove();
+  for (const c of main().querySelectorAll('[aria-invalid]')) c.removeAttribute('aria-invalid');
 }
 
 // A fetch of the API with the session; no cookie goes with it.
@@ -85,6 +126,8 @@ async function api(method, path, body) {
     if (res.status === 401 && path !== '/api/login') throw new Error('Your session has ended: log in again.');
     const err = new Error(data && data.error ? data.error : 'request failed (' + res.status + ')');
     err.answer = data;  // the whole refusal: some name the member they are about
+    err.status = res.status;
+    if (data && data.field) err.field = data.field;
     throw err;
   }
   return data;
@@ -93,6 +136,10 @@ async function api(method, path, body) {
 function enc(name) { return encodeURIComponent(name); }
 
 function table(caption, headers, rows, opts) {
+  // Each cell names its column: on a phone a row is a card of labelled lines.
+  for (const row of rows) {
+    Array.from(row.children).forEach((cell, i) => { if (headers[i]) cell.setAttribute('data-label', headers[i]); });
+  }
   const t = h('table', { class: (opts && opts.cls) || '' },
     h('caption', { text: caption }),
     h('thead', {}, h('tr', {}, headers.map((x) => h('th', { scope: 'col', text: x })))),
@@ -143,6 +190,15 @@ function eventOptions(selected, withAll) {
 
 // ---------- tasks ----------
 
+// When a task runs next: at its event's next calendar time when it starts
+// with the event, else after what it waits for, or when its event fires.
+function nextRun(t) {
+  if (!t.enable) return 'disabled';
+  if (t.waits_for.length) return 'after ' + t.waits_for.join(', ');
+  if (Number.isInteger(t.next_run) && t.next_run > 0) return nextRunText(t.next_run);  // events.js
+  return 'when ' + t.event + ' fires';
+}
+
 async function viewTasks() {
   const gen = viewGen;
   const search = h('input', { type: 'search', id: 'task-search', placeholder: 'name, event or owner', autocomplete: 'off' });
@@ -162,13 +218,15 @@ async function viewTasks() {
       h('td', { text: t.owner_name || ('uid ' + t.owner_uid) }),
       h('td', { text: t.waits_for.join(', ') || '—' }),
       h('td', { text: t.enable ? 'yes' : 'no' }),
-      h('td', { text: nextRunText(t.next_run) }),
       h('td', { text: t.last_start_time && t.last_start_epoch !== 0 ? t.last_start_time : '—' }),
       h('td', {}, t.running ? stateBadge('running', 'running')
-        : t.last_exit ? stateBadge(t.last_exit, t.last_failed ? 'failed' : 'ok') : '—')));
+        : t.last_exit ? stateBadge(t.last_exit, t.last_failed ? 'failed' : 'ok') : '—'),
+      h('td', { text: nextRun(t) }),
+      h('td', {}, h('button', { type: 'button', class: 'secondary small', text: 'Run now', 'aria-label': 'Run now: ' + t.task_name,
+        onclick: (e) => runTask(t.task_name, e.currentTarget) }))));
     holder.replaceChildren(tasks.length
       ? table(tasks.length + (tasks.length === 1 ? ' task' : ' tasks'),
-        ['Name', 'Event', 'Owner', 'Waits for', 'Enabled', 'Next run', 'Last start', 'Last exit'], rows, { cls: 'tasks' })
+        ['Name', 'Event', 'Owner', 'Waits for', 'Enabled', 'Last start', 'Last exit', 'Next run', 'Actions'], rows, { cls: 'tasks' })
       : h('p', { text: search.value || eventSel.value ? 'No task matches.' : 'No tasks yet.' }));
   };
   let pending = null;
@@ -189,23 +247,23 @@ async function viewEditor(name) {
   const task = isNew ? { task_name: '', event: state.events.length ? state.events[0].event : '', enable: true,
     owner_uid: 0, operation: '', notify_mail: '', notify_if_error: false, run_the_same_time: false,
     time_limit: 0, run_if: 'finished', waits_for: [] } : await api('GET', '/api/tasks/' + enc(name));
-  const nameInput = h('input', { type: 'text', id: 'task-name', required: true, value: task.task_name,
+  const nameInput = h('input', { type: 'text', id: 'task-name', required: true, 'data-field': 'task_name', value: task.task_name,
     readonly: !isNew, autocomplete: 'off', spellcheck: 'false' });
-  const eventSel = h('select', { id: 'task-event-pick' }, eventOptions(task.event, false));
+  const eventSel = h('select', { id: 'task-event-pick', 'data-field': 'event' }, eventOptions(task.event, false));
   const ownerOptions = state.users.map((u) =>
     h('option', { value: u.uid, selected: u.uid === task.owner_uid, text: u.name + ' (' + u.uid + ')' }));
   if (!isNew && !state.users.some((u) => u.uid === task.owner_uid)) {
     // An owner whose user is gone stays visible (saving refuses it until another is chosen).
     ownerOptions.unshift(h('option', { value: task.owner_uid, selected: true, text: 'uid ' + task.owner_uid + ' (no such user)' }));
   }
-  const ownerSel = h('select', { id: 'task-owner' }, ownerOptions);
-  const depsBox = h('fieldset', { id: 'task-deps', class: 'deps' });
-  const script = h('textarea', { id: 'task-script', rows: 8, spellcheck: 'false', required: true });
+  const ownerSel = h('select', { id: 'task-owner', 'data-field': 'owner' }, ownerOptions);
+  const depsBox = h('fieldset', { id: 'task-deps', class: 'deps', 'data-field': 'depend_on_task depends' });
+  const script = h('textarea', { id: 'task-script', rows: 8, spellcheck: 'false', required: true, 'data-field': 'operation script' });
   script.value = task.operation || '';
-  const mail = h('input', { type: 'text', id: 'task-mail', value: task.notify_mail || '', autocomplete: 'off',
+  const mail = h('input', { type: 'text', id: 'task-mail', value: task.notify_mail || '', autocomplete: 'off', 'data-field': 'notify_mail',
     placeholder: 'ops@example.com, admin@example.com' });
-  const limit = h('input', { type: 'number', id: 'task-limit', min: 0, step: 1, value: task.time_limit || 0 });
-  const runIf = h('select', { id: 'task-runif' },
+  const limit = h('input', { type: 'number', id: 'task-limit', min: 0, step: 1, value: task.time_limit || 0, 'data-field': 'time_limit' });
+  const runIf = h('select', { id: 'task-runif', 'data-field': 'run_if' },
     h('option', { value: 'finished', text: 'its dependencies finished (any exit)', selected: task.run_if !== 'succeeded' }),
     h('option', { value: 'succeeded', text: 'its dependencies succeeded (exit 0)', selected: task.run_if === 'succeeded' }));
 
@@ -219,7 +277,7 @@ async function viewEditor(name) {
     let names = [];
     try {
       names = await api('GET', '/api/candidates?' + q.toString());
-    } catch (err) { if (mine === asked) showError(err); }
+    } catch (err) { if (mine === asked) showError(err, depsBox); }
     if (mine !== asked) return;
     depsBox.removeAttribute('aria-busy');
     const items = names.map((n, i) => {
@@ -250,7 +308,8 @@ async function viewEditor(name) {
     field('Start when', runIf),
     h('div', { class: 'buttons' },
       h('button', { type: 'submit', id: 'task-save', text: isNew ? 'Add task' : 'Save changes' }),
-      isNew ? null : h('button', { type: 'button', id: 'task-run', class: 'secondary', text: 'Run now', onclick: () => runTask(task.task_name) }),
+      isNew ? null : h('button', { type: 'button', id: 'task-run', class: 'secondary', text: 'Run now', onclick: (e) => runTask(task.task_name, e.currentTarget) }),
+      isNew ? null : h('button', { type: 'button', id: 'task-run-event', class: 'secondary', text: 'Fire its event…', onclick: (e) => fireEvent(task.event, e.currentTarget) }),
       isNew ? null : h('button', { type: 'button', id: 'task-rename', class: 'secondary', text: 'Rename…', onclick: () => renameTask(task.task_name) }),
       isNew ? null : h('button', { type: 'button', id: 'task-delete', class: 'danger', text: 'Delete…', onclick: () => deleteTask(task.task_name) }),
       h('a', { href: '#/tasks', class: 'button quiet', text: 'Back to tasks' })));
@@ -281,14 +340,14 @@ async function viewEditor(name) {
         say('Task ' + task.task_name + ' saved.');
         await viewEditor(task.task_name);
       }
-    } catch (err) { showError(err); }
+    } catch (err) { showError(err, form.querySelector('.buttons')); }
   });
 
   const summary = isNew ? null : h('p', { class: 'summary' },
     'Last run: ', task.running ? stateBadge('running', 'running')
       : task.last_exit ? stateBadge(task.last_exit, task.last_failed ? 'failed' : 'ok') : 'never',
     task.running ? ' ' : null,
-    task.running ? h('button', { type: 'button', class: 'danger small', text: 'Stop', onclick: () => stopTask(task.task_name) }) : null,
+    task.running ? h('button', { type: 'button', class: 'danger small', text: 'Stop', onclick: (e) => stopTask(task.task_name, e.currentTarget) }) : null,
     ' ', h('a', { href: '#/results?task=' + enc(task.task_name), id: 'task-results', text: 'Results of this task' }));
   show(gen, ...[h('h1', { text: isNew ? 'New task' : 'Task ' + task.task_name }), summary, form].filter(Boolean));
   await loadCandidates();
@@ -343,18 +402,37 @@ async function deleteTask(name) {
   } catch (err) { showError(err); }
 }
 
-async function runTask(name) {
+async function runTask(name, near) {
   try {
     const run = await api('POST', '/api/runs', { task: name });
     location.hash = '#/run/' + run.id;
-  } catch (err) { showError(err); }
+  } catch (err) { showError(err, near); }
 }
 
-async function stopTask(name) {
+// Firing an event shows its dry run first: what would start (and what it
+// waits for), what is skipped and why; nothing starts until confirmed.
+async function fireEvent(event, near) {
+  try {
+    const plan = await api('GET', '/api/plan?event=' + enc(event));
+    const body = h('div', { id: 'fire-preview' },
+      plan.starts.length
+        ? h('div', {}, h('p', { text: 'These tasks would start:' }), h('ul', {}, plan.starts.map((t) => h('li', {},
+          h('strong', { text: t.task }), t.waits_for.length ? ' after ' + t.waits_for.join(', ') : ' at once',
+          t.blocked ? ' — ' + t.blocked : ''))))
+        : h('p', { text: 'No enabled task of ' + event + ' would start: nothing would run.' }),
+      plan.skipped.length ? h('div', {}, h('p', { text: 'Skipped:' }),
+        h('ul', {}, plan.skipped.map((t) => h('li', {}, h('strong', { text: t.task }), ': ' + t.reason)))) : null);
+    if (!(await confirmDialog('Fire ' + event + '?', body, 'Fire event'))) return;
+    const run = await api('POST', '/api/runs', { event });
+    location.hash = '#/run/' + run.id;
+  } catch (err) { showError(err, near); }
+}
+
+async function stopTask(name, near) {
   try {
     const out = await api('POST', '/api/tasks/' + enc(name) + '/stop');
     say('Stopped ' + out.stopped.length + ' run(s) of ' + name + '.');
-  } catch (err) { showError(err); }
+  } catch (err) { showError(err, near); }
 }
 
 // ---------- graph ----------
@@ -405,7 +483,10 @@ async function viewGraph(event) {
       if (!name) continue;
       g.setAttribute('tabindex', '0');
       g.setAttribute('role', 'link');
-      g.setAttribute('aria-label', 'Open task ' + name);
+      // The name a reader hears holds every line the eye sees on the node.
+      const lines = Array.from(g.querySelectorAll('text'), (t) => t.textContent.trim()).filter(Boolean);
+      g.setAttribute('aria-label', 'Open task ' + lines.join(', '));
+      g.dataset.task = name;
       const open = () => { location.hash = '#/task/' + enc(name); };
       g.addEventListener('click', open);
       g.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); open(); } });
@@ -424,34 +505,104 @@ async function viewGraph(event) {
 
 // ---------- runs ----------
 
+const CALL_KIND = { succeeded: 'ok', failed: 'failed', running: 'running', starting: 'running', 'nothing ran': 'none' };
+
+function isEvent(name) { return state.events.some((ev) => ev.event === name); }
+
+// What made a call, in words: a run of this page, or the trigger the store holds.
+function callWhat(c) {
+  if (c.run) return (c.kind === 'event' ? 'event ' : 'task ') + c.name + ' (from this page, run #' + c.run + ')';
+  return c.trigger === 'on_demand' ? 'a task run on demand' : 'event ' + c.trigger;
+}
+
+// Every call the store holds, whatever fired it, newest first, a page at a
+// time; the first page follows live calls.
 async function viewRuns() {
   const gen = viewGen;
   const eventSel = h('select', { id: 'run-event' }, eventOptions('', false));
   const tasks = await api('GET', '/api/tasks');
   const taskSel = h('select', { id: 'run-task' }, tasks.map((t) => h('option', { value: t.task_name, text: t.task_name })));
-  const runs = await api('GET', '/api/runs');
-  const fire = h('form', { class: 'inline', id: 'fire-form' }, field('Event', eventSel),
-    h('button', { type: 'submit', id: 'fire', text: 'Fire event' }));
-  fire.addEventListener('submit', async (e) => {
-    e.preventDefault();
-    clearError();
-    try {
-      const run = await api('POST', '/api/runs', { event: eventSel.value });
-      location.hash = '#/run/' + run.id;
-    } catch (err) { showError(err); }
-  });
-  const one = h('form', { class: 'inline', id: 'run-one-form' }, field('Task', taskSel),
-    h('button', { type: 'submit', text: 'Run task now', disabled: !tasks.length }));
-  one.addEventListener('submit', (e) => { e.preventDefault(); clearError(); runTask(taskSel.value); });
-  const rows = runs.map((r) => h('tr', {},
-    h('th', { scope: 'row' }, h('a', { href: '#/run/' + r.id, text: '#' + r.id })),
-    h('td', { text: r.kind === 'event' ? 'event ' + r.name : 'task ' + r.name }),
-    h('td', { text: r.started_text }),
-    h('td', {}, r.ended ? stateBadge('ended', 'none') : stateBadge('live', 'running'))));
+  const fireButton = h('button', { type: 'submit', id: 'fire', text: 'Fire event…' });
+  const fire = h('form', { class: 'inline', id: 'fire-form' }, field('Event', eventSel), fireButton);
+  fire.addEventListener('submit', (e) => { e.preventDefault(); clearError(); fireEvent(eventSel.value, fireButton); });
+  const oneButton = h('button', { type: 'submit', text: 'Run task now', disabled: !tasks.length });
+  const one = h('form', { class: 'inline', id: 'run-one-form' }, field('Task', taskSel), oneButton);
+  one.addEventListener('submit', (e) => { e.preventDefault(); clearError(); runTask(taskSel.value, oneButton); });
+  const holder = h('div', { id: 'calls' });
+  let before = 0;
+  const render = async () => {
+    const calls = await api('GET', '/api/runs?limit=20' + (before ? '&before=' + before : ''));
+    if (gen !== viewGen) return false;
+    const rows = calls.map((c) => h('tr', { 'data-state': c.state },
+      h('th', { scope: 'row' }, c.call ? h('a', { href: '#/call/' + c.call, text: callWhat(c) })
+        : h('a', { href: '#/run/' + c.run, text: callWhat(c) })),
+      h('td', { text: c.fire_time_text }),
+      h('td', {}, stateBadge(c.state, CALL_KIND[c.state] || 'none')),
+      h('td', { text: c.text }),
+      h('td', {}, (c.run ? c.kind === 'event' : isEvent(c.trigger))
+        ? h('button', { type: 'button', class: 'secondary small', text: 'Fire again…',
+          onclick: (e) => fireEvent(c.run ? c.name : c.trigger, e.currentTarget) })
+        : c.run ? h('button', { type: 'button', class: 'secondary small', text: 'Run again',
+          onclick: (e) => runTask(c.name, e.currentTarget) }) : '')));
+    const last = calls.length ? calls[calls.length - 1].last_result_id : 0;
+    holder.replaceChildren(calls.length
+      ? table((before ? 'Older calls' : 'Newest calls') + ' of the engine, whatever fired them', ['What', 'Fired', 'State', 'Tasks', 'Actions'], rows, { cls: 'calls' })
+      : h('p', { text: before ? 'No older calls.' : 'Nothing has run yet.' }),
+      h('div', { class: 'buttons' },
+        before ? h('button', { type: 'button', class: 'secondary', id: 'calls-newest', text: 'Newest calls',
+          onclick: () => { before = 0; follow(); } }) : null,
+        calls.length === 20 && last ? h('button', { type: 'button', class: 'secondary', id: 'calls-older', text: 'Older calls',
+          onclick: () => { before = last; follow(); } }) : null));
+    return !before && calls.some((c) => c.state === 'running' || c.state === 'starting');
+  };
+  const follow = () => poll(gen, render, 2000);
   show(gen, h('h1', { text: 'Runs' }),
     h('section', { 'aria-labelledby': 'start-h' }, h('h2', { id: 'start-h', text: 'Start' }), fire, one),
-    h('section', { 'aria-labelledby': 'runs-h' }, h('h2', { id: 'runs-h', text: 'Started from this page' }),
-      runs.length ? table('Runs started by this server', ['Run', 'What', 'Started', 'State'], rows) : h('p', { text: 'None yet.' })));
+    h('section', { 'aria-labelledby': 'runs-h' }, h('h2', { id: 'runs-h', text: 'Every call' }), holder));
+  await follow();
+}
+
+// Runs fn now and again every ms while it answers true and the view stays;
+// a slow answer is not asked for again before it came.
+async function poll(gen, fn, ms) {
+  stopTimer();
+  const again = await fn();
+  if (!again || gen !== viewGen) return;
+  let busy = false;
+  state.timer = setInterval(() => {
+    if (busy) return;
+    busy = true;
+    fn().then((more) => { if (!more) stopTimer(); })
+      .catch((err) => { stopTimer(); showError(err); })
+      .finally(() => { busy = false; });
+  }, ms);
+}
+
+// One call of the store: its tasks with their outcomes, live.
+async function viewCall(id) {
+  const gen = viewGen;
+  const head = h('p', { id: 'call-head' });
+  const holder = h('div', { id: 'call-tasks' });
+  const actions = h('div', { class: 'buttons' });
+  const render = async () => {
+    const c = await api('GET', '/api/calls/' + id);
+    if (gen !== viewGen) return false;
+    head.replaceChildren(callWhat(c) + ', fired ' + c.fire_time_text + ': ', stateBadge(c.state, CALL_KIND[c.state] || 'none'), ' ' + c.text);
+    const rows = c.tasks.map((t) => h('tr', {},
+      h('th', { scope: 'row' }, h('a', { href: '#/task/' + enc(t.task_name), text: t.task_name })),
+      h('td', { text: t.start_time }),
+      h('td', {}, stateBadge(t.outcome_text, t.ended ? (t.failed ? 'failed' : 'ok') : 'running')),
+      h('td', {}, h('a', { href: '#/result/' + t.result_id, text: t.ended ? 'Output' : 'Follow output' }), ' ',
+        t.ended ? h('button', { type: 'button', class: 'secondary small', text: 'Run again', onclick: (e) => runTask(t.task_name, e.currentTarget) })
+          : h('button', { type: 'button', class: 'danger small', text: 'Stop', onclick: (e) => stopTask(t.task_name, e.currentTarget) }))));
+    holder.replaceChildren(table('Tasks of this call', ['Task', 'Started', 'Outcome', 'Actions'], rows, { cls: 'call' }));
+    const event = c.run ? (c.kind === 'event' ? c.name : null) : (isEvent(c.trigger) ? c.trigger : null);
+    actions.replaceChildren(event ? h('button', { type: 'button', id: 'call-fire', class: 'secondary', text: 'Fire ' + event + ' again…',
+      onclick: (e) => fireEvent(event, e.currentTarget) }) : '', h('a', { href: '#/runs', class: 'button quiet', text: 'All runs' }));
+    return c.state === 'running';
+  };
+  show(gen, h('h1', { text: 'Call ' + id }), head, actions, holder);
+  await poll(gen, render, 1000);
 }
 
 const STATE_KIND = { succeeded: 'ok', failed: 'failed', running: 'running', waiting: 'none', not_started: 'failed', skipped: 'none' };
@@ -465,7 +616,7 @@ async function viewRun(id) {
     try {
       const out = await api('POST', '/api/runs/' + id + '/stop');
       say('Stopped ' + out.stopped.length + ' run(s).');
-    } catch (err) { showError(err); }
+    } catch (err) { showError(err, stopAll); }
   });
   let last = '';
   const render = async () => {
@@ -475,11 +626,14 @@ async function viewRun(id) {
       h('td', { text: t.level === undefined ? '' : String(t.level) }),
       h('td', {}, stateBadge(t.state.replace('_', ' '), STATE_KIND[t.state] || 'none')),
       h('td', { text: t.text }),
-      h('td', {}, t.result_id && t.state !== 'running' ? h('a', { href: '#/result/' + t.result_id, text: 'output' })
-        : t.state === 'running' ? h('button', { type: 'button', class: 'danger small', text: 'Stop', onclick: () => stopTask(t.task) }) : '')));
+      h('td', {}, t.result_id ? h('a', { href: '#/result/' + t.result_id, text: t.state === 'running' ? 'follow output' : 'output' }) : '',
+        t.state === 'running' ? ' ' : '',
+        t.state === 'running' ? h('button', { type: 'button', class: 'danger small', text: 'Stop', onclick: (e) => stopTask(t.task, e.currentTarget) })
+          : t.result_id ? h('button', { type: 'button', class: 'secondary small', text: 'Run again', onclick: (e) => runTask(t.task, e.currentTarget) }) : '')));
+    const planned = board.tasks.length;
     head.textContent = (board.kind === 'event' ? 'Event ' : 'Task ') + board.name + ', started ' + board.started_text +
-      (board.live ? ' — running' : ' — ended');
-    holder.replaceChildren(table('Tasks of run #' + id, ['Task', 'Level', 'State', 'Detail', ''], rows, { cls: 'board' }));
+      (board.live ? ' — running' : planned === 0 ? ' — nothing ran: no enabled task starts' : ' — ended');
+    holder.replaceChildren(table('Tasks of run #' + id, ['Task', 'Level', 'State', 'Detail', 'Actions'], rows, { cls: 'board' }));
     stopAll.hidden = !board.live;
     const summary = board.tasks.map((t) => t.task + ':' + t.state).join(',');
     if (summary !== last) { last = summary; if (!board.live) say('Run #' + id + ' ended.'); }
@@ -520,6 +674,7 @@ async function viewResults(params) {
     if (failed.checked) q.set('failed', '1');
     if (since.value) q.set('since', since.value.replace('T', ' '));
     if (before) q.set('before', String(before));
+    q.set('limit', '50');  // a page a phone can scroll through
     const out = await api('GET', '/api/results?' + q.toString());
     const rows = out.results.map((r) => h('tr', {},
       h('th', { scope: 'row' }, h('a', { href: '#/result/' + r.result_id, text: String(r.result_id) })),
@@ -527,13 +682,13 @@ async function viewResults(params) {
       h('td', { text: r.trigger_event }),
       h('td', { text: r.start_time }),
       h('td', { text: r.seconds === undefined ? '—' : r.seconds + ' s' }),
-      h('td', {}, r.ended ? stateBadge(r.exit || 'no exit information', r.failed ? 'failed' : 'ok') : stateBadge('running', 'running'))));
+      h('td', {}, r.ended ? stateBadge(r.outcome || r.exit || 'no exit information', r.failed ? 'failed' : 'ok') : stateBadge('running', 'running'))));
     const shown = out.results.length;
     const last = shown ? out.results[shown - 1].result_id : 0;
     const more = shown === out.limit;
     holder.replaceChildren(shown
       ? table((before ? shown + ' older' : out.matching > shown ? 'Newest ' + shown : String(shown)) + ' of ' + out.matching +
-        ' result' + (out.matching === 1 ? '' : 's'), ['Id', 'Task', 'Trigger', 'Start', 'Duration', 'Exit'], rows, { cls: 'results' })
+        ' result' + (out.matching === 1 ? '' : 's'), ['Id', 'Task', 'Trigger', 'Start', 'Duration', 'Outcome'], rows, { cls: 'results' })
       : h('p', { text: 'No result matches.' }),
       h('div', { class: 'buttons' },
         before ? h('button', { type: 'button', class: 'secondary', id: 'results-newest', text: 'Newest results',
@@ -576,26 +731,77 @@ async function viewResults(params) {
   await load();
 }
 
+// Characters of output the page keeps at most: a longer output shows its end.
+const OUTPUT_CAP = 1024 * 1024;
+
 async function viewResult(id) {
   const gen = viewGen;
   const out = await api('GET', '/api/results/' + id);
   const r = out.result;
+  const outcome = h('dd', { id: 'result-outcome' });
+  const setOutcome = (text, ended, failed) => outcome.replaceChildren(stateBadge(text, ended ? (failed ? 'failed' : 'ok') : 'running'));
+  setOutcome(r.outcome_text || r.exit, r.ended, r.failed);
   const dl = h('dl', { class: 'record' },
     h('dt', { text: 'Task' }), h('dd', {}, h('a', { href: '#/task/' + enc(r.task_name), text: r.task_name })),
     h('dt', { text: 'Trigger' }), h('dd', { text: r.trigger_event }),
     h('dt', { text: 'Started' }), h('dd', { text: r.start_time }),
-    h('dt', { text: 'Ended' }), h('dd', { text: r.stop_time || 'still running' }),
-    h('dt', { text: 'Exit' }), h('dd', {}, r.ended ? stateBadge(r.exit || 'no exit information', r.failed ? 'failed' : 'ok') : 'running'),
+    h('dt', { text: 'Ended' }), h('dd', { id: 'result-ended', text: r.stop_time || 'still running' }),
+    h('dt', { text: 'Outcome' }), outcome,
     h('dt', { text: 'Process' }), h('dd', { text: String(r.pid) }));
-  show(gen, h('h1', { text: 'Result ' + id }), dl,
+  const actions = h('div', { class: 'buttons' },
+    h('button', { type: 'button', id: 'result-rerun', class: 'secondary', text: 'Run ' + r.task_name + ' again',
+      onclick: (e) => runTask(r.task_name, e.currentTarget) }),
+    isEvent(r.trigger_event) ? h('button', { type: 'button', id: 'result-refire', class: 'secondary', text: 'Fire ' + r.trigger_event + ' again…',
+      onclick: (e) => fireEvent(r.trigger_event, e.currentTarget) }) : null,
+    r.ended ? null : h('button', { type: 'button', id: 'result-stop', class: 'danger', text: 'Stop',
+      onclick: (e) => stopTask(r.task_name, e.currentTarget) }));
+  const output = h('pre', { class: 'code', id: 'result-output', tabindex: 0, 'aria-labelledby': 'output-h' });
+  const outputNote = h('p', { class: 'hint', id: 'output-note', 'aria-live': 'polite' });
+  show(gen, h('h1', { text: 'Result ' + id }), dl, actions,
     h('h2', { id: 'script-h', text: 'Script' }),
     h('pre', { class: 'code', id: 'result-script', tabindex: 0, 'aria-labelledby': 'script-h', text: out.script_in || '(not kept: no output share configured)' }),
-    h('h2', { id: 'output-h', text: 'Output' }),
-    h('pre', { class: 'code', id: 'result-output', tabindex: 0, 'aria-labelledby': 'output-h', text: out.script_out || '(empty, or not kept)' }),
+    h('h2', { id: 'output-h', text: 'Output' }), outputNote, output,
     h('p', {}, h('a', { href: '#/results', text: 'All results' })));
+  if (r.ended) {
+    output.textContent = out.script_out || '(empty, or not kept)';
+    return;
+  }
+  // A live run: its output followed in place from where the last answer ended.
+  let offset = 0, text = '', dropped = 0;
+  const follow = async () => {
+    const part = await api('GET', '/api/results/' + id + '/output?offset=' + offset);
+    if (gen !== viewGen) return false;
+    if (!part.kept) { outputNote.textContent = part.note; return !part.ended; }
+    offset = part.offset;
+    text += part.text;
+    if (text.length > OUTPUT_CAP) { dropped += text.length - OUTPUT_CAP; text = text.slice(text.length - OUTPUT_CAP); }
+    const atEnd = output.scrollTop + output.clientHeight >= output.scrollHeight - 4;
+    output.textContent = text || '(nothing written yet)';
+    if (atEnd) output.scrollTop = output.scrollHeight;
+    outputNote.textContent = (part.ended ? 'The run has ended.' : 'Following the output as the run writes it.') +
+      (dropped ? ' The first ' + dropped + ' characters are not shown here.' : '');
+    if (part.ended && !part.more) {
+      setOutcome(part.outcome, true, !/^succeeded/.test(part.outcome));
+      const stop = document.getElementById('result-stop');
+      if (stop) stop.remove();
+      return false;
+    }
+    return true;
+  };
+  await poll(gen, follow, 1000);
 }
 
 // ---------- settings ----------
+
+// Empty leaves a member out: the scheduler's default applies.
+const NUMBER_SETTINGS = [
+  { key: 'keep_results', label: 'Results kept per task', min: 0, zeroIsNone: true, empty: 'all', hint: 'Empty or 0: all are kept.' },
+  { key: 'keep_days', label: 'Days results are kept', min: 0, zeroIsNone: true, empty: 'for ever', hint: 'Empty or 0: for ever.' },
+  { key: 'stop_grace', label: 'Seconds a stopped run gets before it is killed', min: 0, empty: 'default', hint: 'Empty: the default.' },
+  { key: 'record_retry', label: 'Retries of a result record the store refused', min: 0, empty: 'default', hint: 'Empty: the default.' },
+  { key: 'web_session_idle', label: 'Seconds a page session may go unused', min: 1, empty: '43200', hint: 'Read at each login.' },
+  { key: 'web_max_runs', label: 'Runs started from the page at once', min: 1, empty: '4', hint: 'More are refused until one ends.' },
+];
 
 async function viewSettings() {
   const gen = viewGen;
@@ -607,15 +813,21 @@ async function viewSettings() {
   const shareSel = h('select', { id: 'set-share' }, h('option', { value: '', text: 'No share (output is not kept)' }),
     shares.map((n) => h('option', { value: n, selected: n === share, text: n })));
   const sub = h('input', { type: 'text', id: 'set-dir', value: slash < 0 ? '' : out.slice(slash + 1), autocomplete: 'off' });
-  const keepResults = h('input', { type: 'number', id: 'set-keep-results', min: 0, value: s.keep_results || 0 });
-  const keepDays = h('input', { type: 'number', id: 'set-keep-days', min: 0, value: s.keep_days || 0 });
-  const form = h('form', { id: 'settings-form', class: 'editor' },
+  shareSel.setAttribute('data-field', 'output_path');
+  sub.setAttribute('data-field', 'output_path');
+  // The whole numbers of the section, with the bounds the command's checks apply.
+  const numbers = NUMBER_SETTINGS.map((n) => {
+    const input = h('input', { type: 'number', id: 'set-' + n.key.replace(/_/g, '-'), min: n.min, step: 1, 'data-field': n.key,
+      value: typeof s[n.key] === 'number' ? s[n.key] : '', placeholder: n.empty });
+    return { n, input, node: field(n.label, input, n.hint) };
+  });
+  const enable = checkbox('Keep output on the share', s.enable_output !== false, 'set-enable-output');
+  enable.querySelector('input').setAttribute('data-field', 'enable_output');
+  const save = h('div', { class: 'buttons' }, h('button', { type: 'submit', id: 'settings-save', text: 'Save settings' }));
+  const form = h('form', { id: 'settings-form', class: 'editor', novalidate: true },
     field('Share for output and scripts', shareSel, 'Shares come from the platform\'s share list.'),
     field('Directory on the share', sub, 'For example "tasks"; each run gets a directory below it.'),
-    checkbox('Keep output on the share', s.enable_output !== false, 'set-enable-output'),
-    field('Results kept per task (0: all)', keepResults),
-    field('Days results are kept (0: for ever)', keepDays),
-    h('div', { class: 'buttons' }, h('button', { type: 'submit', text: 'Save settings' })));
+    enable, numbers.map((x) => x.node), save);
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
     clearError();
@@ -623,10 +835,16 @@ async function viewSettings() {
     const section = { type: 'evornscheduler', output_path: null };
     if (shareSel.value) section.output_path = shareSel.value + (sub.value ? '/' + sub.value.replace(/^\/+/, '') : '');
     section.enable_output = document.getElementById('set-enable-output').checked;
-    const kr = Math.floor(Number(keepResults.value) || 0), kd = Math.floor(Number(keepDays.value) || 0);
-    section.keep_results = kr > 0 ? kr : null;
-    section.keep_days = kd > 0 ? kd : null;
-    try { await api('PUT', '/api/settings', section); say('Settings saved.'); } catch (err) { showError(err); }
+    for (const { n, input } of numbers) {
+      const text = input.value.trim();
+      if (text !== '' && !(/^\d+$/.test(text) && Number(text) >= n.min)) {
+        showError(Object.assign(new Error(n.key + (n.min > 0 ? ' must be a positive whole number' : ' must be a whole number, 0 or more')),
+          { field: n.key }), save);
+        return;
+      }
+      section[n.key] = text === '' || (n.zeroIsNone && Number(text) === 0) ? null : Number(text);
+    }
+    try { await api('PUT', '/api/settings', section); say('Settings saved.'); } catch (err) { showError(err, save); }
   });
   const rows = state.events.map((ev) => h('tr', {}, h('th', { scope: 'row' }, h('code', { text: ev.event })), h('td', { text: ev.text || '' })));
   show(gen, h('h1', { text: 'Settings' }), form,
@@ -635,8 +853,52 @@ async function viewSettings() {
 
 // ---------- routing ----------
 
+// The page's views by the first word of the address: a view, the nav entry
+// it belongs to, its title. Another file adds its own with evsPage.addRoute.
+const ROUTES = {
+  tasks: { view: () => viewTasks(), nav: 'tasks', title: 'Tasks' },
+  task: { view: (arg) => viewEditor(arg), nav: 'tasks', title: 'Task', arg: true },
+  new: { view: () => viewEditor(null), nav: 'tasks', title: 'New task' },
+  graph: { view: (arg, params) => viewGraph(params.get('event')), nav: 'graph', title: 'Graph' },
+  runs: { view: () => viewRuns(), nav: 'runs', title: 'Runs' },
+  run: { view: (arg) => viewRun(Number(arg)), nav: 'runs', title: 'Run', arg: /^\d+$/ },
+  call: { view: (arg) => viewCall(Number(arg)), nav: 'runs', title: 'Call', arg: /^\d+$/ },
+  results: { view: (arg, params) => viewResults(params), nav: 'results', title: 'Results' },
+  result: { view: (arg) => viewResult(Number(arg)), nav: 'results', title: 'Result', arg: /^\d+$/ },
+  settings: { view: () => viewSettings(), nav: 'settings', title: 'Settings' },
+};
+
+// The hook for other files of the page: a route (name → {view(arg, params),
+// nav, title, arg}) and an entry of the main navigation.
+window.evsPage = {
+  addRoute(name, entry) { ROUTES[name] = entry; },
+  addNav(view, label) {
+    const list = document.querySelector('nav ul');
+    if (list && !list.querySelector('[data-view="' + CSS.escape(view) + '"]')) {
+      list.append(h('li', {}, h('a', { href: '#/' + view, 'data-view': view, text: label })));
+    }
+  },
+  api, h, show, field, table, checkbox, stateBadge, confirmDialog, showError, clearError, say, poll, enc,
+  gen: () => viewGen, state,
+};
+
+function viewNotFound(gen, what) {
+  show(gen, h('h1', { text: 'Page not found' }),
+    h('p', { text: what }),
+    h('p', {}, h('a', { href: '#/tasks', id: 'back-home', text: 'Back to the tasks' })));
+}
+
+// A view that could not be shown: its heading says so, nothing of the page
+// before it stays.
+function viewFailed(gen, err) {
+  const notFound = err && err.status === 404;
+  show(gen, h('h1', { text: notFound ? 'Not found' : 'This page cannot be shown' }),
+    h('p', { role: 'alert', class: 'alert', id: 'view-error', text: err instanceof Error ? err.message : String(err) }),
+    h('p', {}, h('a', { href: '#/tasks', id: 'back-home', text: 'Back to the tasks' })));
+}
+
 async function route(first) {
-  viewGen++;
+  const gen = ++viewGen;
   stopTimer();
   clearError();
   if (state.carry) state.carry = false;
@@ -646,27 +908,21 @@ async function route(first) {
   const params = new URLSearchParams(query || '');
   const parts = path.split('/').filter(Boolean);
   const view = parts[0] || 'tasks';
-  const arg = parts.length > 1 ? decodeURIComponent(parts.slice(1).join('/')) : null;
-  const added = pageViews[view];
-  const nav = added ? added.nav : { task: 'tasks', new: 'tasks', run: 'runs', result: 'results' }[view] || view;
+  let arg = null;
+  try { arg = parts.length > 1 ? decodeURIComponent(parts.slice(1).join('/')) : null; } catch (e) { arg = undefined; }
+  const entry = Object.prototype.hasOwnProperty.call(ROUTES, view) ? ROUTES[view] : null;
+  const fits = entry && (entry.arg ? arg !== null && arg !== undefined && (entry.arg === true || entry.arg.test(arg)) : arg === null);
   for (const a of document.querySelectorAll('nav a')) {
-    if (a.dataset.view === nav) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
+    if (fits && a.dataset.view === entry.nav) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
   }
-  const titles = { tasks: 'Tasks', task: 'Task', new: 'New task', graph: 'Graph', runs: 'Runs', run: 'Run', results: 'Results', result: 'Result', settings: 'Settings' };
-  document.title = ((added && added.title) || titles[view] || 'Tasks') + ' — evornscheduler';
+  document.title = (fits ? entry.title : 'Not found') + ' — evornscheduler';
+  // Until the view is drawn the previous one is gone: no form of another page stays live.
+  main().replaceChildren(h('h1', { class: 'loading', text: 'Loading…' }));
   try {
-    switch (view) {
-      case 'task': await viewEditor(arg); break;
-      case 'new': await viewEditor(null); break;
-      case 'graph': await viewGraph(params.get('event')); break;
-      case 'runs': await viewRuns(); break;
-      case 'run': await viewRun(Number(arg)); break;
-      case 'results': await viewResults(params); break;
-      case 'result': await viewResult(Number(arg)); break;
-      case 'settings': await viewSettings(); break;
-      default: await (added ? added.show(arg, params) : viewTasks());
-    }
-  } catch (err) { showError(err); }
+    if (fits) await entry.view(arg, params);
+    else viewNotFound(gen, 'There is no page at ' + hash + '.');
+  } catch (err) { viewFailed(gen, err); }
+  if (gen !== viewGen) return;  // the reader moved on meanwhile
   const heading = main().querySelector('h1');
   if (first !== true && heading && !main().contains(document.activeElement)) { heading.setAttribute('tabindex', '-1'); heading.focus(); }
 }

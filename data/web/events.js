@@ -2,7 +2,7 @@
 // event with its next five times and its tasks, and the editor of the
 // administrator's events, which shows systemd's normal form and next times
 // of the calendar expressions before anything is saved. Built on app.js's
-// helpers (h, api, show, field, ...) and hooked in through pageViews.
+// helpers (h, api, show, field, ...) and hooked in through evsPage.addRoute.
 'use strict';
 
 // "Fri 2026-12-25 03:00" in the browser's local time; a dash for none.
@@ -202,7 +202,7 @@ async function viewEventEditor(name) {
   (isNew ? nameInput : calendar).focus();
 }
 
-pageViews.events = { title: 'Events', nav: 'events', show: () => viewEvents() };
-pageViews.event = { title: 'Event', nav: 'events', show: (arg) => viewEvent(arg) };
-pageViews['event-new'] = { title: 'New event', nav: 'events', show: () => viewEventEditor(null) };
-pageViews['event-edit'] = { title: 'Edit event', nav: 'events', show: (arg) => viewEventEditor(arg) };
+evsPage.addRoute('events', { view: () => viewEvents(), nav: 'events', title: 'Events' });
+evsPage.addRoute('event', { view: (arg) => viewEvent(arg), nav: 'events', title: 'Event', arg: true });
+evsPage.addRoute('event-new', { view: () => viewEventEditor(null), nav: 'events', title: 'New event' });
+evsPage.addRoute('event-edit', { view: (arg) => viewEventEditor(arg), nav: 'events', title: 'Edit event', arg: true });

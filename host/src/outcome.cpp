@@ -413,6 +413,61 @@ bool exitSucceeded(const Json::Value& jExit)
            member(jExit, "exit_code").isIntegral() && jExit["exit_code"].asInt64() == 0;
 }
 
+std::string outcomeWords(const Json::Value& jResult)
+{
+    static const std::pair<const char*, const char*> kReasons[] = {
+        {"stopped:command", "stopped from the command"},
+        {"stopped:page", "stopped from the page"},
+        {"time_limit", "ended by its time limit"},
+        {"interrupted", "interrupted"},
+        {"engine_lost", "ended when its engine was lost"},
+        {"not_run", "not run"},
+    };
+    const Json::Value& jReason = member(jResult, "end_reason");
+    for (const auto& reason : kReasons) {
+        if (jReason.isString() && jReason.asString() == reason.first) {
+            return reason.second;
+        }
+    }
+    if (!member(jResult, "stop_time").isIntegral()) {
+        return "running";
+    }
+    Json::Value jExit = member(jResult, "exit_info");
+    if (jExit.isString()) {
+        Json::CharReaderBuilder builder;
+        std::string strErrors;
+        std::istringstream in(jExit.asString());
+        if (!Json::parseFromStream(builder, in, &jExit, &strErrors)) {
+            jExit = Json::Value();
+        }
+    }
+    const Json::Value& jType = member(jExit, "exit_type");
+    const Json::Value& jCode = member(jExit, "exit_code");
+    if (!jType.isString()) {
+        return "not run";
+    }
+    if (exitSucceeded(jExit)) {
+        return "succeeded";
+    }
+    const std::string strCode = jCode.isIntegral() ? std::to_string(jCode.asInt64()) : "?";
+    if (jType.asString() == "normal") {
+        return "failed (exit " + strCode + ")";
+    }
+    if (jType.asString() == "by_signal") {
+        return "stopped by signal " + strCode;
+    }
+    return "failed (" + exitWords(jExit) + ")";
+}
+
+std::string outcomeText(const Json::Value& jResult)
+{
+    const std::string strWords = outcomeWords(jResult);
+    if (!member(jResult, "stop_time").isIntegral() || strWords == "not run") {
+        return strWords;
+    }
+    return strWords + " after " + durationText(runSeconds(jResult));
+}
+
 std::string durationText(long long llSeconds)
 {
     if (llSeconds < 0) {

@@ -12,7 +12,7 @@ namespace evs_host {
 namespace {
 
 // The store's own text of a run that ended normal 0.
-const std::string kSucceeded = R"({"exit_code":0,"exit_type":"normal"})";
+constexpr char kSucceeded[] = R"({"exit_code":0,"exit_type":"normal"})";
 
 // Ended and not "normal" 0: the same rule as the outcome words' success,
 // written over the stored JSON text of exit_info (the store's own text of a
@@ -62,28 +62,6 @@ std::string columnText(sqlite3_stmt* pStmt, int iColumn)
     return psz ? std::string(reinterpret_cast<const char*>(psz), sqlite3_column_bytes(pStmt, iColumn)) : std::string();
 }
 
-// The exit words of a stored exit_info text; the common text of a success
-// is known without reading it as JSON.
-class ExitWords {
-public:
-    ExitWords() : m_reader(Json::CharReaderBuilder().newCharReader()) {}
-    std::string of(const std::string& strText)
-    {
-        if (strText == kSucceeded) {
-            return "normal 0";
-        }
-        Json::Value jExit;
-        std::string strErrors;
-        if (strText.empty() || !m_reader->parse(strText.data(), strText.data() + strText.size(), &jExit, &strErrors)) {
-            return std::string();
-        }
-        return exitWords(jExit);
-    }
-
-private:
-    std::unique_ptr<Json::CharReader> m_reader;
-};
-
 // The query's statement with its values bound.
 evs::Statement prepareQuery(const Store& store, const std::string& strSql, const ResultQuery& query)
 {
@@ -94,7 +72,7 @@ evs::Statement prepareQuery(const Store& store, const std::string& strSql, const
     evs::Statement stmt(pRaw);
     sqlite3_bind_text(pRaw, 1, query.strTask.data(), static_cast<int>(query.strTask.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(pRaw, 2, query.llSince);
-    sqlite3_bind_text(pRaw, 4, kSucceeded.data(), static_cast<int>(kSucceeded.size()), SQLITE_STATIC);
+    sqlite3_bind_text(pRaw, 4, kSucceeded, -1, SQLITE_STATIC);
     sqlite3_bind_int64(pRaw, 5, query.llBefore);
     sqlite3_bind_int64(pRaw, 6, query.nLimit == 0 ? -1 : static_cast<sqlite3_int64>(query.nLimit));
     return stmt;
@@ -111,29 +89,53 @@ size_t countMatching(const Store& store, const ResultQuery& query)
 
 }  // namespace
 
+const char* const kResultLineColumns = "result_id, task_name, trigger_event, start_time, stop_time, exit_info, duration_ms";
+const char* const kSucceededExitText = kSucceeded;
+const char* const kFailedCondition = kFailed;
+
+ResultLineReader::ResultLineReader() : m_reader(Json::CharReaderBuilder().newCharReader()) {}
+
+std::string ResultLineReader::exit(const std::string& strText)
+{
+    if (strText == kSucceeded) {
+        return "normal 0";
+    }
+    Json::Value jExit;
+    std::string strErrors;
+    if (strText.empty() || !m_reader->parse(strText.data(), strText.data() + strText.size(), &jExit, &strErrors)) {
+        return std::string();
+    }
+    return exitWords(jExit);
+}
+
+ResultLine ResultLineReader::line(sqlite3_stmt* pRaw)
+{
+    ResultLine line;
+    line.llId = sqlite3_column_int64(pRaw, 0);
+    line.strTask = columnText(pRaw, 1);
+    line.strTrigger = columnText(pRaw, 2);
+    line.llStart = sqlite3_column_int64(pRaw, 3);
+    line.blEnded = sqlite3_column_type(pRaw, 4) == SQLITE_INTEGER;
+    line.llStop = line.blEnded ? sqlite3_column_int64(pRaw, 4) : 0;
+    line.strExit = exit(columnText(pRaw, 5));
+    line.llSeconds = evs_host::runSeconds(
+        line.llStart, line.llStop, sqlite3_column_type(pRaw, 6) == SQLITE_INTEGER ? sqlite3_column_int64(pRaw, 6) : -1);
+    return line;
+}
+
 ResultList listResults(const Store& store, const ResultQuery& query)
 {
     const evs::Statement stmt = prepareQuery(
         store,
-        "SELECT result_id, task_name, trigger_event, start_time, stop_time, exit_info, duration_ms FROM task_result" +
+        std::string("SELECT ") + kResultLineColumns + " FROM task_result" +
             whereClause(query, true) + " ORDER BY result_id DESC LIMIT ?6",
         query);
     sqlite3_stmt* pRaw = stmt.get();
     ResultList list;
-    ExitWords words;
+    ResultLineReader reader;
     int iStep;
     while ((iStep = sqlite3_step(pRaw)) == SQLITE_ROW) {
-        ResultLine line;
-        line.llId = sqlite3_column_int64(pRaw, 0);
-        line.strTask = columnText(pRaw, 1);
-        line.strTrigger = columnText(pRaw, 2);
-        line.llStart = sqlite3_column_int64(pRaw, 3);
-        line.blEnded = sqlite3_column_type(pRaw, 4) == SQLITE_INTEGER;
-        line.llStop = line.blEnded ? sqlite3_column_int64(pRaw, 4) : 0;
-        line.strExit = words.of(columnText(pRaw, 5));
-        line.llSeconds = evs_host::runSeconds(
-            line.llStart, line.llStop, sqlite3_column_type(pRaw, 6) == SQLITE_INTEGER ? sqlite3_column_int64(pRaw, 6) : -1);
-        list.lines.push_back(std::move(line));
+        list.lines.push_back(reader.line(pRaw));
     }
     if (iStep != SQLITE_DONE) {
         unreadable(store.db());

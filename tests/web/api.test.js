@@ -6,7 +6,7 @@
 const assert = require('assert');
 const fs = require('fs');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const https = require('https');
 const zlib = require('zlib');
 const { startServer, request, rawRequest, sleep, runCases } = require('./harness');
@@ -226,6 +226,12 @@ test('the checks refuse bad tasks with the command\'s messages', async () => {
   ];
   for (const [body, status, message] of table) await refused('POST', '/api/tasks', body, status, message);
   assert.deepStrictEqual((await ok('GET', '/api/tasks')).map((t) => t.task_name), ['Fetch']);
+  // A refusal names the member it concerns, for the page to mark its field.
+  const fieldOf = async (method, p, body) => (await call(method, p, body)).json.field;
+  assert.strictEqual(await fieldOf('POST', '/api/tasks', task('X', { script: '' })), 'operation');
+  assert.strictEqual(await fieldOf('POST', '/api/tasks', task('X', { depends: ['Nope'] })), 'depend_on_task');
+  assert.strictEqual(await fieldOf('POST', '/api/tasks', { event: 'daily', script: 'true' }), 'task_name');
+  assert.strictEqual(await fieldOf('PUT', '/api/settings', { type: 'evornscheduler', web_max_runs: 0 }), 'web_max_runs');
 });
 
 test('tasks: create, list with search, one, change, candidates and relatives', async () => {
@@ -410,8 +416,8 @@ test('firing an event runs its tasks in a worker; the board follows them to the 
   assert.match(by.Report.text, /^skipped: Build did not succeed/);
   assert.strictEqual(board.worker_exit, 0);
   const runs = await ok('GET', '/api/runs');
-  assert.strictEqual(runs[0].id, run.id);
-  assert.strictEqual(runs[0].ended, true);
+  assert.strictEqual(runs[0].run, run.id);
+  assert.strictEqual(runs[0].live, false);
   await refused('GET', '/api/runs/999', undefined, 404, 'no run 999 started by this server');
 });
 
@@ -594,6 +600,101 @@ test('pruning results: dry run, then by count per task', async () => {
   assert.deepStrictEqual(done.removed.map((r) => r.result_id), [before[1]]);
   assert.deepStrictEqual(done.kept_with_problems, []);
   assert.deepStrictEqual((await ok('GET', '/api/results?task=Get')).results.map((r) => r.result_id), [before[0]]);
+});
+
+const cli = path.join(path.dirname(server), '..', 'cli', 'evornscheduler');
+
+test('the board lists every call in the store, whatever fired it, paged, and after a restart', async () => {
+  await ok('POST', '/api/tasks', task('Mounted', { event: 'volume_mounted' }), 201);
+  await ok('POST', '/api/tasks', task('Checked', { event: 'volume_mounted', depends: ['Mounted'], script: 'exit 2\n' }), 201);
+  const fired = await new Promise((resolve) => {
+    const child = spawn(cli, ['run', 'event', 'volume_mounted'], { env: Object.assign({}, process.env, { EVORNSCHEDULER_ROOT: root }), stdio: 'ignore' });
+    child.once('exit', resolve);
+  });
+  assert.strictEqual(fired, 1, 'the command ran the event (a task failed)');
+  const board = await ok('GET', '/api/runs');
+  const [byCommand, byPage] = board;
+  assert.strictEqual(byCommand.trigger, 'volume_mounted');
+  assert.strictEqual(byCommand.run, undefined, 'the command\'s call is no run of this server');
+  assert.deepStrictEqual([byCommand.succeeded, byCommand.failed, byCommand.running, byCommand.state, byCommand.text],
+    [1, 1, 0, 'failed', '1 succeeded, 1 failed']);
+  assert.strictEqual(typeof byPage.run, 'number', 'the page\'s call before it');
+  const firstEvent = board.find((c) => c.run === 1);
+  // It planned three tasks; one did not start, and a result of it was pruned since.
+  assert.deepStrictEqual([firstEvent.not_started + firstEvent.results, firstEvent.text], [3, '1 failed, 2 not started'],
+    'what the page planned and the store holds no result of is counted');
+  const first = await ok('GET', '/api/runs?limit=1');
+  assert.deepStrictEqual(first.map((c) => c.call), [byCommand.call]);
+  const next = await ok('GET', '/api/runs?limit=1&before=' + first[0].last_result_id);
+  assert.deepStrictEqual(next.map((c) => c.call), [byPage.call], 'the next page');
+  const one = await ok('GET', '/api/calls/' + byCommand.call);
+  assert.deepStrictEqual(one.tasks.map((t) => [t.task_name, t.outcome]), [['Mounted', 'succeeded'], ['Checked', 'failed (exit 2)']]);
+  assert.match(one.tasks[1].outcome_text, /^failed \(exit 2\) after \d+s$/);
+  await refused('GET', '/api/calls/99999', undefined, 404, 'no call holds a result with id 99999');
+  // Another server over the same store shows the same calls.
+  const other = await startServer(server, src, root);
+  try {
+    const login2 = await login(other.port, other.token);
+    const again = await request(other.port, 'GET', '/api/runs', { headers: { Authorization: 'Bearer ' + login2.json.session } });
+    assert.deepStrictEqual(again.json.slice(0, 2).map((c) => [c.call, c.state, c.text]),
+      [[byCommand.call, 'failed', '1 succeeded, 1 failed'], [byPage.call, byPage.state, byPage.text.replace(/, \d+ not started$/, '')]]);
+  } finally {
+    await other.stop();
+  }
+  await ok('DELETE', '/api/tasks/Checked');
+  await ok('DELETE', '/api/tasks/Mounted');
+});
+
+test('an event that starts nothing says so on the board; the dry run shows what would start', async () => {
+  const plan = await ok('GET', '/api/plan?event=backup_finished');
+  const starts = plan.starts.filter((t) => ['Get', 'Build', 'Report'].includes(t.task));
+  assert.deepStrictEqual(starts.map((t) => [t.task, t.level, t.waits_for]), [['Get', 0, []], ['Build', 1, ['Get']], ['Report', 2, ['Build']]]);
+  await refused('GET', '/api/plan?event=nope', undefined, 400, 'event "nope" is not in the event list');
+  const run = await ok('POST', '/api/runs', { event: 'usb_copy_button' }, 202);
+  await waitRun(run.id, 20);
+  const row = (await ok('GET', '/api/runs')).find((c) => c.run === run.id);
+  assert.ok(row, 'the page\'s call is on the board');
+  assert.deepStrictEqual([row.call, row.state, row.live], [null, 'nothing ran', false]);
+  assert.match(row.text, /^nothing ran/);
+});
+
+test('a running task\'s output is read as it grows, from an offset', async () => {
+  const gate = fs.mkdtempSync('/tmp/evs-gate-');
+  fs.chmodSync(gate, 0o755);
+  await ok('POST', '/api/tasks', task('Grow', { event: 'daily', script: "printf 'first caf\\303'\nwhile [ ! -e '" + gate + "/go' ]; do sleep 0.1; done\nprintf '\\251\\nsecond\\n'\n" }), 201);
+  try {
+    const run = await ok('POST', '/api/runs', { task: 'Grow' }, 202);
+    let row;
+    for (let i = 0; i < 80 && !(row && row.result_id); ++i) {
+      row = (await ok('GET', '/api/runs/' + run.id)).tasks[0];
+      if (!row.result_id) await sleep(250);
+    }
+    let part;
+    for (let i = 0; i < 80; ++i) {
+      part = await ok('GET', '/api/results/' + row.result_id + '/output?offset=0');
+      if (part.text === 'first caf') break;
+      await sleep(250);
+    }
+    // The last character is written in part: it comes whole with the next answer.
+    assert.deepStrictEqual([part.text, part.ended, part.offset, part.kept], ['first caf', false, 9, true]);
+    fs.writeFileSync(path.join(gate, 'go'), '');
+    let rest;
+    for (let i = 0; i < 80; ++i) {
+      rest = await ok('GET', '/api/results/' + row.result_id + '/output?offset=' + part.offset);
+      if (rest.ended) break;
+      await sleep(250);
+    }
+    rest = await ok('GET', '/api/results/' + row.result_id + '/output?offset=' + part.offset);
+    assert.deepStrictEqual([rest.text, rest.ended, rest.offset, rest.outcome.split(' after ')[0]], ['\u00e9\nsecond\n', true, 19, 'succeeded']);
+    const beyond = await ok('GET', '/api/results/' + row.result_id + '/output?offset=999');
+    assert.deepStrictEqual([beyond.text, beyond.offset], ['', 19]);
+    await refused('GET', '/api/results/' + row.result_id + '/output?offset=-1', undefined, 400, 'offset must be a whole number, 0 or more');
+    await refused('GET', '/api/results/99999/output', undefined, 404, 'no result with id 99999');
+  } finally {
+    fs.writeFileSync(path.join(gate, 'go'), '');
+    await ok('DELETE', '/api/tasks/Grow');
+    fs.rmSync(gate, { recursive: true, force: true });
+  }
 });
 
 test('the graph: SVG drawn by Graphviz, names only in escaped labels', async () => {

@@ -143,10 +143,12 @@ async function main() {
     await go('#/graph', 'Dependency graph');
     await page.select('#graph-event', 'backup_finished');
     await page.waitForFunction(() => document.querySelectorAll('#graph g.node').length === 3);
-    assert.deepStrictEqual(await page.$$eval('#graph g.node', (gs) => gs.map((g) => g.getAttribute('aria-label')).sort()),
-      ['Open task Build', 'Open task Fetch', 'Open task Report']);
+    // Each node is named by the lines it shows (the event's line only when every event is drawn).
+    const named = await page.$$eval('#graph g.node', (gs) => gs.map((g) => [g.dataset.task, g.getAttribute('aria-label')]).sort());
+    assert.deepStrictEqual(named.map((n) => n[0]), ['Build', 'Fetch', 'Report']);
+    for (const [name, label] of named) assert.ok(label.startsWith('Open task ' + name + ', not run yet'), label);
     await shot('graph');
-    const buildNode = await page.$('#graph g.node[aria-label="Open task Build"]');
+    const buildNode = await page.$('#graph g.node[data-task="Build"]');
     await buildNode.click();
     await waitText('main h1', 'Task Build');
 
@@ -154,6 +156,11 @@ async function main() {
     await go('#/runs', 'Runs');
     await page.select('#run-event', 'backup_finished');
     await page.click('#fire');
+    // The dry run first: what would start, after what; nothing starts until confirmed.
+    await page.waitForSelector('#confirm[open] #fire-preview');
+    assert.deepStrictEqual(await page.$$eval('#fire-preview li', (ls) => ls.map((l) => l.textContent)),
+      ['Fetch at once', 'Build after Fetch', 'Report after Build']);
+    await page.click('#confirm-ok');
     await waitText('main h1', 'Run #1');
     await page.waitForFunction(() => Array.from(document.querySelectorAll('table.board tbody tr'))
       .some((r) => r.dataset.state === 'running'), { timeout: 20000 });
@@ -165,6 +172,14 @@ async function main() {
     assert.match(board[2][3], /^failed normal 3 after \d+s$/);
     assert.strictEqual(await page.$eval('#stop-run', (b) => b.offsetParent === null), true, 'no stop for an ended run');
     await shot('run-board-ended');
+    // The board of the store shows the call with its counts in words.
+    await go('#/runs', 'Runs');
+    await page.waitForSelector('table.calls tbody tr');
+    const calls = await rowTexts('table.calls');
+    assert.deepStrictEqual(calls[0].slice(2, 4), ['failed', '2 succeeded, 1 failed']);
+    await go('#/run/1', 'Run #1');
+    await page.waitForSelector('table.board tbody tr');
+    await waitText('#status', 'Run #1 ended.');  // said once drawn: the rows move no more
 
     // One run's script and output, from the board.
     const outputLink = await page.$('table.board tbody tr:nth-child(2) a[href^="#/result/"]');
@@ -203,7 +218,7 @@ async function main() {
     await go('#/graph?event=backup_finished', 'Dependency graph');
     await page.waitForFunction(() => document.querySelectorAll('#graph g.node').length === 3);
     const fills = await page.$$eval('#graph g.node', (gs) => Object.fromEntries(gs.map((g) =>
-      [g.getAttribute('aria-label').replace('Open task ', ''), g.querySelector('path, polygon').getAttribute('fill')])));
+      [g.dataset.task, g.querySelector('path, polygon').getAttribute('fill')])));
     assert.deepStrictEqual(fills, { Fetch: '#d3f2d3', Build: '#d3f2d3', Report: '#f9d0d0' });
     await shot('graph-after-run');
 

@@ -110,6 +110,13 @@ Json::Value outcomeJson(const Outcome& outcome);
 // an empty object.
 std::string exitWords(const Json::Value& jExit);
 bool exitSucceeded(const Json::Value& jExit);
+// How a recorded run ended, for a person: "running", "succeeded",
+// "failed (exit 2)", "stopped by signal 15", "ended by its time limit",
+// "stopped from the command" ... (an end_reason the result names comes
+// first), "not run" for a result without an exit.
+std::string outcomeWords(const Json::Value& jResult);
+// The same with its duration once ended: "failed (exit 2) after 4s".
+std::string outcomeText(const Json::Value& jResult);
 // "4s", "1m05s", "2h03m".
 std::string durationText(long long llSeconds);
 // How long a recorded run took, in seconds (rounded): its duration_ms when

@@ -5,6 +5,7 @@
 #ifndef EVS_HOST_RESULTS_H
 #define EVS_HOST_RESULTS_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,25 @@ struct ResultLine {
 struct ResultList {
     std::vector<ResultLine> lines;  // newest first
     size_t nMatching = 0;           // every match, llBefore and nLimit left aside (see blCount)
+};
+
+// The columns a ResultLine is read from, in this order, for a SELECT.
+extern const char* const kResultLineColumns;
+// The store's own exit_info text of a success, and the SQL condition of a
+// run that ended other than normal 0, whose ?4 must be bound to that text.
+extern const char* const kSucceededExitText;
+extern const char* const kFailedCondition;
+// Reads ResultLines from the rows of a statement that selects
+// kResultLineColumns; the common text of a success is known without reading
+// it as JSON.
+class ResultLineReader {
+public:
+    ResultLineReader();
+    ResultLine line(sqlite3_stmt* pRow);
+
+private:
+    std::string exit(const std::string& strText);
+    std::unique_ptr<Json::CharReader> m_reader;
 };
 
 // Throws HostError(Fault::Store) when the store cannot be read.
