@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 #include <set>
 
 #include "engine/retention.h"
@@ -294,4 +296,51 @@ TEST_F(Retention, LongHistoryGoesInBatchesAndGivesItsSpaceBack)
     EXPECT_EQ(pragma("PRAGMA auto_vacuum;"), 2);
     EXPECT_EQ(pragma("PRAGMA freelist_count;"), 0);
     EXPECT_LT(pragma("PRAGMA page_count;") * 10, llPagesBefore);
+}
+
+// Runs that record their ends while a prune gives the freed pages back do
+// not stop it: each reclaim step reads its count afresh, so a recording
+// committed between the count and the step leaves it nothing to refuse.
+TEST_F(Retention, RecordingsDuringThePruneLeaveItsSpaceReturned)
+{
+    settings("");
+    ASSERT_EQ(sqlite3_exec(pDb,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                           " INSERT INTO task_result (task_name, start_time, stop_time, exit_info, extra, pid)"
+                           " SELECT 'Long', 1000 + i, 1001 + i, '{\"exit_code\":0,\"exit_type\":\"normal\"}',"
+                           " printf('%.2000c', 'x'), 4242 FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::atomic<bool> blPruned{false};
+    std::atomic<int> nRecorded{0};
+    std::thread recorder([&] {
+        sqlite3* pOther = nullptr;
+        ASSERT_EQ(sqlite3_open(sqlite3_db_filename(pDb, "main"), &pOther), SQLITE_OK);
+        sqlite3_busy_timeout(pOther, 60000);
+        while (!blPruned) {
+            EXPECT_EQ(sqlite3_exec(pOther,
+                                   "INSERT INTO task_result (task_name, start_time, stop_time, exit_info, extra, pid)"
+                                   " VALUES ('Recorder', 1, 2, '{}', '{}', 4243);",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            ++nRecorded;
+        }
+        sqlite3_close(pOther);
+    });
+    evs::PruneBounds bounds;
+    bounds.llKeepResults = 10;
+    evs::PruneReport report;
+    const int iPruned =
+        evs::pruneResults(pApiResult, pDb, parseJson(R"({"type":"evornscheduler"})"), "Long", bounds, time(nullptr),
+                          false, report);
+    blPruned = true;
+    recorder.join();
+    EXPECT_EQ(iPruned, 2990);
+    EXPECT_TRUE(report.vecProblems.empty());
+    EXPECT_GT(nRecorded, 0);
+    sqlite3_stmt* pStmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(pDb, "PRAGMA freelist_count;", -1, &pStmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(pStmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(pStmt, 0), 0);
+    sqlite3_finalize(pStmt);
 }

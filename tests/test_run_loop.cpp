@@ -281,6 +281,35 @@ TEST_F(RunLoop, TemporaryOutputFileIsMadeByTheLaunchForTheOwner)
     EXPECT_EQ(evstest::sh("test -z \"$(ls -A '" + root + "/vol/@tmp')\""), 0);
 }
 
+// The engine keeps descriptors open while an event's runs go on (each run's
+// exit-code lock, the go sockets of launches awaiting their commit): none of
+// them reaches a run, the last launched of an event as little as the first.
+TEST_F(RunLoop, RunsOfAnEventSeeNoneOfTheEnginesDescriptors)
+{
+    Json::Value jList(Json::arrayValue);
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "Fds" + std::to_string(i);
+        storeTask(task(name, "ev", "", "echo begin " + name + "; ls -l /proc/$$/fd; echo end " + name + "\n"));
+        jList.append(storedTask(name));
+    }
+    Json::Value jEvent = parseJson(R"({"event_fire_time":1,"trigger_event":"ev","run_time_env":{}})");
+    StdoutCapture capture;
+    ASSERT_EQ(runTaskArray(jList, jEvent, pApi, pApiResult, pDb, true), 0);
+    const std::string log = capture.take();
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "Fds" + std::to_string(i);
+        const size_t begin = log.find("begin " + name + "\n");
+        const size_t end = log.find("end " + name + "\n");
+        ASSERT_NE(begin, std::string::npos) << log;
+        ASSERT_NE(end, std::string::npos) << log;
+        const std::string listing = log.substr(begin, end - begin);
+        EXPECT_EQ(listing.find("evornscheduler_exit_code"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find(".db"), std::string::npos) << listing;
+        EXPECT_EQ(results(name)[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})"));
+    }
+}
+
 TEST_F(RunLoop, NonObjectElementEndsTheLoopAfterRecordingStartedRuns)
 {
     storeTask(logging("First"));

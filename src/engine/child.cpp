@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/launch_gate.h"
@@ -264,14 +266,36 @@ struct RunnerFds {
     int aiFrom[evs::runner::kFirstFreeFd];
 };
 
+// The lowest number above every descriptor the helper is given.
+int aboveGiven(const RunnerFds& fds)
+{
+    int fdAbove = evs::runner::kFirstFreeFd;
+    for (int fdFrom : fds.aiFrom) {
+        fdAbove = fdFrom >= fdAbove ? fdFrom + 1 : fdAbove;
+    }
+    return fdAbove;
+}
+
 // The child's side of spawnRunner, between vfork and exec: the parent is
 // suspended and its memory shared, so only system calls happen here, on
 // descriptors and values prepared before, and signals stay blocked (the
 // kernel resets caught ones at exec; the helper resets the rest and
 // unblocks them). An exec that fails leaves its errno in *piExecErrno.
-[[noreturn]] void execRunner(const char* szRunner, char* const* argv, char* const* envp, const RunnerFds& fds,
+//
+// The child starts on the host's table of open files: it takes a copy of
+// only the numbers below the highest one it is given, so that what the
+// host keeps open above them (the locks of thousands of runs in a large
+// event, see parkAboveLaunches) is neither copied nor closed by each launch.
+// Not instrumented: it runs on the child's own stack (RunnerStack), which
+// the address sanitizer does not know.
+[[noreturn]] __attribute__((no_sanitize("address"))) void execRunner(const char* szRunner, char* const* argv, char* const* envp, const RunnerFds& fds,
                              volatile int* piExecErrno)
 {
+    if (syscall(SYS_close_range, static_cast<unsigned>(aboveGiven(fds)), ~0U, CLOSE_RANGE_UNSHARE) != 0 &&
+        unshare(CLONE_FILES) != 0) {
+        *piExecErrno = errno;
+        _exit(127);
+    }
     if (setsid() < 0) {
         *piExecErrno = errno;
         _exit(127);
@@ -298,6 +322,42 @@ struct RunnerFds {
     *piExecErrno = errno;
     _exit(127);
 }
+
+// What the child of spawnRunner is given.
+struct RunnerStart {
+    const char* szRunner;
+    char* const* argv;
+    char* const* envp;
+    const RunnerFds* pFds;
+    volatile int iExecErrno;
+};
+
+__attribute__((no_sanitize("address"))) int startRunner(void* pvStart)
+{
+    RunnerStart* pStart = static_cast<RunnerStart*>(pvStart);
+    execRunner(pStart->szRunner, pStart->argv, pStart->envp, *pStart->pFds, &pStart->iExecErrno);
+}
+
+// The stack the child of spawnRunner runs on until its exec, one per thread
+// (the thread is suspended meanwhile, as under vfork).
+class RunnerStack {
+public:
+    char* top()
+    {
+        if (m_pBase == nullptr) {
+            m_pBase = std::make_unique<Slot[]>(kSlots);
+        }
+        return reinterpret_cast<char*>(m_pBase.get() + kSlots);
+    }
+
+private:
+    struct alignas(64) Slot {
+        char ac[64];
+    };
+    static constexpr size_t kSlots = 64 * 1024 / sizeof(Slot);
+    std::unique_ptr<Slot[]> m_pBase;
+};
+thread_local RunnerStack g_runnerStack;
 
 // Starts the run helper with the launch: a session of its own, the run's
 // environment, and the descriptors at the numbers it expects. vfork, not
@@ -345,13 +405,11 @@ pid_t spawnRunner(const Launch& run, bool blRun)
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    volatile int iExecErrno = 0;
+    RunnerStart start{strRunner.c_str(), argv.data(), run.envp.data(), &fds, 0};
     const int iErrnoBefore = errno;
-    const pid_t pid = vfork();
-    if (pid == 0) {
-        execRunner(strRunner.c_str(), argv.data(), run.envp.data(), fds, &iExecErrno);
-    }
-    const int iErr = pid < 0 ? errno : iExecErrno;
+    // As vfork, but on the host's table of open files (see execRunner).
+    const pid_t pid = clone(startRunner, g_runnerStack.top(), CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &start);
+    const int iErr = pid < 0 ? errno : start.iExecErrno;
     // The child's failed calls (a close of a slot never open) set this
     // thread's errno: they share its memory.
     errno = iErrnoBefore;

@@ -1,6 +1,8 @@
 // Launches held until their records are committed (see launch_gate.h).
 #include "engine/launch_gate.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,7 +21,30 @@ namespace {
 // Per thread: hosts may run engines in several threads at once.
 thread_local LaunchGate* t_pCurrent = nullptr;
 
+// The lowest number a parked descriptor takes: half the process's limit,
+// at most 4096 (the table grows to the highest number open), or 0 where the
+// limit leaves no room above what launches use.
+int parkingFloor()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        return 0;
+    }
+    const rlim_t half = rl.rlim_cur == RLIM_INFINITY ? 4096 : rl.rlim_cur / 2;
+    return half < 256 ? 0 : static_cast<int>(half < 4096 ? half : 4096);
+}
+
 }  // namespace
+
+FileDescriptor parkAboveLaunches(FileDescriptor fd)
+{
+    static const int s_iFloor = parkingFloor();
+    if (!fd.valid() || s_iFloor == 0 || fd.get() >= s_iFloor) {
+        return fd;
+    }
+    const int iParked = fcntl(fd.get(), F_DUPFD_CLOEXEC, s_iFloor);
+    return iParked < 0 ? std::move(fd) : FileDescriptor(iParked);
+}
 
 LaunchGate::LaunchGate() : m_pOuter(t_pCurrent)
 {
@@ -39,7 +64,7 @@ LaunchGate* LaunchGate::current()
 
 void LaunchGate::hold(pid_t pid, FileDescriptor fdGo)
 {
-    m_held.emplace_back(pid, std::move(fdGo));
+    m_held.emplace_back(pid, parkAboveLaunches(std::move(fdGo)));
 }
 
 void LaunchGate::open()

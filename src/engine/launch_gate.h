@@ -47,6 +47,13 @@ private:
     std::vector<std::pair<pid_t, FileDescriptor>> m_held;
 };
 
+// The descriptor moved to a number above those a launch hands its helper
+// (or left where it is when there is no room): a descriptor the engine keeps
+// while runs go on (a held go socket, a run's exit-code lock) then costs a
+// later launch nothing, since the child copies only the numbers below the
+// highest one it is given (see spawnRunner).
+FileDescriptor parkAboveLaunches(FileDescriptor fd);
+
 }  // namespace evs
 
 #endif

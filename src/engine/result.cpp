@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "engine/launch_gate.h"
 #include "engine/run.h"
 #include "engine/run_state.h"
 #include "engine/write_unit.h"
@@ -292,7 +293,8 @@ FileDescriptor holdRunExit(const std::string& strExitCodePath)
     if (fd.valid() && flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
         fd.reset();
     }
-    return fd;
+    // Held while the run lasts, beside thousands of others in a large event.
+    return parkAboveLaunches(std::move(fd));
 }
 
 bool runExitHeld(int fdExit)

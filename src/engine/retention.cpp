@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -125,6 +128,42 @@ constexpr size_t kBatch = 256;
 // 4 KiB pages): each step is a write transaction that moves pages.
 constexpr int kVacuumPages = 256;
 
+// How long the write lock stays free after each of the prune's write
+// transactions before the next begins. A writer that finds the lock taken
+// (a run recording its end) sleeps and tries again, at most 25 ms apart
+// during its first 128 ms (SQLite's busy handler): taken back at once, the
+// lock was free between two batches for too short a time for it, and a
+// recording waited through many batches (735 ms over a 900,000-result prune).
+constexpr int64_t kLockFreeMs = 30;
+
+// Keeps that pause between the prune's write transactions; what the prune
+// does outside the lock meanwhile (reading a batch, removing its run
+// directories) counts towards it.
+class LockPacer {
+public:
+    void beforeWrite()
+    {
+        if (!m_blWritten) {
+            return;
+        }
+        const auto left = m_freedAt + std::chrono::milliseconds(kLockFreeMs) - std::chrono::steady_clock::now();
+        if (left.count() > 0) {
+            const int64_t llNs = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const struct timespec ts = {static_cast<time_t>(llNs / 1000000000), static_cast<long>(llNs % 1000000000)};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    void afterWrite()
+    {
+        m_freedAt = std::chrono::steady_clock::now();
+        m_blWritten = true;
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_freedAt;
+    bool m_blWritten = false;
+};
+
 // The ids of the completed results beyond either bound, oldest first: per
 // task the newest llKeepResults are kept, and those started since
 // llOldest. Only ids are held, whatever the history's size.
@@ -171,23 +210,36 @@ bool recordsOf(VornJsonDbApi* pApiResult, const int64_t* pIds, size_t nIds, Json
 // Gives the pages the deleted results freed back to the file system, a
 // step at a time (a database made before incremental vacuum keeps them for
 // later results). Not inside a caller's transaction: its lock is its own.
-void reclaimFreedPages(sqlite3* pDb)
+// The database's free pages, read in a statement of its own that ends
+// before the caller writes; -1 when it cannot be read.
+int64_t freePages(sqlite3* pDb)
+{
+    sqlite3_stmt* pRaw = nullptr;
+    if (sqlite3_prepare_v2(pDb, "PRAGMA freelist_count;", -1, &pRaw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(pRaw);
+        return -1;
+    }
+    const Statement stmt(pRaw);
+    return sqlite3_step(pRaw) == SQLITE_ROW ? sqlite3_column_int64(pRaw, 0) : -1;
+}
+
+void reclaimFreedPages(sqlite3* pDb, LockPacer& pacer)
 {
     if (sqlite3_get_autocommit(pDb) == 0) {
         return;
     }
     const std::string strStep = "PRAGMA incremental_vacuum(" + std::to_string(kVacuumPages) + ");";
     for (;;) {
-        sqlite3_stmt* pRaw = nullptr;
-        if (sqlite3_prepare_v2(pDb, "PRAGMA freelist_count;", -1, &pRaw, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(pRaw);
+        // Paced before the read: a step taken while a read of the count was
+        // still open would run in that read's snapshot, and fail once a
+        // recording committed meanwhile.
+        pacer.beforeWrite();
+        if (freePages(pDb) <= 0) {
             return;
         }
-        const Statement stmt(pRaw);
-        if (sqlite3_step(pRaw) != SQLITE_ROW || sqlite3_column_int64(pRaw, 0) == 0) {
-            return;
-        }
-        if (sqlite3_exec(pDb, strStep.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        const int iStep = sqlite3_exec(pDb, strStep.c_str(), nullptr, nullptr, nullptr);
+        pacer.afterWrite();
+        if (iStep != SQLITE_OK) {
             return;
         }
         int iAutoVacuum = 0;
@@ -225,6 +277,7 @@ int pruneResults(VornJsonDbApi* pApiResult, sqlite3* pDb, const Json::Value& jCo
     RunDirBase base;
     const bool blHasDirs = composeRunDirBase(jConfig, base) == RunDirRule::OnShare;
     int iCount = 0;
+    LockPacer pacer;
     for (size_t iFirst = 0; iFirst < vecIds.size(); iFirst += kBatch) {
         Json::Value jResults;
         if (!recordsOf(pApiResult, vecIds.data() + iFirst, std::min(kBatch, vecIds.size() - iFirst), jResults)) {
@@ -267,13 +320,15 @@ int pruneResults(VornJsonDbApi* pApiResult, sqlite3* pDb, const Json::Value& jCo
             vecBatch.push_back(pruned);
         }
         if (!blDryRun) {
+            pacer.beforeWrite();
             deleteBatch(pApiResult, pDb, vecBatch, report);
+            pacer.afterWrite();
         }
         iCount += static_cast<int>(vecBatch.size());
         report.vecPruned.insert(report.vecPruned.end(), vecBatch.begin(), vecBatch.end());
     }
     if (!blDryRun && iCount > 0) {
-        reclaimFreedPages(pDb);
+        reclaimFreedPages(pDb, pacer);
     }
     return iCount;
 }
