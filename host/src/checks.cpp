@@ -12,6 +12,7 @@
 #include "evs_host/task_document.h"
 #include "vorn/vornroot.h"
 #include "vorn/vornsys.h"
+#include "frame/json_get.h"
 
 namespace evs_host {
 namespace {
@@ -22,12 +23,6 @@ bool hasControl(const std::string& str)
         unsigned char u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7f;
     });
-}
-
-const Json::Value& member(const Json::Value& jRec, const char* szKey)
-{
-    static const Json::Value jNull;
-    return jRec.isObject() && jRec.isMember(szKey) ? jRec[szKey] : jNull;
 }
 
 // The stored tasks that wait for strName, directly or through others, by the
@@ -42,8 +37,8 @@ std::set<std::string> waitersInMemory(const Json::Value& jTasks, const std::stri
     for (size_t i = 0; i < vecQueue.size(); ++i) {
         const std::string strMark = "[" + vecQueue[i] + "]";
         for (const Json::Value& jTask : jTasks) {
-            const Json::Value& jName = member(jTask, "task_name");
-            const Json::Value& jDeps = member(jTask, "depend_on_task");
+            const Json::Value& jName = evs::memberOf(jTask, "task_name");
+            const Json::Value& jDeps = evs::memberOf(jTask, "depend_on_task");
             if (!jName.isString() || !jDeps.isString() || jName.asString() == strSkip) {
                 continue;
             }
@@ -64,7 +59,7 @@ std::set<std::string> waitersOf(const Store& store, const std::string& strName, 
     if (recListRelateEx(store.tasks(), jParam, jOut, store.db(), false, std::string(), true) == 0) {
         std::set<std::string> setOut;
         for (const Json::Value& jRec : jOut) {
-            if (member(jRec, "task_name").isString()) {
+            if (evs::memberOf(jRec, "task_name").isString()) {
                 setOut.insert(jRec["task_name"].asString());
             }
         }
@@ -202,9 +197,9 @@ std::vector<std::string> eventNames()
     if (eventList(jEvents) != 0) {
         return vecNames;
     }
-    const Json::Value& jList = member(jEvents, "event_list");
+    const Json::Value& jList = evs::memberOf(jEvents, "event_list");
     for (const Json::Value& jEvent : jList) {
-        if (member(jEvent, "event").isString()) {
+        if (evs::memberOf(jEvent, "event").isString()) {
             vecNames.push_back(jEvent["event"].asString());
         }
     }
@@ -324,7 +319,7 @@ std::vector<Problem> checkTask(const Store& store, const Json::Value& jTask, con
         return vecOut;
     }
 
-    const Json::Value& jName = member(jTask, "task_name");
+    const Json::Value& jName = evs::memberOf(jTask, "task_name");
     if (!jName.isString()) {
         add("task_name", "the task has no name (member task_name)");
         return vecOut;
@@ -346,7 +341,7 @@ std::vector<Problem> checkTask(const Store& store, const Json::Value& jTask, con
         return vecOut;
     }
 
-    const Json::Value& jEvent = member(jTask, "event");
+    const Json::Value& jEvent = evs::memberOf(jTask, "event");
     if (!jEvent.isString() || jEvent.asString().empty()) {
         add("event", "the task has no event (member event)");
     } else if (!options.blAnyEvent) {
@@ -356,15 +351,15 @@ std::vector<Problem> checkTask(const Store& store, const Json::Value& jTask, con
         }
     }
 
-    const Json::Value& jType = member(jTask, "operation_type");
-    const Json::Value& jScript = member(jTask, "operation");
+    const Json::Value& jType = evs::memberOf(jTask, "operation_type");
+    const Json::Value& jScript = evs::memberOf(jTask, "operation");
     if (!jType.isString() || jType.asString() != "script") {
         add("operation_type", "the operation type must be \"script\"");
     } else if (!jScript.isString() || jScript.asString().find_first_not_of(" \t\r\n") == std::string::npos) {
         add("operation", "the script is empty");
     }
 
-    const Json::Value& jOwner = member(jTask, "owner");
+    const Json::Value& jOwner = evs::memberOf(jTask, "owner");
     if (!jOwner.isUInt()) {
         add("owner", "the owner must be a user id");
     } else if (!knownUid(jOwner.asUInt())) {
@@ -372,13 +367,13 @@ std::vector<Problem> checkTask(const Store& store, const Json::Value& jTask, con
     }
 
     for (const char* szFlag : {"enable", "run_the_same_time", "notify_enable", "notify_if_error"}) {
-        const Json::Value& jFlag = member(jTask, szFlag);
+        const Json::Value& jFlag = evs::memberOf(jTask, szFlag);
         if (!jFlag.isNull() && !jFlag.isBool()) {
             add(szFlag, std::string("member ") + szFlag + " must be true or false");
         }
     }
-    const Json::Value& jNotify = member(jTask, "notify_enable");
-    const Json::Value& jMail = member(jTask, "notify_mail");
+    const Json::Value& jNotify = evs::memberOf(jTask, "notify_enable");
+    const Json::Value& jMail = evs::memberOf(jTask, "notify_mail");
     if (!jMail.isNull() && !jMail.isString()) {
         add("notify_mail", "member notify_mail must be a text");
     } else if (jNotify.isBool() && jNotify.asBool()) {
@@ -397,16 +392,16 @@ std::vector<Problem> checkTask(const Store& store, const Json::Value& jTask, con
         }
     }
 
-    const Json::Value& jLimit = member(jTask, "time_limit");
+    const Json::Value& jLimit = evs::memberOf(jTask, "time_limit");
     if (!jLimit.isNull() && (!jLimit.isIntegral() || jLimit.asInt64() < 0)) {
         add("time_limit", "the time limit must be a number of seconds, 0 for none");
     }
-    const Json::Value& jRunIf = member(jTask, "run_if");
+    const Json::Value& jRunIf = evs::memberOf(jTask, "run_if");
     if (!jRunIf.isNull() && (!jRunIf.isString() || (jRunIf.asString() != "finished" && jRunIf.asString() != "succeeded"))) {
         add("run_if", "run_if must be \"finished\" or \"succeeded\"");
     }
 
-    const Json::Value& jDeps = member(jTask, "depend_on_task");
+    const Json::Value& jDeps = evs::memberOf(jTask, "depend_on_task");
     if (!jDeps.isString()) {
         add("depend_on_task", "member depend_on_task must be a text, \"\" for none");
         return vecOut;
@@ -452,8 +447,8 @@ bool importLoop(const Store& store, const std::vector<Json::Value>& vecTasks, st
     // tasks over stored ones of the same name.
     std::map<std::string, std::vector<std::string>> mapDeps;
     auto take = [&mapDeps](const Json::Value& jTask) {
-        const Json::Value& jName = member(jTask, "task_name");
-        const Json::Value& jDeps = member(jTask, "depend_on_task");
+        const Json::Value& jName = evs::memberOf(jTask, "task_name");
+        const Json::Value& jDeps = evs::memberOf(jTask, "depend_on_task");
         std::vector<std::string> vecDeps;
         std::string strIgnored;
         if (jName.isString() && jDeps.isString() && parseDependencies(jDeps.asString(), vecDeps, strIgnored)) {
@@ -487,7 +482,7 @@ bool importLoop(const Store& store, const std::vector<Json::Value>& vecTasks, st
         return false;
     };
     for (const Json::Value& jTask : vecTasks) {
-        const Json::Value& jName = member(jTask, "task_name");
+        const Json::Value& jName = evs::memberOf(jTask, "task_name");
         if (!jName.isString()) {
             continue;
         }
