@@ -1,3 +1,5 @@
+// What the command groups share: global options, output as JSON or tables,
+// documents from arguments or files, the library's lines and the errors.
 #include "common.h"
 
 #include "evs_host/outcome.h"

@@ -1,3 +1,5 @@
+// The login, the page's files and the JSON API: what each route answers,
+// behind the checks of host, origin and session.
 #include "api.h"
 
 #include "checks.h"

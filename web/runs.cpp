@@ -1,3 +1,4 @@
+// Runs started from the page, each in a worker process of the server.
 #include "runs.h"
 
 #include "checks.h"

@@ -1,3 +1,5 @@
+// The checks a host makes before it writes a task or the settings, each
+// problem with the member it concerns.
 #include "evs_host/checks.h"
 
 #include <pwd.h>

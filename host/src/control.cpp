@@ -1,3 +1,5 @@
+// Finding and stopping a task's live runs from outside the run loop, every
+// pid checked to be the run's own before a signal.
 #include "evs_host/control.h"
 
 #include <dirent.h>

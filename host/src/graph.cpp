@@ -1,3 +1,5 @@
+// The dependency graph as escaped Graphviz DOT text, in the command's look
+// and the page's.
 #include "evs_host/graph.h"
 
 #include <map>

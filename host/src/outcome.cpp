@@ -1,3 +1,5 @@
+// What became of each planned task of a call, read back from the store, and
+// the words the hosts show for it.
 #include "evs_host/outcome.h"
 
 #include <algorithm>

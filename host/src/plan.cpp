@@ -1,3 +1,5 @@
+// Run plans read from the catalogue: what a call would start, level by level,
+// and what each task waits for.
 #include "evs_host/plan.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The scheduler store a host holds: both record stores on one connection.
 #include "evs_host/store.h"
 
 #include <sqlite3.h>
