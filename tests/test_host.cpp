@@ -632,3 +632,31 @@ TEST(ReadLines, PassesWholeLinesAndLongOnesInPiecesOfTheBound)
         EXPECT_EQ(c.vecLines, vecGot) << c.szName;
     }
 }
+
+namespace {
+
+// The library's lines by their pid; whatever else arrives on the same pipe
+// (a run's output) is no line of the library.
+TEST(LibraryLines, ALineOfTheLibraryNamesItsPid)
+{
+    const struct {
+        const char* szLine;
+        long long llPid;
+    } cases[] = {
+        {"(1234) dispatch.cpp:88 Failed [x] cannot start", 1234},
+        {"(7) a:1", 7},
+        {"(1234) no unit and line", -1},
+        {"() dispatch.cpp:88 message", -1},
+        {"(12a4) dispatch.cpp:88 message", -1},
+        {"(1234)dispatch.cpp:88 message", -1},
+        {" (1234) dispatch.cpp:88 message", -1},
+        {"(12345678901234567890123) dispatch.cpp:88 message", -1},
+        {"built: ok", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(evs_host::libraryLinePid(c.szLine), c.llPid) << c.szLine;
+    }
+}
+
+}  // namespace

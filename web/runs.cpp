@@ -53,19 +53,6 @@ int workerMain(const std::string& strKind, const std::string& strName, int fdSta
 
 Runs::Runs() : m_state(std::make_shared<State>()) {}
 
-namespace {
-
-// "(PID) unit:line message" of the worker itself; a run's output may hold
-// lines that look alike, but not with the worker's pid unless it copies it.
-bool isWorkerLine(const std::string& strLine, pid_t pid)
-{
-    const std::string strPrefix = "(" + std::to_string(pid) + ") ";
-    return strLine.compare(0, strPrefix.size(), strPrefix) == 0 &&
-           strLine.find(':', strPrefix.size()) != std::string::npos;
-}
-
-}  // namespace
-
 // Drains the worker's standard output until every writer closed it (the
 // worker, and runs that kept it), keeping its library error lines; the
 // runs' output is dropped: it is kept with each run's result.
@@ -75,8 +62,9 @@ void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, in
     evs_host::readLines(
         fd.get(),
         [&](const std::string& strLine) {
-            // Check lines quote source conditions; the error lines say what a person can act on.
-            if (!isWorkerLine(strLine, pid) || !evs_host::isLaunchErrorLine(strLine)) {
+            // The worker's own lines only: a run's output may hold lines that
+            // look alike, but not with the worker's pid unless it copies it.
+            if (evs_host::libraryLinePid(strLine) != pid || !evs_host::isLaunchErrorLine(strLine)) {
                 return;
             }
             std::lock_guard<std::mutex> lock(state->mutex);

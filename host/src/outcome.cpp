@@ -101,6 +101,16 @@ const char* stateName(RunState state)
     return "";
 }
 
+long long libraryLinePid(const std::string& strLine)
+{
+    const size_t iClose = strLine.find(") ");
+    if (strLine.empty() || strLine[0] != '(' || iClose == std::string::npos || iClose < 2 || iClose > 19 ||
+        strLine.find_first_not_of("0123456789", 1) != iClose || strLine.find(':', iClose) == std::string::npos) {
+        return -1;
+    }
+    return std::stoll(strLine.substr(1, iClose - 1));
+}
+
 bool isLaunchErrorLine(const std::string& strLine)
 {
     return strLine.find(" Failed [") == std::string::npos && strLine.find("no config file exist") == std::string::npos;

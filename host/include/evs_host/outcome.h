@@ -53,6 +53,9 @@ std::string ownerProblem(const Json::Value& jTask);
 // section); "" when nothing is known to stop it.
 std::string launchProblem(const Json::Value& jTask);
 
+// The pid of a line of the library, "(PID) UNIT:LINE message"; -1 for any
+// other line, such as a run's output copied to the same pipe.
+long long libraryLinePid(const std::string& strLine);
 // Whether a line of the library ("(PID) UNIT:LINE message") is worth keeping
 // to explain a failed launch: its error lines say what a person can act on,
 // check lines quote source conditions, and a missing settings file is not a
