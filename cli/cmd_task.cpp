@@ -1,6 +1,5 @@
 // evornscheduler task ...: the catalogue. Every change is checked by the host
 // library before anything is written.
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <csignal>
@@ -944,10 +943,7 @@ void addTaskCommands(CLI::App& app)
                     break;
                 }
             }
-            if (sqlite3_exec(store.db(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-                failWrite("the import could not begin", "; nothing imported");
-            }
-            try {
+            const evs_host::Store::WriteEnd end = store.writeAtOnce([&] {
                 for (Json::Value jTask : vecOrdered) {
                     if (!jTask.isObject()) {
                         fail(Fault::Invalid, "each imported task must be a JSON object");
@@ -966,12 +962,11 @@ void addTaskCommands(CLI::App& app)
                         failWrite("task " + evs_host::quoted(jTask["task_name"].asString()) + " could not be stored", "; nothing imported");
                     }
                 }
-            } catch (...) {
-                sqlite3_exec(store.db(), "ROLLBACK;", nullptr, nullptr, nullptr);
-                throw;
+            });
+            if (end == evs_host::Store::WriteEnd::NotBegun) {
+                failWrite("the import could not begin", "; nothing imported");
             }
-            if (sqlite3_exec(store.db(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-                sqlite3_exec(store.db(), "ROLLBACK;", nullptr, nullptr, nullptr);
+            if (end == evs_host::Store::WriteEnd::NotCommitted) {
                 failWrite("the import could not be committed", "; nothing imported");
             }
             std::vector<std::string> vecNames;

@@ -122,6 +122,16 @@ bool lockedByAnother()
 
 }  // namespace
 
+Store::WriteEnd Store::writeAtOnce(const std::function<void()>& fnWrites) const
+{
+    evs::WriteTransaction transaction(m_pDb);
+    if (!transaction.ok()) {
+        return WriteEnd::NotBegun;
+    }
+    fnWrites();
+    return transaction.commit() ? WriteEnd::Committed : WriteEnd::NotCommitted;
+}
+
 std::string storeTrouble(long long llWaitedSeconds)
 {
     const std::string strDir = databaseDirectory();
