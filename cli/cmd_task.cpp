@@ -14,6 +14,7 @@
 #include "evs_host/control.h"
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
+#include "evs_host/relatives.h"
 #include "evs_host/results.h"
 #include "evs_host/schedules.h"
 
@@ -314,13 +315,8 @@ void updateTask(const evs_host::Store& store, Json::Value jChange, const std::st
 std::vector<std::string> waitersOf(const evs_host::Store& store, const std::string& strName)
 {
     std::vector<std::string> vecOut;
-    for (const Json::Value& jTask : store.allTasks()) {
-        std::vector<std::string> vecNames;
-        std::string strProblem;
-        if (evs_host::parseDependencies(jTask["depend_on_task"].asString(), vecNames, strProblem) &&
-            std::find(vecNames.begin(), vecNames.end(), strName) != vecNames.end()) {
-            vecOut.push_back(jTask["task_name"].asString());
-        }
+    for (const evs_host::Dependant& d : evs_host::dependantsOf(store, strName)) {
+        vecOut.push_back(d.strName);
     }
     return vecOut;
 }
@@ -637,19 +633,15 @@ void addTaskCommands(CLI::App& app)
         setAction([pName, pRelation] {
             evs_host::Store store;
             store.task(*pName);
-            Json::Value jIn(Json::objectValue), jOut(Json::arrayValue);
-            jIn["task_name"] = *pName;
-            jIn["relate_type"] = *pRelation == "ancestors" ? RTYPE_BOTTM_UP
-                                 : *pRelation == "descendants" ? RTYPE_TOP_DOWN
-                                                               : RTYPE_CANDIDATE;
-            if (recListRelate(store.tasks(), jIn, jOut, store.db()) != 0) {
+            const int iType = *pRelation == "ancestors" ? RTYPE_BOTTM_UP
+                              : *pRelation == "descendants" ? RTYPE_TOP_DOWN
+                                                            : RTYPE_CANDIDATE;
+            std::vector<std::string> vecNames;
+            if (!evs_host::relativesOf(store, *pName, iType, vecNames)) {
                 fail(Fault::Invalid, "the relatives of " + evs_host::quoted(*pName) +
                                          " cannot be listed: its dependencies loop or are malformed");
             }
-            Json::Value jNames(Json::arrayValue);
-            for (const Json::Value& jRec : jOut) {
-                jNames.append(jRec["task_name"]);
-            }
+            const Json::Value jNames = jsonNames(vecNames);
             if (globals().blJson) {
                 printJson(jNames);
             } else {

@@ -14,6 +14,7 @@
 #include "evs_host/control.h"
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
+#include "evs_host/relatives.h"
 #include "evs_host/results.h"
 #include "evs_host/schedules.h"
 #include "support/sandbox.h"
@@ -102,6 +103,56 @@ TEST_F(HostTest, AStoredLoopDoesNotBlockItsRepair)
     EXPECT_EQ(firstProblem(j, "Fetch"), "");
     j["depend_on_task"] = "[Build]";
     EXPECT_NE(firstProblem(j, "Fetch").find("would close a loop"), std::string::npos);
+}
+
+// What a rename shows beforehand is what the catalogue then stores, for a
+// text that names the task twice too.
+TEST_F(HostTest, DependantsShowTheTextARenameLeaves)
+{
+    openStore();
+    storeTask(task("Twice", "daily", "[Fetch][Build][Fetch]"));
+    closeStore();
+    std::vector<evs_host::Dependant> vecShown;
+    {
+        evs_host::Store store;
+        vecShown = evs_host::dependantsOf(store, "Fetch", "Get");
+        ASSERT_EQ(vecShown.size(), 2u);
+        EXPECT_EQ(vecShown[0].strName, "Build");
+        EXPECT_EQ(vecShown[1].strAfter, "[Get][Build][Get]");
+        EXPECT_EQ(evs_host::dependantsOf(store, "Fetch")[1].strAfter, "[Build]");
+        EXPECT_TRUE(evs_host::dependantsOf(store, "Ship").empty());
+    }
+    openStore();
+    Json::Value jRename(Json::objectValue);
+    jRename["task_name"] = "Get";
+    jRename["old_task_name"] = "Fetch";
+    ASSERT_EQ(recUpdate(pApi, jRename, pDb), 0);
+    closeStore();
+    evs_host::Store store;
+    for (const evs_host::Dependant& d : vecShown) {
+        EXPECT_EQ(store.task(d.strName)["depend_on_task"].asString(), d.strAfter) << d.strName;
+    }
+}
+
+TEST_F(HostTest, RelativesByTheCatalogueWalk)
+{
+    {
+        evs_host::Store store;
+        std::vector<std::string> vecNames;
+        ASSERT_TRUE(evs_host::relativesOf(store, "Ship", RTYPE_BOTTM_UP, vecNames));
+        EXPECT_EQ(std::set<std::string>(vecNames.begin(), vecNames.end()), (std::set<std::string>{"Fetch", "Build"}));
+        ASSERT_TRUE(evs_host::relativesOf(store, "Ship", RTYPE_TOP_DOWN, vecNames));
+        EXPECT_TRUE(vecNames.empty());
+    }
+    openStore();
+    Json::Value jLoop(Json::objectValue);
+    jLoop["task_name"] = "Fetch";
+    jLoop["depend_on_task"] = "[Ship]";
+    ASSERT_EQ(recUpdate(pApi, jLoop, pDb), 0);
+    closeStore();
+    evs_host::Store store;
+    std::vector<std::string> vecNames;
+    EXPECT_FALSE(evs_host::relativesOf(store, "Ship", RTYPE_TOP_DOWN, vecNames));
 }
 
 TEST_F(HostTest, PlanLevelsAndWaits)
