@@ -400,13 +400,7 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
         j["exit_code"] = iExit;
         Json::Value jTasks(Json::arrayValue);
         for (const Outcome& o : vecOutcomes) jTasks.append(evs_host::outcomeJson(o));
-        for (const auto& s : plan.vecSkipped) {
-            Json::Value jSkip(Json::objectValue);
-            jSkip["task"] = s.first;
-            jSkip["state"] = "skipped";
-            jSkip["reason"] = s.second;
-            jTasks.append(jSkip);
-        }
+        for (const auto& s : plan.vecSkipped) jTasks.append(evs_host::skippedJson(s));
         j["tasks"] = jTasks;
         printJson(j, true);
         return;

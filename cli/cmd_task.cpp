@@ -833,12 +833,7 @@ void addTaskCommands(CLI::App& app)
             bool blAllGone = true;
             for (size_t i = 0; i < vecReports.size(); ++i) {
                 const auto& r = vecReports[i];
-                Json::Value j(Json::objectValue);
-                j["task"] = *pName;
-                j["pid"] = static_cast<Json::Int64>(r.run.llPid);
-                j["result_id"] = static_cast<Json::Int64>(r.run.llResultId);
-                j["signalled"] = r.blSignalled;
-                j["killed"] = r.blKilled;
+                Json::Value j = evs_host::stopReportJson(r);
                 j["ended"] = r.blGone;
                 j["recorded"] = vecRecorded[i]["stop_time"].isIntegral();
                 j["exit"] = evs_host::exitWords(vecRecorded[i]["exit_info"]);

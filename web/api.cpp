@@ -462,12 +462,7 @@ Json::Value stopLive(const std::vector<evs_host::LiveRun>& live, const std::vect
     Json::Value jOut(Json::objectValue);
     jOut["stopped"] = Json::Value(Json::arrayValue);
     for (const evs_host::StopReport& r : evs_host::stopRuns(live, SIGTERM, kStopGraceSeconds)) {
-        Json::Value jRun(Json::objectValue);
-        jRun["task"] = r.run.strTask;
-        jRun["pid"] = static_cast<Json::Int64>(r.run.llPid);
-        jRun["result_id"] = static_cast<Json::Int64>(r.run.llResultId);
-        jRun["signalled"] = r.blSignalled;
-        jRun["killed"] = r.blKilled;
+        Json::Value jRun = evs_host::stopReportJson(r);
         jRun["gone"] = r.blGone;
         jOut["stopped"].append(jRun);
     }

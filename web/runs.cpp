@@ -312,10 +312,7 @@ Json::Value Runs::board(Store& store, int iId)
         jBoard["tasks"].append(jRow);
     }
     for (const auto& skipped : run.plan.vecSkipped) {
-        Json::Value jRow(Json::objectValue);
-        jRow["task"] = skipped.first;
-        jRow["state"] = "skipped";
-        jRow["reason"] = skipped.second;
+        Json::Value jRow = evs_host::skippedJson(skipped);
         jRow["text"] = "skipped: " + skipped.second;
         jBoard["tasks"].append(jRow);
     }

@@ -233,6 +233,17 @@ std::vector<LiveRun> liveRuns(const Store& store, const std::string& strTask, st
     return vecOut;
 }
 
+Json::Value stopReportJson(const StopReport& report)
+{
+    Json::Value j(Json::objectValue);
+    j["task"] = report.run.strTask;
+    j["pid"] = static_cast<Json::Int64>(report.run.llPid);
+    j["result_id"] = static_cast<Json::Int64>(report.run.llResultId);
+    j["signalled"] = report.blSignalled;
+    j["killed"] = report.blKilled;
+    return j;
+}
+
 std::vector<StopReport> stopRuns(const std::vector<LiveRun>& vecRuns, int iSignal, int iGraceSeconds,
                                  const std::function<bool()>& fnKillNow)
 {

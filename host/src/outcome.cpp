@@ -380,6 +380,15 @@ std::string progressText(const Outcome& o, long long llNow)
     return std::string();
 }
 
+Json::Value skippedJson(const std::pair<std::string, std::string>& skipped)
+{
+    Json::Value j(Json::objectValue);
+    j["task"] = skipped.first;
+    j["state"] = "skipped";
+    j["reason"] = skipped.second;
+    return j;
+}
+
 Json::Value outcomeJson(const Outcome& o)
 {
     Json::Value j(Json::objectValue);

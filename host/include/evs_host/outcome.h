@@ -108,6 +108,9 @@ void markStoppedBeforeStart(std::vector<Outcome>& vecOutcomes);
 std::string progressText(const Outcome& outcome, long long llNow);
 // The outcomes as a JSON document (one object per task) for machines.
 Json::Value outcomeJson(const Outcome& outcome);
+// A task the plan left out, as a row beside the outcomes:
+// {"task", "state": "skipped", "reason"}.
+Json::Value skippedJson(const std::pair<std::string, std::string>& skipped);
 
 // Exit information in words ("normal 0", "by_signal 9", "continue"); "" for
 // an empty object.
