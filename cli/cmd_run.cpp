@@ -460,13 +460,7 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
     pthread_sigmask(SIG_BLOCK, &setSignals, nullptr);
     const int fdSignals = signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    evs_host::RunWindow window;
-    window.strTrigger = plan.strTrigger;
-    {
-        evs_host::Store storeBefore;
-        window.llAfterResultId = evs_host::lastResultId(storeBefore);
-    }
-    window.llFrom = time(nullptr);
+    evs_host::RunWindow window = evs_host::openRunWindow(evs_host::Store(), plan.strTrigger);
     // Closing the write end tells the engine to start nothing more.
     int afdStop[2] = {-1, -1};
     if (pipe2(afdStop, O_CLOEXEC) != 0) {

@@ -83,16 +83,20 @@ void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, in
 int Runs::startEvent(Store& store, const std::string& strEvent)
 {
     checks::eventName(strEvent);
-    return start("event", strEvent, evs_host::planEvent(store.host(), strEvent), evs_host::lastResultId(store.host()));
+    evs_host::Plan plan = evs_host::planEvent(store.host(), strEvent);
+    const evs_host::RunWindow window = evs_host::openRunWindow(store.host(), plan.strTrigger);
+    return start("event", strEvent, std::move(plan), window);
 }
 
 int Runs::startTask(Store& store, const std::string& strTask)
 {
-    return start("task", strTask, evs_host::planTask(store.host(), store.task(strTask)),
-                 evs_host::lastResultId(store.host()));
+    evs_host::Plan plan = evs_host::planTask(store.host(), store.task(strTask));
+    const evs_host::RunWindow window = evs_host::openRunWindow(store.host(), plan.strTrigger);
+    return start("task", strTask, std::move(plan), window);
 }
 
-int Runs::start(const std::string& strKind, const std::string& strName, evs_host::Plan plan, long long llLastResultId)
+int Runs::start(const std::string& strKind, const std::string& strName, evs_host::Plan plan,
+                const evs_host::RunWindow& window)
 {
     // Everything the child needs is made before fork: between fork and exec
     // it only calls what is safe in a child of a threaded process.
@@ -107,9 +111,7 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
     run.strKind = strKind;
     run.strName = strName;
     run.plan = std::move(plan);
-    run.window.strTrigger = run.plan.strTrigger;
-    run.window.llFrom = time(nullptr);
-    run.window.llAfterResultId = llLastResultId;  // results stored before the run are not its own
+    run.window = window;
 
     int fdsStart[2];
     if (pipe2(fdsStart, O_CLOEXEC) != 0) {

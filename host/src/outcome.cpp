@@ -69,6 +69,15 @@ std::map<std::string, std::vector<Json::Value>> resultsInWindow(const Store& sto
 
 }  // namespace
 
+RunWindow openRunWindow(const Store& store, const std::string& strTrigger)
+{
+    RunWindow window;
+    window.strTrigger = strTrigger;
+    window.llAfterResultId = lastResultId(store);
+    window.llFrom = time(nullptr);
+    return window;
+}
+
 long long lastResultId(const Store& store)
 {
     sqlite3_stmt* pStmt = nullptr;

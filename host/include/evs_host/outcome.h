@@ -43,6 +43,9 @@ struct RunWindow {
 // The greatest result id stored so far (0 when there is none): results made
 // by a call started afterwards have greater ones.
 long long lastResultId(const Store& store);
+// The window of a call of the plan about to start now: its trigger, the
+// time, and the results already stored (none of them the call's).
+RunWindow openRunWindow(const Store& store, const std::string& strTrigger);
 
 // Why this task's owner cannot run it (not a user id, no such user); "" when
 // the owner is a user.
