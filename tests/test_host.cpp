@@ -32,6 +32,14 @@ protected:
         storeTask(task("Ship", "backup_finished", "[Build]"));
         closeStore();
     }
+    // Writes a change of a stored task straight through the catalogue.
+    void updateStored(const char* szChange)
+    {
+        openStore();
+        Json::Value jChange = evstest::parseJson(szChange);
+        EXPECT_EQ(recUpdate(pApi, jChange, pDb), 0) << szChange;
+        closeStore();
+    }
     // The first problem's message, "" when there is none.
     std::string firstProblem(const Json::Value& jTask, const std::string& strCurrent = "",
                              bool blAnyEvent = false)
@@ -122,12 +130,7 @@ TEST_F(HostTest, DependantsShowTheTextARenameLeaves)
         EXPECT_EQ(evs_host::dependantsOf(store, "Fetch")[1].strAfter, "[Build]");
         EXPECT_TRUE(evs_host::dependantsOf(store, "Ship").empty());
     }
-    openStore();
-    Json::Value jRename(Json::objectValue);
-    jRename["task_name"] = "Get";
-    jRename["old_task_name"] = "Fetch";
-    ASSERT_EQ(recUpdate(pApi, jRename, pDb), 0);
-    closeStore();
+    updateStored(R"({"task_name":"Get","old_task_name":"Fetch"})");
     evs_host::Store store;
     for (const evs_host::Dependant& d : vecShown) {
         EXPECT_EQ(store.task(d.strName)["depend_on_task"].asString(), d.strAfter) << d.strName;
@@ -144,12 +147,7 @@ TEST_F(HostTest, RelativesByTheCatalogueWalk)
         ASSERT_TRUE(evs_host::relativesOf(store, "Ship", RTYPE_TOP_DOWN, vecNames));
         EXPECT_TRUE(vecNames.empty());
     }
-    openStore();
-    Json::Value jLoop(Json::objectValue);
-    jLoop["task_name"] = "Fetch";
-    jLoop["depend_on_task"] = "[Ship]";
-    ASSERT_EQ(recUpdate(pApi, jLoop, pDb), 0);
-    closeStore();
+    updateStored(R"({"task_name":"Fetch","depend_on_task":"[Ship]"})");
     evs_host::Store store;
     std::vector<std::string> vecNames;
     EXPECT_FALSE(evs_host::relativesOf(store, "Ship", RTYPE_TOP_DOWN, vecNames));
