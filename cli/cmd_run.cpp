@@ -400,13 +400,7 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
         j["exit_code"] = iExit;
         Json::Value jTasks(Json::arrayValue);
         for (const Outcome& o : vecOutcomes) jTasks.append(evs_host::outcomeJson(o));
-        for (const auto& s : plan.vecSkipped) {
-            Json::Value jSkip(Json::objectValue);
-            jSkip["task"] = s.first;
-            jSkip["state"] = "skipped";
-            jSkip["reason"] = s.second;
-            jTasks.append(jSkip);
-        }
+        for (const auto& s : plan.vecSkipped) jTasks.append(evs_host::skippedJson(s));
         j["tasks"] = jTasks;
         printJson(j, true);
         return;
@@ -466,13 +460,7 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
     pthread_sigmask(SIG_BLOCK, &setSignals, nullptr);
     const int fdSignals = signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    evs_host::RunWindow window;
-    window.strTrigger = plan.strTrigger;
-    {
-        evs_host::Store storeBefore;
-        window.llAfterResultId = evs_host::lastResultId(storeBefore);
-    }
-    window.llFrom = time(nullptr);
+    evs_host::RunWindow window = evs_host::openRunWindow(evs_host::Store(), plan.strTrigger);
     // Closing the write end tells the engine to start nothing more.
     int afdStop[2] = {-1, -1};
     if (pipe2(afdStop, O_CLOEXEC) != 0) {

@@ -1,6 +1,5 @@
 // evornscheduler task ...: the catalogue. Every change is checked by the host
 // library before anything is written.
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <csignal>
@@ -15,6 +14,7 @@
 #include "evs_host/control.h"
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
+#include "evs_host/relatives.h"
 #include "evs_host/results.h"
 #include "evs_host/schedules.h"
 
@@ -315,13 +315,8 @@ void updateTask(const evs_host::Store& store, Json::Value jChange, const std::st
 std::vector<std::string> waitersOf(const evs_host::Store& store, const std::string& strName)
 {
     std::vector<std::string> vecOut;
-    for (const Json::Value& jTask : store.allTasks()) {
-        std::vector<std::string> vecNames;
-        std::string strProblem;
-        if (evs_host::parseDependencies(jTask["depend_on_task"].asString(), vecNames, strProblem) &&
-            std::find(vecNames.begin(), vecNames.end(), strName) != vecNames.end()) {
-            vecOut.push_back(jTask["task_name"].asString());
-        }
+    for (const evs_host::Dependant& d : evs_host::dependantsOf(store, strName)) {
+        vecOut.push_back(d.strName);
     }
     return vecOut;
 }
@@ -638,19 +633,15 @@ void addTaskCommands(CLI::App& app)
         setAction([pName, pRelation] {
             evs_host::Store store;
             store.task(*pName);
-            Json::Value jIn(Json::objectValue), jOut(Json::arrayValue);
-            jIn["task_name"] = *pName;
-            jIn["relate_type"] = *pRelation == "ancestors" ? RTYPE_BOTTM_UP
-                                 : *pRelation == "descendants" ? RTYPE_TOP_DOWN
-                                                               : RTYPE_CANDIDATE;
-            if (recListRelate(store.tasks(), jIn, jOut, store.db()) != 0) {
+            const int iType = *pRelation == "ancestors" ? RTYPE_BOTTM_UP
+                              : *pRelation == "descendants" ? RTYPE_TOP_DOWN
+                                                            : RTYPE_CANDIDATE;
+            std::vector<std::string> vecNames;
+            if (!evs_host::relativesOf(store, *pName, iType, vecNames)) {
                 fail(Fault::Invalid, "the relatives of " + evs_host::quoted(*pName) +
                                          " cannot be listed: its dependencies loop or are malformed");
             }
-            Json::Value jNames(Json::arrayValue);
-            for (const Json::Value& jRec : jOut) {
-                jNames.append(jRec["task_name"]);
-            }
+            const Json::Value jNames = jsonNames(vecNames);
             if (globals().blJson) {
                 printJson(jNames);
             } else {
@@ -842,12 +833,7 @@ void addTaskCommands(CLI::App& app)
             bool blAllGone = true;
             for (size_t i = 0; i < vecReports.size(); ++i) {
                 const auto& r = vecReports[i];
-                Json::Value j(Json::objectValue);
-                j["task"] = *pName;
-                j["pid"] = static_cast<Json::Int64>(r.run.llPid);
-                j["result_id"] = static_cast<Json::Int64>(r.run.llResultId);
-                j["signalled"] = r.blSignalled;
-                j["killed"] = r.blKilled;
+                Json::Value j = evs_host::stopReportJson(r);
                 j["ended"] = r.blGone;
                 j["recorded"] = vecRecorded[i]["stop_time"].isIntegral();
                 j["exit"] = evs_host::exitWords(vecRecorded[i]["exit_info"]);
@@ -944,10 +930,7 @@ void addTaskCommands(CLI::App& app)
                     break;
                 }
             }
-            if (sqlite3_exec(store.db(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-                failWrite("the import could not begin", "; nothing imported");
-            }
-            try {
+            const evs_host::Store::WriteEnd end = store.writeAtOnce([&] {
                 for (Json::Value jTask : vecOrdered) {
                     if (!jTask.isObject()) {
                         fail(Fault::Invalid, "each imported task must be a JSON object");
@@ -966,12 +949,11 @@ void addTaskCommands(CLI::App& app)
                         failWrite("task " + evs_host::quoted(jTask["task_name"].asString()) + " could not be stored", "; nothing imported");
                     }
                 }
-            } catch (...) {
-                sqlite3_exec(store.db(), "ROLLBACK;", nullptr, nullptr, nullptr);
-                throw;
+            });
+            if (end == evs_host::Store::WriteEnd::NotBegun) {
+                failWrite("the import could not begin", "; nothing imported");
             }
-            if (sqlite3_exec(store.db(), "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-                sqlite3_exec(store.db(), "ROLLBACK;", nullptr, nullptr, nullptr);
+            if (end == evs_host::Store::WriteEnd::NotCommitted) {
                 failWrite("the import could not be committed", "; nothing imported");
             }
             std::vector<std::string> vecNames;

@@ -1,3 +1,5 @@
+// What the command groups share: global options, output as JSON or tables,
+// documents from arguments or files, the library's lines and the errors.
 #include "common.h"
 
 #include "evs_host/outcome.h"
@@ -98,17 +100,6 @@ private:
     std::string m_strBuf;
 };
 
-// A line of the library: "(PID) UNIT:LINE ...".
-bool isLibraryLine(const std::string& strLine)
-{
-    if (strLine.size() < 4 || strLine[0] != '(') {
-        return false;
-    }
-    size_t pos = strLine.find(") ");
-    return pos != std::string::npos && pos > 1 &&
-           strLine.find_first_not_of("0123456789", 1) == pos && strLine.find(':', pos) != std::string::npos;
-}
-
 void readLibraryLines(int fd)
 {
     evs_host::readLines(
@@ -117,7 +108,7 @@ void readLibraryLines(int fd)
             if (strLine.empty()) {
                 return;
             }
-            const bool blLibrary = isLibraryLine(strLine);
+            const bool blLibrary = evs_host::libraryLinePid(strLine) >= 0;
             if (globals().blVerbose) {
                 std::string strOut = (blLibrary ? "" : "| ") + (stderrIsTerminal() ? escapedForTerminal(strLine) : strLine) + "\n";
                 writeFd(STDERR_FILENO, strOut.data(), strOut.size());

@@ -238,6 +238,10 @@ a task missing beside a loop|{"task_name":"L1","event":"daily","operation":"true
 a task waiting for itself|{"task_name":"L1","event":"daily","operation":"true","depend_on_task":"[L1]"}|task "L1" cannot depend on itself
 CASES
 check "nothing of a refused import was written" '! "$cli" task list | grep -Eq "^(L1|L2|L3|W) "'
+# A task refused after others were stored in the same change takes them back.
+echo '{"tasks":[{"task_name":"Fine","event":"daily","operation":"true"},{"task_name":"Late","event":"no_such_event","operation":"true"}]}' > "$root/late.json"
+expect "import refused at its second task" 2 "" 'event "no_such_event" is not in the event list.*nothing imported' -- task import "$root/late.json"
+check "the first task of a refused import is not kept" '! "$cli" task list | grep -Eq "^Fine "'
 
 # Rename and delete keep the dependants' texts.
 expect "rename" 0 '^renamed task Fetch to Get; rewrote what Build waits for\n$' "" -- task rename Fetch Get

@@ -17,6 +17,20 @@ session_gone() {
     done
     return 1
 }
+# wait_until CONDITION: waits until the shell condition holds (30 s at most).
+wait_until() {
+    for _ in $(seq 300); do
+        eval "$1" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# seen FILE PATTERN: FILE (a terminal log, say) holds a line matching PATTERN.
+seen() { grep -Eq -- "$2" "$1" 2>/dev/null; }
+# ended LOG: the command under pty has ended (its exit code is written).
+ended() { grep -q . "$1.rc" 2>/dev/null; }
+# outputs_with TASK TEXT: how many kept outputs of the task's runs hold TEXT.
+outputs_with() { grep -ls -- "$2" "$root"/srv/logs/"$1"/*/output.log | wc -l; }
 # live_pid TASK: the pid of the task's live run, once there is one (10 s at most).
 live_pid() {
     local pid=""
@@ -79,7 +93,9 @@ check "the stopped run's command exits 1" '[ $stop_rc -eq 1 ]'
 check "no sleep of the run is left" 'session_gone "$pid"'
 
 # Ctrl-C at the terminal: the run is stopped and recorded, exit 130.
-(live_pid Slow >/dev/null; sleep 0.5; printf '\003'; sleep 8) | pty "$root/int" run task Slow
+# The Ctrl-C is typed once the run is drawn as running; the terminal stays
+# open until the command has ended.
+(wait_until 'seen "$root/int" "Slow +running"'; printf '\003'; wait_until 'ended "$root/int"') | pty "$root/int" run task Slow
 check "Ctrl-C exits 130" '[ "$(cat "$root/int.rc")" = 130 ]'
 check "Ctrl-C said what it does" 'grep -q "interrupted: stopping the runs of this call" "$root/int"'
 check "the run's end recorded" '[ -z "$(evs task status Slow --json | grep -o "\"pid\" : [0-9]*")" ]'
@@ -87,20 +103,28 @@ check "the run's state printed" 'grep -Eq "Slow +failed by_signal 15" "$root/int
 check "the run recorded" 'evs result list --task Slow --last 1 | grep -q "by_signal 15"'
 
 # A second Ctrl-C kills at once a script that ignores SIGTERM.
-start=$(date +%s)
-(live_pid Stubborn >/dev/null; sleep 0.5; printf '\003'; sleep 1; printf '\003'; sleep 8) | pty "$root/kill" run task Stubborn --grace 30s
+# The first Ctrl-C once the script has said it ignores SIGTERM, the second
+# once the command has said it is stopping. The grace is far longer than the
+# test may take: only the second Ctrl-C can bring the SIGKILL. Should the run
+# outlive the wait, a third Ctrl-C lets the command leave without it.
+(wait_until 'seen "$root/kill" "Stubborn \| stubborn"'; printf '\003'
+ wait_until 'seen "$root/kill" "interrupted: stopping the runs"'; printf '\003'
+ wait_until 'ended "$root/kill"' || { printf '\003'; wait_until 'ended "$root/kill"'; }) |
+    pty "$root/kill" run task Stubborn --grace 3600s --follow
 check "second Ctrl-C exits 130" '[ "$(cat "$root/kill.rc")" = 130 ]'
-check "second Ctrl-C kills at once" '[ $(( $(date +%s) - start )) -lt 15 ]'
+check "second Ctrl-C said it kills" 'grep -q "killing the runs of this call" "$root/kill" && ! grep -q "leaving at once" "$root/kill"'
+check "second Ctrl-C killed the run: recorded as by_signal 9" 'evs result list --task Stubborn --last 1 | grep -q "by_signal 9"'
 # The script ignores the SIGTERM; the SIGKILL ends it and its helper.
 check "killed run recorded" 'grep -Eq "Stubborn +failed by_signal 9" "$root/kill"'
 spid=$(grep -Eo "Stubborn +running [0-9]+s \(pid [0-9]+" "$root/kill" | tail -1 | grep -Eo "[0-9]+$")
 check "nothing of the killed run is left" '[ -n "$spid" ] && session_gone "$spid"'
 
 # SIGTERM to the command: 143, and after the grace SIGKILL.
+# The SIGTERM once the script has said it ignores it (its output kept).
+kept=$(outputs_with Stubborn stubborn)
 "$cli" run task Stubborn --grace 1s --json > "$root/term.out" 2>/dev/null &
 runner=$!
-live_pid Stubborn >/dev/null
-sleep 0.5
+wait_until '[ "$(outputs_with Stubborn stubborn)" -gt "$kept" ]'
 kill -TERM $runner
 wait $runner
 term_rc=$?
@@ -126,7 +150,7 @@ check "the run recorded as stopped after SIGHUP" 'grep -Eq "\"exit\":\"by_signal
 evs task add Verify --event network_down --script $'echo verifying\nexec sleep 60\n' >/dev/null
 evs task add Prune --event network_down --after Verify --script "touch '$root/pruned'" >/dev/null
 evs task add Report --event network_down --after Prune --script "touch '$root/reported'" >/dev/null
-(live_pid Verify >/dev/null; sleep 0.5; printf '\003'; sleep 8) | pty "$root/chain" run event network_down
+(wait_until 'seen "$root/chain" "Verify +running"'; printf '\003'; wait_until 'ended "$root/chain"') | pty "$root/chain" run event network_down
 check "Ctrl-C of an event run exits 130" '[ "$(cat "$root/chain.rc")" = 130 ]'
 check "the stopped run recorded" 'grep -Eq "Verify +failed by_signal 15" "$root/chain"'
 check "what waits for it did not start" '[ ! -e "$root/pruned" ] && [ ! -e "$root/reported" ] &&

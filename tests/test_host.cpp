@@ -15,6 +15,7 @@
 #include "evs_host/control.h"
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
+#include "evs_host/relatives.h"
 #include "evs_host/results.h"
 #include "evs_host/schedules.h"
 #include "support/sandbox.h"
@@ -30,6 +31,14 @@ protected:
         storeTask(task("Fetch", "backup_finished"));
         storeTask(task("Build", "backup_finished", "[Fetch]"));
         storeTask(task("Ship", "backup_finished", "[Build]"));
+        closeStore();
+    }
+    // Writes a change of a stored task straight through the catalogue.
+    void updateStored(const char* szChange)
+    {
+        openStore();
+        Json::Value jChange = evstest::parseJson(szChange);
+        EXPECT_EQ(recUpdate(pApi, jChange, pDb), 0) << szChange;
         closeStore();
     }
     // The first problem's message, "" when there is none.
@@ -103,6 +112,46 @@ TEST_F(HostTest, AStoredLoopDoesNotBlockItsRepair)
     EXPECT_EQ(firstProblem(j, "Fetch"), "");
     j["depend_on_task"] = "[Build]";
     EXPECT_NE(firstProblem(j, "Fetch").find("would close a loop"), std::string::npos);
+}
+
+// What a rename shows beforehand is what the catalogue then stores, for a
+// text that names the task twice too.
+TEST_F(HostTest, DependantsShowTheTextARenameLeaves)
+{
+    openStore();
+    storeTask(task("Twice", "daily", "[Fetch][Build][Fetch]"));
+    closeStore();
+    std::vector<evs_host::Dependant> vecShown;
+    {
+        evs_host::Store store;
+        vecShown = evs_host::dependantsOf(store, "Fetch", "Get");
+        ASSERT_EQ(vecShown.size(), 2u);
+        EXPECT_EQ(vecShown[0].strName, "Build");
+        EXPECT_EQ(vecShown[1].strAfter, "[Get][Build][Get]");
+        EXPECT_EQ(evs_host::dependantsOf(store, "Fetch")[1].strAfter, "[Build]");
+        EXPECT_TRUE(evs_host::dependantsOf(store, "Ship").empty());
+    }
+    updateStored(R"({"task_name":"Get","old_task_name":"Fetch"})");
+    evs_host::Store store;
+    for (const evs_host::Dependant& d : vecShown) {
+        EXPECT_EQ(store.task(d.strName)["depend_on_task"].asString(), d.strAfter) << d.strName;
+    }
+}
+
+TEST_F(HostTest, RelativesByTheCatalogueWalk)
+{
+    {
+        evs_host::Store store;
+        std::vector<std::string> vecNames;
+        ASSERT_TRUE(evs_host::relativesOf(store, "Ship", RTYPE_BOTTM_UP, vecNames));
+        EXPECT_EQ(std::set<std::string>(vecNames.begin(), vecNames.end()), (std::set<std::string>{"Fetch", "Build"}));
+        ASSERT_TRUE(evs_host::relativesOf(store, "Ship", RTYPE_TOP_DOWN, vecNames));
+        EXPECT_TRUE(vecNames.empty());
+    }
+    updateStored(R"({"task_name":"Fetch","depend_on_task":"[Ship]"})");
+    evs_host::Store store;
+    std::vector<std::string> vecNames;
+    EXPECT_FALSE(evs_host::relativesOf(store, "Ship", RTYPE_TOP_DOWN, vecNames));
 }
 
 TEST_F(HostTest, PlanLevelsAndWaits)
@@ -700,3 +749,31 @@ TEST(ReadLines, PassesWholeLinesAndLongOnesInPiecesOfTheBound)
         EXPECT_EQ(c.vecLines, vecGot) << c.szName;
     }
 }
+
+namespace {
+
+// The library's lines by their pid; whatever else arrives on the same pipe
+// (a run's output) is no line of the library.
+TEST(LibraryLines, ALineOfTheLibraryNamesItsPid)
+{
+    const struct {
+        const char* szLine;
+        long long llPid;
+    } cases[] = {
+        {"(1234) dispatch.cpp:88 Failed [x] cannot start", 1234},
+        {"(7) a:1", 7},
+        {"(1234) no unit and line", -1},
+        {"() dispatch.cpp:88 message", -1},
+        {"(12a4) dispatch.cpp:88 message", -1},
+        {"(1234)dispatch.cpp:88 message", -1},
+        {" (1234) dispatch.cpp:88 message", -1},
+        {"(12345678901234567890123) dispatch.cpp:88 message", -1},
+        {"built: ok", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(evs_host::libraryLinePid(c.szLine), c.llPid) << c.szLine;
+    }
+}
+
+}  // namespace

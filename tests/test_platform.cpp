@@ -143,6 +143,42 @@ TEST_F(Platform, SharePathNeverOverflowsTheBuffer)
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Collects the names VORNShareListGet hands over, up to nStop of them.
+struct ShareNames {
+    std::vector<std::string> names;
+    size_t nStop = SIZE_MAX;
+    static int add(const char* szName, void* pSelf)
+    {
+        ShareNames& self = *static_cast<ShareNames*>(pSelf);
+        self.names.push_back(szName);
+        return self.names.size() >= self.nStop ? 1 : 0;
+    }
+};
+
+TEST_F(Platform, ShareListNamesTheSharesOfSharesConfInOrder)
+{
+    writeFile(path("/usr/vorn/etc/shares.conf"),
+              "# shares\n  backup = /nowhere\n\n=/nameless\n  # indented comment=/x\nno equals sign\n"
+              "logs=" + root + "/srv\n");
+    ShareNames all;
+    EXPECT_EQ(VORNShareListGet(&ShareNames::add, &all), 2);
+    EXPECT_EQ(all.names, (std::vector<std::string>{"backup", "logs"}));
+
+    ShareNames first;
+    first.nStop = 1;
+    EXPECT_EQ(VORNShareListGet(&ShareNames::add, &first), 1);
+    EXPECT_EQ(first.names, std::vector<std::string>{"backup"});
+
+    errno = 0;
+    EXPECT_EQ(VORNShareListGet(nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // No shares.conf at all: no shares.
+    unlink(path("/usr/vorn/etc/shares.conf").c_str());
+    ShareNames none;
+    EXPECT_EQ(VORNShareListGet(&ShareNames::add, &none), 0);
+    EXPECT_TRUE(none.names.empty());
+}
+
 TEST_F(Platform, VolumeAvailGetPicksTheFirstVolumeWithRoom)
 {
     VORN_VOLUME volume {};

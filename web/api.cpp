@@ -1,3 +1,5 @@
+// The login, the page's files and the JSON API: what each route answers,
+// behind the checks of host, origin and session.
 #include "api.h"
 
 #include "checks.h"
@@ -10,6 +12,7 @@
 #include <evs_host/control.h>
 #include <evs_host/outcome.h>
 #include <evs_host/prune.h>
+#include <evs_host/relatives.h>
 #include <evs_host/results.h>
 #include <evs_host/schedules.h>
 #include <evs_host/task_document.h>
@@ -266,43 +269,28 @@ Json::Value taskFromRequest(const Json::Value& jBody, Json::Value jTask)
 // and the one it gets when strName is deleted (strNew empty) or renamed.
 Json::Value dependants(Store& store, const std::string& strName, const std::string& strNew)
 {
-    const std::string strMark = "[" + strName + "]";
     Json::Value jOut(Json::arrayValue);
-    for (const Json::Value& jTask : store.allTasks()) {
-        std::string strText = jTask["depend_on_task"].asString();
-        size_t pos = strText.find(strMark);
-        if (pos == std::string::npos) {
-            continue;
-        }
+    for (const evs_host::Dependant& d : evs_host::dependantsOf(store.host(), strName, strNew)) {
         Json::Value jDep(Json::objectValue);
-        jDep["task_name"] = jTask["task_name"];
-        jDep["depend_on_task"] = strText;
-        std::string strAfter = strText;
-        strAfter.replace(pos, strMark.size(), strNew.empty() ? "" : "[" + strNew + "]");
-        jDep["after"] = strAfter;
+        jDep["task_name"] = d.strName;
+        jDep["depend_on_task"] = d.strDependsOn;
+        jDep["after"] = d.strAfter;
         jOut.append(jDep);
     }
     return jOut;
 }
 
-Json::Value names(const Json::Value& jRecords)
-{
-    Json::Value jNames(Json::arrayValue);
-    for (const Json::Value& jRec : jRecords) {
-        jNames.append(jRec["task_name"]);
-    }
-    return jNames;
-}
-
 Json::Value relatives(Store& store, const std::string& strName, int iType)
 {
-    Json::Value jIn(Json::objectValue), jOut(Json::arrayValue);
-    jIn["task_name"] = strName;
-    jIn["relate_type"] = iType;
-    if (recListRelate(store.tasks(), jIn, jOut, store.db()) < 0) {
+    std::vector<std::string> vecNames;
+    if (!evs_host::relativesOf(store.host(), strName, iType, vecNames)) {
         throw HttpError(409, "task " + strName + " lies on a dependency loop");
     }
-    return names(jOut);
+    Json::Value jNames(Json::arrayValue);
+    for (const std::string& strRelative : vecNames) {
+        jNames.append(strRelative);
+    }
+    return jNames;
 }
 
 // The tasks strTask (an existing task or a new name) may wait for within
@@ -456,12 +444,7 @@ Json::Value stopLive(const std::vector<evs_host::LiveRun>& live, const std::vect
     Json::Value jOut(Json::objectValue);
     jOut["stopped"] = Json::Value(Json::arrayValue);
     for (const evs_host::StopReport& r : evs_host::stopRuns(live, SIGTERM, kStopGraceSeconds)) {
-        Json::Value jRun(Json::objectValue);
-        jRun["task"] = r.run.strTask;
-        jRun["pid"] = static_cast<Json::Int64>(r.run.llPid);
-        jRun["result_id"] = static_cast<Json::Int64>(r.run.llResultId);
-        jRun["signalled"] = r.blSignalled;
-        jRun["killed"] = r.blKilled;
+        Json::Value jRun = evs_host::stopReportJson(r);
         jRun["gone"] = r.blGone;
         jOut["stopped"].append(jRun);
     }

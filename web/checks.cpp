@@ -1,3 +1,5 @@
+// Checks of what a request asks, as the host library applies them, answered
+// as HTTP errors.
 #include "checks.h"
 
 #include "common.h"
@@ -5,11 +7,9 @@
 #include <evs_host/checks.h>
 #include <evs_host/outcome.h>
 #include <evs_host/task_document.h>
-#include <vorn/vornroot.h>
-
+#include <vorn/vornsys.h>
 
 #include <algorithm>
-#include <fstream>
 
 namespace web::checks {
 
@@ -109,20 +109,12 @@ bool failed(const Json::Value& jExitInfo) { return !evs_host::exitSucceeded(jExi
 std::vector<std::string> shareNames()
 {
     std::vector<std::string> names;
-    std::ifstream in(VORNRootedPath("/usr/vorn/etc/shares.conf"));
-    std::string strLine;
-    while (std::getline(in, strLine)) {
-        size_t eq = strLine.find('=');
-        if (strLine.empty() || strLine[0] == '#' || eq == std::string::npos || eq == 0) {
-            continue;
-        }
-        std::string strName = strLine.substr(0, eq);
-        strName.erase(0, strName.find_first_not_of(" \t"));
-        strName.erase(strName.find_last_not_of(" \t") + 1);
-        if (!strName.empty()) {
-            names.push_back(strName);
-        }
-    }
+    VORNShareListGet(
+        [](const char* szName, void* pNames) {
+            static_cast<std::vector<std::string>*>(pNames)->push_back(szName);
+            return 0;
+        },
+        &names);
     return names;
 }
 

@@ -1,3 +1,5 @@
+// The pieces every part of the server uses: JSON texts, random tokens, owned
+// descriptors.
 #include "common.h"
 
 #include <signal.h>

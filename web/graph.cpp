@@ -1,3 +1,4 @@
+// The graph drawn as SVG by `dot` from the host library's DOT text.
 #include "graph.h"
 
 #include "checks.h"

@@ -1,3 +1,4 @@
+// Runs started from the page, each in a worker process of the server.
 #include "runs.h"
 
 #include "checks.h"
@@ -52,19 +53,6 @@ int workerMain(const std::string& strKind, const std::string& strName, int fdSta
 
 Runs::Runs() : m_state(std::make_shared<State>()) {}
 
-namespace {
-
-// "(PID) unit:line message" of the worker itself; a run's output may hold
-// lines that look alike, but not with the worker's pid unless it copies it.
-bool isWorkerLine(const std::string& strLine, pid_t pid)
-{
-    const std::string strPrefix = "(" + std::to_string(pid) + ") ";
-    return strLine.compare(0, strPrefix.size(), strPrefix) == 0 &&
-           strLine.find(':', strPrefix.size()) != std::string::npos;
-}
-
-}  // namespace
-
 // Drains the worker's standard output until every writer closed it (the
 // worker, and runs that kept it), keeping its library error lines; the
 // runs' output is dropped: it is kept with each run's result.
@@ -74,8 +62,9 @@ void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, in
     evs_host::readLines(
         fd.get(),
         [&](const std::string& strLine) {
-            // Check lines quote source conditions; the error lines say what a person can act on.
-            if (!isWorkerLine(strLine, pid) || !evs_host::isLaunchErrorLine(strLine)) {
+            // The worker's own lines only: a run's output may hold lines that
+            // look alike, but not with the worker's pid unless it copies it.
+            if (evs_host::libraryLinePid(strLine) != pid || !evs_host::isLaunchErrorLine(strLine)) {
                 return;
             }
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -94,16 +83,20 @@ void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, in
 int Runs::startEvent(Store& store, const std::string& strEvent)
 {
     checks::eventName(strEvent);
-    return start("event", strEvent, evs_host::planEvent(store.host(), strEvent), evs_host::lastResultId(store.host()));
+    evs_host::Plan plan = evs_host::planEvent(store.host(), strEvent);
+    const evs_host::RunWindow window = evs_host::openRunWindow(store.host(), plan.strTrigger);
+    return start("event", strEvent, std::move(plan), window);
 }
 
 int Runs::startTask(Store& store, const std::string& strTask)
 {
-    return start("task", strTask, evs_host::planTask(store.host(), store.task(strTask)),
-                 evs_host::lastResultId(store.host()));
+    evs_host::Plan plan = evs_host::planTask(store.host(), store.task(strTask));
+    const evs_host::RunWindow window = evs_host::openRunWindow(store.host(), plan.strTrigger);
+    return start("task", strTask, std::move(plan), window);
 }
 
-int Runs::start(const std::string& strKind, const std::string& strName, evs_host::Plan plan, long long llLastResultId)
+int Runs::start(const std::string& strKind, const std::string& strName, evs_host::Plan plan,
+                const evs_host::RunWindow& window)
 {
     // Everything the child needs is made before fork: between fork and exec
     // it only calls what is safe in a child of a threaded process.
@@ -118,9 +111,7 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
     run.strKind = strKind;
     run.strName = strName;
     run.plan = std::move(plan);
-    run.window.strTrigger = run.plan.strTrigger;
-    run.window.llFrom = time(nullptr);
-    run.window.llAfterResultId = llLastResultId;  // results stored before the run are not its own
+    run.window = window;
 
     int fdsStart[2];
     if (pipe2(fdsStart, O_CLOEXEC) != 0) {
@@ -358,10 +349,7 @@ Json::Value Runs::board(Store& store, int iId)
         jBoard["tasks"].append(jRow);
     }
     for (const auto& skipped : run.plan.vecSkipped) {
-        Json::Value jRow(Json::objectValue);
-        jRow["task"] = skipped.first;
-        jRow["state"] = "skipped";
-        jRow["reason"] = skipped.second;
+        Json::Value jRow = evs_host::skippedJson(skipped);
         jRow["text"] = "skipped: " + skipped.second;
         jBoard["tasks"].append(jRow);
     }

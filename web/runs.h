@@ -88,7 +88,8 @@ private:
         std::map<int, Run> runs;
         int iNextId = 1;
     };
-    int start(const std::string& strKind, const std::string& strName, evs_host::Plan plan, long long llLastResultId);
+    int start(const std::string& strKind, const std::string& strName, evs_host::Plan plan,
+              const evs_host::RunWindow& window);
     // A copy of the run (HttpError 404 for an unknown one) and the outcomes
     // of its planned tasks, read under the caller's store lock.
     std::vector<evs_host::Outcome> outcomes(Store& store, int iId, Run& run);

@@ -1,3 +1,5 @@
+// The server's locks: the listening address, the login token, the sessions
+// and the checks of host and origin.
 #include "security.h"
 
 #include "common.h"

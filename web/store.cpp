@@ -1,3 +1,4 @@
+// The scheduler store the server holds open for its whole life.
 #include "store.h"
 
 #include "common.h"

@@ -1,3 +1,5 @@
+// The checks a host makes before it writes a task or the settings, each
+// problem with the member it concerns.
 #include "evs_host/checks.h"
 
 #include <pwd.h>
@@ -12,6 +14,7 @@
 #include "evs_host/task_document.h"
 #include "vorn/vornroot.h"
 #include "vorn/vornsys.h"
+#include "frame/json_get.h"
 
 namespace evs_host {
 namespace {
@@ -22,12 +25,6 @@ bool hasControl(const std::string& str)
         unsigned char u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7f;
     });
-}
-
-const Json::Value& member(const Json::Value& jRec, const char* szKey)
-{
-    static const Json::Value jNull;
-    return jRec.isObject() && jRec.isMember(szKey) ? jRec[szKey] : jNull;
 }
 
 // The stored tasks that wait for strName, directly or through others, by the
@@ -42,8 +39,8 @@ std::set<std::string> waitersInMemory(const Json::Value& jTasks, const std::stri
     for (size_t i = 0; i < vecQueue.size(); ++i) {
         const std::string strMark = "[" + vecQueue[i] + "]";
         for (const Json::Value& jTask : jTasks) {
-            const Json::Value& jName = member(jTask, "task_name");
-            const Json::Value& jDeps = member(jTask, "depend_on_task");
+            const Json::Value& jName = evs::memberOf(jTask, "task_name");
+            const Json::Value& jDeps = evs::memberOf(jTask, "depend_on_task");
             if (!jName.isString() || !jDeps.isString() || jName.asString() == strSkip) {
                 continue;
             }
@@ -64,7 +61,7 @@ std::set<std::string> waitersOf(const Store& store, const std::string& strName, 
     if (recListRelateEx(store.tasks(), jParam, jOut, store.db(), false, std::string(), true) == 0) {
         std::set<std::string> setOut;
         for (const Json::Value& jRec : jOut) {
-            if (member(jRec, "task_name").isString()) {
+            if (evs::memberOf(jRec, "task_name").isString()) {
                 setOut.insert(jRec["task_name"].asString());
             }
         }
@@ -202,9 +199,9 @@ std::vector<std::string> eventNames()
     if (eventList(jEvents) != 0) {
         return vecNames;
     }
-    const Json::Value& jList = member(jEvents, "event_list");
+    const Json::Value& jList = evs::memberOf(jEvents, "event_list");
     for (const Json::Value& jEvent : jList) {
-        if (member(jEvent, "event").isString()) {
+        if (evs::memberOf(jEvent, "event").isString()) {
             vecNames.push_back(jEvent["event"].asString());
         }
     }
@@ -314,20 +311,25 @@ std::string ownerName(long long llUid)
     return strName;
 }
 
-std::vector<Problem> checkTask(const Store& store, const Json::Value& jTask, const std::string& strCurrentName,
-                               const CheckOptions& options)
-{
-    std::vector<Problem> vecOut;
-    auto add = [&](const char* szField, const std::string& strMessage) { vecOut.push_back({szField, strMessage}); };
-    if (!jTask.isObject()) {
-        add("", "a task record must be a JSON object");
-        return vecOut;
-    }
+namespace {
 
-    const Json::Value& jName = member(jTask, "task_name");
+using Problems = std::vector<Problem>;
+
+void add(Problems& problems, const char* szField, const std::string& strMessage)
+{
+    if (!strMessage.empty()) {
+        problems.push_back({szField, strMessage});
+    }
+}
+
+// The task's name: present, within the rules, and not another task's. The
+// checks after it need a sound name, so a problem here ends the check.
+bool checkName(const Store& store, const Json::Value& jTask, const std::string& strCurrentName, Problems& problems)
+{
+    const Json::Value& jName = evs::memberOf(jTask, "task_name");
     if (!jName.isString()) {
-        add("task_name", "the task has no name (member task_name)");
-        return vecOut;
+        add(problems, "task_name", "the task has no name (member task_name)");
+        return false;
     }
     const std::string strName = jName.asString();
     // A name kept as stored passes as before; a name given anew meets the
@@ -337,113 +339,158 @@ std::vector<Problem> checkTask(const Store& store, const Json::Value& jTask, con
         strProblem = newTaskNameProblem(strName);
     }
     if (!strProblem.empty()) {
-        add("task_name", strProblem);
-        return vecOut;
+        add(problems, "task_name", strProblem);
+        return false;
     }
     Json::Value jExisting;
     if (strName != strCurrentName && store.findTask(strName, jExisting)) {
-        add("task_name", "a task named " + quoted(strName) + " exists already");
-        return vecOut;
+        add(problems, "task_name", "a task named " + quoted(strName) + " exists already");
+        return false;
     }
+    return true;
+}
 
-    const Json::Value& jEvent = member(jTask, "event");
+void checkEvent(const Json::Value& jTask, const CheckOptions& options, Problems& problems)
+{
+    const Json::Value& jEvent = evs::memberOf(jTask, "event");
     if (!jEvent.isString() || jEvent.asString().empty()) {
-        add("event", "the task has no event (member event)");
+        add(problems, "event", "the task has no event (member event)");
     } else if (!options.blAnyEvent) {
-        const std::string strEventProblem = eventProblem(jEvent.asString());
-        if (!strEventProblem.empty()) {
-            add("event", strEventProblem);
-        }
+        add(problems, "event", eventProblem(jEvent.asString()));
     }
+}
 
-    const Json::Value& jType = member(jTask, "operation_type");
-    const Json::Value& jScript = member(jTask, "operation");
+void checkScript(const Json::Value& jTask, Problems& problems)
+{
+    const Json::Value& jType = evs::memberOf(jTask, "operation_type");
+    const Json::Value& jScript = evs::memberOf(jTask, "operation");
     if (!jType.isString() || jType.asString() != "script") {
-        add("operation_type", "the operation type must be \"script\"");
+        add(problems, "operation_type", "the operation type must be \"script\"");
     } else if (!jScript.isString() || jScript.asString().find_first_not_of(" \t\r\n") == std::string::npos) {
-        add("operation", "the script is empty");
+        add(problems, "operation", "the script is empty");
     }
+}
 
-    const Json::Value& jOwner = member(jTask, "owner");
+void checkOwner(const Json::Value& jTask, Problems& problems)
+{
+    const Json::Value& jOwner = evs::memberOf(jTask, "owner");
     if (!jOwner.isUInt()) {
-        add("owner", "the owner must be a user id");
+        add(problems, "owner", "the owner must be a user id");
     } else if (!knownUid(jOwner.asUInt())) {
-        add("owner", "no user with id " + std::to_string(jOwner.asUInt()));
+        add(problems, "owner", "no user with id " + std::to_string(jOwner.asUInt()));
     }
+}
 
+void checkFlags(const Json::Value& jTask, Problems& problems)
+{
     for (const char* szFlag : {"enable", "run_the_same_time", "notify_enable", "notify_if_error"}) {
-        const Json::Value& jFlag = member(jTask, szFlag);
+        const Json::Value& jFlag = evs::memberOf(jTask, szFlag);
         if (!jFlag.isNull() && !jFlag.isBool()) {
-            add(szFlag, std::string("member ") + szFlag + " must be true or false");
+            add(problems, szFlag, std::string("member ") + szFlag + " must be true or false");
         }
     }
-    const Json::Value& jNotify = member(jTask, "notify_enable");
-    const Json::Value& jMail = member(jTask, "notify_mail");
+}
+
+// An address given is checked whether mail is on or not; mail on needs one.
+void checkMail(const Json::Value& jTask, Problems& problems)
+{
+    const Json::Value& jNotify = evs::memberOf(jTask, "notify_enable");
+    const Json::Value& jMail = evs::memberOf(jTask, "notify_mail");
+    const bool blMailOn = jNotify.isBool() && jNotify.asBool();
     if (!jMail.isNull() && !jMail.isString()) {
-        add("notify_mail", "member notify_mail must be a text");
-    } else if (jNotify.isBool() && jNotify.asBool()) {
-        if (!jMail.isString() || jMail.asString().empty()) {
-            add("notify_mail", "mail is on but no address is given");
-        } else {
-            const std::string strMailProblem = mailProblem(jMail.asString());
-            if (!strMailProblem.empty()) {
-                add("notify_mail", strMailProblem);
-            }
-        }
+        add(problems, "notify_mail", "member notify_mail must be a text");
     } else if (jMail.isString() && !jMail.asString().empty()) {
-        const std::string strMailProblem = mailProblem(jMail.asString());
-        if (!strMailProblem.empty()) {
-            add("notify_mail", strMailProblem);
-        }
+        add(problems, "notify_mail", mailProblem(jMail.asString()));
+    } else if (blMailOn) {
+        add(problems, "notify_mail", "mail is on but no address is given");
     }
+}
 
-    const Json::Value& jLimit = member(jTask, "time_limit");
+void checkRunRules(const Json::Value& jTask, Problems& problems)
+{
+    const Json::Value& jLimit = evs::memberOf(jTask, "time_limit");
     if (!jLimit.isNull() && (!jLimit.isIntegral() || jLimit.asInt64() < 0)) {
-        add("time_limit", "the time limit must be a number of seconds, 0 for none");
+        add(problems, "time_limit", "the time limit must be a number of seconds, 0 for none");
     }
-    const Json::Value& jRunIf = member(jTask, "run_if");
+    const Json::Value& jRunIf = evs::memberOf(jTask, "run_if");
     if (!jRunIf.isNull() && (!jRunIf.isString() || (jRunIf.asString() != "finished" && jRunIf.asString() != "succeeded"))) {
-        add("run_if", "run_if must be \"finished\" or \"succeeded\"");
+        add(problems, "run_if", "run_if must be \"finished\" or \"succeeded\"");
     }
+}
 
-    const Json::Value& jDeps = member(jTask, "depend_on_task");
+// The stored tasks that wait for the task, under its new name and its
+// current one; the task itself left out.
+std::set<std::string> waitersOfTask(const Store& store, const std::string& strName, const std::string& strCurrentName)
+{
+    std::set<std::string> setWaiters = waitersOf(store, strName, strCurrentName.empty() ? strName : strCurrentName);
+    if (!strCurrentName.empty() && strCurrentName != strName) {
+        const std::set<std::string> setOld = waitersOf(store, strCurrentName, strCurrentName);
+        setWaiters.insert(setOld.begin(), setOld.end());
+    }
+    setWaiters.erase(strCurrentName);
+    return setWaiters;
+}
+
+// Each dependency a stored task, not the task itself, and closing no loop.
+void checkDependencies(const Store& store, const Json::Value& jTask, const std::string& strCurrentName,
+                       Problems& problems)
+{
+    const std::string strName = evs::textOf(jTask, "task_name");
+    const Json::Value& jDeps = evs::memberOf(jTask, "depend_on_task");
     if (!jDeps.isString()) {
-        add("depend_on_task", "member depend_on_task must be a text, \"\" for none");
-        return vecOut;
+        add(problems, "depend_on_task", "member depend_on_task must be a text, \"\" for none");
+        return;
     }
     std::vector<std::string> vecDeps;
     std::string strDepProblem;
     if (!parseDependencies(jDeps.asString(), vecDeps, strDepProblem)) {
-        add("depend_on_task", strDepProblem);
-        return vecOut;
+        add(problems, "depend_on_task", strDepProblem);
+        return;
     }
     std::set<std::string> setWaiters;
-    bool blWaitersKnown = false;
+    bool blWaitersKnown = false;  // asked of the store once, and only when needed
     for (const std::string& strDep : vecDeps) {
         if (strDep == strName || (!strCurrentName.empty() && strDep == strCurrentName)) {
-            add("depend_on_task", "task " + quoted(strName) + " cannot depend on itself");
+            add(problems, "depend_on_task", "task " + quoted(strName) + " cannot depend on itself");
             continue;
         }
         Json::Value jDep;
         if (!store.findTask(strDep, jDep)) {
-            add("depend_on_task", "depends on " + quoted(strDep) + ", which is not a task");
+            add(problems, "depend_on_task", "depends on " + quoted(strDep) + ", which is not a task");
             continue;
         }
         if (!blWaitersKnown) {
-            setWaiters = waitersOf(store, strName, strCurrentName.empty() ? strName : strCurrentName);
-            if (!strCurrentName.empty() && strCurrentName != strName) {
-                const std::set<std::string> setOld = waitersOf(store, strCurrentName, strCurrentName);
-                setWaiters.insert(setOld.begin(), setOld.end());
-            }
-            setWaiters.erase(strCurrentName);
+            setWaiters = waitersOfTask(store, strName, strCurrentName);
             blWaitersKnown = true;
         }
         if (setWaiters.count(strDep) != 0) {
-            add("depend_on_task", "depending on " + quoted(strDep) + " would close a loop: " + quoted(strDep) +
-                                      " already waits for " + quoted(strName));
+            add(problems, "depend_on_task", "depending on " + quoted(strDep) + " would close a loop: " +
+                                                quoted(strDep) + " already waits for " + quoted(strName));
         }
     }
-    return vecOut;
+}
+
+}  // namespace
+
+std::vector<Problem> checkTask(const Store& store, const Json::Value& jTask, const std::string& strCurrentName,
+                               const CheckOptions& options)
+{
+    Problems problems;
+    if (!jTask.isObject()) {
+        add(problems, "", "a task record must be a JSON object");
+        return problems;
+    }
+    if (!checkName(store, jTask, strCurrentName, problems)) {
+        return problems;
+    }
+    checkEvent(jTask, options, problems);
+    checkScript(jTask, problems);
+    checkOwner(jTask, problems);
+    checkFlags(jTask, problems);
+    checkMail(jTask, problems);
+    checkRunRules(jTask, problems);
+    checkDependencies(store, jTask, strCurrentName, problems);
+    return problems;
 }
 
 bool importLoop(const Store& store, const std::vector<Json::Value>& vecTasks, std::string& strTask, Problem& problem)
@@ -452,8 +499,8 @@ bool importLoop(const Store& store, const std::vector<Json::Value>& vecTasks, st
     // tasks over stored ones of the same name.
     std::map<std::string, std::vector<std::string>> mapDeps;
     auto take = [&mapDeps](const Json::Value& jTask) {
-        const Json::Value& jName = member(jTask, "task_name");
-        const Json::Value& jDeps = member(jTask, "depend_on_task");
+        const Json::Value& jName = evs::memberOf(jTask, "task_name");
+        const Json::Value& jDeps = evs::memberOf(jTask, "depend_on_task");
         std::vector<std::string> vecDeps;
         std::string strIgnored;
         if (jName.isString() && jDeps.isString() && parseDependencies(jDeps.asString(), vecDeps, strIgnored)) {
@@ -487,7 +534,7 @@ bool importLoop(const Store& store, const std::vector<Json::Value>& vecTasks, st
         return false;
     };
     for (const Json::Value& jTask : vecTasks) {
-        const Json::Value& jName = member(jTask, "task_name");
+        const Json::Value& jName = evs::memberOf(jTask, "task_name");
         if (!jName.isString()) {
             continue;
         }

@@ -1,3 +1,5 @@
+// Finding and stopping a task's live runs from outside the run loop, every
+// pid checked to be the run's own before a signal.
 #include "evs_host/control.h"
 
 #include <dirent.h>
@@ -17,6 +19,7 @@
 #include "frame/paths.h"
 #include "frame/proc_stat.h"
 #include "vorn/vornroot.h"
+#include "frame/json_get.h"
 
 namespace evs_host {
 namespace {
@@ -58,12 +61,6 @@ long long bootTime()
         std::getline(in, strRest);
     }
     return -1;
-}
-
-const Json::Value& member(const Json::Value& jRec, const char* szKey)
-{
-    static const Json::Value jNull;
-    return jRec.isObject() && jRec.isMember(szKey) ? jRec[szKey] : jNull;
 }
 
 // How long after its recorded start a run's helper may have started (the
@@ -208,7 +205,7 @@ std::vector<LiveRun> liveRuns(const Store& store, const std::string& strTask, st
         Json::Value jResults = store.results(jFilter);
         const Json::Value* pOpen = nullptr;
         for (const Json::Value& jResult : jResults) {
-            if (!member(jResult, "stop_time").isIntegral()) {
+            if (!evs::memberOf(jResult, "stop_time").isIntegral()) {
                 pOpen = &jResult;  // the newest open one
             }
         }
@@ -221,9 +218,9 @@ std::vector<LiveRun> liveRuns(const Store& store, const std::string& strTask, st
         LiveRun run;
         run.strTask = strTask;
         run.llPid = llPid;
-        run.llResultId = member(*pOpen, "result_id").asInt64();
-        run.llStart = member(*pOpen, "start_time").isIntegral() ? (*pOpen)["start_time"].asInt64() : 0;
-        run.llStartTicks = member(*pOpen, "start_ticks").isIntegral() ? (*pOpen)["start_ticks"].asInt64() : -1;
+        run.llResultId = evs::memberOf(*pOpen, "result_id").asInt64();
+        run.llStart = evs::memberOf(*pOpen, "start_time").isIntegral() ? (*pOpen)["start_time"].asInt64() : 0;
+        run.llStartTicks = evs::memberOf(*pOpen, "start_ticks").isIntegral() ? (*pOpen)["start_ticks"].asInt64() : -1;
         if (!isRunGroup(llPid, strTask, run.llStart, run.llStartTicks)) {
             if (pvecRefused != nullptr) {
                 pvecRefused->push_back("pid " + std::to_string(llPid) +
@@ -234,6 +231,17 @@ std::vector<LiveRun> liveRuns(const Store& store, const std::string& strTask, st
         vecOut.push_back(run);
     }
     return vecOut;
+}
+
+Json::Value stopReportJson(const StopReport& report)
+{
+    Json::Value j(Json::objectValue);
+    j["task"] = report.run.strTask;
+    j["pid"] = static_cast<Json::Int64>(report.run.llPid);
+    j["result_id"] = static_cast<Json::Int64>(report.run.llResultId);
+    j["signalled"] = report.blSignalled;
+    j["killed"] = report.blKilled;
+    return j;
 }
 
 std::vector<StopReport> stopRuns(const std::vector<LiveRun>& vecRuns, int iSignal, int iGraceSeconds,
@@ -297,7 +305,7 @@ std::vector<Json::Value> waitRecorded(const Store& store, const std::vector<Live
         bool blAll = true;
         for (size_t i = 0; i < vecRuns.size(); ++i) {
             store.findResult(vecRuns[i].llResultId, vecOut[i]);
-            blAll = blAll && member(vecOut[i], "stop_time").isIntegral();
+            blAll = blAll && evs::memberOf(vecOut[i], "stop_time").isIntegral();
         }
         if (blAll || std::chrono::steady_clock::now() >= deadline) {
             return vecOut;

@@ -1,3 +1,5 @@
+// The dependency graph as escaped Graphviz DOT text, in the command's look
+// and the page's.
 #include "evs_host/graph.h"
 
 #include <map>
@@ -7,27 +9,16 @@
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
 #include "frame/depends.h"
+#include "frame/json_get.h"
 
 namespace evs_host {
 
 namespace {
 
-const Json::Value& member(const Json::Value& jRec, const char* szKey)
-{
-    static const Json::Value jNull;
-    return jRec.isObject() && jRec.isMember(szKey) ? jRec[szKey] : jNull;
-}
-
-std::string textOf(const Json::Value& jRec, const char* szKey)
-{
-    const Json::Value& j = member(jRec, szKey);
-    return j.isString() ? j.asString() : std::string();
-}
-
 std::vector<std::string> dependenciesOf(const Json::Value& jTask)
 {
     std::vector<std::string> vecOut;
-    evs::dependNames(textOf(jTask, "depend_on_task"), vecOut);
+    evs::dependNames(evs::textOf(jTask, "depend_on_task"), vecOut);
     return vecOut;
 }
 
@@ -63,7 +54,7 @@ std::string graphDot(const Json::Value& jTasks, const std::string& strEvent, Gra
     std::map<std::string, const Json::Value*> byName;
     std::map<std::string, std::string> ids;
     for (const Json::Value& jTask : jTasks) {
-        const std::string strName = textOf(jTask, "task_name");
+        const std::string strName = evs::textOf(jTask, "task_name");
         byName.emplace(strName, &jTask);
         ids.emplace(strName, "t" + std::to_string(ids.size() + 1));
     }
@@ -75,8 +66,8 @@ std::string graphDot(const Json::Value& jTasks, const std::string& strEvent, Gra
     // wait for.
     std::set<std::string> shown;
     for (const Json::Value& jTask : jTasks) {
-        if (strEvent.empty() || textOf(jTask, "event") == strEvent) {
-            shown.insert(textOf(jTask, "task_name"));
+        if (strEvent.empty() || evs::textOf(jTask, "event") == strEvent) {
+            shown.insert(evs::textOf(jTask, "task_name"));
         }
     }
     if (!blPage && !strEvent.empty()) {
@@ -104,17 +95,17 @@ std::string graphDot(const Json::Value& jTasks, const std::string& strEvent, Gra
                                   "  node [shape=box, style=rounded, fontname=\"sans\"];\n";
     std::set<std::string> drawn, waitedFor;
     for (const Json::Value& jTask : jTasks) {
-        const std::string strName = textOf(jTask, "task_name");
+        const std::string strName = evs::textOf(jTask, "task_name");
         if (shown.count(strName) == 0) {
             continue;
         }
         drawn.insert(strName);
-        const std::string strEventOf = textOf(jTask, "event");
-        const Json::Value& jExit = member(jTask, "last_exit_info");
+        const std::string strEventOf = evs::textOf(jTask, "event");
+        const Json::Value& jExit = evs::memberOf(jTask, "last_exit_info");
         const std::string strExit = exitWords(jExit);
         const bool blRunning = !runningPids(jTask).empty();
         const bool blFailed = !strExit.empty() && !exitSucceeded(jExit);
-        const bool blDisabled = member(jTask, "enable").isBool() && !jTask["enable"].asBool();
+        const bool blDisabled = evs::memberOf(jTask, "enable").isBool() && !jTask["enable"].asBool();
         if (blPage) {
             std::vector<std::string> vecLines = {strName, blRunning ? "running" : strExit.empty() ? "not run yet" : strExit};
             if (strEvent.empty()) {
@@ -142,7 +133,7 @@ std::string graphDot(const Json::Value& jTasks, const std::string& strEvent, Gra
         }
         auto it = byName.find(strDep);
         if (blPage) {
-            const std::string strNote = it == byName.end() ? "(missing)" : "(" + textOf(*it->second, "event") + ")";
+            const std::string strNote = it == byName.end() ? "(missing)" : "(" + evs::textOf(*it->second, "event") + ")";
             strDot += "  " + idOf(strDep) + " [label=" + labelOf({strDep, strNote}) + ", tooltip=" + dotQuote(strDep) +
                       ", fillcolor=\"#ffffff\", color=\"#999999\", fontcolor=\"#555555\"];\n";
         } else {
@@ -150,7 +141,7 @@ std::string graphDot(const Json::Value& jTasks, const std::string& strEvent, Gra
         }
     }
     for (const Json::Value& jTask : jTasks) {
-        const std::string strName = textOf(jTask, "task_name");
+        const std::string strName = evs::textOf(jTask, "task_name");
         if (shown.count(strName) != 0) {
             for (const std::string& strDep : dependenciesOf(jTask)) {
                 strEdges += "  " + idOf(strDep) + " -> " + idOf(strName) + ";\n";

@@ -1,3 +1,5 @@
+// What became of each planned task of a call, read back from the store, and
+// the words the hosts show for it.
 #include "evs_host/outcome.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include "engine/run_dir.h"
+#include "frame/json_get.h"
 #include "frame/safe_dir.h"
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
@@ -21,16 +24,9 @@
 namespace evs_host {
 namespace {
 
-const Json::Value& member(const Json::Value& jRec, const char* szKey)
-{
-    static const Json::Value jNull;
-    return jRec.isObject() && jRec.isMember(szKey) ? jRec[szKey] : jNull;
-}
-
 long long integer(const Json::Value& jRec, const char* szKey)
 {
-    const Json::Value& j = member(jRec, szKey);
-    return j.isIntegral() ? j.asInt64() : 0;
+    return evs::int64Of(jRec, szKey);
 }
 
 // The results of this call, by task name, newest last: one query on the
@@ -58,12 +54,12 @@ std::map<std::string, std::vector<Json::Value>> resultsInWindow(const Store& sto
         }
     }
     for (const Json::Value& jResult : jResults) {
-        if (!member(jResult, "task_name").isString() || integer(jResult, "result_id") <= window.llAfterResultId) {
+        if (!evs::memberOf(jResult, "task_name").isString() || integer(jResult, "result_id") <= window.llAfterResultId) {
             continue;
         }
         const long long llParent = parentOf(integer(jResult, "pid"));
         if (window.llEnginePid != 0 && llParent > 0 && llParent != window.llEnginePid &&
-            !member(jResult, "stop_time").isIntegral()) {
+            !evs::memberOf(jResult, "stop_time").isIntegral()) {
             continue;
         }
         mapOut[jResult["task_name"].asString()].push_back(jResult);
@@ -72,6 +68,15 @@ std::map<std::string, std::vector<Json::Value>> resultsInWindow(const Store& sto
 }
 
 }  // namespace
+
+RunWindow openRunWindow(const Store& store, const std::string& strTrigger)
+{
+    RunWindow window;
+    window.strTrigger = strTrigger;
+    window.llAfterResultId = lastResultId(store);
+    window.llFrom = time(nullptr);
+    return window;
+}
 
 long long lastResultId(const Store& store)
 {
@@ -103,6 +108,16 @@ const char* stateName(RunState state)
         case RunState::Skipped: return "skipped";
     }
     return "";
+}
+
+long long libraryLinePid(const std::string& strLine)
+{
+    const size_t iClose = strLine.find(") ");
+    if (strLine.empty() || strLine[0] != '(' || iClose == std::string::npos || iClose < 2 || iClose > 19 ||
+        strLine.find_first_not_of("0123456789", 1) != iClose || strLine.find(':', iClose) == std::string::npos) {
+        return -1;
+    }
+    return std::stoll(strLine.substr(1, iClose - 1));
 }
 
 bool isLaunchErrorLine(const std::string& strLine)
@@ -185,7 +200,7 @@ std::string launchFailureText(const std::vector<std::string>& vecLines)
 
 std::string ownerProblem(const Json::Value& jTask)
 {
-    const Json::Value& jOwner = member(jTask, "owner");
+    const Json::Value& jOwner = evs::memberOf(jTask, "owner");
     if (!jOwner.isUInt()) {
         return "its owner is not a user id";
     }
@@ -197,7 +212,7 @@ std::string ownerProblem(const Json::Value& jTask)
 
 std::string launchProblem(const Json::Value& jTask)
 {
-    const Json::Value& jType = member(jTask, "operation_type");
+    const Json::Value& jType = evs::memberOf(jTask, "operation_type");
     if (!jType.isString() || jType.asString() != "script") {
         return "its operation type is not \"script\"";
     }
@@ -215,8 +230,8 @@ std::string launchProblem(const Json::Value& jTask)
         return "the settings have no \"evornscheduler\" section (add one with: evornscheduler config set "
                "'{\"type\":\"evornscheduler\"}')";
     }
-    const Json::Value& jOutput = member(jConfig, "output_path");
-    const Json::Value& jEnable = member(jConfig, "enable_output");
+    const Json::Value& jOutput = evs::memberOf(jConfig, "output_path");
+    const Json::Value& jEnable = evs::memberOf(jConfig, "enable_output");
     if (jOutput.isNull() || (jEnable.isBool() && !jEnable.asBool())) {
         return std::string();
     }
@@ -225,7 +240,7 @@ std::string launchProblem(const Json::Value& jTask)
     }
     const std::string strPath = jOutput.asString();
     const std::string strShare = strPath.substr(0, strPath.find('/'));
-    if (!nameProblem(member(jTask, "task_name").asString()).empty()) {
+    if (!nameProblem(evs::memberOf(jTask, "task_name").asString()).empty()) {
         return "its name cannot name a run directory";
     }
     char szBuf[4096] = {0};
@@ -255,11 +270,11 @@ std::vector<Outcome> readOutcomes(const Store& store, const Plan& plan, RunWindo
             o.jResult = it->second.back();
             o.llPid = integer(o.jResult, "pid");
             o.llStart = integer(o.jResult, "start_time");
-            if (member(o.jResult, "stop_time").isIntegral()) {
+            if (evs::memberOf(o.jResult, "stop_time").isIntegral()) {
                 o.llStop = integer(o.jResult, "stop_time");
                 o.llSeconds = runSeconds(o.jResult);
-                o.strExit = exitWords(member(o.jResult, "exit_info"));
-                o.state = exitSucceeded(member(o.jResult, "exit_info")) ? RunState::Succeeded : RunState::Failed;
+                o.strExit = exitWords(evs::memberOf(o.jResult, "exit_info"));
+                o.state = exitSucceeded(evs::memberOf(o.jResult, "exit_info")) ? RunState::Succeeded : RunState::Failed;
                 if (o.strExit.empty()) {
                     o.strReason = "ended without exit information";
                 } else if (o.strExit == "normal 126") {
@@ -374,6 +389,15 @@ std::string progressText(const Outcome& o, long long llNow)
     return std::string();
 }
 
+Json::Value skippedJson(const std::pair<std::string, std::string>& skipped)
+{
+    Json::Value j(Json::objectValue);
+    j["task"] = skipped.first;
+    j["state"] = "skipped";
+    j["reason"] = skipped.second;
+    return j;
+}
+
 Json::Value outcomeJson(const Outcome& o)
 {
     Json::Value j(Json::objectValue);
@@ -381,7 +405,7 @@ Json::Value outcomeJson(const Outcome& o)
     j["level"] = o.iLevel;
     j["state"] = stateName(o.state);
     if (!o.jResult.isNull()) {
-        j["result_id"] = member(o.jResult, "result_id");
+        j["result_id"] = evs::memberOf(o.jResult, "result_id");
         j["pid"] = static_cast<Json::Int64>(o.llPid);
         j["start"] = localTime(o.llStart);
     }
@@ -389,7 +413,7 @@ Json::Value outcomeJson(const Outcome& o)
         j["stop"] = localTime(o.llStop);
         j["duration"] = static_cast<Json::Int64>(o.llSeconds);
         j["exit"] = o.strExit;
-        j["exit_info"] = member(o.jResult, "exit_info");
+        j["exit_info"] = evs::memberOf(o.jResult, "exit_info");
     }
     if (!o.strReason.empty()) {
         j["reason"] = o.strReason;
@@ -399,18 +423,18 @@ Json::Value outcomeJson(const Outcome& o)
 
 std::string exitWords(const Json::Value& jExit)
 {
-    const Json::Value& jType = member(jExit, "exit_type");
+    const Json::Value& jType = evs::memberOf(jExit, "exit_type");
     if (!jType.isString()) {
         return std::string();
     }
-    const Json::Value& jCode = member(jExit, "exit_code");
+    const Json::Value& jCode = evs::memberOf(jExit, "exit_code");
     return jCode.isIntegral() ? jType.asString() + " " + std::to_string(jCode.asInt64()) : jType.asString();
 }
 
 bool exitSucceeded(const Json::Value& jExit)
 {
-    return member(jExit, "exit_type").isString() && jExit["exit_type"].asString() == "normal" &&
-           member(jExit, "exit_code").isIntegral() && jExit["exit_code"].asInt64() == 0;
+    return evs::memberOf(jExit, "exit_type").isString() && jExit["exit_type"].asString() == "normal" &&
+           evs::memberOf(jExit, "exit_code").isIntegral() && jExit["exit_code"].asInt64() == 0;
 }
 
 std::string outcomeWords(const Json::Value& jResult)
@@ -423,16 +447,16 @@ std::string outcomeWords(const Json::Value& jResult)
         {"engine_lost", "ended when its engine was lost"},
         {"not_run", "not run"},
     };
-    const Json::Value& jReason = member(jResult, "end_reason");
+    const Json::Value& jReason = evs::memberOf(jResult, "end_reason");
     for (const auto& reason : kReasons) {
         if (jReason.isString() && jReason.asString() == reason.first) {
             return reason.second;
         }
     }
-    if (!member(jResult, "stop_time").isIntegral()) {
+    if (!evs::memberOf(jResult, "stop_time").isIntegral()) {
         return "running";
     }
-    Json::Value jExit = member(jResult, "exit_info");
+    Json::Value jExit = evs::memberOf(jResult, "exit_info");
     if (jExit.isString()) {
         Json::CharReaderBuilder builder;
         std::string strErrors;
@@ -441,8 +465,8 @@ std::string outcomeWords(const Json::Value& jResult)
             jExit = Json::Value();
         }
     }
-    const Json::Value& jType = member(jExit, "exit_type");
-    const Json::Value& jCode = member(jExit, "exit_code");
+    const Json::Value& jType = evs::memberOf(jExit, "exit_type");
+    const Json::Value& jCode = evs::memberOf(jExit, "exit_code");
     if (!jType.isString()) {
         return "not run";
     }
@@ -462,7 +486,7 @@ std::string outcomeWords(const Json::Value& jResult)
 std::string outcomeText(const Json::Value& jResult)
 {
     const std::string strWords = outcomeWords(jResult);
-    if (!member(jResult, "stop_time").isIntegral() || strWords == "not run") {
+    if (!evs::memberOf(jResult, "stop_time").isIntegral() || strWords == "not run") {
         return strWords;
     }
     return strWords + " after " + durationText(runSeconds(jResult));
@@ -492,7 +516,7 @@ long long runSeconds(long long llStart, long long llStop, long long llDurationMs
 
 long long runSeconds(const Json::Value& jResult)
 {
-    const Json::Value& jMs = member(jResult, "duration_ms");
+    const Json::Value& jMs = evs::memberOf(jResult, "duration_ms");
     return runSeconds(integer(jResult, "start_time"), integer(jResult, "stop_time"),
                       jMs.isIntegral() ? jMs.asInt64() : -1);
 }
@@ -517,7 +541,7 @@ namespace evs_host {
 
 RunOutput::RunOutput(const Json::Value& jResult)
 {
-    const std::string strTask = member(jResult, "task_name").isString() ? jResult["task_name"].asString() : "";
+    const std::string strTask = evs::memberOf(jResult, "task_name").isString() ? jResult["task_name"].asString() : "";
     if (!nameProblem(strTask).empty()) {
         return;
     }

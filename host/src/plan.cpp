@@ -1,3 +1,5 @@
+// Run plans read from the catalogue: what a call would start, level by level,
+// and what each task waits for.
 #include "evs_host/plan.h"
 
 #include <algorithm>
@@ -8,19 +10,14 @@
 #include "evs_host/checks.h"
 #include "frame/depends.h"
 #include "vorn/vlibc.h"
+#include "frame/json_get.h"
 
 namespace evs_host {
 namespace {
 
-const Json::Value& member(const Json::Value& jRec, const char* szKey)
-{
-    static const Json::Value jNull;
-    return jRec.isObject() && jRec.isMember(szKey) ? jRec[szKey] : jNull;
-}
-
 std::string nameOf(const Json::Value& jTask)
 {
-    return member(jTask, "task_name").isString() ? jTask["task_name"].asString() : std::string();
+    return evs::memberOf(jTask, "task_name").isString() ? jTask["task_name"].asString() : std::string();
 }
 
 // The names as the run loop reads them.
@@ -36,14 +33,14 @@ PlannedTask planned(const Json::Value& jTask, int iLevel)
     PlannedTask p;
     p.strName = nameOf(jTask);
     p.iLevel = iLevel;
-    const Json::Value& jDeps = member(jTask, "depend_on_task");
+    const Json::Value& jDeps = evs::memberOf(jTask, "depend_on_task");
     if (jDeps.isString()) {
         p.vecWaitsFor = looseDependencies(jDeps.asString());
     }
     p.strRunIf = runIfOf(jTask);
-    const Json::Value& jLimit = member(jTask, "time_limit");
+    const Json::Value& jLimit = evs::memberOf(jTask, "time_limit");
     p.llTimeLimit = jLimit.isIntegral() ? jLimit.asInt64() : 0;
-    p.blParallel = member(jTask, "run_the_same_time").isBool() && jTask["run_the_same_time"].asBool();
+    p.blParallel = evs::memberOf(jTask, "run_the_same_time").isBool() && jTask["run_the_same_time"].asBool();
     for (long long llPid : runningPids(jTask)) {
         if (processAlive(llPid)) {
             p.vecLivePids.push_back(llPid);
@@ -57,7 +54,7 @@ PlannedTask planned(const Json::Value& jTask, int iLevel)
 
 bool enabled(const Json::Value& jTask)
 {
-    const Json::Value& jEnable = member(jTask, "enable");
+    const Json::Value& jEnable = evs::memberOf(jTask, "enable");
     return jEnable.isNull() || (jEnable.isBool() && jEnable.asBool());
 }
 
@@ -72,7 +69,7 @@ std::unordered_map<std::string, std::vector<const Json::Value*>> markHolders(con
     }
     std::unordered_map<std::string, std::vector<const Json::Value*>> mapOut;
     for (const Json::Value& jTask : jTasks) {
-        const Json::Value& jDeps = member(jTask, "depend_on_task");
+        const Json::Value& jDeps = evs::memberOf(jTask, "depend_on_task");
         if (!jDeps.isString()) {
             continue;
         }
@@ -106,8 +103,8 @@ const PlannedTask* Plan::find(const std::string& strName) const
 std::vector<long long> runningPids(const Json::Value& jTask)
 {
     std::vector<long long> vecOut;
-    const Json::Value& jStatus = member(jTask, "status");
-    const Json::Value& jRunning = member(jStatus, "running");
+    const Json::Value& jStatus = evs::memberOf(jTask, "status");
+    const Json::Value& jRunning = evs::memberOf(jStatus, "running");
     for (const Json::Value& jPid : jRunning) {
         if (jPid.isIntegral() && jPid.asInt64() > 0) {
             vecOut.push_back(jPid.asInt64());
@@ -123,7 +120,7 @@ bool processAlive(long long llPid)
 
 std::string runIfOf(const Json::Value& jTask)
 {
-    const Json::Value& jRunIf = member(jTask, "run_if");
+    const Json::Value& jRunIf = evs::memberOf(jTask, "run_if");
     return jRunIf.isString() && jRunIf.asString() == "succeeded" ? "succeeded" : "finished";
 }
 
@@ -139,9 +136,9 @@ Plan planEvent(const Store& store, const std::string& strEvent)
     // every dependency has ended start next.
     std::vector<const Json::Value*> vecLevel;
     for (const Json::Value& jTask : jTasks) {
-        if (member(jTask, "event").isString() && jTask["event"].asString() == strEvent &&
-            member(jTask, "depend_on_task").isString() && jTask["depend_on_task"].asString().empty() &&
-            member(jTask, "enable").isBool()) {
+        if (evs::memberOf(jTask, "event").isString() && jTask["event"].asString() == strEvent &&
+            evs::memberOf(jTask, "depend_on_task").isString() && jTask["depend_on_task"].asString().empty() &&
+            evs::memberOf(jTask, "enable").isBool()) {
             if (jTask["enable"].asBool()) {
                 vecLevel.push_back(&jTask);
             } else {

@@ -1,3 +1,4 @@
+// Pruning run history on demand through the engine's retention code.
 #include "evs_host/prune.h"
 
 #include <ctime>

@@ -1,3 +1,4 @@
+// Result lists filtered by one bound statement over the result table.
 #include "evs_host/results.h"
 
 #include <memory>

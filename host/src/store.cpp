@@ -1,3 +1,4 @@
+// The scheduler store a host holds: both record stores on one connection.
 #include "evs_host/store.h"
 
 #include <sqlite3.h>
@@ -120,6 +121,16 @@ bool lockedByAnother()
 }
 
 }  // namespace
+
+Store::WriteEnd Store::writeAtOnce(const std::function<void()>& fnWrites) const
+{
+    evs::WriteTransaction transaction(m_pDb);
+    if (!transaction.ok()) {
+        return WriteEnd::NotBegun;
+    }
+    fnWrites();
+    return transaction.commit() ? WriteEnd::Committed : WriteEnd::NotCommitted;
+}
 
 std::string storeTrouble(long long llWaitedSeconds)
 {

@@ -97,6 +97,29 @@ int VORNSharePathGet(const char* szShareName, char* szBuf, int cbBuf)
     return -1;
 }
 
+int VORNShareListGet(VORN_SHARE_EACH pfnEach, void* pContext)
+{
+    if (pfnEach == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> lines;
+    readConfigLines(kSharesConf, lines);
+    int nNames = 0;
+    for (const std::string& strLine : lines) {
+        const size_t iEq = strLine.find('=');
+        const std::string strName = iEq == std::string::npos ? "" : trim(strLine.substr(0, iEq));
+        if (strName.empty()) {
+            continue;
+        }
+        ++nNames;
+        if (pfnEach(strName.c_str(), pContext) != 0) {
+            break;
+        }
+    }
+    return nNames;
+}
+
 int VORNShareTmpPathGet(const char* szVolumePath, char* szBuf, int cbBuf)
 {
     if (szVolumePath == nullptr || szVolumePath[0] != '/' || szBuf == nullptr || cbBuf <= 0) {

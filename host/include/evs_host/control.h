@@ -7,6 +7,8 @@
 #ifndef EVS_HOST_CONTROL_H
 #define EVS_HOST_CONTROL_H
 
+#include <json/json.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -61,6 +63,9 @@ struct StopReport {
 // when it answers true (a second Ctrl-C).
 std::vector<StopReport> stopRuns(const std::vector<LiveRun>& vecRuns, int iSignal, int iGraceSeconds,
                                  const std::function<bool()>& fnKillNow = nullptr);
+// A stop report for machines: {"task", "pid", "result_id", "signalled",
+// "killed"}; each host adds whether the group is gone under its own name.
+Json::Value stopReportJson(const StopReport& report);
 
 // Waits up to iSeconds for the store to record the end of the runs (their
 // results get stop_time); answers the results as last read, by result id.

@@ -43,6 +43,9 @@ struct RunWindow {
 // The greatest result id stored so far (0 when there is none): results made
 // by a call started afterwards have greater ones.
 long long lastResultId(const Store& store);
+// The window of a call of the plan about to start now: its trigger, the
+// time, and the results already stored (none of them the call's).
+RunWindow openRunWindow(const Store& store, const std::string& strTrigger);
 
 // Why this task's owner cannot run it (not a user id, no such user); "" when
 // the owner is a user.
@@ -53,6 +56,9 @@ std::string ownerProblem(const Json::Value& jTask);
 // section); "" when nothing is known to stop it.
 std::string launchProblem(const Json::Value& jTask);
 
+// The pid of a line of the library, "(PID) UNIT:LINE message"; -1 for any
+// other line, such as a run's output copied to the same pipe.
+long long libraryLinePid(const std::string& strLine);
 // Whether a line of the library ("(PID) UNIT:LINE message") is worth keeping
 // to explain a failed launch: its error lines say what a person can act on,
 // check lines quote source conditions, and a missing settings file is not a
@@ -105,6 +111,9 @@ void markStoppedBeforeStart(std::vector<Outcome>& vecOutcomes);
 std::string progressText(const Outcome& outcome, long long llNow);
 // The outcomes as a JSON document (one object per task) for machines.
 Json::Value outcomeJson(const Outcome& outcome);
+// A task the plan left out, as a row beside the outcomes:
+// {"task", "state": "skipped", "reason"}.
+Json::Value skippedJson(const std::pair<std::string, std::string>& skipped);
 
 // Exit information in words ("normal 0", "by_signal 9", "continue"); "" for
 // an empty object.

@@ -7,6 +7,7 @@
 #include <evornscheduler.h>
 
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ public:
     Json::Value results(const Json::Value& jFilter) const;
     // One result by its id; false when there is none.
     bool findResult(long long llResultId, Json::Value& jOut) const;
+
+    // How writes made as one change ended.
+    enum class WriteEnd { Committed, NotBegun, NotCommitted };
+    // Makes the writes of fnWrites as one change: all of them or none. What
+    // fnWrites throws rolls them back and goes on to the caller.
+    WriteEnd writeAtOnce(const std::function<void()>& fnWrites) const;
 
 private:
     sqlite3* m_pDb = nullptr;

@@ -47,6 +47,11 @@ void VORNUserFree(VORN_USER* pUser);
 // The share's absolute path. Unknown share: -1, errno ENOENT. Listed share
 // whose path is not a directory: -1, errno VORN_ERR_VOLUME_NOT_USABLE.
 int VORNSharePathGet(const char* szShareName, char* szBuf, int cbBuf);
+// Calls pfnEach with each share name of shares.conf, in the file's order,
+// until it returns nonzero. The count of names handed over, or -1 (errno
+// EINVAL) without a callback. No file: no shares.
+typedef int (*VORN_SHARE_EACH)(const char* szShareName, void* pContext);
+int VORNShareListGet(VORN_SHARE_EACH pfnEach, void* pContext);
 // VOLUME/@tmp (mode 1777, made on demand) for a volume path. 0 or -1.
 int VORNShareTmpPathGet(const char* szVolumePath, char* szBuf, int cbBuf);
 
