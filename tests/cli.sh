@@ -168,6 +168,11 @@ expect "run-if succeeded skips" 1 'Check +failed.*OnlyIfOk +skipped +- +- +- +Ch
 "$cli" task add Runaway --event network_down --time-limit 2s --script 'sleep 30' >/dev/null
 expect "time limit" 1 '"task":"Runaway".*"exit":"by_signal (9|15)"' '*' -- run event network_down --json
 check "time limit within limit, grace and a cycle" '[ "$(grep -o "\"duration\":[0-9]*" "$out" | head -1 | cut -d: -f2)" -le 15 ]'
+check "the time limit is the run's end reason" 'grep -q "\"end\":\"ended by its time limit after " "$out" &&
+    evs result list --task Runaway --json | grep -q "\"end_reason\" : \"time_limit\""'
+check "result show says the end in words" 'evs result show "$(evs result list --task Runaway --json | grep -o "\"result_id\" : [0-9]*" | grep -o "[0-9]*$")" |
+    grep -q "^end: *ended by its time limit after "'
+check "an ordinary end has no end reason" '! evs result list --task Check --json | grep -q end_reason'
 
 # Pruning old results with their run directories.
 expect "prune needs a bound" 2 "" 'give --keep N or --days D \(or both\), or bound the history in the settings with keep_results or keep_days' -- result prune

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 
+#include "engine/end_reason.h"
 #include "engine/launch_gate.h"
 #include "engine/retention.h"
 #include "engine/run_if.h"
@@ -273,6 +274,7 @@ void enforceLimits(evs::Run& run, int64_t llNow, const evs::RunPolicy& policy)
                   run.llTimeLimit, static_cast<unsigned>(run.pid));
         signalRun(run, SIGTERM);
         run.stop = evs::StopState::Terming;
+        run.blTimeLimited = true;
         run.llKillAt = llNow + policy.llStopGrace;
     } else if (run.stop == evs::StopState::Terming && llNow >= run.llKillAt) {
         EVS_ERROR("task=%s did not end within %" PRId64 " s of SIGTERM, killing it, pid=%u", run.strTaskName.c_str(),
@@ -603,6 +605,7 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
     if (!guarded(run, "recording the end", [&] {
             evs::RecordOptions options;
             options.llDurationMs = run.llDurationMs;
+            options.strEndReason = run.blTimeLimited ? evs::kEndTimeLimit : "";
             iRecorded = evs::recordRunEnd(ended.jCurr, ended.jResult, run.jExit, run.llStopTime, m_pApi,
                                           m_pApiResult, m_pDb, &blRetry, options);
         })) {

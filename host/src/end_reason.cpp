@@ -1,0 +1,113 @@
+// End reasons and mail failures of results: written by a host before it
+// signals a run, and said in words for the command, the page and the mail.
+#include "evs_host/end_reason.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "evs_host/outcome.h"
+
+namespace evs_host {
+
+const char* const kStoppedByCommand = "stopped:command";
+const char* const kStoppedByPage = "stopped:page";
+const char* const kInterrupted = "interrupted";
+
+bool markEndReason(const Store& store, long long llResultId, const std::string& strReason)
+{
+    sqlite3_stmt* pRaw = nullptr;
+    if (sqlite3_prepare_v2(store.db(),
+                           "UPDATE task_result SET end_reason = ?1 WHERE result_id = ?2 AND stop_time IS NULL;", -1,
+                           &pRaw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(pRaw);
+        return false;
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(pRaw, sqlite3_finalize);
+    sqlite3_bind_text(pRaw, 1, strReason.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(pRaw, 2, llResultId);
+    return sqlite3_step(pRaw) == SQLITE_DONE;
+}
+
+namespace {
+
+std::string textMember(const Json::Value& jResult, const char* szKey)
+{
+    if (!jResult.isObject() || !jResult.isMember(szKey) || !jResult[szKey].isString()) {
+        return "";
+    }
+    return jResult[szKey].asString();
+}
+
+std::string after(const Json::Value& jResult)
+{
+    if (!jResult.isObject() || !jResult["stop_time"].isIntegral()) {
+        return "";
+    }
+    return " after " + durationText(runSeconds(jResult));
+}
+
+}  // namespace
+
+std::string endReasonWords(const Json::Value& jResult)
+{
+    const std::string strReason = textMember(jResult, "end_reason");
+    if (strReason.empty()) {
+        return "";
+    }
+    if (strReason == kStoppedByCommand) {
+        return "stopped by the administrator (command)" + after(jResult);
+    }
+    if (strReason == kStoppedByPage) {
+        return "stopped by the administrator (page)" + after(jResult);
+    }
+    if (strReason == "time_limit") {
+        return "ended by its time limit" + after(jResult);
+    }
+    if (strReason == kInterrupted) {
+        return "interrupted: the call was stopped" + after(jResult);
+    }
+    if (strReason == "engine_lost") {
+        return "its engine died; recorded by a later one";
+    }
+    if (strReason.compare(0, 7, "not_run") == 0) {
+        return "not run" + (strReason.size() > 8 ? ": " + strReason.substr(8) : std::string());
+    }
+    // A reason from a newer version: shown as stored.
+    return strReason;
+}
+
+std::string mailFailureWords(const Json::Value& jResult)
+{
+    return textMember(jResult, "mail_failure");
+}
+
+}  // namespace evs_host
+
+namespace evs_host {
+
+std::string endNotes(const Json::Value& jResult)
+{
+    std::string strOut;
+    for (const std::string& str : {endReasonWords(jResult), mailFailureWords(jResult)}) {
+        if (!str.empty()) {
+            strOut += "; " + str;
+        }
+    }
+    return strOut;
+}
+
+void addEndWords(const Json::Value& jResult, Json::Value& jOut)
+{
+    const std::string strEnd = endReasonWords(jResult);
+    if (!strEnd.empty()) {
+        jOut["end_reason"] = jResult["end_reason"];
+        jOut["end"] = strEnd;
+    }
+    const std::string strMail = mailFailureWords(jResult);
+    if (!strMail.empty()) {
+        jOut["mail_failure"] = strMail;
+    }
+}
+
+}  // namespace evs_host
