@@ -415,6 +415,7 @@ Json::Value presentResult(const Json::Value& jStored)
     if (jStored["stop_time"].isIntegral()) {
         jResult["seconds"] = static_cast<Json::Int64>(evs_host::runSeconds(jStored));
     }
+    evs_host::addEndWords(jStored, jResult);
     return jResult;
 }
 
