@@ -76,7 +76,7 @@ std::string plainLine(const Outcome& o, size_t nWidth)
         evs_host::stateName(o.state), o.jResult.isNull() ? "-" : std::to_string(o.jResult["result_id"].asInt64()),
         o.strExit.empty() ? "-" : o.strExit,
         endState(o.state) && !o.jResult.isNull() ? evs_host::durationText(o.llSeconds) : "-",
-        o.strReason.empty() ? "-" : o.strReason};
+        o.strReason.empty() && evs_host::endNotes(o.jResult).empty() ? "-" : evs_host::withEndNotes(o.strReason, o.jResult)};
     std::string strLine = o.strName + std::string(nWidth + 2 - std::min(nWidth, o.strName.size()), ' ');
     for (const std::string& strCell : vecCells) {
         strLine += strCell + "  ";
@@ -429,7 +429,7 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
             std::cout << plainLine(skipped, nWidth);
         }
     }
-    std::cout << plan.strTrigger << ": " << strCounts << "\n";
+    std::cout << plan.strTrigger << ": " << strCounts << evs_host::mailFailureNotes(vecOutcomes) << "\n";
     std::cout.flush();
 }
 

@@ -111,3 +111,25 @@ void addEndWords(const Json::Value& jResult, Json::Value& jOut)
 }
 
 }  // namespace evs_host
+
+namespace evs_host {
+
+std::string withEndNotes(const std::string& strReason, const Json::Value& jResult)
+{
+    const std::string strNotes = endNotes(jResult);
+    return strReason.empty() ? strNotes.substr(strNotes.empty() ? 0 : 2) : strReason + strNotes;
+}
+
+std::string mailFailureNotes(const std::vector<Outcome>& vecOutcomes)
+{
+    std::string strOut;
+    for (const Outcome& o : vecOutcomes) {
+        const std::string strMail = mailFailureWords(o.jResult);
+        if (!strMail.empty()) {
+            strOut += "; " + strMail;
+        }
+    }
+    return strOut;
+}
+
+}  // namespace evs_host

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "engine/end_reason.h"
+#include "engine/mail_failure.h"
 #include "engine/launch_gate.h"
 #include "engine/retention.h"
 #include "engine/run_if.h"
@@ -698,6 +699,7 @@ void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jRes
         if (notifyTaskComplete(jCurr, jResult, m_jConfig) < 0) {
             EVS_ERROR("notify failed, task=%s", evs::textOf(jCurr, "task_name").c_str());
         }
+        evs::storeMailFailure(m_pDb, jResult);
     });
     guarded(run, "removing the run's files", [&] {
         evs::removeRunTempFiles(jCurr);

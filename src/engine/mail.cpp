@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "engine/mail_failure.h"
 #include "engine/run_dir.h"
 #include "engine/run_files.h"
 #include "frame/log.h"
@@ -199,6 +200,7 @@ int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jC
         if (0 != VORNMailSendMessageWithoutBlock(kTemplateKey, hash.address(), szAddress, 0)) {
             // The other addresses still get theirs.
             EVS_ERROR("send mail failed, address=%s", szAddress);
+            evs::noteMailFailure(jResult, evs::mailFailureText(szAddress));
         }
     }
     return 0;

@@ -8,6 +8,9 @@
 
 #include <json/json.h>
 
+#include <vector>
+
+#include "evs_host/outcome.h"
 #include "evs_host/store.h"
 
 namespace evs_host {
@@ -29,6 +32,10 @@ std::string endReasonWords(const Json::Value& jResult);
 std::string mailFailureWords(const Json::Value& jResult);
 // Both, each after "; ", for the end of a summary line; "" when neither.
 std::string endNotes(const Json::Value& jResult);
+// strReason followed by the end notes, "; " between them.
+std::string withEndNotes(const std::string& strReason, const Json::Value& jResult);
+// The mail failures of the outcomes, each after "; ", for a summary line.
+std::string mailFailureNotes(const std::vector<Outcome>& vecOutcomes);
 // "end_reason", "end" (its words) and "mail_failure" into jOut, when there.
 void addEndWords(const Json::Value& jResult, Json::Value& jOut);
 
