@@ -70,8 +70,8 @@ std::string endReasonWords(const Json::Value& jResult)
     if (strReason == "engine_lost") {
         return "its engine died; recorded by a later one";
     }
-    if (strReason.compare(0, 7, "not_run") == 0) {
-        return "not run" + (strReason.size() > 8 ? ": " + strReason.substr(8) : std::string());
+    if (strReason == "not_run") {
+        return "not run: its helper ran no script (an owner that cannot be taken on, or a launch it could not read)";
     }
     // A reason from a newer version: shown as stored.
     return strReason;

@@ -311,6 +311,7 @@ void decideExit(evs::Run& run)
         } else if (run.blHaveStatus && 0 > getExitStatus(run.iWaitStatus, jExit)) {
             jExit = Json::Value(Json::objectValue);
         }
+        run.blNotRun = evs::helperRanNothing(run.blHaveStatus, run.iWaitStatus);
     }
     // The file stays until the end is recorded (it goes with the run's other
     // files then): should this engine die or give up first, the next one
@@ -606,7 +607,7 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
     if (!guarded(run, "recording the end", [&] {
             evs::RecordOptions options;
             options.llDurationMs = run.llDurationMs;
-            options.strEndReason = run.blTimeLimited ? evs::kEndTimeLimit : "";
+            options.strEndReason = run.blTimeLimited ? evs::kEndTimeLimit : run.blNotRun ? evs::kEndNotRun : "";
             iRecorded = evs::recordRunEnd(ended.jCurr, ended.jResult, run.jExit, run.llStopTime, m_pApi,
                                           m_pApiResult, m_pDb, &blRetry, options);
         })) {

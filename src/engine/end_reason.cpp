@@ -2,6 +2,9 @@
 // signal) wins over the engine's (the time limit, a lost engine).
 #include "engine/end_reason.h"
 
+#include <sys/wait.h>
+
+#include "engine/runner.h"
 #include "frame/log.h"
 #include "frame/util.h"
 
@@ -11,6 +14,12 @@ namespace evs {
 
 const char* const kEndTimeLimit = "time_limit";
 const char* const kEndEngineLost = "engine_lost";
+const char* const kEndNotRun = "not_run";
+
+bool helperRanNothing(bool blHaveStatus, int iWaitStatus)
+{
+    return blHaveStatus && WIFEXITED(iWaitStatus) && WEXITSTATUS(iWaitStatus) == runner::kNotRun;
+}
 
 namespace {
 

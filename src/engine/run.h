@@ -43,6 +43,7 @@ struct Run {
 
     StopState stop = StopState::None;
     bool blTimeLimited = false;  // its time limit began the stop
+    bool blNotRun = false;       // its helper ran no script
     int64_t llKillAt = 0;        // monotonic; when SIGKILL follows SIGTERM
     int64_t llSettleUntil = 0;   // monotonic; how long its ended processes may wait for their reaper
 
