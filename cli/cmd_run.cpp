@@ -76,7 +76,7 @@ std::string plainLine(const Outcome& o, size_t nWidth)
         evs_host::stateName(o.state), o.jResult.isNull() ? "-" : std::to_string(o.jResult["result_id"].asInt64()),
         o.strExit.empty() ? "-" : o.strExit,
         endState(o.state) && !o.jResult.isNull() ? evs_host::durationText(o.llSeconds) : "-",
-        o.strReason.empty() && evs_host::endNotes(o.jResult).empty() ? "-" : evs_host::withEndNotes(o.strReason, o.jResult)};
+        evs_host::withEndNotes(o.strReason, o.jResult).empty() ? "-" : evs_host::withEndNotes(o.strReason, o.jResult)};
     std::string strLine = o.strName + std::string(nWidth + 2 - std::min(nWidth, o.strName.size()), ' ');
     for (const std::string& strCell : vecCells) {
         strLine += strCell + "  ";

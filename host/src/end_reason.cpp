@@ -82,14 +82,13 @@ std::string mailFailureWords(const Json::Value& jResult)
     return textMember(jResult, "mail_failure");
 }
 
-}  // namespace evs_host
-
-namespace evs_host {
-
-std::string endNotes(const Json::Value& jResult)
+std::string endNotes(const Json::Value& jResult, bool blReasonGiven)
 {
+    // A host's own reason for a run that did not run (its owner is gone)
+    // says more than the generic words.
+    const bool blSaid = blReasonGiven && textMember(jResult, "end_reason") == "not_run";
     std::string strOut;
-    for (const std::string& str : {endReasonWords(jResult), mailFailureWords(jResult)}) {
+    for (const std::string& str : {blSaid ? std::string() : endReasonWords(jResult), mailFailureWords(jResult)}) {
         if (!str.empty()) {
             strOut += "; " + str;
         }
@@ -110,13 +109,9 @@ void addEndWords(const Json::Value& jResult, Json::Value& jOut)
     }
 }
 
-}  // namespace evs_host
-
-namespace evs_host {
-
 std::string withEndNotes(const std::string& strReason, const Json::Value& jResult)
 {
-    const std::string strNotes = endNotes(jResult);
+    const std::string strNotes = endNotes(jResult, !strReason.empty());
     return strReason.empty() ? strNotes.substr(strNotes.empty() ? 0 : 2) : strReason + strNotes;
 }
 

@@ -369,7 +369,7 @@ std::string progressText(const Outcome& o, long long llNow)
                 return "failed " + o.strReason + " after " + durationText(o.llSeconds) + endNotes(o.jResult);
             }
             return "failed " + o.strExit + " after " + durationText(o.llSeconds) +
-                   (o.strReason.empty() ? "" : ": " + o.strReason) + endNotes(o.jResult);
+                   (o.strReason.empty() ? "" : ": " + o.strReason) + endNotes(o.jResult, !o.strReason.empty());
         case RunState::NotStarted: return "not started: " + o.strReason;
         case RunState::Skipped: return "skipped: " + o.strReason;
     }

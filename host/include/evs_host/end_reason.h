@@ -31,7 +31,9 @@ std::string endReasonWords(const Json::Value& jResult);
 // "mail to ops@example.com not sent: ..." as stored; "" when none.
 std::string mailFailureWords(const Json::Value& jResult);
 // Both, each after "; ", for the end of a summary line; "" when neither.
-std::string endNotes(const Json::Value& jResult);
+// blReasonGiven: the line gives its own reason already, which for a run
+// that did not run says more than "not run".
+std::string endNotes(const Json::Value& jResult, bool blReasonGiven = false);
 // strReason followed by the end notes, "; " between them.
 std::string withEndNotes(const std::string& strReason, const Json::Value& jResult);
 // The mail failures of the outcomes, each after "; ", for a summary line.
