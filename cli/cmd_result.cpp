@@ -5,6 +5,7 @@
 
 #include "common.h"
 #include "evs_host/checks.h"
+#include "evs_host/end_reason.h"
 #include "evs_host/outcome.h"
 #include "evs_host/results.h"
 
@@ -181,6 +182,12 @@ void addResultCommands(CLI::App& app)
             line("duration", jShown.isMember("duration") ? evs_host::durationText(jShown["duration"].asInt64()) : "-");
             line("exit", jShown["exit"].asString().empty() ? "-" : jShown["exit"].asString());
             line("pid", std::to_string(jResult["pid"].asInt64()));
+            if (!evs_host::endReasonWords(jResult).empty()) {
+                line("end", evs_host::endReasonWords(jResult));
+            }
+            if (!evs_host::mailFailureWords(jResult).empty()) {
+                line("mail", evs_host::mailFailureWords(jResult));
+            }
             // The texts are read where they are held: they can be large.
             const std::string_view strScript = textOf(jFiles["script_in"]);
             const std::string_view strOutput = textOf(jFiles["script_out"]);

@@ -25,6 +25,7 @@
 
 #include "common.h"
 #include "evs_host/checks.h"
+#include "evs_host/end_reason.h"
 #include "evs_host/control.h"
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
@@ -75,7 +76,7 @@ std::string plainLine(const Outcome& o, size_t nWidth)
         evs_host::stateName(o.state), o.jResult.isNull() ? "-" : std::to_string(o.jResult["result_id"].asInt64()),
         o.strExit.empty() ? "-" : o.strExit,
         endState(o.state) && !o.jResult.isNull() ? evs_host::durationText(o.llSeconds) : "-",
-        o.strReason.empty() ? "-" : o.strReason};
+        evs_host::withEndNotes(o.strReason, o.jResult).empty() ? "-" : evs_host::withEndNotes(o.strReason, o.jResult)};
     std::string strLine = o.strName + std::string(nWidth + 2 - std::min(nWidth, o.strName.size()), ' ');
     for (const std::string& strCell : vecCells) {
         strLine += strCell + "  ";
@@ -326,7 +327,7 @@ public:
     }
     int count() const { return m_iCount; }
 
-    void act(const std::vector<Outcome>& vecOutcomes)
+    void act(const evs_host::Store& store, const std::vector<Outcome>& vecOutcomes)
     {
         if (m_iCount == 0) {
             return;
@@ -342,6 +343,8 @@ public:
                 !evs_host::isRunGroup(o.llPid, o.strName, o.llStart, llTicks)) {
                 continue;
             }
+            // Before the signal: the engine that records the end keeps it.
+            evs_host::markEndReason(store, o.jResult["result_id"].asInt64(), evs_host::kInterrupted);
             kill(static_cast<pid_t>(-o.llPid), SIGTERM);
             m_mapRuns[o.llPid] = {o.strName, o.llStart, llTicks, llNow + m_iGrace, false};
         }
@@ -420,7 +423,7 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
             std::cout << plainLine(skipped, nWidth);
         }
     }
-    std::cout << plan.strTrigger << ": " << strCounts << "\n";
+    std::cout << plan.strTrigger << ": " << strCounts << evs_host::mailFailureNotes(vecOutcomes) << "\n";
     std::cout.flush();
 }
 
@@ -524,7 +527,7 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
         if (blEnded && interrupt.active()) {
             evs_host::markStoppedBeforeStart(vecOutcomes);  // the engine started nothing after it
         }
-        interrupt.act(vecOutcomes);
+        interrupt.act(store, vecOutcomes);
         progress.update(vecOutcomes);
     }
     if (fdSignals >= 0) {

@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "evs_host/checks.h"
+#include "evs_host/end_reason.h"
 #include "evs_host/task_document.h"
 #include "evs_host/control.h"
 #include "evs_host/outcome.h"
@@ -826,6 +827,9 @@ void addTaskCommands(CLI::App& app)
             }
             if (vecRuns.empty()) {
                 fail(Fault::NotFound, "task " + evs_host::quoted(*pName) + " has no live run");
+            }
+            for (const evs_host::LiveRun& run : vecRuns) {
+                evs_host::markEndReason(store, run.llResultId, evs_host::kStoppedByCommand);
             }
             const auto vecReports = evs_host::stopRuns(vecRuns, iSignal, static_cast<int>(llGrace));
             const auto vecRecorded = evs_host::waitRecorded(store, vecRuns, 5);

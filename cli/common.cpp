@@ -2,6 +2,7 @@
 // documents from arguments or files, the library's lines and the errors.
 #include "common.h"
 
+#include "evs_host/end_reason.h"
 #include "evs_host/outcome.h"
 #include "evs_host/task_document.h"
 
@@ -512,6 +513,8 @@ Json::Value presentTask(Json::Value j)
 Json::Value presentResult(Json::Value j)
 {
     const Json::Value& jIn = j;  // reads that add no member
+    // Before the times become text: the words say how long it ran.
+    evs_host::addEndWords(Json::Value(jIn), j);
     if (jIn["start_time"].isIntegral() && jIn["stop_time"].isIntegral()) {
         j["duration"] = static_cast<Json::Int64>(evs_host::runSeconds(jIn));
     }

@@ -44,7 +44,13 @@ CREATE TABLE IF NOT EXISTS task_result (
   duration_ms     INTEGER,
   -- The run helper's start in clock ticks after boot: it names the process
   -- whatever the wall clock does.
-  start_ticks     INTEGER
+  start_ticks     INTEGER,
+  -- Why the run ended when not on its own: stopped:command, stopped:page,
+  -- time_limit, interrupted, engine_lost, not_run; NULL for an ordinary end.
+  end_reason      TEXT,
+  -- Why the completion mail could not be handed over; NULL when none was
+  -- due or it was.
+  mail_failure    TEXT
 );
 -- What the hosts and the engine ask; an index's rows are also in
 -- result_id order, so the newest of a task or a trigger is found at once.

@@ -168,6 +168,11 @@ expect "run-if succeeded skips" 1 'Check +failed.*OnlyIfOk +skipped +- +- +- +Ch
 "$cli" task add Runaway --event network_down --time-limit 2s --script 'sleep 30' >/dev/null
 expect "time limit" 1 '"task":"Runaway".*"exit":"by_signal (9|15)"' '*' -- run event network_down --json
 check "time limit within limit, grace and a cycle" '[ "$(grep -o "\"duration\":[0-9]*" "$out" | head -1 | cut -d: -f2)" -le 15 ]'
+check "the time limit is the run's end reason" 'grep -q "\"end\":\"ended by its time limit after " "$out" &&
+    evs result list --task Runaway --json | grep -q "\"end_reason\" : \"time_limit\""'
+check "result show says the end in words" 'evs result show "$(evs result list --task Runaway --json | grep -o "\"result_id\" : [0-9]*" | grep -o "[0-9]*$")" |
+    grep -q "^end: *ended by its time limit after "'
+check "an ordinary end has no end reason" '! evs result list --task Check --json | grep -q end_reason'
 
 # Pruning old results with their run directories.
 expect "prune needs a bound" 2 "" 'give --keep N or --days D \(or both\), or bound the history in the settings with keep_results or keep_days' -- result prune
@@ -301,6 +306,35 @@ check "completion offers each command's options${offered:+ (differs:$offered)}" 
 check "completion offers task names" 'bash -c "source /usr/share/bash-completion/bash_completion; source \"$src/cli/evornscheduler.bash-completion\";
     PATH=\"$(dirname "$cli"):\$PATH\"; COMP_WORDS=(evornscheduler task show Bu); COMP_CWORD=3; COMP_LINE=\"evornscheduler task show Bu\"; COMP_POINT=\${#COMP_LINE}; _evornscheduler evornscheduler Bu show;
     [ \"\${COMPREPLY[*]}\" = Build ]"'
+
+# A completion mail that cannot be handed over is told on the run's result
+# and in the summary line; one handed over leaves no trace there.
+# Each case: name | mail.conf | the mail failure expected ("" for none).
+printf '#!/bin/sh\ncat > "%s/mailed.$$"\n' "$root" > "$root/fake-sendmail"
+chmod 0755 "$root/fake-sendmail"
+mailconf=$root/usr/vorn/etc/mail.conf
+cp "$mailconf" "$root/mail.conf.kept"
+"$cli" task add Mailed --event daily --mail ops@example.com --script true >/dev/null
+while IFS='|' read -r name conf want; do
+    printf "$conf" > "$mailconf"
+    "$cli" run task Mailed > "$root/mail.out" 2> "$root/mail.err"
+    mail_rc=$?
+    last=$("$cli" result list --task Mailed --last 1 --json)
+    id=$(printf '%s' "$last" | grep -o '"result_id" : [0-9]*' | grep -o '[0-9]*$')
+    if [ -n "$want" ]; then
+        check "mail $name: on the result" '[ $mail_rc -eq 0 ] && printf "%s" "$last" | grep -qF "\"mail_failure\" : \"$want\""'
+        check "mail $name: in the summary line" 'grep -qF "$want" "$root/mail.out"'
+        check "mail $name: in result show" 'evs result show "$id" | grep -qF "mail:      $want"'
+    else
+        check "mail $name: nothing told" '[ $mail_rc -eq 0 ] && ! printf "%s" "$last" | grep -q mail_failure && ! grep -q "not sent" "$root/mail.out"'
+    fi
+done <<EOF_CASES
+no sendmail|sendmail=$root/no-sendmail\\nfrom=scheduler@localhost\\n|mail to ops@example.com not sent: no sendmail at $root/no-sendmail
+no sendmail set|from=scheduler@localhost\\n|mail to ops@example.com not sent: no sendmail= in $mailconf
+no sender|sendmail=$root/fake-sendmail\\n|mail to ops@example.com not sent: no from= sender address in $mailconf
+handed over|sendmail=$root/fake-sendmail\\nfrom=scheduler@localhost\\n|
+EOF_CASES
+cp "$root/mail.conf.kept" "$mailconf"
 
 # The whole store read for damage: intact, then with a page overwritten
 # (the quick check at opening has passed in this boot, so only this finds it).

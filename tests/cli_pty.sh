@@ -87,6 +87,8 @@ check "a second run of a busy task is not started, exit 1" '[ $busy_rc -eq 1 ] &
 # task stop from another command: the whole group ends, the engine records it.
 check "task stop" 'evs task stop Slow --grace 2s > "$root/stop.out" && grep -Eq "Slow pid [0-9]+: stopped, recorded" "$root/stop.out"'
 check "stop recorded as by_signal 15" 'grep -q "recorded as by_signal 15" "$root/stop.out"'
+check "the stop is the run's end reason, with who" 'evs result list --task Slow --last 1 --json | grep -q "\"end_reason\" : \"stopped:command\"" &&
+    evs result list --task Slow --last 1 --json | grep -q "\"end\" : \"stopped by the administrator (command) after "'
 wait $runner
 stop_rc=$?
 check "the stopped run's command exits 1" '[ $stop_rc -eq 1 ]'
@@ -101,6 +103,8 @@ check "Ctrl-C said what it does" 'grep -q "interrupted: stopping the runs of thi
 check "the run's end recorded" '[ -z "$(evs task status Slow --json | grep -o "\"pid\" : [0-9]*")" ]'
 check "the run's state printed" 'grep -Eq "Slow +failed by_signal 15" "$root/int"'
 check "the run recorded" 'evs result list --task Slow --last 1 | grep -q "by_signal 15"'
+check "the interrupt is the run's end reason" 'evs result list --task Slow --last 1 --json | grep -q "\"end_reason\" : \"interrupted\"" &&
+    grep -Eq "Slow +failed by_signal 15 .*interrupted: the call was stopped" "$root/int"'
 
 # A second Ctrl-C kills at once a script that ignores SIGTERM.
 # The first Ctrl-C once the script has said it ignores SIGTERM, the second

@@ -678,4 +678,5 @@ TEST_F(Faults, RunWhoseScriptNeverRanIsNoSuccess)
     ASSERT_EQ(jResults.size(), 1u) << strLog;
     EXPECT_TRUE(jResults[0]["stop_time"].isIntegral());
     EXPECT_NE(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
+    EXPECT_EQ(jResults[0]["end_reason"], Json::Value("not_run")) << strLog;
 }

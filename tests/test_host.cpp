@@ -13,6 +13,7 @@
 #include "evs_host/calls.h"
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
+#include "evs_host/end_reason.h"
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
 #include "evs_host/relatives.h"
@@ -327,6 +328,37 @@ TEST_F(HostTest, DurationsAndSignals)
     EXPECT_EQ(evs_host::signalNumber("sigkill"), SIGKILL);
     EXPECT_EQ(evs_host::signalNumber("9"), 9);
     EXPECT_EQ(evs_host::signalNumber("NOPE"), -1);
+}
+
+// The end of a run in words: how long it ran once it ended, nothing for an
+// older row or an ordinary end, a newer version's reason as stored.
+TEST_F(HostTest, EndReasonsInWords)
+{
+    const struct {
+        const char* szResult;
+        const char* szWords;
+    } cases[] = {
+        {R"({"start_time":100,"stop_time":233,"end_reason":"stopped:command"})",
+         "stopped by the administrator (command) after 2m13s"},
+        {R"({"start_time":100,"stop_time":102,"end_reason":"stopped:page"})", "stopped by the administrator (page) after 2s"},
+        {R"({"start_time":100,"stop_time":130,"duration_ms":30400,"end_reason":"time_limit"})",
+         "ended by its time limit after 30s"},
+        {R"({"start_time":100,"stop_time":101,"end_reason":"interrupted"})", "interrupted: the call was stopped after 1s"},
+        {R"({"start_time":100,"end_reason":"interrupted"})", "interrupted: the call was stopped"},
+        {R"({"start_time":100,"stop_time":101,"end_reason":"engine_lost"})", "its engine died; recorded by a later one"},
+        {R"({"start_time":100,"stop_time":100,"end_reason":"not_run"})",
+         "not run: its helper ran no script (an owner that cannot be taken on, or a launch it could not read)"},
+        {R"({"start_time":100,"stop_time":101,"end_reason":"drained"})", "drained"},
+        {R"({"start_time":100,"stop_time":101})", ""},
+        {R"({"start_time":100,"stop_time":101,"end_reason":null})", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(evs_host::endReasonWords(evstest::parseJson(c.szResult)), c.szWords) << c.szResult;
+    }
+    const Json::Value jMailed = evstest::parseJson(R"({"stop_time":1,"mail_failure":"mail to a@b.c not sent: no sendmail at /x"})");
+    EXPECT_EQ(evs_host::withEndNotes("", jMailed), "mail to a@b.c not sent: no sendmail at /x");
+    EXPECT_EQ(evs_host::withEndNotes("why", jMailed), "why; mail to a@b.c not sent: no sendmail at /x");
+    EXPECT_EQ(evs_host::withEndNotes("why", evstest::parseJson("{}")), "why");
 }
 
 // An event of the administrator's is kept as stored, counts as listed for

@@ -284,6 +284,8 @@ TEST_F(RunEnd, RunsOfAKilledHostAreCompletedByTheNextEngine)
         Json::Value jResult = results(c.name)[0];
         EXPECT_TRUE(jResult["stop_time"].isIntegral()) << c.name << "\n" << log;
         EXPECT_EQ(jResult["exit_info"], c.exit) << c.name << "\n" << log;
+        // Said on the result: another engine than its own recorded it.
+        EXPECT_EQ(jResult["end_reason"], Json::Value("engine_lost")) << c.name;
         Json::Value jStored = storedTask(c.name);
         EXPECT_EQ(jStored["status"]["running"], Json::Value(Json::arrayValue)) << c.name;
         EXPECT_EQ(jStored["last_exit_info"], c.exit) << c.name;

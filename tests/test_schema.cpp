@@ -59,7 +59,13 @@ protected:
             {"  pid             INTEGER,\n  run_dir         TEXT,\n  duration_ms     INTEGER,\n"
              "  -- The run helper's start in clock ticks after boot: it names the process\n"
              "  -- whatever the wall clock does.\n"
-             "  start_ticks     INTEGER\n",
+             "  start_ticks     INTEGER,\n"
+             "  -- Why the run ended when not on its own: stopped:command, stopped:page,\n"
+             "  -- time_limit, interrupted, engine_lost, not_run; NULL for an ordinary end.\n"
+             "  end_reason      TEXT,\n"
+             "  -- Why the completion mail could not be handed over; NULL when none was\n"
+             "  -- due or it was.\n"
+             "  mail_failure    TEXT\n",
              "  pid             INTEGER\n"},
         };
         for (const auto& cut : added) {
@@ -142,7 +148,9 @@ TEST_F(Schema, OlderDatabaseGainsTheNewColumnsAndRunsAsBefore)
     EXPECT_EQ(afterResults["run_dir"], "TEXT");
     EXPECT_EQ(afterResults["duration_ms"], "INTEGER");
     EXPECT_EQ(afterResults["start_ticks"], "INTEGER");
-    EXPECT_EQ(afterResults.size(), beforeResults.size() + 3);
+    EXPECT_EQ(afterResults["end_reason"], "TEXT");
+    EXPECT_EQ(afterResults["mail_failure"], "TEXT");
+    EXPECT_EQ(afterResults.size(), beforeResults.size() + 5);
     // Absent stays absent: the old records have no value in the new columns.
     Json::Value jOld = storedTask("Old");
     EXPECT_FALSE(jOld.isMember("time_limit"));
@@ -150,6 +158,7 @@ TEST_F(Schema, OlderDatabaseGainsTheNewColumnsAndRunsAsBefore)
     Json::Value jResults = results("Old");
     ASSERT_EQ(jResults.size(), 1u);
     EXPECT_FALSE(jResults[0].isMember("run_dir"));
+    EXPECT_FALSE(jResults[0].isMember("end_reason"));
     // The old run's files are found where its start time put them.
     Json::Value jAsk(Json::objectValue);
     jAsk["result_id"] = jResults[0]["result_id"];

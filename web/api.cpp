@@ -8,6 +8,7 @@
 #include "routes.h"
 
 #include <evs_host/checks.h>
+#include <evs_host/end_reason.h>
 #include <evs_host/graph.h>
 #include <evs_host/control.h>
 #include <evs_host/outcome.h>
@@ -382,6 +383,7 @@ Json::Value presentResult(const Json::Value& jStored)
     if (jStored["stop_time"].isIntegral()) {
         jResult["seconds"] = static_cast<Json::Int64>(evs_host::runSeconds(jStored));
     }
+    evs_host::addEndWords(jStored, jResult);
     return jResult;
 }
 
@@ -432,6 +434,15 @@ std::string truncated(const std::string& strText, const char* szWhat)
 // session leader before it signals the group): SIGTERM, then SIGKILL after
 // the grace. Only the lookup, done by the caller, holds the store lock; the
 // grace does not keep other requests waiting.
+// A person's stop, written on each open result before the signal so that
+// the engine that records the end keeps it (the caller holds the store).
+void markStopped(App& app, const std::vector<evs_host::LiveRun>& live)
+{
+    for (const evs_host::LiveRun& run : live) {
+        evs_host::markEndReason(app.store.host(), run.llResultId, evs_host::kStoppedByPage);
+    }
+}
+
 Json::Value stopLive(const std::vector<evs_host::LiveRun>& live, const std::vector<std::string>& refused,
                      const std::string& strNothing)
 {
@@ -464,6 +475,7 @@ Json::Value stopTask(App& app, const std::string& strTask)
         std::lock_guard<std::mutex> lock(app.store.mutex());
         app.store.task(strTask);
         live = evs_host::liveRuns(app.store.host(), strTask, &refused);
+        markStopped(app, live);
     }
     return stopLive(live, refused, "task " + evs_host::quoted(strTask) + " has no live run to stop");
 }
@@ -498,6 +510,7 @@ Json::Value stopRun(App& app, int iId)
                                   ": its process is not the run's any more (left alone)");
             }
         }
+        markStopped(app, live);
     }
     return stopLive(live, refused, "no task of this run is running");
 }

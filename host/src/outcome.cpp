@@ -18,6 +18,7 @@
 #include "frame/safe_dir.h"
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
+#include "evs_host/end_reason.h"
 #include "vorn/vornroot.h"
 #include "vorn/vornsys.h"
 
@@ -376,13 +377,14 @@ std::string progressText(const Outcome& o, long long llNow)
         case RunState::Running:
             return "running " + durationText(llNow > o.llStart ? llNow - o.llStart : 0) + " (pid " +
                    std::to_string(o.llPid) + ")";
-        case RunState::Succeeded: return "done " + o.strExit + " in " + durationText(o.llSeconds);
+        case RunState::Succeeded:
+            return "done " + o.strExit + " in " + durationText(o.llSeconds) + endNotes(o.jResult);
         case RunState::Failed:
             if (o.strExit.empty()) {
-                return "failed " + o.strReason + " after " + durationText(o.llSeconds);
+                return "failed " + o.strReason + " after " + durationText(o.llSeconds) + endNotes(o.jResult);
             }
             return "failed " + o.strExit + " after " + durationText(o.llSeconds) +
-                   (o.strReason.empty() ? "" : ": " + o.strReason);
+                   (o.strReason.empty() ? "" : ": " + o.strReason) + endNotes(o.jResult, !o.strReason.empty());
         case RunState::NotStarted: return "not started: " + o.strReason;
         case RunState::Skipped: return "skipped: " + o.strReason;
     }
@@ -414,6 +416,7 @@ Json::Value outcomeJson(const Outcome& o)
         j["duration"] = static_cast<Json::Int64>(o.llSeconds);
         j["exit"] = o.strExit;
         j["exit_info"] = evs::memberOf(o.jResult, "exit_info");
+        addEndWords(o.jResult, j);
     }
     if (!o.strReason.empty()) {
         j["reason"] = o.strReason;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "engine/mail_failure.h"
 #include "engine/run_dir.h"
 #include "engine/run_files.h"
 #include "frame/log.h"
@@ -194,7 +195,7 @@ bool putOutput(evs::HashHandle& hash, Json::Value& jTask, Json::Value& jResult, 
 }
 
 // One mail to each address of the list; a failed one leaves the others.
-bool sendMails(const std::string& strMailList, evs::HashHandle& hash, evs::ListHandle& list)
+bool sendMails(const std::string& strMailList, evs::HashHandle& hash, evs::ListHandle& list, Json::Value& jResult)
 {
     // The split may grow the list into a new block, so it goes through the owner.
     EVS_CHECK_AS(0 > VLIBCStrTok(strMailList.c_str(), ",", list.address()), kAddressesCheck, false);
@@ -209,6 +210,7 @@ bool sendMails(const std::string& strMailList, evs::HashHandle& hash, evs::ListH
         if (0 != VORNMailSendMessageWithoutBlock(kTemplateKey, hash.address(), szAddress, 0)) {
             // The other addresses still get theirs.
             EVS_ERROR("send mail failed, address=%s", szAddress);
+            evs::noteMailFailure(jResult, evs::mailFailureText(szAddress));
         }
     }
     return true;
@@ -246,7 +248,7 @@ int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jC
     EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%TASK%", strTaskName.c_str()), -1);
 
     if (!putTimes(hash, jResult) || !putExitCode(hash, jResult) ||
-        !putOutput(hash, jTask, jResult, jConfig, strTaskName) || !sendMails(strMailList, hash, list)) {
+        !putOutput(hash, jTask, jResult, jConfig, strTaskName) || !sendMails(strMailList, hash, list, jResult)) {
         return -1;
     }
     return 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/end_reason.h"
 #include "engine/run.h"
 #include "engine/run_files.h"
 #include "frame/json_get.h"
@@ -209,6 +210,7 @@ int recoverOne(const Json::Value& jOpen, VornJsonDbApi* pApi, VornJsonDbApi* pAp
     evs::RecordOptions options;
     options.blOnlyIfOpen = true;
     options.blLastOnlyIfLatest = true;
+    options.strEndReason = evs::kEndEngineLost;
     bool blRetry = false;
     const int iRet = evs::recordRunEnd(jTask, jResult, jExit, llStopTime, pApi, pApiResult, pDb, &blRetry, options);
     if (iRet < 0) {

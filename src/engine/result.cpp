@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "engine/end_reason.h"
 #include "engine/launch_gate.h"
 #include "engine/run.h"
 #include "engine/run_state.h"
@@ -191,6 +192,7 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
     blRetry = true;
     EVS_CHECK(!txn.ok(), -1);
     blRetry = false;
+    evs::keepEndReason(pDb, jResult, options.strEndReason);
 
     // The run is recorded on the task whose running list holds its pid: the
     // task of the launched name, or the one it was renamed to meanwhile. When

@@ -42,6 +42,8 @@ struct Run {
     int64_t llDeadline = 0;      // monotonic; 0: none
 
     StopState stop = StopState::None;
+    bool blTimeLimited = false;  // its time limit began the stop
+    bool blNotRun = false;       // its helper ran no script
     int64_t llKillAt = 0;        // monotonic; when SIGKILL follows SIGTERM
     int64_t llSettleUntil = 0;   // monotonic; how long its ended processes may wait for their reaper
 
@@ -96,6 +98,8 @@ struct RecordOptions {
     // The run's duration by the monotonic clock, stored as duration_ms;
     // -1: not known (nothing stored).
     int64_t llDurationMs = -1;
+    // Stored as end_reason unless the result has one already; "": none.
+    std::string strEndReason;
 };
 
 // Records the end of a run whose exit information is known: the result

@@ -22,7 +22,9 @@
 #include <map>
 #include <memory>
 
+#include "engine/end_reason.h"
 #include "engine/launch_gate.h"
+#include "engine/mail_failure.h"
 #include "engine/retention.h"
 #include "engine/run_if.h"
 #include "engine/run.h"
@@ -194,6 +196,7 @@ void enforceLimits(evs::Run& run, int64_t llNow, const evs::RunPolicy& policy)
                   run.llTimeLimit, static_cast<unsigned>(run.pid));
         evs::signalRun(run, SIGTERM);
         run.stop = evs::StopState::Terming;
+        run.blTimeLimited = true;
         run.llKillAt = llNow + policy.llStopGrace;
     } else if (run.stop == evs::StopState::Terming && llNow >= run.llKillAt) {
         EVS_ERROR("task=%s did not end within %" PRId64 " s of SIGTERM, killing it, pid=%u", run.strTaskName.c_str(),
@@ -229,6 +232,7 @@ void decideExit(evs::Run& run)
         } else if (run.blHaveStatus && 0 > getExitStatus(run.iWaitStatus, jExit)) {
             jExit = Json::Value(Json::objectValue);
         }
+        run.blNotRun = evs::helperRanNothing(run.blHaveStatus, run.iWaitStatus);
     }
     // The file stays until the end is recorded (it goes with the run's other
     // files then): should this engine die or give up first, the next one
@@ -524,6 +528,7 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
     if (!guarded(run, "recording the end", [&] {
             evs::RecordOptions options;
             options.llDurationMs = run.llDurationMs;
+            options.strEndReason = run.blTimeLimited ? evs::kEndTimeLimit : run.blNotRun ? evs::kEndNotRun : "";
             iRecorded = evs::recordRunEnd(ended.jCurr, ended.jResult, run.jExit, run.llStopTime, m_pApi,
                                           m_pApiResult, m_pDb, &blRetry, options);
         })) {
@@ -616,6 +621,7 @@ void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jRes
         if (notifyTaskComplete(jCurr, jResult, m_jConfig) < 0) {
             EVS_ERROR("notify failed, task=%s", evs::textOf(jCurr, "task_name").c_str());
         }
+        evs::storeMailFailure(m_pDb, jResult);
     });
     guarded(run, "removing the run's files", [&] {
         evs::removeRunTempFiles(jCurr);

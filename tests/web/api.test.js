@@ -463,6 +463,11 @@ test('a task run on demand; stopping a live run', async () => {
   const ended = await waitRun(run.id, 15);
   assert.strictEqual(ended.tasks[0].state, 'failed');
   assert.match(ended.tasks[0].exit, /^by_signal 15$/);
+  // A person's stop from the page is the run's end reason, in words too.
+  assert.strictEqual(ended.tasks[0].end_reason, 'stopped:page');
+  assert.match(ended.tasks[0].end, /^stopped by the administrator \(page\) after \d+s$/);
+  const stored = await ok('GET', '/api/results/' + ended.tasks[0].result_id);
+  assert.strictEqual((stored.result || stored).end_reason, 'stopped:page', JSON.stringify(stored));
   await refused('POST', '/api/tasks/Get/stop', {}, 409, 'task "Get" has no live run to stop');
   await refused('POST', '/api/runs/' + run.id + '/stop', {}, 409, 'no task of this run is running');
   await refused('POST', '/api/runs/999/stop', {}, 404, 'no run 999 started by this server');
