@@ -408,6 +408,127 @@ TEST_F(LaunchRecord, StaleCopies)
     }
 }
 
+// The same for an event's engine: it reads its tasks while another
+// connection holds the write lock (BEGIN IMMEDIATE), the edit is made inside
+// that transaction, and the engine launches from its copy once it is
+// committed. A rename is told from a delete by the record's rowid the engine
+// read with its copy.
+TEST_F(LaunchRecord, StaleCopiesOfAnEventRun)
+{
+    enum class Edit { Rename, Delete, MadeNotParallel };
+    const struct {
+        const char* name;
+        Edit edit;
+        bool blParallel;  // as the copy has it
+        const char* line;
+    } cases[] = {
+        {"EvRenamedParallel", Edit::Rename, true, "not started: renamed to EvRenamedParallelNew meanwhile"},
+        {"EvRenamedSerial", Edit::Rename, false, "not started: renamed to EvRenamedSerialNew meanwhile"},
+        {"EvDeletedParallel", Edit::Delete, true, "not started: deleted meanwhile"},
+        {"EvDeletedSerial", Edit::Delete, false, "not started: deleted meanwhile"},
+        {"EvMadeSerial", Edit::MadeNotParallel, true, "not started: made not-parallel meanwhile"},
+        {"EvSerial", Edit::MadeNotParallel, false, "cannot run now, same task running"},
+    };
+    const std::string waiting = root + "/waiting";
+    const std::string locked = root + "/locked";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(gate.c_str());
+        unlink(waiting.c_str());
+        unlink(locked.c_str());
+        writeFile(marks, "", 0666);
+        storeTask(marking(c.name, true, c.blParallel));
+        // A run of the task lives.
+        const pid_t first = startEngine(false, c.name);
+        ASSERT_TRUE(waitFor([&] { return readFile(marks) == std::string(c.name) + "\n"; }, 30));
+
+        std::string log;
+        pid_t engine = -1;
+        {
+            StdoutCapture capture;
+            const std::string event = c.name;
+            engine = forkHost([=](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
+                // The engine's first wait for the write lock says it has read
+                // its tasks: the sign for the edit.
+                sqlite3_busy_handler(
+                    pDb2,
+                    [](void* pSign, int iCalls) {
+                        if (iCalls == 0) {
+                            writeFile(*static_cast<const std::string*>(pSign), "");
+                        }
+                        usleep(10000);
+                        return 1;
+                    },
+                    const_cast<std::string*>(&waiting));
+                waitFor([&] { return exists(locked); }, 60);
+                Json::Value jIn(Json::objectValue);
+                jIn["event"] = event;
+                runByEvent(pApi2, pApiResult2, jIn, pDb2);
+                fflush(stdout);  // its lines, before the host process ends
+            });
+            // Taken once the engine is forked: a connection that holds a lock
+            // across a fork leaves the child's SQLite believing it its own.
+            ASSERT_EQ(sqlite3_exec(pDb, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+            writeFile(locked, "");
+            ASSERT_TRUE(waitFor([&] { return exists(waiting); }, 30));
+            // The edit as the catalogue makes it, inside the transaction
+            // (recUpdate and recDelete would begin one of their own).
+            const std::string sql =
+                c.edit == Edit::Rename   ? "UPDATE task SET task_name = task_name || 'New' WHERE task_name = ?1;"
+                : c.edit == Edit::Delete ? "DELETE FROM task WHERE task_name = ?1;"
+                                         : "UPDATE task SET run_the_same_time = 0 WHERE task_name = ?1;";
+            sqlite3_stmt* pEdit = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(pDb, sql.c_str(), -1, &pEdit, nullptr), SQLITE_OK);
+            sqlite3_bind_text(pEdit, 1, c.name, -1, SQLITE_STATIC);
+            EXPECT_EQ(sqlite3_step(pEdit), SQLITE_DONE);
+            sqlite3_finalize(pEdit);
+            ASSERT_EQ(sqlite3_exec(pDb, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+            waitpid(engine, nullptr, 0);
+            log = capture.take();
+        }
+        // Only the first run ran: none of a deleted task, none beside the
+        // live run of one that may not run twice.
+        EXPECT_EQ(readFile(marks), std::string(c.name) + "\n") << log;
+        EXPECT_EQ(results(c.name).size(), 1u) << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        writeFile(gate, "");
+        waitpid(first, nullptr, 0);
+    }
+}
+
+// A freed rowid taken by a task created later is not read as a rename: the
+// record there holds another script.
+TEST_F(LaunchRecord, AReusedRowidIsNoRename)
+{
+    storeTask(marking("Gone", false));
+    Json::Value jCopies(Json::arrayValue);
+    jCopies.append(storedTask("Gone"));
+    evs::keyTaskCopies(pDb, "task", jCopies);
+    Json::Value jDelete(Json::objectValue);
+    jDelete["task_name"] = "Gone";
+    ASSERT_GE(recDelete(pApi, jDelete, pDb), 0);
+    Json::Value jOther = task("Newcomer", "ev", "", "echo other\n");
+    storeTask(jOther);
+    sqlite3_stmt* pStmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(pDb, "SELECT rowid FROM task WHERE task_name = 'Newcomer';", -1, &pStmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(pStmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(pStmt, 0), jCopies[0]["llTaskRowid_tmp"].asInt64());
+    sqlite3_finalize(pStmt);
+    std::string log;
+    {
+        StdoutCapture capture;
+        Json::Value jEvent(Json::objectValue);
+        jEvent["trigger_event"] = "on_demand";
+        Json::Value jConfig0(Json::objectValue);
+        Json::Value jResult(Json::objectValue);
+        EXPECT_EQ(runTask(jCopies[0], jEvent, pApi, pApiResult, pDb, jConfig0, jResult), 0);
+        log = capture.take();
+    }
+    EXPECT_NE(log.find("task=Gone not started: deleted or renamed meanwhile"), std::string::npos) << log;
+    EXPECT_EQ(readFile(marks), "");
+}
+
 // The wall clock said something else at the launch than it says now (stepped
 // forward an hour since): a stop still finds the run's process by the start
 // ticks its result recorded. A result without them keeps the wall-clock

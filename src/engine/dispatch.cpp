@@ -817,7 +817,12 @@ int evs::op::runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Va
     jFilter["depend_on_task"] = "";
     jFilter["enable"] = true;
     Json::Value jOutArray(Json::arrayValue);
-    EVS_CHECK(0 > pApi->recList(jFilter, jOutArray), -1);
+    {
+        // The copies and their working keys from one snapshot.
+        evs::ReadSnapshot snapshot(pDb);
+        EVS_CHECK(0 > pApi->recList(jFilter, jOutArray), -1);
+        evs::keyTaskCopies(pDb, pApi->tableName(), jOutArray);
+    }
     if (jOutArray.empty()) {
         EVS_DIAG("no task only base on event=[%s]", strEvent.c_str());
         return 0;
@@ -843,6 +848,7 @@ int evs::op::runTaskOne(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* 
     Json::Value jEvent = eventDocument("on_demand");
     Json::Value jTaskList(Json::arrayValue);
     jTaskList.append(jTask);
+    evs::keyTaskCopies(pDb, pApi->tableName(), jTaskList);
     EVS_CHECK(0 > runTaskArray(jTaskList, jEvent, pApi, pApiResult, pDb, false), -1);
     return 0;
 }
