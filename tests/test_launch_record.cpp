@@ -556,3 +556,51 @@ TEST_F(LaunchRecord, StopFindsTheRunByItsStartTicks)
     writeFile(gate, "");
     waitpid(engine, nullptr, 0);
 }
+
+// What a launch killed before its commit leaves in /tmp (its helper's empty
+// exit-code file, which no result names) goes with the next engine's call;
+// what is not such a file of the engine's user, or may still be in use,
+// stays.
+TEST_F(LaunchRecord, UnrecordedLaunchesExitFilesGo)
+{
+    const pid_t dead = fork();
+    if (dead == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string prefix = path("/tmp/evornscheduler_exit_code.");
+    const std::string id = std::to_string(dead);
+    const std::string live = std::to_string(getpid());
+    const struct {
+        std::string file;
+        std::function<void(const std::string&)> make;
+        bool blGoes;
+    } cases[] = {
+        {prefix + id, [](const std::string& f) { writeFile(f, "", 0600); }, true},
+        {prefix + id + "-Qx3", [](const std::string& f) { writeFile(f, "", 0600); }, true},
+        {prefix + live, [](const std::string& f) { writeFile(f, "", 0600); }, false},
+        {prefix + id + "0", [](const std::string& f) {
+             writeFile(f, "", 0600);
+             ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);  // nobody's
+         }, false},
+        {prefix + id + "1", [&](const std::string& f) {
+             writeFile(f, "", 0600);
+             ASSERT_EQ(link(f.c_str(), (root + "/second-name").c_str()), 0);
+         }, false},
+        {prefix + id + "2", [&](const std::string& f) {
+             writeFile(root + "/target", "", 0600);
+             ASSERT_EQ(symlink((root + "/target").c_str(), f.c_str()), 0);
+         }, false},
+        {prefix + "x" + id, [](const std::string& f) { writeFile(f, "", 0600); }, false},
+    };
+    for (const auto& c : cases) {
+        c.make(c.file);
+    }
+    EXPECT_EQ(event("NoSuchEvent"), 0);
+    for (const auto& c : cases) {
+        struct stat st;
+        EXPECT_EQ(lstat(c.file.c_str(), &st) != 0, c.blGoes) << c.file;
+    }
+    EXPECT_TRUE(exists(root + "/target"));
+}
