@@ -1,5 +1,7 @@
 #include "evs_host/results.h"
 
+#include "evs_host/control.h"
+
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -115,7 +117,7 @@ ResultList listResults(const Store& store, const ResultQuery& query)
 {
     const evs::Statement stmt = prepareQuery(
         store,
-        "SELECT result_id, task_name, trigger_event, start_time, stop_time, exit_info, duration_ms FROM task_result" +
+        "SELECT result_id, task_name, trigger_event, start_time, stop_time, exit_info, duration_ms, pid FROM task_result" +
             whereClause(query, true) + " ORDER BY result_id DESC LIMIT ?6",
         query);
     sqlite3_stmt* pRaw = stmt.get();
@@ -133,6 +135,7 @@ ResultList listResults(const Store& store, const ResultQuery& query)
         line.strExit = words.of(columnText(pRaw, 5));
         line.llSeconds = evs_host::runSeconds(
             line.llStart, line.llStop, sqlite3_column_type(pRaw, 6) == SQLITE_INTEGER ? sqlite3_column_int64(pRaw, 6) : -1);
+        line.blEngineGone = !line.blEnded && evs_host::engineGone(sqlite3_column_int64(pRaw, 7));
         list.lines.push_back(std::move(line));
     }
     if (iStep != SQLITE_DONE) {
