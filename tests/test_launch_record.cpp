@@ -349,18 +349,31 @@ TEST_F(LaunchRecord, StoreFaultsAtLaunch)
     }
 }
 
+// An edit made while an engine's copy of the task waited, the line the
+// refused launch gives.
+enum class Edit { Rename, Delete, MadeNotParallel };
+struct StaleCase {
+    const char* name;
+    Edit edit;
+    bool blParallel;  // as the copy has it
+    const char* line;
+};
+
+// The first run of the case's task alone ran (no run of a deleted task, none
+// beside the live run of one that may not run twice), and the line says why.
+void expectOnlyTheFirstRun(const StaleCase& c, const std::string& marksText, size_t nResults, const std::string& log)
+{
+    EXPECT_EQ(marksText, std::string(c.name) + "\n") << log;
+    EXPECT_EQ(nResults, 1u) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+}
+
 // The engine's copy of a task is older than the store's: renamed, deleted or
 // made not-parallel meanwhile. No run of a task stored under no such name,
 // and none beside a live run of a task that may no longer run twice.
 TEST_F(LaunchRecord, StaleCopies)
 {
-    enum class Edit { Rename, Delete, MadeNotParallel };
-    const struct {
-        const char* name;
-        Edit edit;
-        bool blParallel;  // as the copy has it
-        const char* line;
-    } cases[] = {
+    const StaleCase cases[] = {
         {"RenamedParallel", Edit::Rename, true, "deleted or renamed meanwhile"},
         {"RenamedSerial", Edit::Rename, false, "deleted or renamed meanwhile"},
         {"DeletedParallel", Edit::Delete, true, "deleted or renamed meanwhile"},
@@ -400,9 +413,7 @@ TEST_F(LaunchRecord, StaleCopies)
             EXPECT_EQ(runTaskOne(jCopy, pApi, pApiResult, pDb), 0);
             log = capture.take();
         }
-        EXPECT_EQ(readFile(marks), std::string(c.name) + "\n") << log;
-        EXPECT_EQ(results(c.name).size(), 1u) << log;
-        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        expectOnlyTheFirstRun(c, readFile(marks), results(c.name).size(), log);
         writeFile(gate, "");
         waitpid(first, nullptr, 0);
     }
@@ -415,13 +426,7 @@ TEST_F(LaunchRecord, StaleCopies)
 // read with its copy.
 TEST_F(LaunchRecord, StaleCopiesOfAnEventRun)
 {
-    enum class Edit { Rename, Delete, MadeNotParallel };
-    const struct {
-        const char* name;
-        Edit edit;
-        bool blParallel;  // as the copy has it
-        const char* line;
-    } cases[] = {
+    const StaleCase cases[] = {
         {"EvRenamedParallel", Edit::Rename, true, "not started: renamed to EvRenamedParallelNew meanwhile"},
         {"EvRenamedSerial", Edit::Rename, false, "not started: renamed to EvRenamedSerialNew meanwhile"},
         {"EvDeletedParallel", Edit::Delete, true, "not started: deleted meanwhile"},
@@ -486,11 +491,7 @@ TEST_F(LaunchRecord, StaleCopiesOfAnEventRun)
             waitpid(engine, nullptr, 0);
             log = capture.take();
         }
-        // Only the first run ran: none of a deleted task, none beside the
-        // live run of one that may not run twice.
-        EXPECT_EQ(readFile(marks), std::string(c.name) + "\n") << log;
-        EXPECT_EQ(results(c.name).size(), 1u) << log;
-        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        expectOnlyTheFirstRun(c, readFile(marks), results(c.name).size(), log);
         writeFile(gate, "");
         waitpid(first, nullptr, 0);
     }
