@@ -137,7 +137,9 @@ void addResultCommands(CLI::App& app)
             for (const evs_host::ResultLine& line : list.lines) {
                 vecRows.push_back({std::to_string(line.llId), line.strTask, line.strTrigger, evs_host::localTime(line.llStart),
                                    line.blEnded ? evs_host::durationText(line.llSeconds) : "-",
-                                   line.blEnded ? (line.strExit.empty() ? "unknown" : line.strExit) : "running"});
+                                   line.blEnded          ? (line.strExit.empty() ? "unknown" : line.strExit)
+                                   : line.blEngineGone ? "engine gone, recorded at next run"
+                                                       : "running"});
             }
             printTable({"ID", "TASK", "TRIGGER", "START", "DURATION", "EXIT"}, vecRows);
             return kExitOk;

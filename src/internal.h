@@ -13,6 +13,13 @@
 // Admission and launch. runTask: the child's pid, 0 when refused (busy), -1.
 int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
             sqlite3* pDb, Json::Value& jConfig, Json::Value& jResult);
+// Marks each task copy of the array with the rowid its record has now (an
+// in-memory working key), so that a launch refused because the copy's name
+// is gone can tell a rename from a delete. Call it in the read that made the
+// copies (one snapshot).
+namespace evs {
+void keyTaskCopies(sqlite3* pDb, const std::string& strTable, Json::Value& jCopies);
+}
 // 0 may start, -2 busy, -1 failure.
 int checkRunTheSameTime(Json::Value& jTask, VornJsonDbApi* pApi);
 

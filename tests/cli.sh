@@ -121,6 +121,14 @@ expect "last result" 0 'Ship' "" -- result list --last 1
 check "--last 1 is one row" '[ "$("$cli" result list --last 1 | wc -l)" -eq 2 ]'
 expect "results since a time to come" 0 '^ID[^\n]*\n$' "" -- result list --since '2999-01-01'
 expect "bad --since" 2 "" 'is neither a time ago' -- result list --since yesterday
+# An open result whose engine died (its helper gone, no exit-code file
+# locked) is told from a live run's until the next engine records it.
+sh -c 'exit 0' & dead=$!; wait "$dead"
+sqlite3 "$root/usr/vorn/etc/evornscheduler/evornscheduler.db" \
+    "INSERT INTO task_result (task_name, trigger_event, start_time, pid) VALUES ('Orphan', 'on_demand', strftime('%s', 'now'), $dead), ('Alive', 'on_demand', strftime('%s', 'now'), $$)"
+expect "a dead engine's open result" 0 'Orphan +on_demand +[^\n]* +- +engine gone, recorded at next run\n' "" -- result list --last 2
+expect "a live run's open result" 0 'Alive +on_demand +[^\n]* +- +running\n' "" -- result list --last 2
+sqlite3 "$root/usr/vorn/etc/evornscheduler/evornscheduler.db" "DELETE FROM task_result WHERE task_name IN ('Orphan', 'Alive')"
 # Counts and ids that are not whole numbers are answered in words.
 while IFS='|' read -r cmd opt value want; do
     expect "$cmd $opt $value" 2 "" "^evornscheduler: $opt: $value is not $want\n" -- $cmd $opt "$value"

@@ -349,18 +349,31 @@ TEST_F(LaunchRecord, StoreFaultsAtLaunch)
     }
 }
 
+// An edit made while an engine's copy of the task waited, the line the
+// refused launch gives.
+enum class Edit { Rename, Delete, MadeNotParallel };
+struct StaleCase {
+    const char* name;
+    Edit edit;
+    bool blParallel;  // as the copy has it
+    const char* line;
+};
+
+// The first run of the case's task alone ran (no run of a deleted task, none
+// beside the live run of one that may not run twice), and the line says why.
+void expectOnlyTheFirstRun(const StaleCase& c, const std::string& marksText, size_t nResults, const std::string& log)
+{
+    EXPECT_EQ(marksText, std::string(c.name) + "\n") << log;
+    EXPECT_EQ(nResults, 1u) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+}
+
 // The engine's copy of a task is older than the store's: renamed, deleted or
 // made not-parallel meanwhile. No run of a task stored under no such name,
 // and none beside a live run of a task that may no longer run twice.
 TEST_F(LaunchRecord, StaleCopies)
 {
-    enum class Edit { Rename, Delete, MadeNotParallel };
-    const struct {
-        const char* name;
-        Edit edit;
-        bool blParallel;  // as the copy has it
-        const char* line;
-    } cases[] = {
+    const StaleCase cases[] = {
         {"RenamedParallel", Edit::Rename, true, "deleted or renamed meanwhile"},
         {"RenamedSerial", Edit::Rename, false, "deleted or renamed meanwhile"},
         {"DeletedParallel", Edit::Delete, true, "deleted or renamed meanwhile"},
@@ -400,12 +413,121 @@ TEST_F(LaunchRecord, StaleCopies)
             EXPECT_EQ(runTaskOne(jCopy, pApi, pApiResult, pDb), 0);
             log = capture.take();
         }
-        EXPECT_EQ(readFile(marks), std::string(c.name) + "\n") << log;
-        EXPECT_EQ(results(c.name).size(), 1u) << log;
-        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        expectOnlyTheFirstRun(c, readFile(marks), results(c.name).size(), log);
         writeFile(gate, "");
         waitpid(first, nullptr, 0);
     }
+}
+
+// The same for an event's engine: it reads its tasks while another
+// connection holds the write lock (BEGIN IMMEDIATE), the edit is made inside
+// that transaction, and the engine launches from its copy once it is
+// committed. A rename is told from a delete by the record's rowid the engine
+// read with its copy.
+TEST_F(LaunchRecord, StaleCopiesOfAnEventRun)
+{
+    const StaleCase cases[] = {
+        {"EvRenamedParallel", Edit::Rename, true, "not started: renamed to EvRenamedParallelNew meanwhile"},
+        {"EvRenamedSerial", Edit::Rename, false, "not started: renamed to EvRenamedSerialNew meanwhile"},
+        {"EvDeletedParallel", Edit::Delete, true, "not started: deleted meanwhile"},
+        {"EvDeletedSerial", Edit::Delete, false, "not started: deleted meanwhile"},
+        {"EvMadeSerial", Edit::MadeNotParallel, true, "not started: made not-parallel meanwhile"},
+        {"EvSerial", Edit::MadeNotParallel, false, "cannot run now, same task running"},
+    };
+    const std::string waiting = root + "/waiting";
+    const std::string locked = root + "/locked";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(gate.c_str());
+        unlink(waiting.c_str());
+        unlink(locked.c_str());
+        writeFile(marks, "", 0666);
+        storeTask(marking(c.name, true, c.blParallel));
+        // A run of the task lives.
+        const pid_t first = startEngine(false, c.name);
+        ASSERT_TRUE(waitFor([&] { return readFile(marks) == std::string(c.name) + "\n"; }, 30));
+
+        std::string log;
+        pid_t engine = -1;
+        {
+            StdoutCapture capture;
+            const std::string event = c.name;
+            engine = forkHost([=](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
+                // The engine's first wait for the write lock says it has read
+                // its tasks: the sign for the edit.
+                sqlite3_busy_handler(
+                    pDb2,
+                    [](void* pSign, int iCalls) {
+                        if (iCalls == 0) {
+                            writeFile(*static_cast<const std::string*>(pSign), "");
+                        }
+                        usleep(10000);
+                        return 1;
+                    },
+                    const_cast<std::string*>(&waiting));
+                waitFor([&] { return exists(locked); }, 60);
+                Json::Value jIn(Json::objectValue);
+                jIn["event"] = event;
+                runByEvent(pApi2, pApiResult2, jIn, pDb2);
+                fflush(stdout);  // its lines, before the host process ends
+            });
+            // Taken once the engine is forked: a connection that holds a lock
+            // across a fork leaves the child's SQLite believing it its own.
+            ASSERT_EQ(sqlite3_exec(pDb, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+            writeFile(locked, "");
+            ASSERT_TRUE(waitFor([&] { return exists(waiting); }, 30));
+            // The edit as the catalogue makes it, inside the transaction
+            // (recUpdate and recDelete would begin one of their own).
+            const std::string sql =
+                c.edit == Edit::Rename   ? "UPDATE task SET task_name = task_name || 'New' WHERE task_name = ?1;"
+                : c.edit == Edit::Delete ? "DELETE FROM task WHERE task_name = ?1;"
+                                         : "UPDATE task SET run_the_same_time = 0 WHERE task_name = ?1;";
+            sqlite3_stmt* pEdit = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(pDb, sql.c_str(), -1, &pEdit, nullptr), SQLITE_OK);
+            sqlite3_bind_text(pEdit, 1, c.name, -1, SQLITE_STATIC);
+            EXPECT_EQ(sqlite3_step(pEdit), SQLITE_DONE);
+            sqlite3_finalize(pEdit);
+            ASSERT_EQ(sqlite3_exec(pDb, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+            waitpid(engine, nullptr, 0);
+            log = capture.take();
+        }
+        expectOnlyTheFirstRun(c, readFile(marks), results(c.name).size(), log);
+        writeFile(gate, "");
+        waitpid(first, nullptr, 0);
+    }
+}
+
+// A freed rowid taken by a task created later is not read as a rename: the
+// record there holds another script.
+TEST_F(LaunchRecord, AReusedRowidIsNoRename)
+{
+    storeTask(marking("Gone", false));
+    Json::Value jCopies(Json::arrayValue);
+    jCopies.append(storedTask("Gone"));
+    evs::keyTaskCopies(pDb, "task", jCopies);
+    Json::Value jDelete(Json::objectValue);
+    jDelete["task_name"] = "Gone";
+    ASSERT_GE(recDelete(pApi, jDelete, pDb), 0);
+    Json::Value jOther = task("Newcomer", "ev", "", "echo other\n");
+    storeTask(jOther);
+    sqlite3_stmt* pStmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(pDb, "SELECT rowid FROM task WHERE task_name = 'Newcomer';", -1, &pStmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(pStmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(pStmt, 0), jCopies[0]["llTaskRowid_tmp"].asInt64());
+    sqlite3_finalize(pStmt);
+    std::string log;
+    {
+        StdoutCapture capture;
+        Json::Value jEvent(Json::objectValue);
+        jEvent["trigger_event"] = "on_demand";
+        Json::Value jConfig0(Json::objectValue);
+        Json::Value jResult(Json::objectValue);
+        EXPECT_EQ(runTask(jCopies[0], jEvent, pApi, pApiResult, pDb, jConfig0, jResult), 0);
+        log = capture.take();
+    }
+    EXPECT_NE(log.find("task=Gone not started: deleted or renamed meanwhile"), std::string::npos) << log;
+    EXPECT_EQ(readFile(marks), "");
 }
 
 // The wall clock said something else at the launch than it says now (stepped
@@ -434,4 +556,52 @@ TEST_F(LaunchRecord, StopFindsTheRunByItsStartTicks)
     }
     writeFile(gate, "");
     waitpid(engine, nullptr, 0);
+}
+
+// What a launch killed before its commit leaves in /tmp (its helper's empty
+// exit-code file, which no result names) goes with the next engine's call;
+// what is not such a file of the engine's user, or may still be in use,
+// stays.
+TEST_F(LaunchRecord, UnrecordedLaunchesExitFilesGo)
+{
+    const pid_t dead = fork();
+    if (dead == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string prefix = path("/tmp/evornscheduler_exit_code.");
+    const std::string id = std::to_string(dead);
+    const std::string live = std::to_string(getpid());
+    const struct {
+        std::string file;
+        std::function<void(const std::string&)> make;
+        bool blGoes;
+    } cases[] = {
+        {prefix + id, [](const std::string& f) { writeFile(f, "", 0600); }, true},
+        {prefix + id + "-Qx3", [](const std::string& f) { writeFile(f, "", 0600); }, true},
+        {prefix + live, [](const std::string& f) { writeFile(f, "", 0600); }, false},
+        {prefix + id + "0", [](const std::string& f) {
+             writeFile(f, "", 0600);
+             ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);  // nobody's
+         }, false},
+        {prefix + id + "1", [&](const std::string& f) {
+             writeFile(f, "", 0600);
+             ASSERT_EQ(link(f.c_str(), (root + "/second-name").c_str()), 0);
+         }, false},
+        {prefix + id + "2", [&](const std::string& f) {
+             writeFile(root + "/target", "", 0600);
+             ASSERT_EQ(symlink((root + "/target").c_str(), f.c_str()), 0);
+         }, false},
+        {prefix + "x" + id, [](const std::string& f) { writeFile(f, "", 0600); }, false},
+    };
+    for (const auto& c : cases) {
+        c.make(c.file);
+    }
+    EXPECT_EQ(event("NoSuchEvent"), 0);
+    for (const auto& c : cases) {
+        struct stat st;
+        EXPECT_EQ(lstat(c.file.c_str(), &st) != 0, c.blGoes) << c.file;
+    }
+    EXPECT_TRUE(exists(root + "/target"));
 }

@@ -3,10 +3,14 @@
 #include "evs_host/control.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -336,6 +340,46 @@ int signalNumber(const std::string& strName)
         }
     }
     return -1;
+}
+
+bool engineGone(long long llPid)
+{
+    if (llPid <= 0 || llPid > INT32_MAX || kill(static_cast<pid_t>(llPid), 0) == 0 || errno != ESRCH) {
+        return false;
+    }
+    const std::string strPrefixPath = VORNRootedPath(EVS_EXIT_CODE_PREFIX);
+    const size_t nSlash = strPrefixPath.rfind('/');
+    const std::string strDir = strPrefixPath.substr(0, nSlash + 1);
+    const std::string strUsual = strPrefixPath.substr(nSlash + 1) + std::to_string(llPid);
+    DIR* pDir = opendir(strDir.c_str());
+    if (pDir == nullptr) {
+        return false;
+    }
+    bool blHeld = false;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        const std::string strName = pEntry->d_name;
+        if (strName != strUsual && strName.compare(0, strUsual.size() + 1, strUsual + "-") != 0) {
+            continue;
+        }
+        // The launch's own files only (the engine's user's, one name), as
+        // recovery takes them; opened without following a link.
+        const int fd = openat(dirfd(pDir), strName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        struct stat st;
+        if (fd < 0) {
+            blHeld = blHeld || errno == EACCES;  // cannot tell
+            continue;
+        }
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid()) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                flock(fd, LOCK_UN);
+            } else {
+                blHeld = true;
+            }
+        }
+        close(fd);
+    }
+    closedir(pDir);
+    return !blHeld;
 }
 
 }  // namespace evs_host

@@ -1,6 +1,8 @@
 // Result lists filtered by one bound statement over the result table.
 #include "evs_host/results.h"
 
+#include "evs_host/control.h"
+
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -90,7 +92,8 @@ size_t countMatching(const Store& store, const ResultQuery& query)
 
 }  // namespace
 
-const char* const kResultLineColumns = "result_id, task_name, trigger_event, start_time, stop_time, exit_info, duration_ms";
+const char* const kResultLineColumns =
+    "result_id, task_name, trigger_event, start_time, stop_time, exit_info, duration_ms, pid";
 const char* const kSucceededExitText = kSucceeded;
 const char* const kFailedCondition = kFailed;
 
@@ -121,6 +124,7 @@ ResultLine ResultLineReader::line(sqlite3_stmt* pRaw)
     line.strExit = exit(columnText(pRaw, 5));
     line.llSeconds = evs_host::runSeconds(
         line.llStart, line.llStop, sqlite3_column_type(pRaw, 6) == SQLITE_INTEGER ? sqlite3_column_int64(pRaw, 6) : -1);
+    line.blEngineGone = !line.blEnded && evs_host::engineGone(sqlite3_column_int64(pRaw, 7));
     return line;
 }
 

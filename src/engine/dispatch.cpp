@@ -8,6 +8,7 @@
 #include "engine/run_loop.h"
 #include "frame/log.h"
 #include "frame/ops.h"
+#include "frame/sqlite_holders.h"
 #include "internal.h"
 
 static constexpr const char* kLogUnit = "evornscheduler_lib";
@@ -52,7 +53,12 @@ int evs::op::runByEvent(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, Json::Va
     jFilter["depend_on_task"] = "";
     jFilter["enable"] = true;
     Json::Value jOutArray(Json::arrayValue);
-    EVS_CHECK(0 > pApi->recList(jFilter, jOutArray), -1);
+    {
+        // The copies and their working keys from one snapshot.
+        evs::ReadSnapshot snapshot(pDb);
+        EVS_CHECK(0 > pApi->recList(jFilter, jOutArray), -1);
+        evs::keyTaskCopies(pDb, pApi->tableName(), jOutArray);
+    }
     if (jOutArray.empty()) {
         EVS_DIAG("no task only base on event=[%s]", strEvent.c_str());
         return 0;
@@ -76,6 +82,7 @@ int evs::op::runTaskOne(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* 
     Json::Value jEvent = eventDocument("on_demand");
     Json::Value jTaskList(Json::arrayValue);
     jTaskList.append(jTask);
+    evs::keyTaskCopies(pDb, pApi->tableName(), jTaskList);
     EVS_CHECK(0 > runTaskArray(jTaskList, jEvent, pApi, pApiResult, pDb, false), -1);
     return 0;
 }

@@ -7,6 +7,7 @@
 // engines never both start a task that may not run twice, and no engine
 // loses another's process id.
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/run_files.h"
 #include "engine/run_state.h"
 #include "engine/write_unit.h"
+#include "frame/json_get.h"
 #include "frame/log.h"
 #include "frame/proc_stat.h"
 #include "frame/json_file.h"
@@ -54,6 +56,42 @@ bool isLive(long long llPid)
     return llPid > 0 && llPid <= INT32_MAX && VLIBCProcAlive(static_cast<pid_t>(llPid)) == 1;
 }
 
+// The in-memory working key of a task copy: the rowid its record had when
+// the copy was read (keyTaskCopies). A rename is an UPDATE, which keeps it.
+const char* const kRowidKey = "llTaskRowid_tmp";
+
+// Why a copy's task is stored under its name no more. The record at the
+// copy's rowid names the task it was renamed to. SQLite gives a freed rowid
+// to a later insert (the table has no AUTOINCREMENT): after a delete and a
+// create that record is another task. So it is taken for the renamed one
+// only when it holds the copy's owner and script, which a rename keeps;
+// anything else keeps both readings open.
+std::string staleWhy(const Json::Value& jTask, VornJsonDbApi* pApi)
+{
+    const std::string strBoth = "deleted or renamed meanwhile";
+    const Json::Value* pRowid = jTask.find(kRowidKey, kRowidKey + strlen(kRowidKey));
+    if (pRowid == nullptr || !pRowid->isInt64()) {
+        return strBoth;
+    }
+    Json::Value jFilter(Json::objectValue);
+    jFilter[VORN_SQL_WHERE_FILTER] = "rowid = " + std::to_string(pRowid->asInt64());
+    Json::Value jNow;
+    if (pApi->recList(jFilter, jNow) < 0 || !jNow.isArray()) {
+        return strBoth;
+    }
+    if (jNow.empty()) {
+        return "deleted meanwhile";
+    }
+    const Json::Value& jStored = jNow[0];
+    for (const char* szSame : {"owner", "operation_type", "operation"}) {
+        if (!(evs::memberOf(jStored, szSame) == evs::memberOf(jTask, szSame))) {
+            return strBoth;
+        }
+    }
+    const Json::Value& jNewName = evs::memberOf(jStored, "task_name");
+    return jNewName.isString() ? "renamed to " + jNewName.asString() + " meanwhile" : strBoth;
+}
+
 // Takes the stored task's run state (status) and whether it may run twice
 // into jTask, so that admission decides on what the store holds now rather
 // than on an earlier read. 1: the task is no longer stored under its name
@@ -71,7 +109,7 @@ int takeStoredStatus(Json::Value& jTask, VornJsonDbApi* pApi, std::string& strWh
     int iFound = 0;
     EVS_CHECK(0 > (iFound = pApi->recGetOne(jFilter, jStored)), -1);
     if (iFound == 0 || !jStored.isObject()) {
-        strWhy = "deleted or renamed meanwhile";
+        strWhy = staleWhy(jTask, pApi);
         return 1;
     }
     if (jStored.isMember("status")) {
@@ -97,6 +135,36 @@ void logNotStarted(const Json::Value& jTask, const char* szWhat, const std::stri
 }
 
 }  // namespace
+
+void evs::keyTaskCopies(sqlite3* pDb, const std::string& strTable, Json::Value& jCopies)
+{
+    evs::SqliteText szSql(sqlite3_mprintf("SELECT rowid FROM \"%w\" WHERE task_name = ?1;", strTable.c_str()));
+    sqlite3_stmt* pRaw = nullptr;
+    if (szSql == nullptr || sqlite3_prepare_v2(pDb, szSql.get(), -1, &pRaw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(pRaw);
+        return;  // without keys a refused launch says "deleted or renamed"
+    }
+    const evs::Statement stmt(pRaw);
+    if (!jCopies.isArray()) {
+        return;
+    }
+    for (Json::Value& jCopy : jCopies) {
+        if (!jCopy.isObject()) {
+            continue;
+        }
+        jCopy.removeMember(kRowidKey);
+        const Json::Value& jName = taskNameOf(jCopy);
+        if (!jName.isString()) {
+            continue;
+        }
+        const std::string strName = jName.asString();
+        sqlite3_bind_text(pRaw, 1, strName.c_str(), static_cast<int>(strName.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(pRaw) == SQLITE_ROW) {
+            jCopy[kRowidKey] = Json::Int64(sqlite3_column_int64(pRaw, 0));
+        }
+        sqlite3_reset(pRaw);
+    }
+}
 
 int checkRunTheSameTime(Json::Value& jTask, VornJsonDbApi* pApi)
 {

@@ -126,8 +126,13 @@ int getNextReadyTask(const std::vector<Json::Value>& qComplete, Json::Value& jTa
     Json::Value jFilter(Json::objectValue);
     jFilter["task_name"] = jName;
     Json::Value jArray(Json::arrayValue);
-    EVS_CHECK_AS(0 > recListRelateEx(pApi, jFilter, jArray, pDb, false, string(""), false),
-                 "0 > recListRelateEx(pApi, jFilter, jArray, pDb, false, string(\"\") , false)", -1);
+    {
+        // The candidates and their working keys from one snapshot.
+        evs::ReadSnapshot snapshot(pDb);
+        EVS_CHECK_AS(0 > recListRelateEx(pApi, jFilter, jArray, pDb, false, string(""), false),
+                     "0 > recListRelateEx(pApi, jFilter, jArray, pDb, false, string(\"\") , false)", -1);
+        evs::keyTaskCopies(pDb, pApi->tableName(), jArray);
+    }
 
     const string strJustEnded = jName.isString() ? jName.asString() : string();
     int iResult = -1;

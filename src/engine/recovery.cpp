@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -235,6 +237,72 @@ int recoverOne(const Json::Value& jOpen, VornJsonDbApi* pApi, VornJsonDbApi* pAp
     return 1;
 }
 
+// The run id an exit-code file's name carries (the prefix, then the id
+// alone or the id, "-" and letters, as settleName in child.cpp makes
+// them); -1 for any other name.
+int64_t exitFileRunId(const std::string& strName, const std::string& strPrefix)
+{
+    if (strName.size() <= strPrefix.size() || strName.compare(0, strPrefix.size(), strPrefix) != 0 ||
+        !isdigit(static_cast<unsigned char>(strName[strPrefix.size()]))) {
+        return -1;
+    }
+    char* pEnd = nullptr;
+    errno = 0;
+    const long long llId = strtoll(strName.c_str() + strPrefix.size(), &pEnd, 10);
+    if (errno != 0 || pEnd == nullptr || (*pEnd != '\0' && *pEnd != '-') || llId <= 0 || llId > INT32_MAX) {
+        return -1;
+    }
+    return llId;
+}
+
+// Whether a result still open names that run id (read now, not from the
+// list recovery began with: a launch may have committed since).
+bool openResultNames(VornJsonDbApi* pApiResult, int64_t llPid)
+{
+    Json::Value jFilter(Json::objectValue);
+    jFilter["pid"] = Json::Int64(llPid);
+    jFilter[VORN_SQL_WHERE_FILTER] = "stop_time IS NULL";
+    Json::Value jFound;
+    // A failed read counts as one: the file is then left alone.
+    return pApiResult->recGetOne(jFilter, jFound) != 0;
+}
+
+// Exit-code files of launches whose records were never committed (the
+// engine died in its launch step after the fork, and its helper ended
+// without running anything): no result names them, so nothing above finds
+// them. Removed only at the names launches make, only when the file is this
+// user's own (isOwnedFile: what another user planted is passed over), its
+// helper is gone, no live engine holds its lock and no open result names
+// its run.
+void removeUnrecordedExitFiles(VornJsonDbApi* pApiResult)
+{
+    std::string strDir;
+    std::string strPrefix;
+    evs::splitPath(VORNRootedPath(EVS_EXIT_CODE_PREFIX), strDir, strPrefix);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(strDir.c_str()), closedir);
+    if (!dir) {
+        return;
+    }
+    while (struct dirent* pEntry = readdir(dir.get())) {
+        const std::string strName = pEntry->d_name;
+        const int64_t llPid = exitFileRunId(strName, strPrefix);
+        struct stat st;
+        if (llPid < 0 || fstatat(dirfd(dir.get()), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !isOwnedFile(st, geteuid()) || processExists(llPid)) {
+            continue;
+        }
+        const std::string strPath = strDir + (strDir.back() == '/' ? "" : "/") + strName;
+        const evs::FileDescriptor fd(open(strPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        struct stat stOpen;
+        if (!fd.valid() || fstat(fd.get(), &stOpen) != 0 || stOpen.st_ino != st.st_ino || stOpen.st_dev != st.st_dev ||
+            evs::runExitHeld(fd.get()) || openResultNames(pApiResult, llPid)) {
+            continue;
+        }
+        EVS_DIAG("removed %s, left by a launch that was never recorded", strPath.c_str());
+        removeOwnedFile(strPath, geteuid());
+    }
+}
+
 }  // namespace
 
 namespace evs {
@@ -263,6 +331,7 @@ void recoverOrphanedRuns(VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3
         if (iRecovered > 0) {
             removeDeadEnginesScripts();
         }
+        removeUnrecordedExitFiles(pApiResult);
     } catch (const std::exception& e) {
         EVS_ERROR("recovering unrecorded runs failed: %s", e.what());
     } catch (...) {

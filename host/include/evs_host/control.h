@@ -43,6 +43,11 @@ bool isRunProcess(long long llPid, const std::string& strTask, long long llStart
 bool isRunGroup(long long llPgid, const std::string& strTask, long long llStart, long long llStartTicks = -1);
 // Whether any process of the group is alive (zombies do not count).
 bool groupAlive(long long llPgid);
+// Whether the open result of that run id belongs to a dead engine: its run
+// helper is gone and no live engine holds the lock on its exit-code file (the
+// test the engines' recovery makes). The next engine's call records it.
+// False whenever this process cannot tell (another user's process or file).
+bool engineGone(long long llPid);
 
 // The runs of the task whose pid is in its running list, whose result has no
 // stop_time, and whose process passes isRunProcess. Pids that fail the test

@@ -35,6 +35,7 @@ struct ResultLine {
     long long llStop = 0;
     long long llSeconds = 0;  // how long it ran (runSeconds), once ended
     std::string strExit;   // the exit words ("normal 0", "by_signal 15"), "" when none
+    bool blEngineGone = false;  // open, and its engine is gone (engineGone): recorded at the next run
 };
 
 struct ResultList {
