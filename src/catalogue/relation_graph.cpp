@@ -108,11 +108,12 @@ std::string_view RelationGraph::keepText(sqlite3_stmt* pStmt, int iCol)
 }
 
 template <class V>
-size_t ViewTable<V>::slotOf(std::string_view strKey) const
+size_t ViewTable<V>::slotOf(std::string_view strKey, size_t iHash) const
 {
     const size_t iMask = m_slots.size() - 1;
-    size_t i = std::hash<std::string_view>()(strKey) & iMask;
-    while (m_slots[i].blUsed && m_slots[i].strKey != strKey) {
+    const uint32_t iTag = tagOf(iHash);
+    size_t i = iHash & iMask;
+    while (m_slots[i].iTag != 0 && (m_slots[i].iTag != iTag || m_slots[i].strKey != strKey)) {
         i = (i + 1) & iMask;
     }
     return i;
@@ -125,8 +126,8 @@ void ViewTable<V>::rehash(size_t nSlots)
     old.swap(m_slots);
     m_slots.resize(nSlots);
     for (Slot& slot : old) {
-        if (slot.blUsed) {
-            m_slots[slotOf(slot.strKey)] = std::move(slot);
+        if (slot.iTag != 0) {
+            m_slots[slotOf(slot.strKey, std::hash<std::string_view>()(slot.strKey))] = std::move(slot);
         }
     }
 }
@@ -149,8 +150,8 @@ const V* ViewTable<V>::find(std::string_view strKey) const
     if (m_slots.empty()) {
         return nullptr;
     }
-    const Slot& slot = m_slots[slotOf(strKey)];
-    return slot.blUsed ? &slot.value : nullptr;
+    const Slot& slot = m_slots[slotOf(strKey, std::hash<std::string_view>()(strKey))];
+    return slot.iTag != 0 ? &slot.value : nullptr;
 }
 
 template <class V>
@@ -160,10 +161,11 @@ V& ViewTable<V>::insert(std::string_view strKey, bool& blNew)
     if ((m_nUsed + 1) * 2 > m_slots.size()) {
         rehash(m_slots.empty() ? 16 : m_slots.size() * 2);
     }
-    Slot& slot = m_slots[slotOf(strKey)];
-    blNew = !slot.blUsed;
+    const size_t iHash = std::hash<std::string_view>()(strKey);
+    Slot& slot = m_slots[slotOf(strKey, iHash)];
+    blNew = slot.iTag == 0;
     if (blNew) {
-        slot.blUsed = true;
+        slot.iTag = tagOf(iHash);
         slot.strKey = strKey;
         ++m_nUsed;
     }

@@ -55,12 +55,17 @@ public:
     void reserve(size_t nKeys);
 
 private:
+    // iTag: bits of the key's hash, never 0; 0 marks a free slot. A probe
+    // compares tags first and reads the key's text only when they match: at
+    // 100,000 names the texts are far apart in memory, and each read of one
+    // is a cache miss.
     struct Slot {
-        bool blUsed = false;
-        std::string_view strKey;
+        uint32_t iTag = 0;
         V value{};
+        std::string_view strKey;
     };
-    size_t slotOf(std::string_view strKey) const;
+    static uint32_t tagOf(size_t iHash) { return static_cast<uint32_t>(iHash >> 32) | 1U; }
+    size_t slotOf(std::string_view strKey, size_t iHash) const;
     void rehash(size_t nSlots);
 
     std::vector<Slot> m_slots;
