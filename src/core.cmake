@@ -13,7 +13,8 @@ set(EVS_CORE_BASE_SOURCES
 set(EVS_CORE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/frame/transaction.cpp
   ${CMAKE_SOURCE_DIR}/src/engine/run_dir.cpp
-  ${CMAKE_SOURCE_DIR}/src/engine/retention.cpp)
+  ${CMAKE_SOURCE_DIR}/src/engine/retention.cpp
+  ${CMAKE_SOURCE_DIR}/src/engine/end_words.cpp)
 
 # The headers code outside src/ may include: the core's interface. The
 # core_interface test holds host/, cli/ and web/ to this list.
@@ -27,6 +28,7 @@ set(EVS_CORE_INTERFACE
   frame/paths.h
   engine/run_dir.h
   engine/retention.h
+  engine/end_words.h
   engine/runner.h)
 
 add_library(evs_core_base STATIC ${EVS_CORE_BASE_SOURCES})

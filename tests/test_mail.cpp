@@ -371,6 +371,32 @@ TEST_F(MailTest, ExitCodeTextForEachExitType)
     }
 }
 
+// A result with an end reason says it after the exit code; one without reads
+// as it always has.
+TEST_F(MailTest, ExitCodeTextSaysTheEndReason)
+{
+    const struct {
+        const char* szReason;
+        const char* szLine;
+    } cases[] = {
+        {"time_limit", "Exit code: 15 (Ended by signal), ended by its time limit\n"},
+        {"stopped:page", "Exit code: 15 (Ended by signal), stopped by the administrator (page)\n"},
+        {"", "Exit code: 15 (Ended by signal)\n"},
+    };
+    for (const auto& c : cases) {
+        Json::Value jResult = result(exitInfo("by_signal", 15));
+        if (*c.szReason != '\0') {
+            jResult["end_reason"] = c.szReason;
+        }
+        ASSERT_EQ(notify(mailTask("ops@example.test", true), jResult), 0);
+    }
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NE(got[i].strMessage.find(cases[i].szLine), std::string::npos) << got[i].strMessage;
+    }
+}
+
 TEST_F(MailTest, OutputFromTheRunDirectoryOnTheShare)
 {
     addShare("logs", root + "/shares/logs");

@@ -4,9 +4,8 @@
 
 #include <sqlite3.h>
 
-#include <memory>
-
 #include "evs_host/outcome.h"
+#include "engine/end_words.h"
 #include "frame/json_get.h"
 #include "frame/sqlite_holders.h"
 
@@ -48,29 +47,8 @@ std::string after(const Json::Value& jResult)
 std::string endReasonWords(const Json::Value& jResult)
 {
     const std::string strReason = textMember(jResult, "end_reason");
-    if (strReason.empty()) {
-        return "";
-    }
-    if (strReason == kStoppedByCommand) {
-        return "stopped by the administrator (command)" + after(jResult);
-    }
-    if (strReason == kStoppedByPage) {
-        return "stopped by the administrator (page)" + after(jResult);
-    }
-    if (strReason == "time_limit") {
-        return "ended by its time limit" + after(jResult);
-    }
-    if (strReason == kInterrupted) {
-        return "interrupted: the call was stopped" + after(jResult);
-    }
-    if (strReason == "engine_lost") {
-        return "its engine died; recorded by a later one";
-    }
-    if (strReason == "not_run") {
-        return "not run: its helper ran no script (an owner that cannot be taken on, or a launch it could not read)";
-    }
-    // A reason from a newer version: shown as stored.
-    return strReason;
+    const std::string strPhrase = evs::endReasonPhrase(strReason);
+    return strPhrase.empty() || !evs::endReasonTakesLength(strReason) ? strPhrase : strPhrase + after(jResult);
 }
 
 std::string mailFailureWords(const Json::Value& jResult)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "engine/end_words.h"
 #include "engine/mail_failure.h"
 #include "engine/run_dir.h"
 #include "engine/run_files.h"
@@ -163,6 +164,12 @@ bool putExitCode(evs::HashHandle& hash, Json::Value& jResult)
         EVS_ERROR("get exit type string failed, exit type=%s", strExitType.c_str());
     } else {
         strExitCode += " (" + strExitText + ")";
+    }
+    // A run a person stopped, its time limit ended or that ran nothing says so
+    // (ordinary ends carry no reason and read as they always have).
+    const Json::Value& jReason = static_cast<const Json::Value&>(jResult)["end_reason"];
+    if (jReason.isString() && !jReason.asString().empty()) {
+        strExitCode += ", " + evs::endReasonPhrase(jReason.asString());
     }
     EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%EXIT_CODE%", strExitCode.c_str()), false);
     return true;
