@@ -5,6 +5,7 @@
 #define EVS_HOST_OUTCOME_H
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct RunWindow {
     long long llFireTime = 0;   // 0: not known yet
     long long llEnginePid = 0;  // the process that runs the loop
     long long llAfterResultId = 0;  // results of the call have greater ids
+    // The call's report (engine_call.h), when it has one: then its results
+    // are exactly the reported ids, and a task without one says why.
+    bool blReported = false;
+    std::vector<long long> vecResultIds;
+    std::map<std::string, std::string> mapReasons;  // task: first refusal or failure
 };
 
 // The greatest result id stored so far (0 when there is none): results made
