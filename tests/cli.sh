@@ -147,6 +147,12 @@ expect "result show" 0 'task: +Build.*exit: +normal 2.*--- script ---.*id -u.*--
 expect "result files" 0 '"script_out" : "65534\\noops\\n"' "" -- result files "$build_id" Build
 expect "task status" 0 'waits for: +Fetch.*waited for by: +Ship.*live run: +none.*last run: +#[0-9]+ normal 2' "" -- task status Build
 expect "status says why a task did not run" 0 'did not start it: disabled' "" -- task status Other
+# A task added after the last event run: that call could not have started it.
+"$cli" task add Later --event backup_finished --script true >/dev/null
+expect "status of a task added after its event's last run" 0 \
+    'last backup_finished: [^\n]*did not start it: it has no result at all: added after that call' "" -- task status Later
+check "no launch failure is blamed on that call" '! "$cli" task status Later | grep -q "launch failed"'
+"$cli" task delete Later >/dev/null
 expect "graph" 0 'digraph evornscheduler.*"Build" \[label="Build\\nbackup_finished\\nlast: normal 2", style="rounded", color=red.*"Other" \[[^]]*dashed.*"Fetch" -> "Build"' "" -- graph
 expect "graph of an event" 0 '"Piped"' "" -- graph --event daily
 check "graph of an event leaves the others out" '! "$cli" graph --event daily | grep -q Fetch'

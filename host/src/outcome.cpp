@@ -19,6 +19,7 @@
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
 #include "evs_host/end_reason.h"
+#include "evs_host/results.h"
 #include "vorn/vornroot.h"
 #include "vorn/vornsys.h"
 
@@ -385,6 +386,27 @@ std::vector<Outcome> readOutcomes(const Store& store, const Plan& plan, RunWindo
         }
     }
     return vecOut;
+}
+
+std::string pastCallReason(const Store& store, const Plan& plan, long long llFireTime, const std::string& strTask)
+{
+    ResultQuery any;
+    any.strTask = strTask;
+    any.nLimit = 1;
+    any.blCount = false;
+    if (listResults(store, any).lines.empty()) {
+        return "it has no result at all: added after that call, or not started by any call since";
+    }
+    RunWindow window;
+    window.strTrigger = plan.strTrigger;
+    window.llFrom = llFireTime;
+    window.llFireTime = llFireTime;
+    for (const Outcome& o : readOutcomes(store, plan, window, true, "the library's log of that time says why")) {
+        if (o.strName == strTask) {
+            return o.strReason;
+        }
+    }
+    return std::string();
 }
 
 void markStoppedBeforeStart(std::vector<Outcome>& vecOutcomes)

@@ -105,6 +105,11 @@ std::string launchFailureText(const std::vector<std::string>& vecLines);
 std::vector<Outcome> readOutcomes(const Store& store, const Plan& plan, RunWindow& window, bool blEngineEnded,
                                   const std::string& strLaunchFailure);
 
+// Why a past call of the plan's event (its fire time) has no result of the
+// planned task: only a call made while the task was stored could have
+// started it, and a task with no result at all names none.
+std::string pastCallReason(const Store& store, const Plan& plan, long long llFireTime, const std::string& strTask);
+
 // True when every outcome is a run that ended "normal" 0; the disabled tasks
 // of the plan do not count.
 bool allSucceeded(const std::vector<Outcome>& vecOutcomes);
