@@ -217,6 +217,15 @@ expect "launch failure" 1 'Fetch +not_started.*launch failed: share "logs" in ou
 expect "waiting task of a task that did not start" 1 'Root2 +not_started.*Dep2 +skipped +- +- +- +waiting for Root2, which did not start' \
     'Root2 not started: launch failed: share "logs".*\(and 1 more; see the summary\)' -- run event volume_mounted
 echo "logs=$root/srv/logs" >> "$root/usr/vorn/etc/shares.conf"
+# What only the library finds out (a file where the task's directory goes)
+# comes from the call's report, in its words; no line of its log is shown.
+"$cli" task add Blocked2 --event volume_mounted --script true >/dev/null
+printf 'not a directory\n' > "$root/srv/logs/Blocked2"
+expect "a launch failure only the library knows" 1 \
+    'Blocked2 +not_started +- +- +- +launch failed: unsafe directory refused, path=[^ ]*/srv/logs/Blocked2: not a directory; remove it \(for the run directory [^ ]*/srv/logs/Blocked2/[0-9]+/\)\n' \
+    'Blocked2 not started: launch failed: unsafe directory refused' -- run task Blocked2
+rm -f "$root/srv/logs/Blocked2"
+"$cli" task delete Blocked2 >/dev/null
 # A task whose owner was removed after it was added: the run ends at once,
 # and the failure names the owner, not only the exit.
 "$cli" task add Ghost --event daily --script true >/dev/null
