@@ -27,6 +27,7 @@
 #include "evs_host/checks.h"
 #include "evs_host/end_reason.h"
 #include "evs_host/control.h"
+#include "evs_host/engine_call.h"
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
 
@@ -427,26 +428,6 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
     std::cout.flush();
 }
 
-// The command's end of the engine's stop pipe: closed on an interrupt, and
-// on every way out.
-class StopPipe {
-public:
-    explicit StopPipe(int fd) : m_fd(fd) {}
-    ~StopPipe() { close(); }
-    StopPipe(const StopPipe&) = delete;
-    StopPipe& operator=(const StopPipe&) = delete;
-    void close()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-private:
-    int m_fd;
-};
-
 int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&)>& fnEngine, const RunOptions& o)
 {
     long long llGrace = 10;
@@ -464,11 +445,9 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
     const int fdSignals = signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 
     evs_host::RunWindow window = evs_host::openRunWindow(evs_host::Store(), plan.strTrigger);
-    // Closing the write end tells the engine to start nothing more.
-    int afdStop[2] = {-1, -1};
-    if (pipe2(afdStop, O_CLOEXEC) != 0) {
-        fail(Fault::Failed, std::string("cannot make the engine's stop pipe: ") + strerror(errno));
-    }
+    // Closing the stop pipe tells the engine to start nothing more; the
+    // report pipe says what it started.
+    evs_host::EngineCall call;
     fflush(nullptr);
     std::cout.flush();
     const pid_t pidEngine = fork();
@@ -482,8 +461,7 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
         // Its lines go to the command through a pipe; if the command is
         // gone, they are lost, but the runs are still recorded.
         signal(SIGPIPE, SIG_IGN);
-        close(afdStop[1]);
-        setenv(EVORNSCHEDULER_STOP_FD_VARIABLE, std::to_string(afdStop[0]).c_str(), 1);
+        call.handToEngine();
         int iExit = 3;
         try {
             evs_host::Store store;
@@ -495,8 +473,12 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
         _exit(iExit);
     }
     window.llEnginePid = pidEngine;
-    close(afdStop[0]);
-    StopPipe stopPipe(afdStop[1]);
+    window.blReported = true;
+    call.engineStarted();
+    const int fdReport = call.reportRead();
+    fcntl(fdReport, F_SETFL, fcntl(fdReport, F_GETFL) | O_NONBLOCK);
+    evs_host::LineSplitter reportSplitter(evs_host::kLinePieceBytes);
+    bool blReportOpen = true;
 
     evs_host::Store store;
     Progress progress(plan, o.blFollow);
@@ -505,12 +487,16 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
     bool blEnded = false;
     std::vector<Outcome> vecOutcomes;
     while (!blEnded) {
-        struct pollfd pfd = {fdSignals, POLLIN, 0};
-        if (poll(&pfd, fdSignals >= 0 ? 1 : 0, 500) > 0) {
+        // The report wakes the loop too: read as it comes, it never fills.
+        struct pollfd apfd[2] = {{fdReport, POLLIN, 0}, {fdSignals, POLLIN, 0}};
+        const int nFds = (blReportOpen ? 1 : 0) + (fdSignals >= 0 ? 1 : 0);
+        struct pollfd* pFirst = blReportOpen ? &apfd[0] : &apfd[1];
+        struct pollfd& pfd = apfd[1];
+        if (poll(pFirst, static_cast<nfds_t>(nFds), 500) > 0 && pfd.revents != 0) {
             struct signalfd_siginfo info;
             while (read(fdSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 interrupt.signalled(static_cast<int>(info.ssi_signo));
-                stopPipe.close();  // nothing more is started
+                call.closeStop();  // nothing more is started
                 if (interrupt.count() == 1) {
                     errorLine("interrupted: stopping the runs of this call (again to kill them at once)");
                 } else if (interrupt.count() == 2) {
@@ -523,7 +509,11 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
             }
         }
         blEnded = waitpid(pidEngine, &iEngineStatus, WNOHANG) == pidEngine;
-        vecOutcomes = evs_host::readOutcomes(store, plan, window, blEnded, evs_host::launchFailureText(libraryErrorLines()));
+        // Read after the engine's end is known: what it reported is all there.
+        if (blReportOpen) {
+            blReportOpen = evs_host::readReport(fdReport, reportSplitter, window);
+        }
+        vecOutcomes = evs_host::readOutcomes(store, plan, window, blEnded, std::string());
         if (blEnded && interrupt.active()) {
             evs_host::markStoppedBeforeStart(vecOutcomes);  // the engine started nothing after it
         }

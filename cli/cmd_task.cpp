@@ -743,13 +743,7 @@ void addTaskCommands(CLI::App& app)
                             } else if (plan.find(*pName) == nullptr) {
                                 strWhy = vecWaits.empty() ? "not part of the run" : "none of the tasks it waits for ran in it";
                             } else {
-                                evs_host::RunWindow window;
-                                window.strTrigger = strEvent;
-                                window.llFrom = llFire;
-                                window.llFireTime = llFire;
-                                for (const evs_host::Outcome& o : evs_host::readOutcomes(store, plan, window, true, "")) {
-                                    if (o.strName == *pName) strWhy = o.strReason;
-                                }
+                                strWhy = evs_host::pastCallReason(store, plan, llFire, *pName);
                             }
                         }
                         jEventRun["why_not"] = strWhy;

@@ -37,6 +37,17 @@ extern bool blLogToStdout;  // write lines to standard output instead of syslog
 // them, and returns. Unset, or not a pipe: the call runs as it always has.
 #define EVORNSCHEDULER_STOP_FD_VARIABLE "EVORNSCHEDULER_STOP_FD"
 
+// A host that wants to know what a call did sets this variable, before the
+// call, to the number of a descriptor of its process: the write end of a
+// pipe it reads. The call writes one JSON line per launch to it, each with
+// one write and never waiting on a full pipe:
+//   {"event":"started","task":NAME,"result_id":ID,"pid":PID}
+//   {"event":"refused","task":NAME,"reason":TEXT}
+//   {"event":"not_started","task":NAME,"reason":TEXT}
+// Unset, or not a pipe: nothing is reported; a host that does not read loses
+// only the report.
+#define EVORNSCHEDULER_REPORT_FD_VARIABLE "EVORNSCHEDULER_REPORT_FD"
+
 // Relation types of recListRelate.
 #define RTYPE_BOTTM_UP 0   // ancestors
 #define RTYPE_TOP_DOWN 1   // descendants

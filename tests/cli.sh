@@ -155,6 +155,12 @@ expect "result show" 0 'task: +Build.*exit: +normal 2.*--- script ---.*id -u.*--
 expect "result files" 0 '"script_out" : "65534\\noops\\n"' "" -- result files "$build_id" Build
 expect "task status" 0 'waits for: +Fetch.*waited for by: +Ship.*live run: +none.*last run: +#[0-9]+ normal 2' "" -- task status Build
 expect "status says why a task did not run" 0 'did not start it: disabled' "" -- task status Other
+# A task added after the last event run: that call could not have started it.
+"$cli" task add Later --event backup_finished --script true >/dev/null
+expect "status of a task added after its event's last run" 0 \
+    'last backup_finished: [^\n]*did not start it: it has no result at all: added after that call' "" -- task status Later
+check "no launch failure is blamed on that call" '! "$cli" task status Later | grep -q "launch failed"'
+"$cli" task delete Later >/dev/null
 expect "graph" 0 'digraph evornscheduler.*"Build" \[label="Build\\nbackup_finished\\nlast: normal 2", style="rounded", color=red.*"Other" \[[^]]*dashed.*"Fetch" -> "Build"' "" -- graph
 expect "graph of an event" 0 '"Piped"' "" -- graph --event daily
 check "graph of an event leaves the others out" '! "$cli" graph --event daily | grep -q Fetch'
@@ -219,6 +225,15 @@ expect "launch failure" 1 'Fetch +not_started.*launch failed: share "logs" in ou
 expect "waiting task of a task that did not start" 1 'Root2 +not_started.*Dep2 +skipped +- +- +- +waiting for Root2, which did not start' \
     'Root2 not started: launch failed: share "logs".*\(and 1 more; see the summary\)' -- run event volume_mounted
 echo "logs=$root/srv/logs" >> "$root/usr/vorn/etc/shares.conf"
+# What only the library finds out (a file where the task's directory goes)
+# comes from the call's report, in its words; no line of its log is shown.
+"$cli" task add Blocked2 --event volume_mounted --script true >/dev/null
+printf 'not a directory\n' > "$root/srv/logs/Blocked2"
+expect "a launch failure only the library knows" 1 \
+    'Blocked2 +not_started +- +- +- +launch failed: unsafe directory refused, path=[^ ]*/srv/logs/Blocked2: not a directory; remove it \(for the run directory [^ ]*/srv/logs/Blocked2/[0-9]+/\)\n' \
+    'Blocked2 not started: launch failed: unsafe directory refused' -- run task Blocked2
+rm -f "$root/srv/logs/Blocked2"
+"$cli" task delete Blocked2 >/dev/null
 # A task whose owner was removed after it was added: the run ends at once,
 # and the failure names the owner, not only the exit.
 "$cli" task add Ghost --event daily --script true >/dev/null

@@ -1,6 +1,7 @@
 // The host library over a real sandbox store: the checks a host makes before
 // writing a task, run plans, and the pid test that keeps a stop from
 // signalling a process that is not the run's.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "evs_host/calls.h"
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
+#include "evs_host/engine_call.h"
 #include "evs_host/end_reason.h"
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
@@ -521,6 +523,62 @@ TEST_F(HostTest, StopFindsEveryRunOfATaskStartedManyTimesInOneSecond)
         EXPECT_EQ(jResult["exit_info"]["exit_type"].asString(), "by_signal") << jResult;
         EXPECT_EQ(jResult["exit_info"]["exit_code"].asInt(), SIGTERM) << jResult;
     }
+}
+
+// Two calls of one task whose windows opened together, as two page runs
+// started in one second: they share trigger, fire time and the results
+// stored before them, yet each call's outcome holds the result it started
+// and not the other's.
+TEST_F(HostTest, EachCallsOutcomeHoldsOnlyTheResultItReported)
+{
+    Json::Value jPar = task("Par", "backup_finished", "", "exit 0\n");
+    jPar["run_the_same_time"] = true;
+    openStore();
+    storeTask(jPar);
+    closeStore();
+    evs_host::Store store;
+    const evs_host::Plan plan = evs_host::planTask(store, store.task("Par"));
+    std::vector<evs_host::RunWindow> vecWindows(2, evs_host::openRunWindow(store, plan.strTrigger));
+    for (evs_host::RunWindow& window : vecWindows) {
+        int afd[2];
+        ASSERT_EQ(pipe2(afd, O_CLOEXEC), 0);
+        setenv(EVORNSCHEDULER_REPORT_FD_VARIABLE, std::to_string(afd[1]).c_str(), 1);
+        Json::Value jTask = store.task("Par");
+        EXPECT_EQ(runTaskOne(jTask, store.tasks(), store.results(), store.db()), 0);
+        unsetenv(EVORNSCHEDULER_REPORT_FD_VARIABLE);
+        close(afd[1]);
+        window.blReported = true;
+        evs_host::LineSplitter splitter(evs_host::kLinePieceBytes);
+        EXPECT_FALSE(evs_host::readReport(afd[0], splitter, window)) << "the report ends with its call";
+        close(afd[0]);
+        ASSERT_EQ(window.vecResultIds.size(), 1u);
+    }
+    EXPECT_NE(vecWindows[0].vecResultIds[0], vecWindows[1].vecResultIds[0]);
+    for (evs_host::RunWindow& window : vecWindows) {
+        const std::vector<evs_host::Outcome> vecOut = evs_host::readOutcomes(store, plan, window, true, "");
+        ASSERT_EQ(vecOut.size(), 1u);
+        EXPECT_EQ(vecOut[0].state, evs_host::RunState::Succeeded) << vecOut[0].strReason;
+        EXPECT_EQ(vecOut[0].jResult["result_id"].asInt64(), window.vecResultIds[0]);
+    }
+}
+
+// Report lines in, reasons out: a refusal and a failure keep the first
+// reason given, and lines that are no report's are ignored.
+TEST(CallReport, LinesFillTheWindow)
+{
+    evs_host::RunWindow window;
+    for (const char* szLine :
+         {R"({"event":"started","task":"A","result_id":7,"pid":10})",
+          R"({"event":"refused","task":"B","reason":"it is running and does not run twice at once"})",
+          R"({"event":"not_started","task":"C","reason":"its result could not be stored: disk full"})",
+          R"({"event":"not_started","task":"C","reason":"its launch failed"})", "(12) run.cpp:3 no available volume",
+          "{not json"}) {
+        evs_host::takeReportLine(window, szLine);
+    }
+    EXPECT_EQ(window.vecResultIds, std::vector<long long>({7}));
+    EXPECT_EQ(window.mapReasons["B"], "refused: it is running and does not run twice at once");
+    EXPECT_EQ(window.mapReasons["C"], "launch failed: its result could not be stored: disk full");
+    EXPECT_EQ(window.mapReasons.size(), 2u);
 }
 
 TEST_F(HostTest, PlanSkipsWhatWaitsForADisabledTask)

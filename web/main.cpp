@@ -227,6 +227,8 @@ int main(int argc, char** argv)
     cli.add_option("--worker-start-fd", fdWorkerStart, "(internal) where the worker says it starts")->group("");
     int fdWorkerStop = -1;
     cli.add_option("--worker-stop-fd", fdWorkerStop, "(internal) the run's stop pipe for the engine")->group("");
+    int fdWorkerReport = -1;
+    cli.add_option("--worker-report-fd", fdWorkerReport, "(internal) the run's report pipe for the engine")->group("");
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -238,7 +240,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (worker.size() == 2) {
-        return web::workerMain(worker[0], worker[1], fdWorkerStart, fdWorkerStop);
+        return web::workerMain(worker[0], worker[1], fdWorkerStart, fdWorkerStop, fdWorkerReport);
     }
     return serve(strListen, serverNames, strCert, strKey, strWebDir);
 }

@@ -4,6 +4,8 @@
 #include "checks.h"
 #include "common.h"
 
+#include <evs_host/engine_call.h>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +18,13 @@
 
 namespace web {
 
-int workerMain(const std::string& strKind, const std::string& strName, int fdStart, int fdStop)
+int workerMain(const std::string& strKind, const std::string& strName, int fdStart, int fdStop, int fdReport)
 {
     if (fdStop >= 0 && fcntl(fdStop, F_SETFD, FD_CLOEXEC) == 0) {
         setenv(EVORNSCHEDULER_STOP_FD_VARIABLE, std::to_string(fdStop).c_str(), 1);
+    }
+    if (fdReport >= 0 && fcntl(fdReport, F_SETFD, FD_CLOEXEC) == 0) {
+        setenv(EVORNSCHEDULER_REPORT_FD_VARIABLE, std::to_string(fdReport).c_str(), 1);
     }
     auto started = [fdStart] {
         if (fdStart >= 0) {
@@ -80,6 +85,21 @@ void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, in
         65536);  // a run's output without line ends
 }
 
+void Runs::readReportLines(std::shared_ptr<State> state, int iId, int fdRead)
+{
+    Fd fd(fdRead);
+    evs_host::readLines(
+        fd.get(),
+        [&](const std::string& strLine) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            auto it = state->runs.find(iId);
+            if (it != state->runs.end()) {
+                evs_host::takeReportLine(it->second.window, strLine);
+            }
+        },
+        evs_host::kLinePieceBytes);
+}
+
 int Runs::startEvent(Store& store, const std::string& strEvent)
 {
     checks::eventName(strEvent);
@@ -101,7 +121,7 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
     // Everything the child needs is made before fork: between fork and exec
     // it only calls what is safe in a child of a threaded process.
     std::vector<std::string> args = {"evornscheduler-web", "--worker-start-fd", "3", "--worker-stop-fd", "4",
-                                     "--worker", strKind, strName};
+                                     "--worker-report-fd", "5", "--worker", strKind, strName};
     std::vector<char*> argv;
     for (std::string& strArg : args) {
         argv.push_back(&strArg[0]);
@@ -123,12 +143,12 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
         throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
     }
     Fd logRead(fdsLog[0]), logWrite(fdsLog[1]);
-    int fdsStop[2];
-    if (pipe2(fdsStop, O_CLOEXEC) != 0) {
-        throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
+    std::unique_ptr<evs_host::EngineCall> call;
+    try {
+        call = std::make_unique<evs_host::EngineCall>();
+    } catch (const evs_host::HostError& e) {
+        throw HttpError(500, std::string("cannot start a worker: ") + e.what());
     }
-    Fd stopRead(fdsStop[0]);
-    run.stopWrite = std::make_shared<Fd>(fdsStop[1]);
     std::lock_guard<std::mutex> lock(m_state->mutex);
     pid_t pid = fork();
     if (pid < 0) {
@@ -146,20 +166,26 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
             dup2(fdNull, 0);
         }
         dup2(logWrite.get(), 1);
-        // Descriptors 3 and 4, without close-on-exec: the worker writes its
-        // start to 3 and hands 4, the stop pipe, to the engine. Moved above
-        // both numbers first, so that placing one never closes the other.
-        const int fdStartAbove = fcntl(startWrite.get(), F_DUPFD, 5);
-        const int fdStopAbove = fcntl(stopRead.get(), F_DUPFD, 5);
-        if (fdStartAbove < 0 || fdStopAbove < 0 || dup2(fdStartAbove, 3) < 0 || dup2(fdStopAbove, 4) < 0) {
+        // Descriptors 3, 4 and 5, without close-on-exec: the worker writes
+        // its start to 3 and hands 4, the stop pipe, and 5, the report pipe,
+        // to the engine. Moved above these numbers first, so that placing
+        // one never closes another.
+        const int fdStartAbove = fcntl(startWrite.get(), F_DUPFD, 6);
+        const int fdStopAbove = fcntl(call->engineStopFd(), F_DUPFD, 6);
+        const int fdReportAbove = fcntl(call->engineReportFd(), F_DUPFD, 6);
+        if (fdStartAbove < 0 || fdStopAbove < 0 || fdReportAbove < 0 || dup2(fdStartAbove, 3) < 0 ||
+            dup2(fdStopAbove, 4) < 0 || dup2(fdReportAbove, 5) < 0) {
             _exit(127);
         }
-        prepareChildForExec(5);
+        prepareChildForExec(6);
         execv("/proc/self/exe", argv.data());
         _exit(127);
     }
     run.pid = pid;
     run.window.llEnginePid = pid;
+    run.window.blReported = true;
+    call->engineStarted();
+    run.stopWrite = std::make_shared<Fd>(call->releaseStopWrite());
     run.iId = m_state->iNextId++;
     int iId = run.iId;
     m_state->runs[iId] = std::move(run);
@@ -175,8 +201,8 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
     std::shared_ptr<State> state = m_state;
     startWrite.reset();
     logWrite.reset();
-    stopRead.reset();
     std::thread(readLibraryLines, state, pid, iId, logRead.release()).detach();
+    std::thread(readReportLines, state, iId, call->releaseReportRead()).detach();
     int fdRead = startRead.release();  // the thread owns it now
     std::thread([state, pid, iId, fdRead] {
         // First the time the worker called the engine (nothing when it ended

@@ -30,8 +30,9 @@ namespace web {
 // fdStart (when it is not -1) and closes it: the engine stamps the run's
 // results with its own clock from then on, so the board knows which results
 // are this run's however long the worker took to start. fdStop (when not -1)
-// is the read end of the run's stop pipe, handed to the engine.
-int workerMain(const std::string& strKind, const std::string& strName, int fdStart, int fdStop);
+// is the read end of the run's stop pipe, fdReport (when not -1) the write
+// end of its report pipe, both handed to the engine.
+int workerMain(const std::string& strKind, const std::string& strName, int fdStart, int fdStop, int fdReport);
 
 class Runs {
 public:
@@ -94,6 +95,9 @@ private:
     // of its planned tasks, read under the caller's store lock.
     std::vector<evs_host::Outcome> outcomes(Store& store, int iId, Run& run);
     static void readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, int fdRead);
+    // Reads the call's report into the run's window until the worker and
+    // its runs closed the pipe.
+    static void readReportLines(std::shared_ptr<State> state, int iId, int fdRead);
     static Json::Value describe(const Run& run);
 
     std::shared_ptr<State> m_state;

@@ -19,6 +19,7 @@
 #include "evs_host/checks.h"
 #include "evs_host/control.h"
 #include "evs_host/end_reason.h"
+#include "evs_host/results.h"
 #include "vorn/vornroot.h"
 #include "vorn/vornsys.h"
 
@@ -33,8 +34,23 @@ long long integer(const Json::Value& jRec, const char* szKey)
 // The results of this call, by task name, newest last: one query on the
 // trigger and the fire time (or, until the fire time is known, one per second
 // tried).
+std::map<std::string, std::vector<Json::Value>> reportedResults(const Store& store, const RunWindow& window)
+{
+    std::map<std::string, std::vector<Json::Value>> mapOut;
+    for (long long llId : window.vecResultIds) {
+        Json::Value jResult;
+        if (store.findResult(llId, jResult) && evs::memberOf(jResult, "task_name").isString()) {
+            mapOut[jResult["task_name"].asString()].push_back(jResult);
+        }
+    }
+    return mapOut;
+}
+
 std::map<std::string, std::vector<Json::Value>> resultsInWindow(const Store& store, RunWindow& window)
 {
+    if (window.blReported) {
+        return reportedResults(store, window);
+    }
     std::map<std::string, std::vector<Json::Value>> mapOut;
     Json::Value jFilter(Json::objectValue);
     jFilter["trigger_event"] = window.strTrigger;
@@ -66,6 +82,37 @@ std::map<std::string, std::vector<Json::Value>> resultsInWindow(const Store& sto
         mapOut[jResult["task_name"].asString()].push_back(jResult);
     }
     return mapOut;
+}
+
+// Why a planned task of an ended call has no result: what the plan knew, a
+// refusal the call reported, what the settings say against its launch, the
+// failure the call reported, and only without a report the library's lines.
+std::string notStartedReason(const Store& store, const PlannedTask& p, const RunWindow& window,
+                             const std::string& strLaunchFailure)
+{
+    if (!p.strBlocked.empty()) {
+        return p.strBlocked;
+    }
+    const auto itReported = window.mapReasons.find(p.strName);
+    const bool blReported = itReported != window.mapReasons.end();
+    if (blReported && itReported->second.rfind("refused: ", 0) == 0) {
+        return itReported->second;
+    }
+    Json::Value jTask;
+    if (!store.findTask(p.strName, jTask)) {
+        return "launch failed: the task was deleted";
+    }
+    const std::string strProblem = launchProblem(jTask);
+    if (!strProblem.empty()) {
+        return "launch failed: " + strProblem;
+    }
+    if (blReported) {
+        return itReported->second;
+    }
+    if (window.blReported) {
+        return "launch failed: the call did not try it";
+    }
+    return "launch failed: " + (strLaunchFailure.empty() ? "see the library's lines (-v)" : strLaunchFailure);
 }
 
 }  // namespace
@@ -335,19 +382,31 @@ std::vector<Outcome> readOutcomes(const Store& store, const Plan& plan, RunWindo
             o.strReason = "starting";
         } else {
             o.state = RunState::NotStarted;
-            if (!p.strBlocked.empty()) {
-                o.strReason = p.strBlocked;
-            } else {
-                Json::Value jTask;
-                std::string strWhy = store.findTask(p.strName, jTask) ? launchProblem(jTask) : "the task was deleted";
-                if (strWhy.empty()) {
-                    strWhy = strLaunchFailure.empty() ? "see the library's lines (-v)" : strLaunchFailure;
-                }
-                o.strReason = "launch failed: " + strWhy;
-            }
+            o.strReason = notStartedReason(store, p, window, strLaunchFailure);
         }
     }
     return vecOut;
+}
+
+std::string pastCallReason(const Store& store, const Plan& plan, long long llFireTime, const std::string& strTask)
+{
+    ResultQuery any;
+    any.strTask = strTask;
+    any.nLimit = 1;
+    any.blCount = false;
+    if (listResults(store, any).lines.empty()) {
+        return "it has no result at all: added after that call, or not started by any call since";
+    }
+    RunWindow window;
+    window.strTrigger = plan.strTrigger;
+    window.llFrom = llFireTime;
+    window.llFireTime = llFireTime;
+    for (const Outcome& o : readOutcomes(store, plan, window, true, "the library's log of that time says why")) {
+        if (o.strName == strTask) {
+            return o.strReason;
+        }
+    }
+    return std::string();
 }
 
 void markStoppedBeforeStart(std::vector<Outcome>& vecOutcomes)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/call_report.h"
 #include "engine/launch_gate.h"
 #include "engine/run_files.h"
 #include "engine/run_state.h"
@@ -132,6 +133,7 @@ void logNotStarted(const Json::Value& jTask, const char* szWhat, const std::stri
 {
     const Json::Value& jName = taskNameOf(jTask);
     EVS_ERROR("task=%s not started: %s: %s", jName.isString() ? jName.asCString() : "", szWhat, strWhy.c_str());
+    evs::reportNotStarted(jName.isString() ? jName.asString() : "", std::string(szWhat) + ": " + strWhy);
 }
 
 }  // namespace
@@ -275,6 +277,7 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     EVS_CHECK(0 > (iStored = takeStoredStatus(jTask, pApi, strStale, blMadeSerial)), -1);
     if (iStored == 1) {
         EVS_ERROR("task=%s not started: %s", taskNameOf(jTask).asCString(), strStale.c_str());
+        evs::reportRefused(taskNameOf(jTask).asString(), strStale);
         return 0;
     }
 
@@ -288,6 +291,8 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
         if (blMadeSerial) {
             EVS_ERROR("task=%s not started: made not-parallel meanwhile", jTask["task_name"].asCString());
         }
+        evs::reportRefused(jTask["task_name"].asString(),
+                           blMadeSerial ? "made not-parallel meanwhile" : "it is running and does not run twice at once");
         // The pruned running list stays stored.
         EVS_CHECK(!txn.commit(), -1);
         return 0;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/call_report.h"
 #include "engine/run_dir.h"
 #include "engine/run_files.h"
 #include "frame/log.h"
@@ -109,6 +110,7 @@ int evs::locateRunDirectory(Json::Value& jConfig, const std::string& strTaskName
     const std::string strRunDir = evs::runDirPath(base, strTaskName, strMade);
     if (iWalk < 0 || !place.dir.valid()) {
         EVS_ERROR("%s (for the run directory %s)", strError.c_str(), strRunDir.c_str());
+        evs::noteLaunchFailure(strError + " (for the run directory " + strRunDir + ")");
         if (blMake) {
             EVS_FAILED_AS(true, "0 > VORNFSMkdirP(strOutBase.c_str(), NULL, TRUE, UID_ERR, GID_ERR, 0777)");
         }

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 
+#include "engine/call_report.h"
 #include "engine/end_reason.h"
 #include "engine/launch_gate.h"
 #include "engine/mail_failure.h"
@@ -339,6 +340,7 @@ void RunLoop::launchesLost(evs::LaunchGate& gate, std::vector<pid_t>& vecUncommi
         EVS_ERROR("task=%s not started: its launch could not be committed: %s", run.strTaskName.c_str(),
                   strWhy.c_str());
         EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
+        evs::reportNotStarted(run.strTaskName, "its launch could not be committed: " + strWhy);
         run.blUnrecorded = true;
     }
     // After the lines: the helpers say they did not start once told.
@@ -395,10 +397,12 @@ void RunLoop::startPass(Json::Value& jTaskArray)
         int pid = -1;
         // Should it not begin, the launch takes a transaction of its own.
         pass.begin();
+        evs::takeLaunchFailure();  // none of an earlier launch's
         try {
             pid = runTask(jCurr, m_jEvent, m_pApi, m_pApiResult, m_pDb, m_jConfig, jResult);
         } catch (const std::exception& e) {
             EVS_ERROR("runTask failed, task=%s: %s", evs::textOf(jCurr, "task_name").c_str(), e.what());
+            evs::reportNotStarted(evs::textOf(jCurr, "task_name"), e.what());
         } catch (...) {
             EVS_ERROR("runTask failed, task=%s", evs::textOf(jCurr, "task_name").c_str());
         }
@@ -410,6 +414,10 @@ void RunLoop::startPass(Json::Value& jTaskArray)
         }
         if (pid < 0) {
             EVS_ERROR("0 > (pid=runTask(jCurr, jEvent, pApi, pApiResult, pDb, jConfig, jResult))");
+            // A host learns the first reason given; this one stands when the
+            // launch gave none.
+            const std::string strNoted = evs::takeLaunchFailure();
+            evs::reportNotStarted(evs::textOf(jCurr, "task_name"), strNoted.empty() ? "its launch failed" : strNoted);
             // A launch that failed after its fork (the result could not be
             // stored) leaves a child: it is still waited for and its files
             // removed, though no record of it can be kept.
@@ -428,6 +436,7 @@ void RunLoop::startPass(Json::Value& jTaskArray)
             continue;
         }
         EVS_DIAG("insert task[%s], pid=%u", evs::textOf(jCurr, "task_name").c_str(), static_cast<unsigned>(pid));
+        evs::reportStarted(evs::textOf(jCurr, "task_name"), evs::int64Of(jResult, "result_id"), pid);
         m_children.emplace(pid, makeRun(pid, jCurr, jResult, evs::monotonicSeconds()));
         if (pass.open()) {
             pass.noteUnit();

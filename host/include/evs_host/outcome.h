@@ -5,6 +5,7 @@
 #define EVS_HOST_OUTCOME_H
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct RunWindow {
     long long llFireTime = 0;   // 0: not known yet
     long long llEnginePid = 0;  // the process that runs the loop
     long long llAfterResultId = 0;  // results of the call have greater ids
+    // The call's report (engine_call.h), when it has one: then its results
+    // are exactly the reported ids, and a task without one says why.
+    bool blReported = false;
+    std::vector<long long> vecResultIds;
+    std::map<std::string, std::string> mapReasons;  // task: first refusal or failure
 };
 
 // The greatest result id stored so far (0 when there is none): results made
@@ -98,6 +104,11 @@ std::string launchFailureText(const std::vector<std::string>& vecLines);
 // known.
 std::vector<Outcome> readOutcomes(const Store& store, const Plan& plan, RunWindow& window, bool blEngineEnded,
                                   const std::string& strLaunchFailure);
+
+// Why a past call of the plan's event (its fire time) has no result of the
+// planned task: only a call made while the task was stored could have
+// started it, and a task with no result at all names none.
+std::string pastCallReason(const Store& store, const Plan& plan, long long llFireTime, const std::string& strTask);
 
 // True when every outcome is a run that ended "normal" 0; the disabled tasks
 // of the plan do not count.
