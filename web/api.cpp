@@ -4,15 +4,12 @@
 
 #include "checks.h"
 #include "common.h"
-#include "graph.h"
 #include "routes.h"
 
 #include <evs_host/checks.h>
 #include <evs_host/end_reason.h>
-#include <evs_host/graph.h>
 #include <evs_host/control.h>
 #include <evs_host/outcome.h>
-#include <evs_host/prune.h>
 #include <evs_host/relatives.h>
 #include <evs_host/results.h>
 #include <evs_host/schedules.h>
@@ -20,7 +17,6 @@
 
 #include <vorn/vornroot.h>
 
-#include <pwd.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -330,32 +326,6 @@ Json::Value candidates(Store& store, const std::string& strEvent, const std::str
     return jNames;
 }
 
-// "1700000000", "2026-12-23", "2026-12-23 10:00" or "2026-12-23T10:00:00" (local time).
-Json::Int64 parseSince(const std::string& strText)
-{
-    if (!strText.empty() && strText.find_first_not_of("0123456789") == std::string::npos && strText.size() < 12) {
-        return std::stoll(strText);
-    }
-    struct tm tm = {};
-    std::string strNorm = strText;
-    std::replace(strNorm.begin(), strNorm.end(), 'T', ' ');
-    const char* szEnd = nullptr;
-    for (const char* szFormat : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d"}) {
-        tm = {};
-        szEnd = strptime(strNorm.c_str(), szFormat, &tm);
-        if (szEnd != nullptr && *szEnd == '\0') {
-            break;
-        }
-        szEnd = nullptr;
-    }
-    if (szEnd == nullptr) {
-        throw HttpError(400, "since must be a time like 2026-12-23 10:00 or seconds since the epoch, not \"" +
-                                 strText + "\"");
-    }
-    tm.tm_isdst = -1;
-    return static_cast<Json::Int64>(mktime(&tm));
-}
-
 }  // namespace
 
 int intParam(const Request& req, const char* szName, int iDefault, int iMin, int iMax)
@@ -388,47 +358,6 @@ Json::Value presentResult(const Json::Value& jStored)
 }
 
 namespace {
-
-// The bytes the library's answer already left out between the parts it
-// kept, from its line "[output cut: N bytes left out]" when that lies within
-// [from, to); 0 and no line otherwise. *pcbLine: that line's own length.
-unsigned long long cutBefore(const std::string& strText, size_t from, size_t to, size_t* pcbLine)
-{
-    static const std::string kMark = "\n[output cut: ";
-    *pcbLine = 0;
-    const size_t pos = strText.find(kMark, from);
-    if (pos == std::string::npos || pos >= to) {
-        return 0;
-    }
-    const size_t digits = pos + kMark.size();
-    const size_t end = strText.find_first_not_of("0123456789", digits);
-    const size_t eol = strText.find('\n', digits);
-    if (end == digits || end == std::string::npos || end - digits > 18 || eol == std::string::npos ||
-        strText.compare(end, 17, " bytes left out]\n") != 0) {
-        return 0;
-    }
-    *pcbLine = eol + 1 - pos;  // with the line end before it, which the library added
-    return std::stoull(strText.substr(digits, end - digits));
-}
-
-// What the page shows of a run's script or output: its beginning and its
-// end, 1 MiB in all, with a line between them saying how many bytes of the
-// file are not shown (those the library's answer left out included).
-std::string truncated(const std::string& strText, const char* szWhat)
-{
-    constexpr size_t kHalf = 512 * 1024;
-    if (strText.size() <= 2 * kHalf) {
-        return strText;
-    }
-    const size_t tailFrom = strText.size() - kHalf;
-    size_t cbLine = 0;
-    const unsigned long long ullCut = cutBefore(strText, kHalf > 0 ? kHalf - 1 : 0, tailFrom, &cbLine);
-    const unsigned long long ullLeftOut = (tailFrom - kHalf) - cbLine + ullCut;
-    std::string strOut = strText.substr(0, kHalf);
-    strOut += "\n[" + std::to_string(ullLeftOut) + " bytes of the " + szWhat + " are not shown here]\n";
-    strOut.append(strText, tailFrom, std::string::npos);
-    return strOut;
-}
 
 // Stops live runs (the host library checks each pid is still its run's
 // session leader before it signals the group): SIGTERM, then SIGKILL after
@@ -528,37 +457,6 @@ long long settingNumber(const char* szMember, long long llDefault)
     return jValue.isIntegral() && jValue.asInt64() > 0 ? jValue.asInt64() : llDefault;
 }
 
-// The lock every request passes once its head is in, before any body is
-// read. The Host must name this server: a page of another site that reaches
-// it through a rebound name names that site. An API call comes from no other
-// origin and is never a preflight (only one could add the Authorization
-// header across origins), and carries a live session, the login excepted.
-bool refused(App& app, const Request& req, Response& res)
-{
-    if (!app.listen.named(req.get_header_value("Host"), app.blTls)) {
-        sendError(res, 421, "the Host header must be " + app.listen.allowedText(app.blTls));
-        return true;
-    }
-    if (req.method == "OPTIONS") {
-        sendError(res, 403, "cross-origin requests are refused");
-        return true;
-    }
-    if (req.path.compare(0, 5, "/api/") != 0) {
-        return false;  // the page's files hold no secret
-    }
-    const std::string strOrigin = req.get_header_value("Origin");
-    if (!strOrigin.empty() && !app.listen.isOrigin(strOrigin, app.blTls)) {
-        sendError(res, 403, "request from another origin (" + strOrigin + ") refused");
-        return true;
-    }
-    if (req.path != "/api/login" &&
-        !app.sessions.use(Sessions::fromAuthorization(req.get_header_value("Authorization")))) {
-        sendError(res, 401, "no session: open the login URL that evornscheduler-web printed at start");
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void loadPage(App& app, const std::string& strDir)
@@ -594,7 +492,7 @@ void installRoutes(http::Server& server, App& app)
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
     });
-    server.setGate([&app](const Request& req, Response& res) { return refused(app, req, res); });
+    server.setGate([&app](const Request& req, Response& res) { return refusedByGuard(app, req, res); });
     server.setNotFound([](const Request&, Response& res) { sendError(res, 404, "no such page or API call"); });
 
     // The login page is the page itself: it trades the token in its URL (or
@@ -787,59 +685,7 @@ void installRoutes(http::Server& server, App& app)
 
     // Events, settings, shares, users.
     installEventRoutes(server, app);
-    server.Get("/api/settings", guarded(app, [](const Request& req, Response& res) {
-        Json::Value jIn(Json::objectValue), jOut(Json::objectValue);
-        if (req.has_param("type")) {
-            jIn["type"] = req.get_param_value("type");
-        }
-        int iFound = configGet(jIn, jOut);
-        if (iFound < 0) {
-            throw HttpError(500, "the settings file " + evs_host::quoted(VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH)) +
-                                     " cannot be read or is not a JSON object");
-        }
-        if (iFound == 0 && req.has_param("type")) {
-            throw HttpError(404, "no settings section " + evs_host::quoted(req.get_param_value("type")) +
-                                     " (see: evornscheduler config get)");
-        }
-        sendJson(res, iFound == 0 ? Json::Value(Json::objectValue) : jOut);
-    }));
-    server.Put("/api/settings", guarded(app, [](const Request& req, Response& res) {
-        // A change names only what it changes; the rest of the stored section stays.
-        const Json::Value jChange = bodyObject(req);
-        Json::Value jSection = jChange;
-        if (jChange["type"].isString()) {
-            jSection = evs_host::changedSettings(evs_host::storedSettings(jChange["type"].asString()), jChange);
-        }
-        checks::settingsSection(jSection);
-        if (configSet(jSection) < 0) {
-            throw HttpError(500, "the settings could not be written to " +
-                                     evs_host::quoted(VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH)));
-        }
-        sendJson(res, jSection);
-    }));
-    server.Get("/api/shares", guarded(app, [](const Request&, Response& res) {
-        Json::Value jOut(Json::arrayValue);
-        for (const std::string& strShare : checks::shareNames()) {
-            jOut.append(strShare);
-        }
-        sendJson(res, jOut);
-    }));
-    server.Get("/api/users", guarded(app, [](const Request&, Response& res) {
-        std::map<uid_t, std::string> users;
-        setpwent();  // the store lock serialises the users of this iteration
-        while (struct passwd* pw = getpwent()) {
-            users.emplace(pw->pw_uid, pw->pw_name);
-        }
-        endpwent();
-        Json::Value jOut(Json::arrayValue);
-        for (const auto& user : users) {
-            Json::Value jUser(Json::objectValue);
-            jUser["uid"] = static_cast<Json::Int64>(user.first);
-            jUser["name"] = user.second;
-            jOut.append(jUser);
-        }
-        sendJson(res, jOut);
-    }));
+    installSettingsRoutes(server, app);
 
     // Runs.
     server.Post("/api/runs", guarded(app, [&app](const Request& req, Response& res) {
@@ -867,98 +713,8 @@ void installRoutes(http::Server& server, App& app)
         sendJson(res, stopRun(app, std::stoi(req.matches[1])));
     }, false));
 
-    // Results.
-    server.Get("/api/results", guarded(app, [&app](const Request& req, Response& res) {
-        evs_host::ResultQuery query;
-        query.strTask = req.get_param_value("task");
-        query.blFailed = req.get_param_value("failed") == "1" || req.get_param_value("failed") == "true";
-        if (req.has_param("since") && !req.get_param_value("since").empty()) {
-            query.blSince = true;
-            query.llSince = parseSince(req.get_param_value("since"));
-        }
-        query.nLimit = static_cast<size_t>(intParam(req, "limit", 200, 1, 1000));
-        query.llBefore = intParam(req, "before", 0, 0, 999999999);
-        const evs_host::ResultList list = evs_host::listResults(app.store.host(), query);
-        std::vector<long long> ids;
-        for (const evs_host::ResultLine& line : list.lines) {
-            ids.push_back(line.llId);
-        }
-        Json::Value jOut(Json::objectValue);
-        jOut["results"] = Json::Value(Json::arrayValue);
-        for (const Json::Value& jResult : evs_host::resultRecords(app.store.host(), ids)) {
-            jOut["results"].append(presentResult(jResult));
-        }
-        jOut["matching"] = static_cast<Json::UInt64>(list.nMatching);
-        jOut["limit"] = static_cast<Json::UInt64>(query.nLimit);
-        sendJson(res, jOut);
-    }));
-    server.Get(R"(/api/results/(\d{1,18}))", guarded(app, [&app](const Request& req, Response& res) {
-        Json::Value jFilter(Json::objectValue), jStored;
-        jFilter["result_id"] = static_cast<Json::Int64>(std::stoll(req.matches[1]));
-        int iFound = app.store.results()->recGetOne(jFilter, jStored);
-        if (iFound < 0) {
-            throw HttpError(500, "cannot read the result from the store");
-        }
-        if (iFound == 0) {
-            throw HttpError(404, "no result with id " + std::string(req.matches[1]));
-        }
-        Json::Value jIn(Json::objectValue), jFiles(Json::objectValue);
-        jIn["result_id"] = jStored["result_id"];
-        jIn["task_name"] = jStored["task_name"];
-        if (recResultGetFile(app.store.results(), jIn, jFiles) < 0) {
-            throw HttpError(500, "cannot read the script and output of result " + std::string(req.matches[1]));
-        }
-        Json::Value jOut(Json::objectValue);
-        jOut["result"] = presentResult(jStored);
-        jOut["script_in"] = truncated(jFiles["script_in"].asString(), "script");
-        jOut["script_out"] = truncated(jFiles["script_out"].asString(), "output");
-        sendJson(res, jOut);
-    }));
-    server.Post("/api/results/prune", guarded(app, [&app](const Request& req, Response& res) {
-        const Json::Value jBody = bodyObject(req);
-        auto count = [&jBody](const char* szKey) -> long long {
-            if (!jBody.isMember(szKey)) {
-                return 0;
-            }
-            if (!jBody[szKey].isIntegral() || jBody[szKey].asInt64() < 0) {
-                throw HttpError(400, std::string(szKey) + " must be a whole number, 0 or more");
-            }
-            return jBody[szKey].asInt64();
-        };
-        const long long llKeep = count("keep"), llDays = count("days");
-        if (jBody.isMember("task") && !jBody["task"].isString()) {
-            throw HttpError(400, "task must be a task name");
-        }
-        if (jBody.isMember("dry_run") && !jBody["dry_run"].isBool()) {
-            throw HttpError(400, "dry_run must be true or false");
-        }
-        if (llKeep == 0 && llDays == 0) {
-            throw HttpError(400, "give keep N or days D (or both)");
-        }
-        const bool blDryRun = jBody.isMember("dry_run") && jBody["dry_run"].asBool();
-        const evs_host::PruneOutcome outcome = evs_host::pruneResults(
-            app.store.host(), jBody.isMember("task") ? jBody["task"].asString() : std::string(), llKeep, llDays, blDryRun);
-        sendJson(res, evs_host::pruneJson(outcome, blDryRun));
-    }));
-
-    // The dependency graph.
-    server.Get("/api/graph", guarded(app, [&app](const Request& req, Response& res) {
-        std::string strEvent = req.get_param_value("event");
-        if (!strEvent.empty()) {
-            checks::eventName(strEvent);  // reads only the installed event list
-        }
-        std::string strDot;
-        {
-            std::lock_guard<std::mutex> lock(app.store.mutex());
-            strDot = evs_host::graphDot(app.store.allTasks(), strEvent, evs_host::GraphLook::Page);
-        }
-        if (req.get_param_value("format") == "dot") {
-            res.set_content(strDot, "text/vnd.graphviz; charset=utf-8");
-            return;
-        }
-        // Drawn outside the store lock: other requests go on meanwhile.
-        res.set_content(renderSvg(strDot), "image/svg+xml");
-    }, false));
+    installResultRoutes(server, app);
+    installGraphRoutes(server, app);
 }
 
 }  // namespace web

@@ -1,7 +1,7 @@
 // What every route of the API shares: its JSON answers, the request's body
 // as an object, and the guard that runs a handler under the store lock and
 // turns its failures into answers. The route tables of the API's parts
-// (api.cpp, routes_events.cpp) are built from these.
+// (api.cpp and the routes_*.cpp files) are built from these.
 #ifndef EVS_WEB_ROUTES_H
 #define EVS_WEB_ROUTES_H
 
@@ -56,6 +56,15 @@ int intParam(const http::Request& req, const char* szName, int iDefault, int iMi
 // A stored result as the API shows it: times in words, exit and outcome.
 Json::Value presentResult(const Json::Value& jStored);
 
+// The guard before every route: false when the request may go on, else
+// true with the refusal answered (guard.cpp).
+bool refusedByGuard(App& app, const http::Request& req, http::Response& res);
+
+// The route files by resource: routes_settings.cpp, routes_results.cpp,
+// routes_graph.cpp.
+void installSettingsRoutes(http::Server& server, App& app);
+void installResultRoutes(http::Server& server, App& app);
+void installGraphRoutes(http::Server& server, App& app);
 // The routes of runs and calls (routes_runs.cpp).
 void installRunRoutes(http::Server& server, App& app);
 // The events API (routes_events.cpp).
