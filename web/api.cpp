@@ -51,115 +51,6 @@ bool contains(const std::string& strHay, const std::string& strNeedle)
     return lower(strHay).find(strNeedle) != std::string::npos;
 }
 
-// Owner names by uid, looked up once per answer.
-class OwnerNames {
-public:
-    const std::string& operator()(Json::Int64 iUid)
-    {
-        auto it = m_names.find(iUid);
-        if (it != m_names.end()) {
-            return it->second;
-        }
-        return m_names[iUid] = evs_host::ownerName(iUid);
-    }
-
-private:
-    std::map<Json::Int64, std::string> m_names;
-};
-
-bool isTimeKey(const std::string& strKey)
-{
-    return strKey == "last_start_time" || strKey == "last_stop_time" || strKey == "start_time" ||
-           strKey == "stop_time" || strKey == "event_fire_time";
-}
-
-// A stored time as text, as the presentation hooks show it; the stored value
-// when it has none.
-Json::Value shownTime(const Json::Value& jTime)
-{
-    std::string strTime;
-    if (jTime.isIntegral() &&
-        VORN_JSON_DB::convert2ReadableTime(static_cast<long>(jTime.asInt64()), strTime,
-                                           VORN_TIME_FORMAT_YYYY_MM_DD__HH_MM_SS) == 0 &&
-        !strTime.empty()) {
-        return strTime;
-    }
-    return jTime;
-}
-
-// Stored times as text, as the presentation hooks show them.
-void presentTimes(Json::Value& jRec)
-{
-    for (const char* szKey : {"last_start_time", "last_stop_time", "start_time", "stop_time", "event_fire_time"}) {
-        if (jRec.isMember(szKey)) {
-            jRec[szKey] = shownTime(jRec[szKey]);
-        }
-    }
-}
-
-// A stored task in its presentation form (as taskPostAction makes it: the
-// owner named, times as text) plus the fields the page shows, written
-// straight out as JSON: each owner's name is looked up once per answer (a
-// lookup per record reads the user database a thousand times for a thousand
-// tasks), and no document is built for it.
-void appendTask(std::string& strOut, const Json::Value& jTask, OwnerNames& names,
-                const std::vector<evs_host::EventView>* pEvents = nullptr)
-{
-    const Json::Value& jOwner = jTask["owner"];
-    const Json::Int64 iUid = jOwner.isIntegral() ? jOwner.asInt64() : -1;
-    strOut += '{';
-    for (auto it = jTask.begin(); it != jTask.end(); ++it) {
-        const std::string strKey = it.name();
-        if (strKey == "last_start_epoch" || strKey == "owner_uid" || strKey == "owner_name" ||
-            strKey == "last_exit" || strKey == "last_failed" || strKey == "running" || strKey == "waits_for" ||
-            strKey == "waits_for_malformed" || strKey == "next_run") {
-            continue;  // the names of the fields added below win
-        }
-        appendQuoted(strOut, strKey);
-        strOut += ':';
-        if (strKey == "owner" && jOwner.isIntegral()) {
-            strOut += '{';
-            appendQuoted(strOut, std::to_string(iUid));
-            strOut += ':';
-            appendQuoted(strOut, names(iUid));
-            strOut += '}';
-        } else if (isTimeKey(strKey)) {
-            appendJson(strOut, shownTime(*it));
-        } else {
-            appendJson(strOut, *it);
-        }
-        strOut += ',';
-    }
-    const Json::Value& jStart = jTask["last_start_time"];
-    const std::string strExit = checks::exitInWords(jTask["last_exit_info"]);
-    const Json::Value& jRunning = jTask["status"]["running"];
-    strOut += "\"last_start_epoch\":" + std::to_string(jStart.isIntegral() ? jStart.asInt64() : 0);
-    strOut += ",\"owner_uid\":" + std::to_string(iUid) + ",\"owner_name\":";
-    appendQuoted(strOut, iUid >= 0 ? names(iUid) : std::string());
-    strOut += ",\"last_exit\":";
-    appendQuoted(strOut, strExit);
-    strOut += std::string(",\"last_failed\":") +
-              (!strExit.empty() && checks::failed(jTask["last_exit_info"]) ? "true" : "false");
-    strOut += std::string(",\"running\":") + (jRunning.isArray() && !jRunning.empty() ? "true" : "false");
-    strOut += ",\"waits_for\":[";
-    try {
-        bool blFirst = true;
-        for (const std::string& strDep : checks::dependencyNames(jTask["depend_on_task"].asString())) {
-            strOut += blFirst ? "" : ",";
-            blFirst = false;
-            appendQuoted(strOut, strDep);
-        }
-        strOut += "]";
-    } catch (const HttpError&) {
-        strOut += "],\"waits_for_malformed\":true";
-    }
-    if (pEvents != nullptr) {
-        const long long llNext = evs_host::nextRunOfTask(jTask, *pEvents);
-        strOut += ",\"next_run\":" + (llNext > 0 ? std::to_string(llNext) : std::string("null"));
-    }
-    strOut += '}';
-}
-
 // The events with their next fires, for the next runs of the task list;
 // none when the lists cannot be read (the tasks then show no next run).
 std::vector<evs_host::EventView> nextFires()
@@ -181,15 +72,6 @@ std::string eventsStamp()
     }
     return "/" + std::to_string(st.st_ino) + "." + std::to_string(st.st_mtim.tv_sec) + "." +
            std::to_string(st.st_mtim.tv_nsec) + "." + std::to_string(st.st_size);
-}
-
-void sendTask(Response& res, const Json::Value& jTask, int iStatus = 200)
-{
-    OwnerNames names;
-    std::string strOut;
-    appendTask(strOut, jTask, names);
-    res.status = iStatus;
-    res.set_content(strOut, "application/json; charset=utf-8");
 }
 
 // The stored record a request describes, over the stored one when changing.
@@ -338,23 +220,6 @@ int intParam(const Request& req, const char* szName, int iDefault, int iMin, int
         throw HttpError(400, std::string(szName) + " must be a whole number");
     }
     return std::min(iMax, std::max(iMin, std::stoi(strValue)));
-}
-
-Json::Value presentResult(const Json::Value& jStored)
-{
-    Json::Value jResult = jStored;
-    presentTimes(jResult);
-    jResult["start_epoch"] = jStored["start_time"];
-    jResult["exit"] = checks::exitInWords(jStored["exit_info"]);
-    jResult["ended"] = jStored["stop_time"].isIntegral();
-    jResult["outcome"] = evs_host::outcomeWords(jStored);
-    jResult["outcome_text"] = evs_host::outcomeText(jStored);
-    jResult["failed"] = jStored["stop_time"].isIntegral() && checks::failed(jStored["exit_info"]);
-    if (jStored["stop_time"].isIntegral()) {
-        jResult["seconds"] = static_cast<Json::Int64>(evs_host::runSeconds(jStored));
-    }
-    evs_host::addEndWords(jStored, jResult);
-    return jResult;
 }
 
 namespace {

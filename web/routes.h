@@ -7,6 +7,7 @@
 
 #include "api.h"
 #include "common.h"
+#include "present.h"
 
 #include <evs_host/outcome.h>
 
@@ -53,8 +54,6 @@ http::Handler guarded(App& app, F fn, bool blLock = true)
 // A whole-number query parameter, within [iMin, iMax]; iDefault when it is
 // absent (HttpError 400 when it is no whole number).
 int intParam(const http::Request& req, const char* szName, int iDefault, int iMin, int iMax);
-// A stored result as the API shows it: times in words, exit and outcome.
-Json::Value presentResult(const Json::Value& jStored);
 
 // The guard before every route: false when the request may go on, else
 // true with the refusal answered (guard.cpp).
