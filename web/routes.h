@@ -9,6 +9,7 @@
 #include "common.h"
 #include "present.h"
 
+#include <evs_host/control.h>
 #include <evs_host/outcome.h>
 
 #include <iostream>
@@ -59,11 +60,23 @@ int intParam(const http::Request& req, const char* szName, int iDefault, int iMi
 // true with the refusal answered (guard.cpp).
 bool refusedByGuard(App& app, const http::Request& req, http::Response& res);
 
-// The route files by resource: routes_settings.cpp, routes_results.cpp,
+// The route files by resource: routes_tasks.cpp, routes_settings.cpp, routes_results.cpp,
 // routes_graph.cpp.
+void installTaskRoutes(http::Server& server, App& app);
 void installSettingsRoutes(http::Server& server, App& app);
 void installResultRoutes(http::Server& server, App& app);
 void installGraphRoutes(http::Server& server, App& app);
+// A person's stop, written on each open result before the signal so that
+// the engine that records the end keeps it (the caller holds the store).
+void markStopped(App& app, const std::vector<evs_host::LiveRun>& live);
+// Stops live runs (the host library checks each pid is still its run's
+// session leader before it signals the group): SIGTERM, then SIGKILL after
+// the grace; HttpError 409 with strNothing (or the first refusal) when there
+// is none. Only the lookup, done by the caller, holds the store lock; the
+// grace does not keep other requests waiting.
+Json::Value stopLive(const std::vector<evs_host::LiveRun>& live, const std::vector<std::string>& refused,
+                     const std::string& strNothing);
+
 // The routes of runs and calls (routes_runs.cpp).
 void installRunRoutes(http::Server& server, App& app);
 // The events API (routes_events.cpp).
