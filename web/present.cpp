@@ -55,6 +55,25 @@ void presentTimes(Json::Value& jRec)
     }
 }
 
+namespace {
+
+// The task's last run in the words results use ("succeeded", "failed (exit
+// 2)"); "" before its first run.
+std::string lastOutcome(const Json::Value& jTask, const std::string& strExit)
+{
+    if (strExit.empty()) {
+        return std::string();
+    }
+    Json::Value jRun(Json::objectValue);
+    jRun["exit_info"] = jTask["last_exit_info"];
+    jRun["start_time"] = jTask["last_start_time"];
+    jRun["stop_time"] = jTask["last_stop_time"];
+    const std::string strWords = evs_host::outcomeWords(jRun);
+    return strWords.empty() ? strExit : strWords;
+}
+
+}  // namespace
+
 void appendTask(std::string& strOut, const Json::Value& jTask, OwnerNames& names,
                 const std::vector<evs_host::EventView>* pEvents)
 {
@@ -64,7 +83,7 @@ void appendTask(std::string& strOut, const Json::Value& jTask, OwnerNames& names
     for (auto it = jTask.begin(); it != jTask.end(); ++it) {
         const std::string strKey = it.name();
         if (strKey == "last_start_epoch" || strKey == "owner_uid" || strKey == "owner_name" ||
-            strKey == "last_exit" || strKey == "last_failed" || strKey == "running" || strKey == "waits_for" ||
+            strKey == "last_exit" || strKey == "last_outcome" || strKey == "last_failed" || strKey == "running" || strKey == "waits_for" ||
             strKey == "waits_for_malformed" || strKey == "next_run") {
             continue;  // the names of the fields added below win
         }
@@ -91,6 +110,8 @@ void appendTask(std::string& strOut, const Json::Value& jTask, OwnerNames& names
     appendQuoted(strOut, iUid >= 0 ? names(iUid) : std::string());
     strOut += ",\"last_exit\":";
     appendQuoted(strOut, strExit);
+    strOut += ",\"last_outcome\":";
+    appendQuoted(strOut, lastOutcome(jTask, strExit));
     strOut += std::string(",\"last_failed\":") +
               (!strExit.empty() && checks::failed(jTask["last_exit_info"]) ? "true" : "false");
     strOut += std::string(",\"running\":") + (jRunning.isArray() && !jRunning.empty() ? "true" : "false");
