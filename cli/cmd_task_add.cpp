@@ -17,13 +17,7 @@ int addTask(const TaskOptions& o)
     Json::Value jTask(Json::objectValue);
     jTask["task_name"] = o.strName;
     applyOptions(o, jTask, true);
-    evs_host::CheckOptions options;
-    options.blAnyEvent = o.blAnyEvent;
-    requireNoProblems(evs_host::checkTask(store, jTask, "", options));
-    Json::Value jOut;
-    if (recCreate(store.tasks(), jTask, jOut) < 0) {
-        failWrite("the task could not be stored");
-    }
+    const Json::Value jOut = createTask(store, jTask, o.blAnyEvent);
     if (globals().blJson) {
         printJson(presentTask(jOut));
     } else {

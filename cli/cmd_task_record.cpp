@@ -14,7 +14,7 @@ struct RecordArguments {
     bool blAnyEvent = false;
 };
 
-int createTask(const RecordArguments& args)
+int createFromRecord(const RecordArguments& args)
 {
     evs_host::Store store;
     Json::Value jTask = documentArgument(args.strDocument);
@@ -24,13 +24,7 @@ int createTask(const RecordArguments& args)
     refuseUnknownMembers(jTask);
     ownerFromDocument(jTask);
     addDefaults(jTask);
-    evs_host::CheckOptions options;
-    options.blAnyEvent = args.blAnyEvent;
-    requireNoProblems(evs_host::checkTask(store, jTask, "", options));
-    Json::Value jOut;
-    if (recCreate(store.tasks(), jTask, jOut) < 0) {
-        failWrite("the task could not be stored");
-    }
+    const Json::Value jOut = createTask(store, jTask, args.blAnyEvent);
     printJson(presentTask(jOut));
     return kExitOk;
 }
@@ -85,7 +79,7 @@ void addTaskRecords(CLI::App* pTask)
     addRecordArguments(addCommand(pTask, "create", "Create a task from a JSON record",
                                   {"evornscheduler task create '{\"task_name\":\"Fetch\",\"event\":\"daily\","
                                    "\"operation\":\"echo hi\",\"owner\":\"nobody\"}'"},
-                                  [pCreateArgs] { return createTask(*pCreateArgs); }),
+                                  [pCreateArgs] { return createFromRecord(*pCreateArgs); }),
                        *pCreateArgs);
     auto pUpdateArgs = std::make_shared<RecordArguments>();
     addRecordArguments(addCommand(pTask, "update", "Change a task from a JSON record with task_name (and old_task_name to rename)",

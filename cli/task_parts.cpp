@@ -218,6 +218,18 @@ std::vector<evs_host::EventView> eventsForNext()
     }
 }
 
+Json::Value createTask(const evs_host::Store& store, Json::Value jTask, bool blAnyEvent)
+{
+    evs_host::CheckOptions options;
+    options.blAnyEvent = blAnyEvent;
+    requireNoProblems(evs_host::checkTask(store, jTask, "", options));
+    Json::Value jOut;
+    if (recCreate(store.tasks(), jTask, jOut) < 0) {
+        failWrite("the task could not be stored");
+    }
+    return jOut;
+}
+
 void updateTask(const evs_host::Store& store, Json::Value jChange, const std::string& strCurrent)
 {
     const std::string strNew = jChange["task_name"].asString();

@@ -39,6 +39,8 @@ void addDefaults(Json::Value& jTask);
 void refuseUnknownMembers(const Json::Value& jTask, const std::vector<std::string>& vecAlsoAccepted = {});
 // Only the members that define a task (what export writes).
 Json::Value definitionOf(const Json::Value& jTask);
+// Checks a new task and stores it; the stored record, or the command ends.
+Json::Value createTask(const evs_host::Store& store, Json::Value jTask, bool blAnyEvent);
 // Writes a task record as a change of the stored task strCurrent.
 void updateTask(const evs_host::Store& store, Json::Value jChange, const std::string& strCurrent);
 
