@@ -47,31 +47,31 @@ int intParam(const Request& req, const char* szName, int iDefault, int iMin, int
     return std::min(iMax, std::max(iMin, std::stoi(strValue)));
 }
 
-void markStopped(App& app, const std::vector<evs_host::LiveRun>& live)
+void markStopped(App& app, const std::vector<evs_host::LiveRun>& vecLive)
 {
-    for (const evs_host::LiveRun& run : live) {
+    for (const evs_host::LiveRun& run : vecLive) {
         evs_host::markEndReason(app.store.host(), run.llResultId, evs_host::kStoppedByPage);
     }
 }
 
-Json::Value stopLive(const std::vector<evs_host::LiveRun>& live, const std::vector<std::string>& refused,
+Json::Value stopLive(const std::vector<evs_host::LiveRun>& vecLive, const std::vector<std::string>& vecRefused,
                      const std::string& strNothing)
 {
-    if (live.empty() && !refused.empty()) {
-        throw HttpError(409, "nothing was stopped: " + refused.front());
+    if (vecLive.empty() && !vecRefused.empty()) {
+        throw HttpError(409, "nothing was stopped: " + vecRefused.front());
     }
-    if (live.empty()) {
+    if (vecLive.empty()) {
         throw HttpError(409, strNothing);
     }
     Json::Value jOut(Json::objectValue);
     jOut["stopped"] = Json::Value(Json::arrayValue);
-    for (const evs_host::StopReport& r : evs_host::stopRuns(live, SIGTERM, kStopGraceSeconds)) {
+    for (const evs_host::StopReport& r : evs_host::stopRuns(vecLive, SIGTERM, kStopGraceSeconds)) {
         Json::Value jRun = evs_host::stopReportJson(r);
         jRun["gone"] = r.blGone;
         jOut["stopped"].append(jRun);
     }
     jOut["refused"] = Json::Value(Json::arrayValue);
-    for (const std::string& strWhy : refused) {
+    for (const std::string& strWhy : vecRefused) {
         jOut["refused"].append(strWhy);
     }
     return jOut;
@@ -84,8 +84,8 @@ namespace {
 // page run's, a timer's).
 Json::Value stopRun(App& app, int iId)
 {
-    std::vector<evs_host::LiveRun> live;
-    std::vector<std::string> refused;
+    std::vector<evs_host::LiveRun> vecLive;
+    std::vector<std::string> vecRefused;
     {
         std::lock_guard<std::mutex> lock(app.store.mutex());
         const auto vecRunning = app.runs.runningResults(app.store, iId);  // 404 for an unknown run
@@ -96,22 +96,22 @@ Json::Value stopRun(App& app, int iId)
             try {
                 for (const evs_host::LiveRun& run : evs_host::liveRuns(app.store.host(), strTask)) {
                     if (run.llResultId == running.second) {
-                        live.push_back(run);
+                        vecLive.push_back(run);
                         blFound = true;
                     }
                 }
             } catch (const evs_host::HostError& e) {
-                refused.push_back("task " + evs_host::quoted(strTask) + ": " + e.what());
+                vecRefused.push_back("task " + evs_host::quoted(strTask) + ": " + e.what());
                 continue;
             }
             if (!blFound) {
-                refused.push_back("task " + evs_host::quoted(strTask) + ", result " + std::to_string(running.second) +
+                vecRefused.push_back("task " + evs_host::quoted(strTask) + ", result " + std::to_string(running.second) +
                                   ": its process is not the run's any more (left alone)");
             }
         }
-        markStopped(app, live);
+        markStopped(app, vecLive);
     }
-    return stopLive(live, refused, "no task of this run is running");
+    return stopLive(vecLive, vecRefused, "no task of this run is running");
 }
 
 // A whole number of the settings' "evornscheduler" section; iDefault when

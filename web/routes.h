@@ -68,13 +68,13 @@ void installResultRoutes(http::Server& server, App& app);
 void installGraphRoutes(http::Server& server, App& app);
 // A person's stop, written on each open result before the signal so that
 // the engine that records the end keeps it (the caller holds the store).
-void markStopped(App& app, const std::vector<evs_host::LiveRun>& live);
+void markStopped(App& app, const std::vector<evs_host::LiveRun>& vecLive);
 // Stops live runs (the host library checks each pid is still its run's
 // session leader before it signals the group): SIGTERM, then SIGKILL after
 // the grace; HttpError 409 with strNothing (or the first refusal) when there
 // is none. Only the lookup, done by the caller, holds the store lock; the
 // grace does not keep other requests waiting.
-Json::Value stopLive(const std::vector<evs_host::LiveRun>& live, const std::vector<std::string>& refused,
+Json::Value stopLive(const std::vector<evs_host::LiveRun>& vecLive, const std::vector<std::string>& vecRefused,
                      const std::string& strNothing);
 
 // The routes of runs and calls (routes_runs.cpp).

@@ -98,13 +98,13 @@ void installResultRoutes(http::Server& server, App& app)
         query.nLimit = static_cast<size_t>(intParam(req, "limit", 200, 1, 1000));
         query.llBefore = intParam(req, "before", 0, 0, 999999999);
         const evs_host::ResultList list = evs_host::listResults(app.store.host(), query);
-        std::vector<long long> ids;
+        std::vector<long long> vecIds;
         for (const evs_host::ResultLine& line : list.lines) {
-            ids.push_back(line.llId);
+            vecIds.push_back(line.llId);
         }
         Json::Value jOut(Json::objectValue);
         jOut["results"] = Json::Value(Json::arrayValue);
-        for (const Json::Value& jResult : evs_host::resultRecords(app.store.host(), ids)) {
+        for (const Json::Value& jResult : evs_host::resultRecords(app.store.host(), vecIds)) {
             jOut["results"].append(presentResult(jResult));
         }
         jOut["matching"] = static_cast<Json::UInt64>(list.nMatching);

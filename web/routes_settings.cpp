@@ -57,14 +57,14 @@ void installSettingsRoutes(http::Server& server, App& app)
         sendJson(res, jOut);
     }));
     server.Get("/api/users", guarded(app, [](const Request&, Response& res) {
-        std::map<uid_t, std::string> users;
+        std::map<uid_t, std::string> mapUsers;
         setpwent();  // the store lock serialises the users of this iteration
         while (struct passwd* pw = getpwent()) {
-            users.emplace(pw->pw_uid, pw->pw_name);
+            mapUsers.emplace(pw->pw_uid, pw->pw_name);
         }
         endpwent();
         Json::Value jOut(Json::arrayValue);
-        for (const auto& user : users) {
+        for (const auto& user : mapUsers) {
             Json::Value jUser(Json::objectValue);
             jUser["uid"] = static_cast<Json::Int64>(user.first);
             jUser["name"] = user.second;

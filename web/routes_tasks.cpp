@@ -162,27 +162,27 @@ Json::Value candidates(Store& store, const std::string& strEvent, const std::str
         // The library's list (neither ancestor nor descendant) plus what the
         // task already waits for directly.
         Json::Value jNames = relatives(store, strTask, RTYPE_CANDIDATE);
-        std::set<std::string> have;
+        std::set<std::string> setHave;
         for (const Json::Value& jName : jNames) {
-            have.insert(jName.asString());
+            setHave.insert(jName.asString());
         }
         for (const std::string& strDep : checks::dependencyNames(jStored["depend_on_task"].asString())) {
-            if (have.insert(strDep).second && !store.findTask(strDep).isNull()) {
+            if (setHave.insert(strDep).second && !store.findTask(strDep).isNull()) {
                 jNames.append(strDep);
             }
         }
         return jNames;
     }
-    std::set<std::string> below;
+    std::set<std::string> setBelow;
     if (!strTask.empty()) {
         for (const Json::Value& jName : relatives(store, strTask, RTYPE_TOP_DOWN)) {
-            below.insert(jName.asString());
+            setBelow.insert(jName.asString());
         }
     }
     Json::Value jNames(Json::arrayValue);
     for (const Json::Value& jTask : store.allTasks()) {
         const std::string strName = jTask["task_name"].asString();
-        if (jTask["event"].asString() == strEvent && strName != strTask && below.count(strName) == 0) {
+        if (jTask["event"].asString() == strEvent && strName != strTask && setBelow.count(strName) == 0) {
             jNames.append(strName);
         }
     }
@@ -192,15 +192,15 @@ Json::Value candidates(Store& store, const std::string& strEvent, const std::str
 // Every live run of the task, whoever started it.
 Json::Value stopTask(App& app, const std::string& strTask)
 {
-    std::vector<evs_host::LiveRun> live;
-    std::vector<std::string> refused;
+    std::vector<evs_host::LiveRun> vecLive;
+    std::vector<std::string> vecRefused;
     {
         std::lock_guard<std::mutex> lock(app.store.mutex());
         app.store.task(strTask);
-        live = evs_host::liveRuns(app.store.host(), strTask, &refused);
-        markStopped(app, live);
+        vecLive = evs_host::liveRuns(app.store.host(), strTask, &vecRefused);
+        markStopped(app, vecLive);
     }
-    return stopLive(live, refused, "task " + evs_host::quoted(strTask) + " has no live run to stop");
+    return stopLive(vecLive, vecRefused, "task " + evs_host::quoted(strTask) + " has no live run to stop");
 }
 
 }  // namespace
