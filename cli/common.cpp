@@ -146,6 +146,19 @@ void addGlobalOptions(CLI::App* pApp)
 void setAction(Action a) { g_action = std::move(a); }
 Action& action() { return g_action; }
 
+CLI::App* addCommand(CLI::App* pGroup, const std::string& strName, const std::string& strHelp,
+                     const std::vector<std::string>& vecExamples, Action action)
+{
+    CLI::App* pCmd = pGroup->add_subcommand(strName, strHelp);
+    pCmd->footer(examples(vecExamples));
+    const std::string strPath = pGroup->get_name() + " " + strName;
+    pCmd->callback([strPath, action] {
+        setCommandPath(strPath);
+        setAction(action);
+    });
+    return pCmd;
+}
+
 void captureLibraryLines()
 {
     fflush(stdout);

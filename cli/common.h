@@ -42,6 +42,11 @@ void addGlobalOptions(CLI::App* pApp);
 using Action = std::function<int()>;
 void setAction(Action action);
 Action& action();
+// A subcommand of pGroup with its help and --help examples; when it is the
+// one chosen, its path ("task add") names its messages and action runs
+// after parsing. Its options are added to the answer by the caller.
+CLI::App* addCommand(CLI::App* pGroup, const std::string& strName, const std::string& strHelp,
+                     const std::vector<std::string>& vecExamples, Action action);
 
 // The library writes its lines to standard output; the command keeps its own
 // standard output for the answer and reads the library's lines from a pipe:

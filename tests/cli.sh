@@ -128,6 +128,13 @@ sqlite3 "$root/usr/vorn/etc/evornscheduler/evornscheduler.db" \
     "INSERT INTO task_result (task_name, trigger_event, start_time, pid) VALUES ('Orphan', 'on_demand', strftime('%s', 'now'), $dead), ('Alive', 'on_demand', strftime('%s', 'now'), $$)"
 expect "a dead engine's open result" 0 'Orphan +on_demand +[^\n]* +- +engine gone, recorded at next run\n' "" -- result list --last 2
 expect "a live run's open result" 0 'Alive +on_demand +[^\n]* +- +running\n' "" -- result list --last 2
+orphan_id=$(sqlite3 "$root/usr/vorn/etc/evornscheduler/evornscheduler.db" "SELECT result_id FROM task_result WHERE task_name = 'Orphan'")
+alive_id=$(sqlite3 "$root/usr/vorn/etc/evornscheduler/evornscheduler.db" "SELECT result_id FROM task_result WHERE task_name = 'Alive'")
+expect "result show of a dead engine's open result" 0 'stop: +\(engine gone, recorded at next run\)' "" -- result show "$orphan_id"
+expect "result show of a live run's open result" 0 'stop: +\(running\)' "" -- result show "$alive_id"
+"$cli" task add Orphan --event daily --script true >/dev/null
+expect "task status of a dead engine's open result" 0 "open run: +#$orphan_id since [^\n]*: engine gone, recorded at next run" "" -- task status Orphan
+"$cli" task delete Orphan >/dev/null
 sqlite3 "$root/usr/vorn/etc/evornscheduler/evornscheduler.db" "DELETE FROM task_result WHERE task_name IN ('Orphan', 'Alive')"
 # Counts and ids that are not whole numbers are answered in words.
 while IFS='|' read -r cmd opt value want; do

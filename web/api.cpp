@@ -1,34 +1,23 @@
-// The login, the page's files and the JSON API: what each route answers,
-// behind the checks of host, origin and session.
+// The login, the page's files and runs started from the page; the other
+// resources have their route files (routes.h), all behind the guard.
 #include "api.h"
 
 #include "checks.h"
 #include "common.h"
-#include "graph.h"
 #include "routes.h"
 
 #include <evs_host/checks.h>
 #include <evs_host/end_reason.h>
-#include <evs_host/graph.h>
 #include <evs_host/control.h>
 #include <evs_host/outcome.h>
-#include <evs_host/prune.h>
-#include <evs_host/relatives.h>
-#include <evs_host/results.h>
-#include <evs_host/schedules.h>
-#include <evs_host/task_document.h>
 
 #include <vorn/vornroot.h>
 
-#include <pwd.h>
 #include <signal.h>
-#include <strings.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iostream>
-#include <set>
 #include <sstream>
 
 namespace web {
@@ -44,318 +33,6 @@ constexpr long long kDefaultMaxRuns = 4;
 using http::Request;
 using http::Response;
 
-std::string lower(std::string str)
-{
-    std::transform(str.begin(), str.end(), str.begin(), [](unsigned char c) { return std::tolower(c); });
-    return str;
-}
-
-bool contains(const std::string& strHay, const std::string& strNeedle)
-{
-    return lower(strHay).find(strNeedle) != std::string::npos;
-}
-
-// Owner names by uid, looked up once per answer.
-class OwnerNames {
-public:
-    const std::string& operator()(Json::Int64 iUid)
-    {
-        auto it = m_names.find(iUid);
-        if (it != m_names.end()) {
-            return it->second;
-        }
-        return m_names[iUid] = evs_host::ownerName(iUid);
-    }
-
-private:
-    std::map<Json::Int64, std::string> m_names;
-};
-
-bool isTimeKey(const std::string& strKey)
-{
-    return strKey == "last_start_time" || strKey == "last_stop_time" || strKey == "start_time" ||
-           strKey == "stop_time" || strKey == "event_fire_time";
-}
-
-// A stored time as text, as the presentation hooks show it; the stored value
-// when it has none.
-Json::Value shownTime(const Json::Value& jTime)
-{
-    std::string strTime;
-    if (jTime.isIntegral() &&
-        VORN_JSON_DB::convert2ReadableTime(static_cast<long>(jTime.asInt64()), strTime,
-                                           VORN_TIME_FORMAT_YYYY_MM_DD__HH_MM_SS) == 0 &&
-        !strTime.empty()) {
-        return strTime;
-    }
-    return jTime;
-}
-
-// Stored times as text, as the presentation hooks show them.
-void presentTimes(Json::Value& jRec)
-{
-    for (const char* szKey : {"last_start_time", "last_stop_time", "start_time", "stop_time", "event_fire_time"}) {
-        if (jRec.isMember(szKey)) {
-            jRec[szKey] = shownTime(jRec[szKey]);
-        }
-    }
-}
-
-// A stored task in its presentation form (as taskPostAction makes it: the
-// owner named, times as text) plus the fields the page shows, written
-// straight out as JSON: each owner's name is looked up once per answer (a
-// lookup per record reads the user database a thousand times for a thousand
-// tasks), and no document is built for it.
-void appendTask(std::string& strOut, const Json::Value& jTask, OwnerNames& names,
-                const std::vector<evs_host::EventView>* pEvents = nullptr)
-{
-    const Json::Value& jOwner = jTask["owner"];
-    const Json::Int64 iUid = jOwner.isIntegral() ? jOwner.asInt64() : -1;
-    strOut += '{';
-    for (auto it = jTask.begin(); it != jTask.end(); ++it) {
-        const std::string strKey = it.name();
-        if (strKey == "last_start_epoch" || strKey == "owner_uid" || strKey == "owner_name" ||
-            strKey == "last_exit" || strKey == "last_failed" || strKey == "running" || strKey == "waits_for" ||
-            strKey == "waits_for_malformed" || strKey == "next_run") {
-            continue;  // the names of the fields added below win
-        }
-        appendQuoted(strOut, strKey);
-        strOut += ':';
-        if (strKey == "owner" && jOwner.isIntegral()) {
-            strOut += '{';
-            appendQuoted(strOut, std::to_string(iUid));
-            strOut += ':';
-            appendQuoted(strOut, names(iUid));
-            strOut += '}';
-        } else if (isTimeKey(strKey)) {
-            appendJson(strOut, shownTime(*it));
-        } else {
-            appendJson(strOut, *it);
-        }
-        strOut += ',';
-    }
-    const Json::Value& jStart = jTask["last_start_time"];
-    const std::string strExit = checks::exitInWords(jTask["last_exit_info"]);
-    const Json::Value& jRunning = jTask["status"]["running"];
-    strOut += "\"last_start_epoch\":" + std::to_string(jStart.isIntegral() ? jStart.asInt64() : 0);
-    strOut += ",\"owner_uid\":" + std::to_string(iUid) + ",\"owner_name\":";
-    appendQuoted(strOut, iUid >= 0 ? names(iUid) : std::string());
-    strOut += ",\"last_exit\":";
-    appendQuoted(strOut, strExit);
-    strOut += std::string(",\"last_failed\":") +
-              (!strExit.empty() && checks::failed(jTask["last_exit_info"]) ? "true" : "false");
-    strOut += std::string(",\"running\":") + (jRunning.isArray() && !jRunning.empty() ? "true" : "false");
-    strOut += ",\"waits_for\":[";
-    try {
-        bool blFirst = true;
-        for (const std::string& strDep : checks::dependencyNames(jTask["depend_on_task"].asString())) {
-            strOut += blFirst ? "" : ",";
-            blFirst = false;
-            appendQuoted(strOut, strDep);
-        }
-        strOut += "]";
-    } catch (const HttpError&) {
-        strOut += "],\"waits_for_malformed\":true";
-    }
-    if (pEvents != nullptr) {
-        const long long llNext = evs_host::nextRunOfTask(jTask, *pEvents);
-        strOut += ",\"next_run\":" + (llNext > 0 ? std::to_string(llNext) : std::string("null"));
-    }
-    strOut += '}';
-}
-
-// The events with their next fires, for the next runs of the task list;
-// none when the lists cannot be read (the tasks then show no next run).
-std::vector<evs_host::EventView> nextFires()
-{
-    try {
-        return evs_host::allEvents(true);
-    } catch (const evs_host::HostError&) {
-        return {};
-    }
-}
-
-// Changes when the administrator's events file does (a schedule changed:
-// the task list's next runs with it).
-std::string eventsStamp()
-{
-    struct stat st {};
-    if (stat(evs_host::userEventsPath().c_str(), &st) != 0) {
-        return "/-";
-    }
-    return "/" + std::to_string(st.st_ino) + "." + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec) + "." + std::to_string(st.st_size);
-}
-
-void sendTask(Response& res, const Json::Value& jTask, int iStatus = 200)
-{
-    OwnerNames names;
-    std::string strOut;
-    appendTask(strOut, jTask, names);
-    res.status = iStatus;
-    res.set_content(strOut, "application/json; charset=utf-8");
-}
-
-// The stored record a request describes, over the stored one when changing.
-Json::Value taskFromRequest(const Json::Value& jBody, Json::Value jTask)
-{
-    // The page's own spellings of depend_on_task and operation.
-    const std::string strProblem = evs_host::taskDocumentProblem(jBody, {"depends", "script"});
-    if (!strProblem.empty()) {
-        throw HttpError(400, strProblem);
-    }
-    auto text = [&](const char* szKey, const char* szStored) {
-        if (jBody.isMember(szKey)) {
-            if (!jBody[szKey].isString()) {
-                throw HttpError(400, std::string(szKey) + " must be a string");
-            }
-            jTask[szStored] = jBody[szKey];
-        }
-    };
-    auto flag = [&](const char* szKey) {
-        if (jBody.isMember(szKey)) {
-            if (!jBody[szKey].isBool()) {
-                throw HttpError(400, std::string(szKey) + " must be true or false");
-            }
-            jTask[szKey] = jBody[szKey];
-        }
-    };
-    text("task_name", "task_name");
-    text("event", "event");
-    text("script", "operation");
-    text("operation", "operation");
-    text("notify_mail", "notify_mail");
-    text("depend_on_task", "depend_on_task");
-    text("run_if", "run_if");
-    flag("enable");
-    flag("run_the_same_time");
-    flag("notify_if_error");
-    flag("notify_enable");
-    if (jBody.isMember("operation_type") && jBody["operation_type"] != Json::Value("script")) {
-        throw HttpError(400, "operation_type must be \"script\"");
-    }
-    if (jBody.isMember("depends")) {
-        if (!jBody["depends"].isArray()) {
-            throw HttpError(400, "depends must be a list of task names");
-        }
-        std::string strText;
-        std::set<std::string> seen;
-        for (const Json::Value& jName : jBody["depends"]) {
-            if (!jName.isString()) {
-                throw HttpError(400, "depends must be a list of task names");
-            }
-            checks::taskName(jName.asString());
-            if (seen.insert(jName.asString()).second) {
-                strText += "[" + jName.asString() + "]";
-            }
-        }
-        jTask["depend_on_task"] = strText;
-    }
-    if (jBody.isMember("owner")) {
-        jTask["owner"] = checks::ownerId(jBody["owner"]);
-    }
-    if (jBody.isMember("time_limit")) {
-        if (!jBody["time_limit"].isIntegral() || jBody["time_limit"].asInt64() < 0) {
-            throw HttpError(400, "the time limit must be a whole number of seconds, 0 for none");
-        }
-        jTask["time_limit"] = jBody["time_limit"].asInt64();
-    }
-    if (jBody.isMember("notify_mail") && !jBody.isMember("notify_enable")) {
-        jTask["notify_enable"] = !jBody["notify_mail"].asString().empty();
-    }
-    return jTask;
-}
-
-// The tasks whose dependency text names strName, with the text each has now
-// and the one it gets when strName is deleted (strNew empty) or renamed.
-Json::Value dependants(Store& store, const std::string& strName, const std::string& strNew)
-{
-    Json::Value jOut(Json::arrayValue);
-    for (const evs_host::Dependant& d : evs_host::dependantsOf(store.host(), strName, strNew)) {
-        Json::Value jDep(Json::objectValue);
-        jDep["task_name"] = d.strName;
-        jDep["depend_on_task"] = d.strDependsOn;
-        jDep["after"] = d.strAfter;
-        jOut.append(jDep);
-    }
-    return jOut;
-}
-
-Json::Value relatives(Store& store, const std::string& strName, int iType)
-{
-    std::vector<std::string> vecNames;
-    if (!evs_host::relativesOf(store.host(), strName, iType, vecNames)) {
-        throw HttpError(409, "task " + strName + " lies on a dependency loop");
-    }
-    Json::Value jNames(Json::arrayValue);
-    for (const std::string& strRelative : vecNames) {
-        jNames.append(strRelative);
-    }
-    return jNames;
-}
-
-// The tasks strTask (an existing task or a new name) may wait for within
-// strEvent without closing a loop.
-Json::Value candidates(Store& store, const std::string& strEvent, const std::string& strTask)
-{
-    Json::Value jStored = strTask.empty() ? Json::Value() : store.findTask(strTask);
-    if (!jStored.isNull() && jStored["event"].asString() == strEvent) {
-        // The library's list (neither ancestor nor descendant) plus what the
-        // task already waits for directly.
-        Json::Value jNames = relatives(store, strTask, RTYPE_CANDIDATE);
-        std::set<std::string> have;
-        for (const Json::Value& jName : jNames) {
-            have.insert(jName.asString());
-        }
-        for (const std::string& strDep : checks::dependencyNames(jStored["depend_on_task"].asString())) {
-            if (have.insert(strDep).second && !store.findTask(strDep).isNull()) {
-                jNames.append(strDep);
-            }
-        }
-        return jNames;
-    }
-    std::set<std::string> below;
-    if (!strTask.empty()) {
-        for (const Json::Value& jName : relatives(store, strTask, RTYPE_TOP_DOWN)) {
-            below.insert(jName.asString());
-        }
-    }
-    Json::Value jNames(Json::arrayValue);
-    for (const Json::Value& jTask : store.allTasks()) {
-        const std::string strName = jTask["task_name"].asString();
-        if (jTask["event"].asString() == strEvent && strName != strTask && below.count(strName) == 0) {
-            jNames.append(strName);
-        }
-    }
-    return jNames;
-}
-
-// "1700000000", "2026-12-23", "2026-12-23 10:00" or "2026-12-23T10:00:00" (local time).
-Json::Int64 parseSince(const std::string& strText)
-{
-    if (!strText.empty() && strText.find_first_not_of("0123456789") == std::string::npos && strText.size() < 12) {
-        return std::stoll(strText);
-    }
-    struct tm tm = {};
-    std::string strNorm = strText;
-    std::replace(strNorm.begin(), strNorm.end(), 'T', ' ');
-    const char* szEnd = nullptr;
-    for (const char* szFormat : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%d"}) {
-        tm = {};
-        szEnd = strptime(strNorm.c_str(), szFormat, &tm);
-        if (szEnd != nullptr && *szEnd == '\0') {
-            break;
-        }
-        szEnd = nullptr;
-    }
-    if (szEnd == nullptr) {
-        throw HttpError(400, "since must be a time like 2026-12-23 10:00 or seconds since the epoch, not \"" +
-                                 strText + "\"");
-    }
-    tm.tm_isdst = -1;
-    return static_cast<Json::Int64>(mktime(&tm));
-}
-
 }  // namespace
 
 int intParam(const Request& req, const char* szName, int iDefault, int iMin, int iMax)
@@ -370,123 +47,45 @@ int intParam(const Request& req, const char* szName, int iDefault, int iMin, int
     return std::min(iMax, std::max(iMin, std::stoi(strValue)));
 }
 
-Json::Value presentResult(const Json::Value& jStored)
+void markStopped(App& app, const std::vector<evs_host::LiveRun>& vecLive)
 {
-    Json::Value jResult = jStored;
-    presentTimes(jResult);
-    jResult["start_epoch"] = jStored["start_time"];
-    jResult["exit"] = checks::exitInWords(jStored["exit_info"]);
-    jResult["ended"] = jStored["stop_time"].isIntegral();
-    jResult["outcome"] = evs_host::outcomeWords(jStored);
-    jResult["outcome_text"] = evs_host::outcomeText(jStored);
-    jResult["failed"] = jStored["stop_time"].isIntegral() && checks::failed(jStored["exit_info"]);
-    if (jStored["stop_time"].isIntegral()) {
-        jResult["seconds"] = static_cast<Json::Int64>(evs_host::runSeconds(jStored));
-    }
-    evs_host::addEndWords(jStored, jResult);
-    return jResult;
-}
-
-namespace {
-
-// The bytes the library's answer already left out between the parts it
-// kept, from its line "[output cut: N bytes left out]" when that lies within
-// [from, to); 0 and no line otherwise. *pcbLine: that line's own length.
-unsigned long long cutBefore(const std::string& strText, size_t from, size_t to, size_t* pcbLine)
-{
-    static const std::string kMark = "\n[output cut: ";
-    *pcbLine = 0;
-    const size_t pos = strText.find(kMark, from);
-    if (pos == std::string::npos || pos >= to) {
-        return 0;
-    }
-    const size_t digits = pos + kMark.size();
-    const size_t end = strText.find_first_not_of("0123456789", digits);
-    const size_t eol = strText.find('\n', digits);
-    if (end == digits || end == std::string::npos || end - digits > 18 || eol == std::string::npos ||
-        strText.compare(end, 17, " bytes left out]\n") != 0) {
-        return 0;
-    }
-    *pcbLine = eol + 1 - pos;  // with the line end before it, which the library added
-    return std::stoull(strText.substr(digits, end - digits));
-}
-
-// What the page shows of a run's script or output: its beginning and its
-// end, 1 MiB in all, with a line between them saying how many bytes of the
-// file are not shown (those the library's answer left out included).
-std::string truncated(const std::string& strText, const char* szWhat)
-{
-    constexpr size_t kHalf = 512 * 1024;
-    if (strText.size() <= 2 * kHalf) {
-        return strText;
-    }
-    const size_t tailFrom = strText.size() - kHalf;
-    size_t cbLine = 0;
-    const unsigned long long ullCut = cutBefore(strText, kHalf > 0 ? kHalf - 1 : 0, tailFrom, &cbLine);
-    const unsigned long long ullLeftOut = (tailFrom - kHalf) - cbLine + ullCut;
-    std::string strOut = strText.substr(0, kHalf);
-    strOut += "\n[" + std::to_string(ullLeftOut) + " bytes of the " + szWhat + " are not shown here]\n";
-    strOut.append(strText, tailFrom, std::string::npos);
-    return strOut;
-}
-
-// Stops live runs (the host library checks each pid is still its run's
-// session leader before it signals the group): SIGTERM, then SIGKILL after
-// the grace. Only the lookup, done by the caller, holds the store lock; the
-// grace does not keep other requests waiting.
-// A person's stop, written on each open result before the signal so that
-// the engine that records the end keeps it (the caller holds the store).
-void markStopped(App& app, const std::vector<evs_host::LiveRun>& live)
-{
-    for (const evs_host::LiveRun& run : live) {
+    for (const evs_host::LiveRun& run : vecLive) {
         evs_host::markEndReason(app.store.host(), run.llResultId, evs_host::kStoppedByPage);
     }
 }
 
-Json::Value stopLive(const std::vector<evs_host::LiveRun>& live, const std::vector<std::string>& refused,
+Json::Value stopLive(const std::vector<evs_host::LiveRun>& vecLive, const std::vector<std::string>& vecRefused,
                      const std::string& strNothing)
 {
-    if (live.empty() && !refused.empty()) {
-        throw HttpError(409, "nothing was stopped: " + refused.front());
+    if (vecLive.empty() && !vecRefused.empty()) {
+        throw HttpError(409, "nothing was stopped: " + vecRefused.front());
     }
-    if (live.empty()) {
+    if (vecLive.empty()) {
         throw HttpError(409, strNothing);
     }
     Json::Value jOut(Json::objectValue);
     jOut["stopped"] = Json::Value(Json::arrayValue);
-    for (const evs_host::StopReport& r : evs_host::stopRuns(live, SIGTERM, kStopGraceSeconds)) {
+    for (const evs_host::StopReport& r : evs_host::stopRuns(vecLive, SIGTERM, kStopGraceSeconds)) {
         Json::Value jRun = evs_host::stopReportJson(r);
         jRun["gone"] = r.blGone;
         jOut["stopped"].append(jRun);
     }
     jOut["refused"] = Json::Value(Json::arrayValue);
-    for (const std::string& strWhy : refused) {
+    for (const std::string& strWhy : vecRefused) {
         jOut["refused"].append(strWhy);
     }
     return jOut;
 }
 
-// Every live run of the task, whoever started it.
-Json::Value stopTask(App& app, const std::string& strTask)
-{
-    std::vector<evs_host::LiveRun> live;
-    std::vector<std::string> refused;
-    {
-        std::lock_guard<std::mutex> lock(app.store.mutex());
-        app.store.task(strTask);
-        live = evs_host::liveRuns(app.store.host(), strTask, &refused);
-        markStopped(app, live);
-    }
-    return stopLive(live, refused, "task " + evs_host::quoted(strTask) + " has no live run to stop");
-}
+namespace {
 
 // The live runs of one run started from the page: the running results its
 // board shows, and no other run of the same tasks (the command's, another
 // page run's, a timer's).
 Json::Value stopRun(App& app, int iId)
 {
-    std::vector<evs_host::LiveRun> live;
-    std::vector<std::string> refused;
+    std::vector<evs_host::LiveRun> vecLive;
+    std::vector<std::string> vecRefused;
     {
         std::lock_guard<std::mutex> lock(app.store.mutex());
         const auto vecRunning = app.runs.runningResults(app.store, iId);  // 404 for an unknown run
@@ -497,22 +96,22 @@ Json::Value stopRun(App& app, int iId)
             try {
                 for (const evs_host::LiveRun& run : evs_host::liveRuns(app.store.host(), strTask)) {
                     if (run.llResultId == running.second) {
-                        live.push_back(run);
+                        vecLive.push_back(run);
                         blFound = true;
                     }
                 }
             } catch (const evs_host::HostError& e) {
-                refused.push_back("task " + evs_host::quoted(strTask) + ": " + e.what());
+                vecRefused.push_back("task " + evs_host::quoted(strTask) + ": " + e.what());
                 continue;
             }
             if (!blFound) {
-                refused.push_back("task " + evs_host::quoted(strTask) + ", result " + std::to_string(running.second) +
+                vecRefused.push_back("task " + evs_host::quoted(strTask) + ", result " + std::to_string(running.second) +
                                   ": its process is not the run's any more (left alone)");
             }
         }
-        markStopped(app, live);
+        markStopped(app, vecLive);
     }
-    return stopLive(live, refused, "no task of this run is running");
+    return stopLive(vecLive, vecRefused, "no task of this run is running");
 }
 
 // A whole number of the settings' "evornscheduler" section; iDefault when
@@ -526,37 +125,6 @@ long long settingNumber(const char* szMember, long long llDefault)
     }
     const Json::Value& jValue = jConfig[szMember];
     return jValue.isIntegral() && jValue.asInt64() > 0 ? jValue.asInt64() : llDefault;
-}
-
-// The lock every request passes once its head is in, before any body is
-// read. The Host must name this server: a page of another site that reaches
-// it through a rebound name names that site. An API call comes from no other
-// origin and is never a preflight (only one could add the Authorization
-// header across origins), and carries a live session, the login excepted.
-bool refused(App& app, const Request& req, Response& res)
-{
-    if (!app.listen.named(req.get_header_value("Host"), app.blTls)) {
-        sendError(res, 421, "the Host header must be " + app.listen.allowedText(app.blTls));
-        return true;
-    }
-    if (req.method == "OPTIONS") {
-        sendError(res, 403, "cross-origin requests are refused");
-        return true;
-    }
-    if (req.path.compare(0, 5, "/api/") != 0) {
-        return false;  // the page's files hold no secret
-    }
-    const std::string strOrigin = req.get_header_value("Origin");
-    if (!strOrigin.empty() && !app.listen.isOrigin(strOrigin, app.blTls)) {
-        sendError(res, 403, "request from another origin (" + strOrigin + ") refused");
-        return true;
-    }
-    if (req.path != "/api/login" &&
-        !app.sessions.use(Sessions::fromAuthorization(req.get_header_value("Authorization")))) {
-        sendError(res, 401, "no session: open the login URL that evornscheduler-web printed at start");
-        return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -594,7 +162,7 @@ void installRoutes(http::Server& server, App& app)
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
     });
-    server.setGate([&app](const Request& req, Response& res) { return refused(app, req, res); });
+    server.setGate([&app](const Request& req, Response& res) { return refusedByGuard(app, req, res); });
     server.setNotFound([](const Request&, Response& res) { sendError(res, 404, "no such page or API call"); });
 
     // The login page is the page itself: it trades the token in its URL (or
@@ -634,212 +202,11 @@ void installRoutes(http::Server& server, App& app)
         sendJson(res, Json::Value(Json::objectValue));
     });
 
-    // Tasks.
-    server.Get("/api/tasks", guarded(app, [&app](const Request& req, Response& res) {
-        std::string strQuery = lower(req.get_param_value("q"));
-        std::string strEvent = req.get_param_value("event");
-        App::TaskList& cache = app.taskList;
-        const std::string strStoreStamp = app.store.changeStamp();
-        const std::string strStamp = strStoreStamp.empty() ? std::string() : strStoreStamp + eventsStamp();
-        const auto tpNow = std::chrono::steady_clock::now();
-        OwnerNames names;
-        if (strStamp.empty() || strStamp != cache.strStamp || tpNow - cache.tpMade > std::chrono::seconds(5)) {
-            cache.jTasks = app.store.allTasks();
-            cache.vecEvents = nextFires();
-            cache.strJson = "[";
-            for (Json::ArrayIndex i = 0; i < cache.jTasks.size(); ++i) {
-                cache.strJson += i == 0 ? "" : ",";
-                appendTask(cache.strJson, cache.jTasks[i], names, &cache.vecEvents);
-            }
-            cache.strJson += "]";
-            cache.strStamp = strStamp;
-            cache.tpMade = tpNow;
-        }
-        if (strQuery.empty() && strEvent.empty()) {
-            res.set_content(cache.strJson, "application/json; charset=utf-8");
-            return;
-        }
-        std::string strOut = "[";
-        for (const Json::Value& jTask : cache.jTasks) {
-            if (!strEvent.empty() && jTask["event"].asString() != strEvent) {
-                continue;
-            }
-            if (!strQuery.empty() && !contains(jTask["task_name"].asString(), strQuery) &&
-                !contains(jTask["event"].asString(), strQuery) &&
-                !contains(names(jTask["owner"].isIntegral() ? jTask["owner"].asInt64() : -1), strQuery)) {
-                continue;
-            }
-            strOut += strOut.size() == 1 ? "" : ",";
-            appendTask(strOut, jTask, names, &cache.vecEvents);
-        }
-        res.set_content(strOut + "]", "application/json; charset=utf-8");
-    }));
-    server.Post("/api/tasks", guarded(app, [&app](const Request& req, Response& res) {
-        Json::Value jTask = taskFromRequest(bodyObject(req), evs_host::newTaskDefaults(0));
-        if (!jTask.isMember("task_name")) {
-            throw HttpError(400, "invalid task name \"\": it is empty", "task_name");
-        }
-        if (!jTask.isMember("event")) {
-            throw HttpError(400, "the event is empty", "event");
-        }
-        checks::taskRecord(app.store, jTask, std::string());
-        Json::Value jOut;
-        if (recCreate(app.store.tasks(), jTask, jOut) < 0) {
-            throw HttpError(500, "the store refused the task " + jTask["task_name"].asString());
-        }
-        sendTask(res, app.store.task(jTask["task_name"].asString()), 201);
-    }));
-    server.Get(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
-        sendTask(res, app.store.task(req.matches[1]));
-    }));
-    server.Put(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
-        const std::string strName = req.matches[1];
-        Json::Value jStored = app.store.task(strName);
-        Json::Value jBody = bodyObject(req);
-        if (jBody.isMember("task_name") && jBody["task_name"] != Json::Value(strName)) {
-            throw HttpError(400, "a change keeps the name: rename the task with POST /api/tasks/NAME/rename");
-        }
-        Json::Value jTask = taskFromRequest(jBody, jStored);
-        checks::taskRecord(app.store, jTask, strName);
-        // Only the members the request names are written: the run state the
-        // engines keep in the record is never written back from this copy.
-        Json::Value jChange(Json::objectValue);
-        jChange["task_name"] = strName;
-        for (const std::string& strKey : evs_host::taskDocumentMembers()) {
-            if (jTask.isMember(strKey) && jTask[strKey] != jStored[strKey]) {
-                jChange[strKey] = jTask[strKey];
-            }
-        }
-        if (jChange.size() > 1 && recUpdate(app.store.tasks(), jChange, app.store.db()) < 0) {
-            throw HttpError(500, "the store refused the change of " + strName);
-        }
-        sendTask(res, app.store.task(strName));
-    }));
-    server.Delete(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
-        const std::string strName = req.matches[1];
-        app.store.task(strName);
-        Json::Value jDependants = dependants(app.store, strName, "");
-        Json::Value jIn(Json::objectValue);
-        jIn["task_name"] = strName;
-        if (recDelete(app.store.tasks(), jIn, app.store.db()) < 0) {
-            throw HttpError(500, "the store refused to delete " + strName);
-        }
-        Json::Value jOut(Json::objectValue);
-        jOut["deleted"] = strName;
-        jOut["dependants"] = jDependants;
-        sendJson(res, jOut);
-    }));
-    server.Get(R"(/api/tasks/([^/]+)/dependants)", guarded(app, [&app](const Request& req, Response& res) {
-        const std::string strName = req.matches[1];
-        app.store.task(strName);
-        std::string strNew = req.get_param_value("new_name");
-        if (!strNew.empty()) {
-            checks::taskName(strNew);
-        }
-        sendJson(res, dependants(app.store, strName, strNew));
-    }));
-    server.Post(R"(/api/tasks/([^/]+)/rename)", guarded(app, [&app](const Request& req, Response& res) {
-        const std::string strName = req.matches[1];
-        Json::Value jBody = bodyObject(req);
-        if (!jBody["new_name"].isString()) {
-            throw HttpError(400, "new_name must be a string");
-        }
-        const std::string strNew = jBody["new_name"].asString();
-        checks::rename(app.store, strName, strNew);
-        Json::Value jDependants = dependants(app.store, strName, strNew);
-        Json::Value jIn(Json::objectValue);
-        jIn["old_task_name"] = strName;
-        jIn["task_name"] = strNew;
-        if (recUpdate(app.store.tasks(), jIn, app.store.db()) < 0) {
-            throw HttpError(500, "the store refused to rename " + strName);
-        }
-        Json::Value jOut(Json::objectValue);
-        jOut["task_name"] = strNew;
-        jOut["old_task_name"] = strName;
-        jOut["dependants"] = jDependants;
-        sendJson(res, jOut);
-    }));
-    server.Get(R"(/api/tasks/([^/]+)/relatives)", guarded(app, [&app](const Request& req, Response& res) {
-        const std::string strName = req.matches[1];
-        app.store.task(strName);
-        Json::Value jOut(Json::objectValue);
-        jOut["ancestors"] = relatives(app.store, strName, RTYPE_BOTTM_UP);
-        jOut["descendants"] = relatives(app.store, strName, RTYPE_TOP_DOWN);
-        jOut["candidates"] = relatives(app.store, strName, RTYPE_CANDIDATE);
-        sendJson(res, jOut);
-    }));
-    server.Get(R"(/api/tasks/([^/]+)/candidates)", guarded(app, [&app](const Request& req, Response& res) {
-        Json::Value jTask = app.store.task(req.matches[1]);
-        sendJson(res, candidates(app.store, jTask["event"].asString(), req.matches[1]));
-    }));
-    server.Get("/api/candidates", guarded(app, [&app](const Request& req, Response& res) {
-        std::string strEvent = req.get_param_value("event");
-        checks::eventName(strEvent);
-        std::string strTask = req.get_param_value("task");
-        if (!strTask.empty()) {
-            checks::taskName(strTask);
-        }
-        sendJson(res, candidates(app.store, strEvent, strTask));
-    }));
-    server.Post(R"(/api/tasks/([^/]+)/stop)", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, stopTask(app, req.matches[1]));
-    }, false));
+    installTaskRoutes(server, app);
 
     // Events, settings, shares, users.
     installEventRoutes(server, app);
-    server.Get("/api/settings", guarded(app, [](const Request& req, Response& res) {
-        Json::Value jIn(Json::objectValue), jOut(Json::objectValue);
-        if (req.has_param("type")) {
-            jIn["type"] = req.get_param_value("type");
-        }
-        int iFound = configGet(jIn, jOut);
-        if (iFound < 0) {
-            throw HttpError(500, "the settings file " + evs_host::quoted(VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH)) +
-                                     " cannot be read or is not a JSON object");
-        }
-        if (iFound == 0 && req.has_param("type")) {
-            throw HttpError(404, "no settings section " + evs_host::quoted(req.get_param_value("type")) +
-                                     " (see: evornscheduler config get)");
-        }
-        sendJson(res, iFound == 0 ? Json::Value(Json::objectValue) : jOut);
-    }));
-    server.Put("/api/settings", guarded(app, [](const Request& req, Response& res) {
-        // A change names only what it changes; the rest of the stored section stays.
-        const Json::Value jChange = bodyObject(req);
-        Json::Value jSection = jChange;
-        if (jChange["type"].isString()) {
-            jSection = evs_host::changedSettings(evs_host::storedSettings(jChange["type"].asString()), jChange);
-        }
-        checks::settingsSection(jSection);
-        if (configSet(jSection) < 0) {
-            throw HttpError(500, "the settings could not be written to " +
-                                     evs_host::quoted(VORNRootedPath(EVORN_SCHEDULER_CONFIG_PATH)));
-        }
-        sendJson(res, jSection);
-    }));
-    server.Get("/api/shares", guarded(app, [](const Request&, Response& res) {
-        Json::Value jOut(Json::arrayValue);
-        for (const std::string& strShare : checks::shareNames()) {
-            jOut.append(strShare);
-        }
-        sendJson(res, jOut);
-    }));
-    server.Get("/api/users", guarded(app, [](const Request&, Response& res) {
-        std::map<uid_t, std::string> users;
-        setpwent();  // the store lock serialises the users of this iteration
-        while (struct passwd* pw = getpwent()) {
-            users.emplace(pw->pw_uid, pw->pw_name);
-        }
-        endpwent();
-        Json::Value jOut(Json::arrayValue);
-        for (const auto& user : users) {
-            Json::Value jUser(Json::objectValue);
-            jUser["uid"] = static_cast<Json::Int64>(user.first);
-            jUser["name"] = user.second;
-            jOut.append(jUser);
-        }
-        sendJson(res, jOut);
-    }));
+    installSettingsRoutes(server, app);
 
     // Runs.
     server.Post("/api/runs", guarded(app, [&app](const Request& req, Response& res) {
@@ -867,98 +234,8 @@ void installRoutes(http::Server& server, App& app)
         sendJson(res, stopRun(app, std::stoi(req.matches[1])));
     }, false));
 
-    // Results.
-    server.Get("/api/results", guarded(app, [&app](const Request& req, Response& res) {
-        evs_host::ResultQuery query;
-        query.strTask = req.get_param_value("task");
-        query.blFailed = req.get_param_value("failed") == "1" || req.get_param_value("failed") == "true";
-        if (req.has_param("since") && !req.get_param_value("since").empty()) {
-            query.blSince = true;
-            query.llSince = parseSince(req.get_param_value("since"));
-        }
-        query.nLimit = static_cast<size_t>(intParam(req, "limit", 200, 1, 1000));
-        query.llBefore = intParam(req, "before", 0, 0, 999999999);
-        const evs_host::ResultList list = evs_host::listResults(app.store.host(), query);
-        std::vector<long long> ids;
-        for (const evs_host::ResultLine& line : list.lines) {
-            ids.push_back(line.llId);
-        }
-        Json::Value jOut(Json::objectValue);
-        jOut["results"] = Json::Value(Json::arrayValue);
-        for (const Json::Value& jResult : evs_host::resultRecords(app.store.host(), ids)) {
-            jOut["results"].append(presentResult(jResult));
-        }
-        jOut["matching"] = static_cast<Json::UInt64>(list.nMatching);
-        jOut["limit"] = static_cast<Json::UInt64>(query.nLimit);
-        sendJson(res, jOut);
-    }));
-    server.Get(R"(/api/results/(\d{1,18}))", guarded(app, [&app](const Request& req, Response& res) {
-        Json::Value jFilter(Json::objectValue), jStored;
-        jFilter["result_id"] = static_cast<Json::Int64>(std::stoll(req.matches[1]));
-        int iFound = app.store.results()->recGetOne(jFilter, jStored);
-        if (iFound < 0) {
-            throw HttpError(500, "cannot read the result from the store");
-        }
-        if (iFound == 0) {
-            throw HttpError(404, "no result with id " + std::string(req.matches[1]));
-        }
-        Json::Value jIn(Json::objectValue), jFiles(Json::objectValue);
-        jIn["result_id"] = jStored["result_id"];
-        jIn["task_name"] = jStored["task_name"];
-        if (recResultGetFile(app.store.results(), jIn, jFiles) < 0) {
-            throw HttpError(500, "cannot read the script and output of result " + std::string(req.matches[1]));
-        }
-        Json::Value jOut(Json::objectValue);
-        jOut["result"] = presentResult(jStored);
-        jOut["script_in"] = truncated(jFiles["script_in"].asString(), "script");
-        jOut["script_out"] = truncated(jFiles["script_out"].asString(), "output");
-        sendJson(res, jOut);
-    }));
-    server.Post("/api/results/prune", guarded(app, [&app](const Request& req, Response& res) {
-        const Json::Value jBody = bodyObject(req);
-        auto count = [&jBody](const char* szKey) -> long long {
-            if (!jBody.isMember(szKey)) {
-                return 0;
-            }
-            if (!jBody[szKey].isIntegral() || jBody[szKey].asInt64() < 0) {
-                throw HttpError(400, std::string(szKey) + " must be a whole number, 0 or more");
-            }
-            return jBody[szKey].asInt64();
-        };
-        const long long llKeep = count("keep"), llDays = count("days");
-        if (jBody.isMember("task") && !jBody["task"].isString()) {
-            throw HttpError(400, "task must be a task name");
-        }
-        if (jBody.isMember("dry_run") && !jBody["dry_run"].isBool()) {
-            throw HttpError(400, "dry_run must be true or false");
-        }
-        if (llKeep == 0 && llDays == 0) {
-            throw HttpError(400, "give keep N or days D (or both)");
-        }
-        const bool blDryRun = jBody.isMember("dry_run") && jBody["dry_run"].asBool();
-        const evs_host::PruneOutcome outcome = evs_host::pruneResults(
-            app.store.host(), jBody.isMember("task") ? jBody["task"].asString() : std::string(), llKeep, llDays, blDryRun);
-        sendJson(res, evs_host::pruneJson(outcome, blDryRun));
-    }));
-
-    // The dependency graph.
-    server.Get("/api/graph", guarded(app, [&app](const Request& req, Response& res) {
-        std::string strEvent = req.get_param_value("event");
-        if (!strEvent.empty()) {
-            checks::eventName(strEvent);  // reads only the installed event list
-        }
-        std::string strDot;
-        {
-            std::lock_guard<std::mutex> lock(app.store.mutex());
-            strDot = evs_host::graphDot(app.store.allTasks(), strEvent, evs_host::GraphLook::Page);
-        }
-        if (req.get_param_value("format") == "dot") {
-            res.set_content(strDot, "text/vnd.graphviz; charset=utf-8");
-            return;
-        }
-        // Drawn outside the store lock: other requests go on meanwhile.
-        res.set_content(renderSvg(strDot), "image/svg+xml");
-    }, false));
+    installResultRoutes(server, app);
+    installGraphRoutes(server, app);
 }
 
 }  // namespace web

@@ -1,13 +1,15 @@
 // What every route of the API shares: its JSON answers, the request's body
 // as an object, and the guard that runs a handler under the store lock and
 // turns its failures into answers. The route tables of the API's parts
-// (api.cpp, routes_events.cpp) are built from these.
+// (api.cpp and the routes_*.cpp files) are built from these.
 #ifndef EVS_WEB_ROUTES_H
 #define EVS_WEB_ROUTES_H
 
 #include "api.h"
 #include "common.h"
+#include "present.h"
 
+#include <evs_host/control.h>
 #include <evs_host/outcome.h>
 
 #include <iostream>
@@ -53,8 +55,27 @@ http::Handler guarded(App& app, F fn, bool blLock = true)
 // A whole-number query parameter, within [iMin, iMax]; iDefault when it is
 // absent (HttpError 400 when it is no whole number).
 int intParam(const http::Request& req, const char* szName, int iDefault, int iMin, int iMax);
-// A stored result as the API shows it: times in words, exit and outcome.
-Json::Value presentResult(const Json::Value& jStored);
+
+// The guard before every route: false when the request may go on, else
+// true with the refusal answered (guard.cpp).
+bool refusedByGuard(App& app, const http::Request& req, http::Response& res);
+
+// The route files by resource: routes_tasks.cpp, routes_settings.cpp, routes_results.cpp,
+// routes_graph.cpp.
+void installTaskRoutes(http::Server& server, App& app);
+void installSettingsRoutes(http::Server& server, App& app);
+void installResultRoutes(http::Server& server, App& app);
+void installGraphRoutes(http::Server& server, App& app);
+// A person's stop, written on each open result before the signal so that
+// the engine that records the end keeps it (the caller holds the store).
+void markStopped(App& app, const std::vector<evs_host::LiveRun>& vecLive);
+// Stops live runs (the host library checks each pid is still its run's
+// session leader before it signals the group): SIGTERM, then SIGKILL after
+// the grace; HttpError 409 with strNothing (or the first refusal) when there
+// is none. Only the lookup, done by the caller, holds the store lock; the
+// grace does not keep other requests waiting.
+Json::Value stopLive(const std::vector<evs_host::LiveRun>& vecLive, const std::vector<std::string>& vecRefused,
+                     const std::string& strNothing);
 
 // The routes of runs and calls (routes_runs.cpp).
 void installRunRoutes(http::Server& server, App& app);

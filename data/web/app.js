@@ -220,7 +220,7 @@ async function viewTasks() {
       h('td', { text: t.enable ? 'yes' : 'no' }),
       h('td', { text: t.last_start_time && t.last_start_epoch !== 0 ? t.last_start_time : '—' }),
       h('td', {}, t.running ? stateBadge('running', 'running')
-        : t.last_exit ? stateBadge(t.last_exit, t.last_failed ? 'failed' : 'ok') : '—'),
+        : t.last_exit ? stateBadge(t.last_outcome || t.last_exit, t.last_failed ? 'failed' : 'ok') : '—'),
       h('td', { text: nextRun(t) }),
       h('td', {}, h('button', { type: 'button', class: 'secondary small', text: 'Run now', 'aria-label': 'Run now: ' + t.task_name,
         onclick: (e) => runTask(t.task_name, e.currentTarget) }))));
@@ -345,7 +345,7 @@ async function viewEditor(name) {
 
   const summary = isNew ? null : h('p', { class: 'summary' },
     'Last run: ', task.running ? stateBadge('running', 'running')
-      : task.last_exit ? stateBadge(task.last_exit, task.last_failed ? 'failed' : 'ok') : 'never',
+      : task.last_exit ? stateBadge(task.last_outcome || task.last_exit, task.last_failed ? 'failed' : 'ok') : 'never',
     task.running ? ' ' : null,
     task.running ? h('button', { type: 'button', class: 'danger small', text: 'Stop', onclick: (e) => stopTask(task.task_name, e.currentTarget) }) : null,
     ' ', h('a', { href: '#/results?task=' + enc(task.task_name), id: 'task-results', text: 'Results of this task' }));

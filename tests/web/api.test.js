@@ -415,6 +415,10 @@ test('firing an event runs its tasks in a worker; the board follows them to the 
   assert.strictEqual(by.Report.state, 'skipped');
   assert.match(by.Report.text, /^skipped: Build did not succeed/);
   assert.strictEqual(board.worker_exit, 0);
+  // The task list words a last run as results do; the exit information stays beside it.
+  const tasks = Object.fromEntries((await ok('GET', '/api/tasks')).map((t) => [t.task_name, t]));
+  assert.deepStrictEqual([tasks.Get.last_outcome, tasks.Get.last_exit], ['succeeded', 'normal 0']);
+  assert.deepStrictEqual([tasks.Build.last_outcome, tasks.Build.last_exit], ['failed (exit 2)', 'normal 2']);
   const runs = await ok('GET', '/api/runs');
   assert.strictEqual(runs[0].run, run.id);
   assert.strictEqual(runs[0].live, false);

@@ -227,7 +227,7 @@ async function main() {
     await page.click('#task-rename');
     await page.waitForSelector('#confirm[open]');
     await clearAndType('#rename-to', 'Get');
-    await waitText('#rename-preview', 'Build');
+    await waitText('#rename-preview', '→ [Get]');  // the preview of the whole new name, not of a prefix typed so far
     assert.match(await page.$eval('#rename-preview', (e) => e.textContent), /Build: \[Fetch\] → \[Get\]/);
     await shot('rename-dialog');
     await page.click('#confirm-ok');
