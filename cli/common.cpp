@@ -36,11 +36,6 @@ std::string g_strCommandPath;
 int g_fdAnswer = STDOUT_FILENO;
 int g_iAnswerIsTerminal = -1;  // asked once: a table asks for every cell
 
-std::mutex g_mutexLines;
-// Never destroyed: the reader thread is detached and may still add a line
-// while the command's static objects are destroyed at its exit.
-std::deque<std::string>& g_dequeErrors = *new std::deque<std::string>;
-
 bool stderrIsTerminal()
 {
     static const bool s_blTerminal = isatty(STDERR_FILENO) == 1;
@@ -114,13 +109,6 @@ void readLibraryLines(int fd)
                 std::string strOut = (blLibrary ? "" : "| ") + (stderrIsTerminal() ? escapedForTerminal(strLine) : strLine) + "\n";
                 writeFd(STDERR_FILENO, strOut.data(), strOut.size());
             }
-            if (blLibrary && evs_host::isLaunchErrorLine(strLine)) {
-                std::lock_guard<std::mutex> lock(g_mutexLines);
-                g_dequeErrors.push_back(strLine);
-                if (g_dequeErrors.size() > 50) {
-                    g_dequeErrors.pop_front();
-                }
-            }
         },
         0);
 }
@@ -188,12 +176,6 @@ void captureLibraryLines()
     pthread_sigmask(SIG_BLOCK, &setSignals, &setOld);
     std::thread(readLibraryLines, fds[0]).detach();
     pthread_sigmask(SIG_SETMASK, &setOld, nullptr);
-}
-
-std::vector<std::string> libraryErrorLines()
-{
-    std::lock_guard<std::mutex> lock(g_mutexLines);
-    return std::vector<std::string>(g_dequeErrors.begin(), g_dequeErrors.end());
 }
 
 void fail(evs_host::Fault fault, const std::string& strMessage) { throw evs_host::HostError(fault, strMessage); }

@@ -52,8 +52,7 @@ CLI::App* addCommand(CLI::App* pGroup, const std::string& strName, const std::st
 // standard output for the answer and reads the library's lines from a pipe:
 // shown on standard error with -v, kept for the reasons of a failure.
 void captureLibraryLines();
-// The library's error lines seen since the capture began (the newest last).
-std::vector<std::string> libraryErrorLines();
+
 
 // An error that ends the command with one line on standard error.
 [[noreturn]] void fail(evs_host::Fault fault, const std::string& strMessage);

@@ -59,30 +59,13 @@ int workerMain(const std::string& strKind, const std::string& strName, int fdSta
 Runs::Runs() : m_state(std::make_shared<State>()) {}
 
 // Drains the worker's standard output until every writer closed it (the
-// worker, and runs that kept it), keeping its library error lines; the
-// runs' output is dropped: it is kept with each run's result.
-void Runs::readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, int fdRead)
+// worker, and runs that kept it): the library's lines are not read for
+// outcomes (the call's report gives them), and the runs' output is kept with
+// each run's result.
+void Runs::drainWorkerOutput(int fdRead)
 {
     Fd fd(fdRead);
-    evs_host::readLines(
-        fd.get(),
-        [&](const std::string& strLine) {
-            // The worker's own lines only: a run's output may hold lines that
-            // look alike, but not with the worker's pid unless it copies it.
-            if (evs_host::libraryLinePid(strLine) != pid || !evs_host::isLaunchErrorLine(strLine)) {
-                return;
-            }
-            std::lock_guard<std::mutex> lock(state->mutex);
-            auto it = state->runs.find(iId);
-            if (it != state->runs.end()) {
-                std::vector<std::string>& lines = it->second.libraryLines;
-                lines.push_back(strLine);
-                if (lines.size() > 20) {
-                    lines.erase(lines.begin());
-                }
-            }
-        },
-        65536);  // a run's output without line ends
+    evs_host::readLines(fd.get(), [](const std::string&) {}, 65536);  // a run's output without line ends
 }
 
 void Runs::readReportLines(std::shared_ptr<State> state, int iId, int fdRead)
@@ -201,7 +184,7 @@ int Runs::start(const std::string& strKind, const std::string& strName, evs_host
     std::shared_ptr<State> state = m_state;
     startWrite.reset();
     logWrite.reset();
-    std::thread(readLibraryLines, state, pid, iId, logRead.release()).detach();
+    std::thread(drainWorkerOutput, logRead.release()).detach();
     std::thread(readReportLines, state, iId, call->releaseReportRead()).detach();
     int fdRead = startRead.release();  // the thread owns it now
     std::thread([state, pid, iId, fdRead] {
@@ -315,7 +298,7 @@ std::vector<evs_host::Outcome> Runs::outcomes(Store& store, int iId, Run& run)
         run = it->second;
     }
     std::vector<evs_host::Outcome> vecOut =
-        evs_host::readOutcomes(store.host(), run.plan, run.window, run.blEnded, evs_host::launchFailureText(run.libraryLines));
+        evs_host::readOutcomes(store.host(), run.plan, run.window, run.blEnded, "");
     if (run.blEnded && run.blStopAsked) {
         evs_host::markStoppedBeforeStart(vecOut);
     }

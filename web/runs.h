@@ -80,9 +80,6 @@ private:
         // nothing more (a stop of the run, or the worker's end).
         std::shared_ptr<Fd> stopWrite;
         bool blStopAsked = false;
-        // The worker's latest library error lines, newest last: the reason
-        // for a launch failure the host library cannot foresee.
-        std::vector<std::string> libraryLines;
     };
     struct State {
         std::mutex mutex;
@@ -94,7 +91,7 @@ private:
     // A copy of the run (HttpError 404 for an unknown one) and the outcomes
     // of its planned tasks, read under the caller's store lock.
     std::vector<evs_host::Outcome> outcomes(Store& store, int iId, Run& run);
-    static void readLibraryLines(std::shared_ptr<State> state, pid_t pid, int iId, int fdRead);
+    static void drainWorkerOutput(int fdRead);
     // Reads the call's report into the run's window until the worker and
     // its runs closed the pipe.
     static void readReportLines(std::shared_ptr<State> state, int iId, int fdRead);
