@@ -2,10 +2,6 @@
 // documents from arguments or files, the library's lines and the errors.
 #include "common.h"
 
-#include "evs_host/end_reason.h"
-#include "evs_host/outcome.h"
-#include "evs_host/task_document.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,16 +9,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "evs_host/checks.h"
+#include "evs_host/end_reason.h"
 #include "evs_host/outcome.h"
+#include "evs_host/task_document.h"
+#include "frame/descriptor.h"
 
 bool blDebugOutput = false;
 bool blLogToStdout = true;
@@ -42,21 +39,6 @@ bool stderrIsTerminal()
     return s_blTerminal;
 }
 
-bool writeFd(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 // std::cout writes to the answer's descriptor once fd 1 carries the
 // library's lines.
@@ -86,7 +68,7 @@ protected:
     }
     int sync() override
     {
-        bool bl = writeFd(m_fd, m_strBuf.data(), m_strBuf.size());
+        bool bl = evs::writeAll(m_fd, m_strBuf.data(), m_strBuf.size());
         m_strBuf.clear();
         return bl ? 0 : -1;
     }
@@ -107,7 +89,7 @@ void readLibraryLines(int fd)
             const bool blLibrary = evs_host::libraryLinePid(strLine) >= 0;
             if (globals().blVerbose) {
                 std::string strOut = (blLibrary ? "" : "| ") + (stderrIsTerminal() ? escapedForTerminal(strLine) : strLine) + "\n";
-                writeFd(STDERR_FILENO, strOut.data(), strOut.size());
+                evs::writeAll(STDERR_FILENO, strOut.data(), strOut.size());
             }
         },
         0);
@@ -199,7 +181,7 @@ void errorLine(const std::string& strMessage)
     std::string strLine = "evornscheduler: " + (g_strCommandPath.empty() ? "" : g_strCommandPath + ": ") + strMessage;
     // Messages quote names and lines that task owners wrote.
     strLine = (stderrIsTerminal() ? escapedForTerminal(strLine) : strLine) + "\n";
-    writeFd(STDERR_FILENO, strLine.data(), strLine.size());
+    evs::writeAll(STDERR_FILENO, strLine.data(), strLine.size());
 }
 
 void noteLine(const std::string& strMessage)
