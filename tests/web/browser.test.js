@@ -17,17 +17,11 @@ fs.mkdirSync(shots, { recursive: true });
 
 const problems = [];
 let page;
-const { shot, waitText, rowTexts } = pageKit(shots, () => page);
+const { shot, waitText, rowTexts, clearAndType } = pageKit(shots, () => page);
 
 async function go(hash, heading) {
   await page.evaluate((h) => { location.hash = h; }, hash);
   if (heading) await waitText('main h1', heading);
-}
-
-async function clearAndType(selector, text) {
-  await page.click(selector, { clickCount: 3 });
-  await page.keyboard.press('Backspace');
-  await page.type(selector, text);
 }
 
 async function addTask(name, deps, script, owner) {

@@ -17,17 +17,11 @@ fs.mkdirSync(shots, { recursive: true });
 
 const problems = [];
 let page;
-const { shot, waitText, rowTexts } = pageKit(shots, () => page);
+const { shot, waitText, rowTexts, clearAndType } = pageKit(shots, () => page);
 
 async function go(hash, heading) {
   await page.evaluate((h) => { location.hash = h; }, hash);
   await waitText('main h1', heading);
-}
-
-async function setValue(selector, text) {
-  await page.click(selector, { clickCount: 3 });
-  await page.evaluate((s) => { document.querySelector(s).value = ''; }, selector);
-  await page.type(selector, text);
 }
 
 // The preview of what the calendar field holds now, once shown.
@@ -108,16 +102,16 @@ async function main() {
     await shot('editor-refused-calendar');
 
     // A refused name is marked at the name field.
-    await setValue('#event-calendar', '*-*-* 3:00');
+    await clearAndType('#event-calendar', '*-*-* 3:00');
     await previewOf('*-*-* 03:00:00');
-    await setValue('#event-name', 'Night Work');
+    await clearAndType('#event-name', 'Night Work');
     await page.click('#event-save');
     await markedAt('event-name', 'event names\' form');
     assert.ok(!fs.existsSync(eventsFile));
 
     // Saved: the event's page with its next five times; the timer written.
-    await setValue('#event-name', 'nightly');
-    await setValue('#event-delay', '10min');
+    await clearAndType('#event-name', 'nightly');
+    await clearAndType('#event-delay', '10min');
     await page.click('#event-save');
     await waitText('main h1', 'Event nightly');
     await waitText('#status', 'Event nightly added');
@@ -163,7 +157,7 @@ async function main() {
     await page.click('#event-edit');
     await waitText('main h1', 'Edit event nightly');
     await previewOf('*-*-* 03:00:00');
-    await setValue('#event-calendar', 'Mon..Fri 07:30');
+    await clearAndType('#event-calendar', 'Mon..Fri 07:30');
     const weekdays = await previewOf('Mon..Fri *-*-* 07:30:00');
     for (const t of weekdays.next) assert.match(t, /^(Mon|Tue|Wed|Thu|Fri) .* 07:30 \(in /);
     await page.click('#event-catchup');

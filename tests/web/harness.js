@@ -185,6 +185,19 @@ function pageKit(shots, currentPage) {
     rowTexts(selector) {
       return currentPage().$$eval(selector + ' tbody tr', (rows) => rows.map((r) => Array.from(r.children, (c) => c.textContent.trim())));
     },
+    // Empties a field and types text into it: emptied directly, not by a
+    // triple click (on a loaded machine the clicks may not count as one and
+    // the old text stays), and the text is there before the test goes on.
+    async clearAndType(selector, text) {
+      const page = currentPage();
+      await page.focus(selector);
+      await page.$eval(selector, (el) => {
+        el.value = '';
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      await page.type(selector, text);
+      await page.waitForFunction((s, t) => document.querySelector(s).value === t, {}, selector, text);
+    },
   };
 }
 
