@@ -21,6 +21,7 @@
 #include "evs_host/relatives.h"
 #include "evs_host/results.h"
 #include "evs_host/schedules.h"
+#include "frame/proc_stat.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -460,6 +461,49 @@ TEST_F(HostTest, OnlyTheRunsOwnProcessPassesThePidTest)
     EXPECT_EQ(waitpid(pidLeader, &iStatus, WNOHANG), 0) << "left alone";
     kill(pidLeader, SIGKILL);
     waitpid(pidLeader, &iStatus, 0);
+}
+
+// A process's start, its parent and its group as /proc tells them: the start
+// of a child lies between the clock readings around its fork, and a leader
+// that has ended but is not reaped yet no longer counts as a live group.
+TEST(ProcessInspection, StartParentAndAnEndedLeader)
+{
+    int fdsReady[2];
+    int fdsEnd[2];
+    ASSERT_EQ(pipe(fdsReady), 0);
+    ASSERT_EQ(pipe(fdsEnd), 0);
+    const long long llBefore = time(nullptr);
+    const pid_t pidChild = fork();
+    if (pidChild == 0) {
+        setsid();
+        char c = 0;
+        (void)!write(fdsReady[1], &c, 1);
+        (void)!read(fdsEnd[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(fdsReady[0], &c, 1), 1);
+    const long long llAfter = time(nullptr);
+    ASSERT_GT(evs::bootTime(), 0);
+    // The boot time and the ticks are each cut down to whole seconds.
+    const long long llStart = evs_host::processStartTime(pidChild);
+    EXPECT_GE(llStart, llBefore - 2);
+    EXPECT_LE(llStart, llAfter + 1);
+    EXPECT_EQ(evs_host::parentOf(pidChild), getpid());
+    EXPECT_TRUE(evs_host::groupAlive(pidChild));
+
+    ASSERT_EQ(write(fdsEnd[1], &c, 1), 1);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pidChild), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(evs_host::groupAlive(pidChild)) << "a zombie is no live member";
+    EXPECT_GE(evs_host::processStartTime(pidChild), llBefore - 2) << "the pid is still taken";
+    int iStatus = 0;
+    waitpid(pidChild, &iStatus, 0);
+    for (int fd : {fdsReady[0], fdsReady[1], fdsEnd[0], fdsEnd[1]}) {
+        close(fd);
+    }
+    EXPECT_EQ(evs_host::processStartTime(pidChild), -1);
+    EXPECT_EQ(evs_host::parentOf(pidChild), -1);
 }
 
 // Runs of a task allowed to overlap, started in the same second, record that

@@ -228,10 +228,10 @@ void installRoutes(http::Server& server, App& app)
     }));
     installRunRoutes(server, app);
     server.Get(R"(/api/runs/(\d{1,9}))", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, app.runs.board(app.store, std::stoi(req.matches[1])));
+        sendJson(res, app.runs.board(app.store, std::stoi(req.vecMatches[1])));
     }));
     server.Post(R"(/api/runs/(\d{1,9})/stop)", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, stopRun(app, std::stoi(req.matches[1])));
+        sendJson(res, stopRun(app, std::stoi(req.vecMatches[1])));
     }, false));
 
     installResultRoutes(server, app);

@@ -18,11 +18,11 @@ bool refusedByGuard(App& app, const Request& req, Response& res)
         sendError(res, 421, "the Host header must be " + app.listen.allowedText(app.blTls));
         return true;
     }
-    if (req.method == "OPTIONS") {
+    if (req.strMethod == "OPTIONS") {
         sendError(res, 403, "cross-origin requests are refused");
         return true;
     }
-    if (req.path.compare(0, 5, "/api/") != 0) {
+    if (req.strPath.compare(0, 5, "/api/") != 0) {
         return false;  // the page's files hold no secret
     }
     const std::string strOrigin = req.get_header_value("Origin");
@@ -30,7 +30,7 @@ bool refusedByGuard(App& app, const Request& req, Response& res)
         sendError(res, 403, "request from another origin (" + strOrigin + ") refused");
         return true;
     }
-    if (req.path != "/api/login" &&
+    if (req.strPath != "/api/login" &&
         !app.sessions.use(Sessions::fromAuthorization(req.get_header_value("Authorization")))) {
         sendError(res, 401, "no session: open the login URL that evornscheduler-web printed at start");
         return true;

@@ -1,7 +1,7 @@
 // The HTTP layer over libmicrohttpd: one polling thread reads every
-// connection, a small pool runs the handlers (the connection waits
-// suspended meanwhile, so a slow handler holds no reader), and a watchdog
-// closes the connections that miss their deadlines.
+// connection, a small pool runs the handlers, and a watchdog closes the
+// connections that miss their deadlines. A connection waits suspended while
+// its handler runs, so a slow handler holds no reader.
 #include "http.h"
 
 #include "common.h"
@@ -26,48 +26,48 @@
 
 namespace web::http {
 
-bool NoCase::operator()(const std::string& a, const std::string& b) const
+bool NoCase::operator()(const std::string& strLeft, const std::string& strRight) const
 {
-    return strcasecmp(a.c_str(), b.c_str()) < 0;
+    return strcasecmp(strLeft.c_str(), strRight.c_str()) < 0;
 }
 
 std::string Request::get_header_value(const std::string& strName) const
 {
-    auto it = headers.find(strName);
-    return it == headers.end() ? std::string() : it->second;
+    auto it = mapHeaders.find(strName);
+    return it == mapHeaders.end() ? std::string() : it->second;
 }
 
 std::vector<std::string> Request::header_values(const std::string& strName) const
 {
-    std::vector<std::string> vec;
-    auto range = headers.equal_range(strName);
+    std::vector<std::string> vecValues;
+    auto range = mapHeaders.equal_range(strName);
     for (auto it = range.first; it != range.second; ++it) {
-        vec.push_back(it->second);
+        vecValues.push_back(it->second);
     }
-    return vec;
+    return vecValues;
 }
 
 std::string Request::get_param_value(const std::string& strName) const
 {
-    auto it = params.find(strName);
-    return it == params.end() ? std::string() : it->second;
+    auto it = mapParams.find(strName);
+    return it == mapParams.end() ? std::string() : it->second;
 }
 
-void Response::set_content(std::string strBody, const std::string& strType)
+void Response::set_content(std::string strContent, const std::string& strType)
 {
-    body = std::move(strBody);
+    strBody = std::move(strContent);
     set_header("Content-Type", strType);
 }
 
 void Response::set_header(const std::string& strName, const std::string& strValue)
 {
-    for (auto& header : headers) {
+    for (auto& header : vecHeaders) {
         if (strcasecmp(header.first.c_str(), strName.c_str()) == 0) {
             header.second = strValue;
             return;
         }
     }
-    headers.emplace_back(strName, strValue);
+    vecHeaders.emplace_back(strName, strValue);
 }
 
 namespace {
@@ -75,23 +75,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Where a connection is in its current request: the deadline that applies
-// runs from tPhase.
+// runs from tpPhase.
 enum class Phase { Head, Body, Handler, Answer };
 
 struct Conn {
     int fd = -1;
     std::string strAddress;
     Phase phase = Phase::Head;
-    Clock::time_point tPhase = Clock::now();
+    Clock::time_point tpPhase = Clock::now();
     bool blShut = false;
 };
 
 struct Exchange {
     // Done: the handler's answer is ready; Answered: queued with MHD.
     enum State { Reading, Working, Done, Answered };
-    std::atomic<int> state{Reading};
-    MHD_Connection* mhd = nullptr;
-    Conn* conn = nullptr;
+    std::atomic<int> iState{Reading};
+    MHD_Connection* pConnection = nullptr;
+    Conn* pConn = nullptr;
     Request req;
     Response res;
 };
@@ -101,7 +101,7 @@ void jsonError(Response& res, int iStatus, const std::string& strMessage)
     std::string strBody = "{\"error\":";
     appendQuoted(strBody, strMessage);
     strBody += "}";
-    res.status = iStatus;
+    res.iStatus = iStatus;
     res.set_content(strBody, "application/json; charset=utf-8");
 }
 
@@ -112,25 +112,25 @@ bool isDigits(const std::string& strText)
 
 bool takesBody(const Request& req)
 {
-    return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    return req.strMethod == "POST" || req.strMethod == "PUT" || req.strMethod == "PATCH" || req.strMethod == "DELETE";
 }
 
-std::string addressText(const sockaddr* sa)
+std::string addressText(const sockaddr* pAddress)
 {
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (sa != nullptr && sa->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-    } else if (sa != nullptr && sa->sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+    char szBuf[INET6_ADDRSTRLEN] = {0};
+    if (pAddress != nullptr && pAddress->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(pAddress)->sin_addr, szBuf, sizeof szBuf);
+    } else if (pAddress != nullptr && pAddress->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(pAddress)->sin6_addr, szBuf, sizeof szBuf);
     }
-    return buf;
+    return szBuf;
 }
 
 }  // namespace
 
 struct Server::Impl {
     Server& server;
-    MHD_Daemon* daemon = nullptr;
+    MHD_Daemon* pDaemon = nullptr;
     std::string strCert, strKey;  // MHD keeps pointers to them
 
     std::mutex connMutex;
@@ -140,25 +140,25 @@ struct Server::Impl {
     std::condition_variable queueCv;
     std::deque<Exchange*> queue;
     bool blStopping = false;
-    std::vector<std::thread> handlers;
+    std::vector<std::thread> vecHandlers;
     std::thread watchdog;
     std::condition_variable watchCv;  // wakes the watchdog to stop; never a handler
 
-    explicit Impl(Server& s) : server(s) {}
+    explicit Impl(Server& owner) : server(owner) {}
 
     // Refusals of the transport itself, before any body is read: what the
     // server cannot read within its limits is answered at once.
     bool refuseFraming(const Request& req, Response& res)
     {
-        const Limits& lim = server.m_limits;
-        size_t cbHead = req.method.size() + req.path.size();
-        for (const auto& header : req.headers) {
+        const Limits& limits = server.m_limits;
+        size_t cbHead = req.strMethod.size() + req.strPath.size();
+        for (const auto& header : req.mapHeaders) {
             cbHead += header.first.size() + header.second.size() + 4;
         }
-        if (req.headers.size() > lim.nMaxHeaders || cbHead > lim.cbMaxHead) {
+        if (req.mapHeaders.size() > limits.nMaxHeaders || cbHead > limits.cbMaxHead) {
             jsonError(res, 431,
-                      "the request's headers are too large (at most " + std::to_string(lim.nMaxHeaders) +
-                          " header fields and " + std::to_string(lim.cbMaxHead / 1024) + " KiB)");
+                      "the request's headers are too large (at most " + std::to_string(limits.nMaxHeaders) +
+                          " header fields and " + std::to_string(limits.cbMaxHead / 1024) + " KiB)");
             return true;
         }
         for (const std::string& strEncoding : req.header_values("Content-Encoding")) {
@@ -169,107 +169,112 @@ struct Server::Impl {
                 return true;
             }
         }
-        const std::string strMax = std::to_string(lim.cbMaxBody / 1024) + " KiB";
+        const std::string strMax = std::to_string(limits.cbMaxBody / 1024) + " KiB";
         if (req.has_header("Transfer-Encoding")) {
             jsonError(res, 411, "send the request body with a Content-Length (at most " + strMax + "), not chunked");
             return true;
         }
-        const std::vector<std::string> lengths = req.header_values("Content-Length");
-        if (lengths.size() > 1 || (lengths.size() == 1 && (!isDigits(lengths[0]) || lengths[0].size() > 15))) {
+        const std::vector<std::string> vecLengths = req.header_values("Content-Length");
+        if (vecLengths.size() > 1 ||
+            (vecLengths.size() == 1 && (!isDigits(vecLengths[0]) || vecLengths[0].size() > 15))) {
             jsonError(res, 400, "the Content-Length must be one number of bytes");
             return true;
         }
-        if (takesBody(req) && lengths.empty()) {
+        if (takesBody(req) && vecLengths.empty()) {
             jsonError(res, 411, "a request body needs a Content-Length (at most " + strMax + "; 0 for none)");
             return true;
         }
-        if (!lengths.empty() && std::stoull(lengths[0]) > lim.cbMaxBody) {
+        if (!vecLengths.empty() && std::stoull(vecLengths[0]) > limits.cbMaxBody) {
             jsonError(res, 413, "the request body is larger than " + strMax);
             return true;
         }
         return false;
     }
 
-    static MHD_Result collect(void* cls, MHD_ValueKind kind, const char* szKey, const char* szValue)
+    static MHD_Result collect(void* pContext, MHD_ValueKind kind, const char* szKey, const char* szValue)
     {
-        Request& req = *static_cast<Request*>(cls);
+        Request& req = *static_cast<Request*>(pContext);
         if (kind == MHD_HEADER_KIND) {
-            req.headers.emplace(szKey, szValue != nullptr ? szValue : "");
+            req.mapHeaders.emplace(szKey, szValue != nullptr ? szValue : "");
         } else if (kind == MHD_GET_ARGUMENT_KIND) {
-            req.params.emplace(szKey, szValue != nullptr ? szValue : "");
+            req.mapParams.emplace(szKey, szValue != nullptr ? szValue : "");
         }
         return MHD_YES;
     }
 
-    void setPhase(Conn* conn, Phase phase)
+    void setPhase(Conn* pConn, Phase phase)
     {
-        if (conn == nullptr) {
+        if (pConn == nullptr) {
             return;
         }
         std::lock_guard<std::mutex> lock(connMutex);
-        conn->phase = phase;
-        conn->tPhase = Clock::now();
+        pConn->phase = phase;
+        pConn->tpPhase = Clock::now();
     }
 
-    MHD_Result answer(Exchange& ex)
+    MHD_Result answer(Exchange& exchange)
     {
-        Response& res = ex.res;
-        MHD_Response* r = MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()),
-                                                          MHD_RESPMEM_MUST_COPY);
-        if (r == nullptr) {
+        Response& res = exchange.res;
+        MHD_Response* pResponse = MHD_create_response_from_buffer(
+            res.strBody.size(), const_cast<char*>(res.strBody.data()), MHD_RESPMEM_MUST_COPY);
+        if (pResponse == nullptr) {
             return MHD_NO;
         }
-        for (const auto& header : server.m_defaultHeaders) {
-            MHD_add_response_header(r, header.first.c_str(), header.second.c_str());
+        for (const auto& header : server.m_vecDefaultHeaders) {
+            MHD_add_response_header(pResponse, header.first.c_str(), header.second.c_str());
         }
-        for (const auto& header : res.headers) {
-            MHD_add_response_header(r, header.first.c_str(), header.second.c_str());
+        for (const auto& header : res.vecHeaders) {
+            MHD_add_response_header(pResponse, header.first.c_str(), header.second.c_str());
         }
         if (res.blClose) {
-            MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+            MHD_add_response_header(pResponse, MHD_HTTP_HEADER_CONNECTION, "close");
         }
-        setPhase(ex.conn, Phase::Answer);
-        ex.state = Exchange::Answered;
-        MHD_Result result = MHD_queue_response(ex.mhd, static_cast<unsigned>(res.status), r);
-        MHD_destroy_response(r);
+        setPhase(exchange.pConn, Phase::Answer);
+        exchange.iState = Exchange::Answered;
+        MHD_Result result =
+            MHD_queue_response(exchange.pConnection, static_cast<unsigned>(res.iStatus), pResponse);
+        MHD_destroy_response(pResponse);
         return result;
     }
 
     // The first call for a request: its head is in.
-    MHD_Result begin(MHD_Connection* c, const char* szUrl, const char* szMethod, void** ppState)
+    MHD_Result begin(MHD_Connection* pConnection, const char* szUrl, const char* szMethod, void** ppState)
     {
-        auto* ex = new Exchange;
-        *ppState = ex;
-        ex->mhd = c;
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        ex->conn = info != nullptr ? static_cast<Conn*>(info->socket_context) : nullptr;
-        ex->req.method = szMethod;
-        ex->req.path = szUrl;
-        MHD_get_connection_values(c, MHD_HEADER_KIND, collect, &ex->req);
-        MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect, &ex->req);
-        setPhase(ex->conn, Phase::Body);
-        if (refuseFraming(ex->req, ex->res) || (server.m_gate && server.m_gate(ex->req, ex->res))) {
+        auto* pExchange = new Exchange;
+        *ppState = pExchange;
+        pExchange->pConnection = pConnection;
+        const MHD_ConnectionInfo* pInfo =
+            MHD_get_connection_info(pConnection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        pExchange->pConn = pInfo != nullptr ? static_cast<Conn*>(pInfo->socket_context) : nullptr;
+        pExchange->req.strMethod = szMethod;
+        pExchange->req.strPath = szUrl;
+        MHD_get_connection_values(pConnection, MHD_HEADER_KIND, collect, &pExchange->req);
+        MHD_get_connection_values(pConnection, MHD_GET_ARGUMENT_KIND, collect, &pExchange->req);
+        setPhase(pExchange->pConn, Phase::Body);
+        if (refuseFraming(pExchange->req, pExchange->res) ||
+            (server.m_fnGate && server.m_fnGate(pExchange->req, pExchange->res))) {
             // An announced body is never read: the connection ends with the answer.
-            ex->res.blClose = takesBody(ex->req) || ex->req.has_header("Content-Length") ||
-                              ex->req.has_header("Transfer-Encoding");
-            return answer(*ex);
+            pExchange->res.blClose = takesBody(pExchange->req) || pExchange->req.has_header("Content-Length") ||
+                                     pExchange->req.has_header("Transfer-Encoding");
+            return answer(*pExchange);
         }
         return MHD_YES;
     }
 
-    static MHD_Result onRequest(void* cls, MHD_Connection* c, const char* szUrl, const char* szMethod,
-                                const char* /*szVersion*/, const char* pData, size_t* pcbData, void** ppState)
+    static MHD_Result onRequest(void* pContext, MHD_Connection* pConnection, const char* szUrl,
+                                const char* szMethod, const char* /*szVersion*/, const char* pData, size_t* pcbData,
+                                void** ppState)
     {
-        Impl& impl = *static_cast<Impl*>(cls);
-        auto* ex = static_cast<Exchange*>(*ppState);
-        if (ex == nullptr) {
-            return impl.begin(c, szUrl, szMethod, ppState);
+        Impl& impl = *static_cast<Impl*>(pContext);
+        auto* pExchange = static_cast<Exchange*>(*ppState);
+        if (pExchange == nullptr) {
+            return impl.begin(pConnection, szUrl, szMethod, ppState);
         }
-        if (ex->state == Exchange::Reading) {
+        if (pExchange->iState == Exchange::Reading) {
             if (*pcbData > 0) {
                 // The declared length was checked; this is a second guard.
-                if (ex->req.body.size() + *pcbData <= impl.server.m_limits.cbMaxBody) {
-                    ex->req.body.append(pData, *pcbData);
+                if (pExchange->req.strBody.size() + *pcbData <= impl.server.m_limits.cbMaxBody) {
+                    pExchange->req.strBody.append(pData, *pcbData);
                 }
                 *pcbData = 0;
                 return MHD_YES;
@@ -278,42 +283,42 @@ struct Server::Impl {
                 std::lock_guard<std::mutex> lock(impl.queueMutex);
                 if (impl.blStopping) {
                     // No handler takes it any more: a suspended connection would outlive the server.
-                    jsonError(ex->res, 503, "the server is stopping");
-                    return impl.answer(*ex);
+                    jsonError(pExchange->res, 503, "the server is stopping");
+                    return impl.answer(*pExchange);
                 }
-                ex->state = Exchange::Working;
-                impl.setPhase(ex->conn, Phase::Handler);
-                MHD_suspend_connection(c);
-                impl.queue.push_back(ex);
+                pExchange->iState = Exchange::Working;
+                impl.setPhase(pExchange->pConn, Phase::Handler);
+                MHD_suspend_connection(pConnection);
+                impl.queue.push_back(pExchange);
             }
             impl.queueCv.notify_one();
             return MHD_YES;
         }
-        if (ex->state == Exchange::Done) {
-            return impl.answer(*ex);  // resumed: the handler's answer
+        if (pExchange->iState == Exchange::Done) {
+            return impl.answer(*pExchange);  // resumed: the handler's answer
         }
         *pcbData = 0;  // what a refused request still sends is dropped
         return MHD_YES;
     }
 
-    static void onCompleted(void* cls, MHD_Connection*, void** ppState, MHD_RequestTerminationCode)
+    static void onCompleted(void* pContext, MHD_Connection*, void** ppState, MHD_RequestTerminationCode)
     {
-        Impl& impl = *static_cast<Impl*>(cls);
-        auto* ex = static_cast<Exchange*>(*ppState);
-        if (ex != nullptr) {
-            impl.setPhase(ex->conn, Phase::Head);
-            delete ex;
+        Impl& impl = *static_cast<Impl*>(pContext);
+        auto* pExchange = static_cast<Exchange*>(*ppState);
+        if (pExchange != nullptr) {
+            impl.setPhase(pExchange->pConn, Phase::Head);
+            delete pExchange;
             *ppState = nullptr;
         }
     }
 
     // Shuts a connection's socket: the polling thread then sees its end and
     // closes it the ordinary way. Under connMutex.
-    static void shut(Conn* conn)
+    static void shut(Conn* pConn)
     {
-        if (!conn->blShut) {
-            conn->blShut = true;
-            ::shutdown(conn->fd, SHUT_RDWR);
+        if (!pConn->blShut) {
+            pConn->blShut = true;
+            ::shutdown(pConn->fd, SHUT_RDWR);
         }
     }
 
@@ -325,43 +330,46 @@ struct Server::Impl {
     // cut. Under connMutex.
     void evictOver(size_t nCap, const std::string* pstrAddress, Conn* pNew)
     {
-        auto counts = [pstrAddress](const Conn* conn) {
-            return !conn->blShut && (pstrAddress == nullptr || conn->strAddress == *pstrAddress);
+        auto fnCounts = [pstrAddress](const Conn* pConn) {
+            return !pConn->blShut && (pstrAddress == nullptr || pConn->strAddress == *pstrAddress);
         };
-        size_t n = static_cast<size_t>(std::count_if(conns.begin(), conns.end(), counts));
+        size_t nCounted = static_cast<size_t>(std::count_if(conns.begin(), conns.end(), fnCounts));
         for (Phase phase : {Phase::Head, Phase::Body}) {
-            for (auto it = conns.begin(); n > nCap && it != conns.end(); ++it) {
-                if (*it != pNew && counts(*it) && (*it)->phase == phase) {
+            for (auto it = conns.begin(); nCounted > nCap && it != conns.end(); ++it) {
+                if (*it != pNew && fnCounts(*it) && (*it)->phase == phase) {
                     shut(*it);
-                    --n;
+                    --nCounted;
                 }
             }
         }
-        if (n > nCap) {
+        if (nCounted > nCap) {
             shut(pNew);
         }
     }
 
-    static void onConnection(void* cls, MHD_Connection* c, void** ppSocket, MHD_ConnectionNotificationCode code)
+    static void onConnection(void* pContext, MHD_Connection* pConnection, void** ppSocket,
+                             MHD_ConnectionNotificationCode code)
     {
-        Impl& impl = *static_cast<Impl*>(cls);
+        Impl& impl = *static_cast<Impl*>(pContext);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            auto* conn = new Conn;
-            const MHD_ConnectionInfo* fdInfo = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-            const MHD_ConnectionInfo* addrInfo = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-            conn->fd = fdInfo != nullptr ? fdInfo->connect_fd : -1;
-            conn->strAddress = addrInfo != nullptr ? addressText(addrInfo->client_addr) : std::string();
-            *ppSocket = conn;
+            auto* pConn = new Conn;
+            const MHD_ConnectionInfo* pFdInfo =
+                MHD_get_connection_info(pConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            const MHD_ConnectionInfo* pAddressInfo =
+                MHD_get_connection_info(pConnection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            pConn->fd = pFdInfo != nullptr ? pFdInfo->connect_fd : -1;
+            pConn->strAddress = pAddressInfo != nullptr ? addressText(pAddressInfo->client_addr) : std::string();
+            *ppSocket = pConn;
             std::lock_guard<std::mutex> lock(impl.connMutex);
-            impl.conns.push_back(conn);
-            impl.evictOver(impl.server.m_limits.nMaxPerAddress, &conn->strAddress, conn);
-            impl.evictOver(impl.server.m_limits.nMaxConnections, nullptr, conn);
+            impl.conns.push_back(pConn);
+            impl.evictOver(impl.server.m_limits.nMaxPerAddress, &pConn->strAddress, pConn);
+            impl.evictOver(impl.server.m_limits.nMaxConnections, nullptr, pConn);
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-            auto* conn = static_cast<Conn*>(*ppSocket);
-            if (conn != nullptr) {
+            auto* pConn = static_cast<Conn*>(*ppSocket);
+            if (pConn != nullptr) {
                 std::lock_guard<std::mutex> lock(impl.connMutex);
-                impl.conns.remove(conn);
-                delete conn;
+                impl.conns.remove(pConn);
+                delete pConn;
                 *ppSocket = nullptr;
             }
         }
@@ -370,68 +378,68 @@ struct Server::Impl {
     void runHandlers()
     {
         for (;;) {
-            Exchange* ex = nullptr;
+            Exchange* pExchange = nullptr;
             {
                 std::unique_lock<std::mutex> lock(queueMutex);
                 queueCv.wait(lock, [this] { return blStopping || !queue.empty(); });
                 if (queue.empty()) {
                     return;
                 }
-                ex = queue.front();
+                pExchange = queue.front();
                 queue.pop_front();
             }
-            server.dispatch(ex->req, ex->res);
-            ex->state = Exchange::Done;
-            MHD_resume_connection(ex->mhd);
+            server.dispatch(pExchange->req, pExchange->res);
+            pExchange->iState = Exchange::Done;
+            MHD_resume_connection(pExchange->pConnection);
         }
     }
 
     void watch()
     {
-        const Limits& lim = server.m_limits;
+        const Limits& limits = server.m_limits;
         std::unique_lock<std::mutex> lock(queueMutex);
         while (!blStopping) {
             watchCv.wait_for(lock, std::chrono::milliseconds(250));
-            const auto now = Clock::now();
+            const auto tpNow = Clock::now();
             std::lock_guard<std::mutex> connLock(connMutex);
-            for (Conn* conn : conns) {
-                const auto age = now - conn->tPhase;
-                if ((conn->phase == Phase::Head && age > std::chrono::seconds(lim.uHeadSeconds)) ||
-                    (conn->phase == Phase::Body && age > std::chrono::seconds(lim.uBodySeconds))) {
-                    shut(conn);
+            for (Conn* pConn : conns) {
+                const auto age = tpNow - pConn->tpPhase;
+                if ((pConn->phase == Phase::Head && age > std::chrono::seconds(limits.uHeadSeconds)) ||
+                    (pConn->phase == Phase::Body && age > std::chrono::seconds(limits.uBodySeconds))) {
+                    shut(pConn);
                 }
             }
         }
     }
 };
 
-Server::Server(Limits limits) : m_limits(limits), m_impl(std::make_unique<Impl>(*this)) {}
+Server::Server(Limits limits) : m_limits(limits), m_pImpl(std::make_unique<Impl>(*this)) {}
 
 Server::~Server() { stop(); }
 
-void Server::route(const std::string& strMethod, const std::string& strPattern, Handler fn)
+void Server::route(const std::string& strMethod, const std::string& strPattern, Handler fnHandler)
 {
-    m_routes.push_back(Route{strMethod, std::regex(strPattern), std::move(fn)});
+    m_vecRoutes.push_back(Route{strMethod, std::regex(strPattern), std::move(fnHandler)});
 }
 
 void Server::dispatch(Request& req, Response& res)
 {
     try {
-        const std::string strMethod = req.method == "HEAD" ? "GET" : req.method;
-        for (const Route& r : m_routes) {
-            std::smatch m;
-            if (r.strMethod == strMethod && std::regex_match(req.path, m, r.pattern)) {
-                req.matches.assign(m.begin(), m.end());
-                r.fn(req, res);
+        const std::string strMethod = req.strMethod == "HEAD" ? "GET" : req.strMethod;
+        for (const Route& route : m_vecRoutes) {
+            std::smatch match;
+            if (route.strMethod == strMethod && std::regex_match(req.strPath, match, route.pattern)) {
+                req.vecMatches.assign(match.begin(), match.end());
+                route.fnHandler(req, res);
                 return;
             }
         }
-        res.status = 404;
-        if (m_notFound) {
-            m_notFound(req, res);
+        res.iStatus = 404;
+        if (m_fnNotFound) {
+            m_fnNotFound(req, res);
         }
     } catch (const std::exception& e) {
-        std::cerr << "evornscheduler-web: " << req.method << " " << req.path << ": " << e.what() << std::endl;
+        std::cerr << "evornscheduler-web: " << req.strMethod << " " << req.strPath << ": " << e.what() << std::endl;
         res = Response();
         jsonError(res, 500, std::string("internal error: ") + e.what());
     }
@@ -439,7 +447,7 @@ void Server::dispatch(Request& req, Response& res)
 
 bool Server::start(int fdListen, const std::string& strCertPem, const std::string& strKeyPem, std::string* pstrError)
 {
-    Impl& impl = *m_impl;
+    Impl& impl = *m_pImpl;
     impl.strCert = strCertPem;
     impl.strKey = strKeyPem;
     unsigned uFlags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
@@ -450,7 +458,7 @@ bool Server::start(int fdListen, const std::string& strCertPem, const std::strin
     // is answered 431 when it fills it); the hard limit on connections sits
     // above the cap that evicts, so a new client is normally let in.
     const size_t cbPool = std::max<size_t>(32 * 1024, m_limits.cbMaxHead * 2);
-    MHD_OptionItem opts[] = {
+    MHD_OptionItem aOptions[] = {
         {MHD_OPTION_LISTEN_SOCKET, fdListen, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(cbPool), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(m_limits.uIdleSeconds), nullptr},
@@ -462,15 +470,15 @@ bool Server::start(int fdListen, const std::string& strCertPem, const std::strin
         {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl.strKey.c_str())},
         {MHD_OPTION_END, 0, nullptr},
     };
-    impl.daemon = MHD_start_daemon(uFlags, 0, nullptr, nullptr, &Impl::onRequest, &impl, MHD_OPTION_ARRAY, opts,
+    impl.pDaemon = MHD_start_daemon(uFlags, 0, nullptr, nullptr, &Impl::onRequest, &impl, MHD_OPTION_ARRAY, aOptions,
                                    MHD_OPTION_END);
-    if (impl.daemon == nullptr) {
+    if (impl.pDaemon == nullptr) {
         *pstrError = strCertPem.empty() ? "the HTTP server could not start"
                                         : "the HTTP server could not start with this certificate and key";
         return false;
     }
     for (unsigned i = 0; i < m_limits.uHandlerThreads; ++i) {
-        impl.handlers.emplace_back([&impl] { impl.runHandlers(); });
+        impl.vecHandlers.emplace_back([&impl] { impl.runHandlers(); });
     }
     impl.watchdog = std::thread([&impl] { impl.watch(); });
     return true;
@@ -478,24 +486,24 @@ bool Server::start(int fdListen, const std::string& strCertPem, const std::strin
 
 void Server::stop()
 {
-    Impl& impl = *m_impl;
-    if (impl.daemon == nullptr) {
+    Impl& impl = *m_pImpl;
+    if (impl.pDaemon == nullptr) {
         return;
     }
-    MHD_quiesce_daemon(impl.daemon);
+    MHD_quiesce_daemon(impl.pDaemon);
     {
         std::lock_guard<std::mutex> lock(impl.queueMutex);
         impl.blStopping = true;
     }
     impl.queueCv.notify_all();
     impl.watchCv.notify_all();
-    for (std::thread& t : impl.handlers) {
-        t.join();  // each answers what it took; suspended connections are resumed
+    for (std::thread& thread : impl.vecHandlers) {
+        thread.join();  // each answers what it took; suspended connections are resumed
     }
-    impl.handlers.clear();
+    impl.vecHandlers.clear();
     impl.watchdog.join();
-    MHD_stop_daemon(impl.daemon);
-    impl.daemon = nullptr;
+    MHD_stop_daemon(impl.pDaemon);
+    impl.pDaemon = nullptr;
 }
 
 }  // namespace web::http

@@ -1,8 +1,8 @@
 // The server's HTTP layer: GNU libmicrohttpd behind a small request and
 // response of the server's own, with the limits that keep one client from
-// starving the others (header bytes and count, deadlines for the head and
+// starving the others: header bytes and count, deadlines for the head and
 // the body, idle connections closed, connections capped in all and per
-// client address, bodies refused before they are read).
+// client address, bodies refused before they are read.
 #ifndef EVS_WEB_HTTP_H
 #define EVS_WEB_HTTP_H
 
@@ -18,34 +18,34 @@ namespace web::http {
 
 // Header names compare without regard to case.
 struct NoCase {
-    bool operator()(const std::string& a, const std::string& b) const;
+    bool operator()(const std::string& strLeft, const std::string& strRight) const;
 };
 
 struct Request {
-    std::string method;
-    std::string path;  // decoded, without the query
-    std::multimap<std::string, std::string, NoCase> headers;
-    std::map<std::string, std::string> params;  // the query's, decoded
-    std::string body;
-    std::vector<std::string> matches;  // the route's pattern groups, [0] the whole path
+    std::string strMethod;
+    std::string strPath;  // decoded, without the query
+    std::multimap<std::string, std::string, NoCase> mapHeaders;
+    std::map<std::string, std::string> mapParams;  // the query's, decoded
+    std::string strBody;
+    std::vector<std::string> vecMatches;  // the route's pattern groups, [0] the whole path
 
-    bool has_header(const std::string& strName) const { return headers.count(strName) > 0; }
+    bool has_header(const std::string& strName) const { return mapHeaders.count(strName) > 0; }
     // The first value of a header, "" when it is absent.
     std::string get_header_value(const std::string& strName) const;
     // Every value of a header.
     std::vector<std::string> header_values(const std::string& strName) const;
-    bool has_param(const std::string& strName) const { return params.count(strName) > 0; }
+    bool has_param(const std::string& strName) const { return mapParams.count(strName) > 0; }
     std::string get_param_value(const std::string& strName) const;
 };
 
 struct Response {
-    int status = 200;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    int iStatus = 200;
+    std::string strBody;
+    std::vector<std::pair<std::string, std::string>> vecHeaders;
     // Set when the connection must not carry another request (a body left unread).
     bool blClose = false;
 
-    void set_content(std::string strBody, const std::string& strType);
+    void set_content(std::string strContent, const std::string& strType);
     void set_header(const std::string& strName, const std::string& strValue);
 };
 
@@ -76,22 +76,22 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Routes: the whole decoded path must match the pattern.
-    void Get(const std::string& strPattern, Handler fn) { route("GET", strPattern, std::move(fn)); }
-    void Post(const std::string& strPattern, Handler fn) { route("POST", strPattern, std::move(fn)); }
-    void Put(const std::string& strPattern, Handler fn) { route("PUT", strPattern, std::move(fn)); }
-    void Delete(const std::string& strPattern, Handler fn) { route("DELETE", strPattern, std::move(fn)); }
-    void setGate(Gate fn) { m_gate = std::move(fn); }
+    void Get(const std::string& strPattern, Handler fnHandler) { route("GET", strPattern, std::move(fnHandler)); }
+    void Post(const std::string& strPattern, Handler fnHandler) { route("POST", strPattern, std::move(fnHandler)); }
+    void Put(const std::string& strPattern, Handler fnHandler) { route("PUT", strPattern, std::move(fnHandler)); }
+    void Delete(const std::string& strPattern, Handler fnHandler) { route("DELETE", strPattern, std::move(fnHandler)); }
+    void setGate(Gate fnGate) { m_fnGate = std::move(fnGate); }
     // Headers every answer carries.
-    void setDefaultHeaders(std::vector<std::pair<std::string, std::string>> headers)
+    void setDefaultHeaders(std::vector<std::pair<std::string, std::string>> vecHeaders)
     {
-        m_defaultHeaders = std::move(headers);
+        m_vecDefaultHeaders = std::move(vecHeaders);
     }
     // The answer for a path no route matches (its status preset to 404).
-    void setNotFound(Handler fn) { m_notFound = std::move(fn); }
+    void setNotFound(Handler fnHandler) { m_fnNotFound = std::move(fnHandler); }
 
-    // Serves on a bound, listening socket (taken over), with TLS when the
-    // PEM texts are given; false (errno-free message in *pstrError) when the
-    // server cannot start.
+    // Serves on a bound, listening socket, which it takes over, with TLS when
+    // the PEM texts are given. False when the server cannot start, with a
+    // message free of errno texts in *pstrError.
     bool start(int fdListen, const std::string& strCertPem, const std::string& strKeyPem, std::string* pstrError);
     void stop();
 
@@ -100,21 +100,21 @@ public:
     struct Impl;
 
 private:
-    void route(const std::string& strMethod, const std::string& strPattern, Handler fn);
+    void route(const std::string& strMethod, const std::string& strPattern, Handler fnHandler);
     // Runs the route the request names (404 for none); a handler's failure is a 500.
     void dispatch(Request& req, Response& res);
 
     Limits m_limits;
-    Gate m_gate;
-    Handler m_notFound;
-    std::vector<std::pair<std::string, std::string>> m_defaultHeaders;
+    Gate m_fnGate;
+    Handler m_fnNotFound;
+    std::vector<std::pair<std::string, std::string>> m_vecDefaultHeaders;
     struct Route {
         std::string strMethod;
         std::regex pattern;
-        Handler fn;
+        Handler fnHandler;
     };
-    std::vector<Route> m_routes;
-    std::unique_ptr<Impl> m_impl;
+    std::vector<Route> m_vecRoutes;
+    std::unique_ptr<Impl> m_pImpl;
 
     friend struct Impl;
 };

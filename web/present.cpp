@@ -139,7 +139,7 @@ void sendTask(http::Response& res, const Json::Value& jTask, int iStatus)
     OwnerNames names;
     std::string strOut;
     appendTask(strOut, jTask, names);
-    res.status = iStatus;
+    res.iStatus = iStatus;
     res.set_content(strOut, "application/json; charset=utf-8");
 }
 

@@ -7,7 +7,7 @@ namespace web {
 
 void sendJson(http::Response& res, const Json::Value& jBody, int iStatus)
 {
-    res.status = iStatus;
+    res.iStatus = iStatus;
     res.set_content(toJson(jBody), "application/json; charset=utf-8");
 }
 
@@ -23,7 +23,7 @@ void sendError(http::Response& res, int iStatus, const std::string& strMessage, 
 
 Json::Value bodyObject(const http::Request& req)
 {
-    Json::Value jBody = parseBody(req.body);
+    Json::Value jBody = parseBody(req.strBody);
     if (!jBody.isObject()) {
         throw HttpError(400, "the request body must be a JSON object");
     }

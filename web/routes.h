@@ -34,11 +34,11 @@ http::Handler guarded(App& app, F fn, bool blLock = true)
             if (blLock) {
                 lock.lock();
             }
-            if (req.method != "GET") {
+            if (req.strMethod != "GET") {
                 app.store.noteWrite();  // before and after: a failed change may have written part
             }
             fn(req, res);
-            if (req.method != "GET") {
+            if (req.strMethod != "GET") {
                 app.store.noteWrite();
             }
         } catch (const HttpError& e) {
@@ -46,7 +46,7 @@ http::Handler guarded(App& app, F fn, bool blLock = true)
         } catch (const evs_host::HostError& e) {
             sendError(res, statusOf(e), e.what());
         } catch (const std::exception& e) {
-            std::cerr << "evornscheduler-web: " << req.method << " " << req.path << ": " << e.what() << std::endl;
+            std::cerr << "evornscheduler-web: " << req.strMethod << " " << req.strPath << ": " << e.what() << std::endl;
             sendError(res, 500, std::string("internal error: ") + e.what());
         }
     };

@@ -216,7 +216,7 @@ void addEvent(App& app, const Request& req, Response& res)
 
 void editEvent(App& app, const Request& req, Response& res)
 {
-    const std::string strName = req.matches[1];
+    const std::string strName = req.vecMatches[1];
     const Json::Value jBody = bodyObject(req);
     if (jBody.isMember("event") && jBody["event"] != Json::Value(strName)) {
         throw MemberError(400, "a change keeps the event's name", "event");
@@ -232,7 +232,7 @@ void editEvent(App& app, const Request& req, Response& res)
 
 void deleteEvent(App& app, const Request& req, Response& res)
 {
-    const std::string strName = req.matches[1];
+    const std::string strName = req.vecMatches[1];
     const evs_host::UserEventsLock lock;
     std::vector<evs_host::UserEvent> vecEvents = evs_host::loadUserEvents();
     const evs_host::UserEvent event = storedEvent(vecEvents, strName, "deleted");
@@ -301,7 +301,7 @@ void installEventRoutes(http::Server& server, App& app)
         addEvent(app, req, res);
     })));
     server.Get(R"(/api/events/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, shownEvent(app.store, req.matches[1]));
+        sendJson(res, shownEvent(app.store, req.vecMatches[1]));
     }));
     server.Put(R"(/api/events/([^/]+))", guarded(app, namingMembers([&app](const Request& req, Response& res) {
         editEvent(app, req, res);

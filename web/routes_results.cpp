@@ -113,19 +113,19 @@ void installResultRoutes(http::Server& server, App& app)
     }));
     server.Get(R"(/api/results/(\d{1,18}))", guarded(app, [&app](const Request& req, Response& res) {
         Json::Value jFilter(Json::objectValue), jStored;
-        jFilter["result_id"] = static_cast<Json::Int64>(std::stoll(req.matches[1]));
+        jFilter["result_id"] = static_cast<Json::Int64>(std::stoll(req.vecMatches[1]));
         int iFound = app.store.results()->recGetOne(jFilter, jStored);
         if (iFound < 0) {
             throw HttpError(500, "cannot read the result from the store");
         }
         if (iFound == 0) {
-            throw HttpError(404, "no result with id " + std::string(req.matches[1]));
+            throw HttpError(404, "no result with id " + std::string(req.vecMatches[1]));
         }
         Json::Value jIn(Json::objectValue), jFiles(Json::objectValue);
         jIn["result_id"] = jStored["result_id"];
         jIn["task_name"] = jStored["task_name"];
         if (recResultGetFile(app.store.results(), jIn, jFiles) < 0) {
-            throw HttpError(500, "cannot read the script and output of result " + std::string(req.matches[1]));
+            throw HttpError(500, "cannot read the script and output of result " + std::string(req.vecMatches[1]));
         }
         Json::Value jOut(Json::objectValue);
         jOut["result"] = presentResult(jStored);

@@ -257,10 +257,10 @@ void installRunRoutes(http::Server& server, App& app)
         sendJson(res, boardOfStore(app, llBefore, nLimit));
     }));
     server.Get(R"(/api/calls/(\d{1,18}))", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, oneCall(app, std::stoll(req.matches[1])));
+        sendJson(res, oneCall(app, std::stoll(req.vecMatches[1])));
     }));
     server.Get(R"(/api/results/(\d{1,18})/output)", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, outputFrom(app, std::stoll(req.matches[1]), offsetParam(req)));
+        sendJson(res, outputFrom(app, std::stoll(req.vecMatches[1]), offsetParam(req)));
     }));
     server.Get("/api/plan", guarded(app, [&app](const Request& req, Response& res) {
         if (req.has_param("task")) {

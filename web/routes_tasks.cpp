@@ -262,10 +262,10 @@ void installTaskRoutes(http::Server& server, App& app)
         sendTask(res, app.store.task(jTask["task_name"].asString()), 201);
     }));
     server.Get(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
-        sendTask(res, app.store.task(req.matches[1]));
+        sendTask(res, app.store.task(req.vecMatches[1]));
     }));
     server.Put(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
-        const std::string strName = req.matches[1];
+        const std::string strName = req.vecMatches[1];
         Json::Value jStored = app.store.task(strName);
         Json::Value jBody = bodyObject(req);
         if (jBody.isMember("task_name") && jBody["task_name"] != Json::Value(strName)) {
@@ -288,7 +288,7 @@ void installTaskRoutes(http::Server& server, App& app)
         sendTask(res, app.store.task(strName));
     }));
     server.Delete(R"(/api/tasks/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
-        const std::string strName = req.matches[1];
+        const std::string strName = req.vecMatches[1];
         app.store.task(strName);
         Json::Value jDependants = dependants(app.store, strName, "");
         Json::Value jIn(Json::objectValue);
@@ -302,7 +302,7 @@ void installTaskRoutes(http::Server& server, App& app)
         sendJson(res, jOut);
     }));
     server.Get(R"(/api/tasks/([^/]+)/dependants)", guarded(app, [&app](const Request& req, Response& res) {
-        const std::string strName = req.matches[1];
+        const std::string strName = req.vecMatches[1];
         app.store.task(strName);
         std::string strNew = req.get_param_value("new_name");
         if (!strNew.empty()) {
@@ -311,7 +311,7 @@ void installTaskRoutes(http::Server& server, App& app)
         sendJson(res, dependants(app.store, strName, strNew));
     }));
     server.Post(R"(/api/tasks/([^/]+)/rename)", guarded(app, [&app](const Request& req, Response& res) {
-        const std::string strName = req.matches[1];
+        const std::string strName = req.vecMatches[1];
         Json::Value jBody = bodyObject(req);
         if (!jBody["new_name"].isString()) {
             throw HttpError(400, "new_name must be a string");
@@ -332,7 +332,7 @@ void installTaskRoutes(http::Server& server, App& app)
         sendJson(res, jOut);
     }));
     server.Get(R"(/api/tasks/([^/]+)/relatives)", guarded(app, [&app](const Request& req, Response& res) {
-        const std::string strName = req.matches[1];
+        const std::string strName = req.vecMatches[1];
         app.store.task(strName);
         Json::Value jOut(Json::objectValue);
         jOut["ancestors"] = relatives(app.store, strName, RTYPE_BOTTM_UP);
@@ -341,8 +341,8 @@ void installTaskRoutes(http::Server& server, App& app)
         sendJson(res, jOut);
     }));
     server.Get(R"(/api/tasks/([^/]+)/candidates)", guarded(app, [&app](const Request& req, Response& res) {
-        Json::Value jTask = app.store.task(req.matches[1]);
-        sendJson(res, candidates(app.store, jTask["event"].asString(), req.matches[1]));
+        Json::Value jTask = app.store.task(req.vecMatches[1]);
+        sendJson(res, candidates(app.store, jTask["event"].asString(), req.vecMatches[1]));
     }));
     server.Get("/api/candidates", guarded(app, [&app](const Request& req, Response& res) {
         std::string strEvent = req.get_param_value("event");
@@ -354,7 +354,7 @@ void installTaskRoutes(http::Server& server, App& app)
         sendJson(res, candidates(app.store, strEvent, strTask));
     }));
     server.Post(R"(/api/tasks/([^/]+)/stop)", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, stopTask(app, req.matches[1]));
+        sendJson(res, stopTask(app, req.vecMatches[1]));
     }, false));
 }
 

@@ -90,40 +90,40 @@ std::string parseServerName(const std::string& strText)
 
 ListenAddress parseListen(const std::string& strText)
 {
-    ListenAddress addr;
+    ListenAddress address;
     std::string strHost, strPort;
     if (!strText.empty() && strText[0] == '[') {
-        size_t end = strText.find(']');
-        if (end == std::string::npos || end + 1 >= strText.size() || strText[end + 1] != ':') {
+        size_t posEnd = strText.find(']');
+        if (posEnd == std::string::npos || posEnd + 1 >= strText.size() || strText[posEnd + 1] != ':') {
             throw std::invalid_argument("write an IPv6 address as [ADDRESS]:PORT");
         }
-        strHost = strText.substr(1, end - 1);
-        strPort = strText.substr(end + 2);
+        strHost = strText.substr(1, posEnd - 1);
+        strPort = strText.substr(posEnd + 2);
     } else {
-        size_t colon = strText.rfind(':');
-        if (colon == std::string::npos) {
+        size_t posColon = strText.rfind(':');
+        if (posColon == std::string::npos) {
             throw std::invalid_argument("write the address as ADDRESS:PORT");
         }
-        strHost = strText.substr(0, colon);
-        strPort = strText.substr(colon + 1);
+        strHost = strText.substr(0, posColon);
+        strPort = strText.substr(posColon + 1);
     }
     if (strPort.empty() || strPort.size() > 5 || strPort.find_first_not_of("0123456789") != std::string::npos ||
         std::stoi(strPort) > 65535) {
         throw std::invalid_argument("the port must be a number from 0 to 65535");
     }
-    addr.iPort = std::stoi(strPort);
+    address.iPort = std::stoi(strPort);
     unsigned char buf[sizeof(struct in6_addr)];
     if (inet_pton(AF_INET, strHost.c_str(), buf) == 1) {
-        addr.blLoopback = buf[0] == 127;
+        address.blLoopback = buf[0] == 127;
     } else if (inet_pton(AF_INET6, strHost.c_str(), buf) == 1) {
-        addr.blV6 = true;
+        address.blV6 = true;
         static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        addr.blLoopback = std::equal(buf, buf + 16, kLoop6);
+        address.blLoopback = std::equal(buf, buf + 16, kLoop6);
     } else {
         throw std::invalid_argument("the address must be a numeric IPv4 or IPv6 address");
     }
-    addr.strHost = strHost;
-    return addr;
+    address.strHost = strHost;
+    return address;
 }
 
 std::string tokenPath()
@@ -160,31 +160,34 @@ std::string Sessions::login(const std::string& strToken, std::chrono::seconds id
         return "";
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    dropIdle(now);
-    if (m_sessions.size() >= kMaxSessions) {
+    const auto tpNow = std::chrono::steady_clock::now();
+    dropIdle(tpNow);
+    if (m_vecSessions.size() >= kMaxSessions) {
         // The session used least recently gives way.
-        m_sessions.erase(std::min_element(m_sessions.begin(), m_sessions.end(),
-                                          [](const Session& a, const Session& b) { return a.tpUsed < b.tpUsed; }));
+        m_vecSessions.erase(std::min_element(
+            m_vecSessions.begin(), m_vecSessions.end(),
+            [](const Session& left, const Session& right) { return left.tpUsed < right.tpUsed; }));
     }
     std::string strId = randomHex(32);
-    m_sessions.push_back(Session{strId, now, idle});
+    m_vecSessions.push_back(Session{strId, tpNow, idle});
     return strId;
 }
 
-void Sessions::dropIdle(std::chrono::steady_clock::time_point now)
+void Sessions::dropIdle(std::chrono::steady_clock::time_point tpNow)
 {
-    m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
-                                    [now](const Session& s) { return now - s.tpUsed > s.idle; }),
-                     m_sessions.end());
+    m_vecSessions.erase(
+        std::remove_if(m_vecSessions.begin(), m_vecSessions.end(),
+                       [tpNow](const Session& session) { return tpNow - session.tpUsed > session.idle; }),
+        m_vecSessions.end());
 }
 
 void Sessions::logout(const std::string& strSession)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
-                                    [&](const Session& s) { return sameSecret(s.strId, strSession); }),
-                     m_sessions.end());
+    m_vecSessions.erase(
+        std::remove_if(m_vecSessions.begin(), m_vecSessions.end(),
+                       [&](const Session& session) { return sameSecret(session.strId, strSession); }),
+        m_vecSessions.end());
 }
 
 bool Sessions::use(const std::string& strSession)
@@ -193,20 +196,20 @@ bool Sessions::use(const std::string& strSession)
         return false;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    dropIdle(now);
+    const auto tpNow = std::chrono::steady_clock::now();
+    dropIdle(tpNow);
     // Every session is compared, each in constant time: how long the search
     // takes says nothing about the one asked for.
     Session* pFound = nullptr;
-    for (Session& s : m_sessions) {
-        if (sameSecret(s.strId, strSession)) {
-            pFound = &s;
+    for (Session& session : m_vecSessions) {
+        if (sameSecret(session.strId, strSession)) {
+            pFound = &session;
         }
     }
     if (pFound == nullptr) {
         return false;
     }
-    pFound->tpUsed = now;
+    pFound->tpUsed = tpNow;
     return true;
 }
 

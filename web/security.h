@@ -21,9 +21,9 @@ struct ListenAddress {
     // in lower case: the name a browser opens the appliance by.
     std::vector<std::string> vecNames;
 
-    // "127.0.0.1:8080", "[::1]:8080": what the Host header must say (the
-    // port left out, as browsers leave it out, when it is the scheme's own:
-    // 80 for HTTP, 443 for HTTPS).
+    // "127.0.0.1:8080", "[::1]:8080": what the Host header must say. The
+    // port is left out when it is the scheme's own, 80 for HTTP and 443 for
+    // HTTPS, as browsers leave it out.
     std::string authority(bool blTls) const;
     // The same for the first server name when there is one: the login URL's.
     std::string shownAuthority(bool blTls) const;
@@ -32,7 +32,7 @@ struct ListenAddress {
     // Whether a Host header names this server: its address as above, or a
     // server name as NAME or NAME:PORT (any case). Any other name may be one
     // that an attacker's page rebound to this address.
-    bool named(const std::string& strHost, bool blTls) const;
+    bool named(const std::string& strHostHeader, bool blTls) const;
     // Whether an Origin header ("https://HOST") is this server.
     bool isOrigin(const std::string& strOrigin, bool blTls) const;
 };
@@ -74,11 +74,11 @@ private:
     };
     static constexpr size_t kMaxSessions = 64;
     // Ends the sessions idle for longer than their limit. Under m_mutex.
-    void dropIdle(std::chrono::steady_clock::time_point now);
+    void dropIdle(std::chrono::steady_clock::time_point tpNow);
 
     std::string m_strLoginToken;
     std::mutex m_mutex;
-    std::vector<Session> m_sessions;
+    std::vector<Session> m_vecSessions;
 };
 
 }  // namespace web

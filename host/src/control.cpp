@@ -13,9 +13,9 @@
 #include <climits>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "engine/runner.h"
@@ -28,45 +28,6 @@
 namespace evs_host {
 namespace {
 
-// The fields of /proc/PID/stat after the command name (which may hold
-// blanks and parentheses): field 3 (state) is element 0.
-bool statFields(long long llPid, std::vector<std::string>& vecFields)
-{
-    if (llPid <= 0 || llPid > 0x7fffffff) {
-        return false;
-    }
-    std::ifstream in("/proc/" + std::to_string(llPid) + "/stat");
-    std::string strLine;
-    if (!in || !std::getline(in, strLine)) {
-        return false;
-    }
-    const size_t pos = strLine.rfind(')');
-    if (pos == std::string::npos) {
-        return false;
-    }
-    std::istringstream ss(strLine.substr(pos + 1));
-    vecFields.clear();
-    for (std::string str; ss >> str;) {
-        vecFields.push_back(str);
-    }
-    return vecFields.size() > 20;
-}
-
-long long bootTime()
-{
-    std::ifstream in("/proc/stat");
-    for (std::string strKey; in >> strKey;) {
-        if (strKey == "btime") {
-            long long ll = 0;
-            in >> ll;
-            return ll;
-        }
-        std::string strRest;
-        std::getline(in, strRest);
-    }
-    return -1;
-}
-
 // How long after its recorded start a run's helper may have started (the
 // launch's own work between reading the clock and starting it).
 constexpr long long kLaunchSeconds = 10;
@@ -78,23 +39,22 @@ constexpr long long kStartsAhead = 60;
 
 long long processStartTime(long long llPid)
 {
-    std::vector<std::string> vecFields;
-    if (!statFields(llPid, vecFields)) {
+    evs::ProcStat stat;
+    if (!evs::readProcStat(llPid, stat)) {
         return -1;
     }
-    const long long llTicks = std::stoll(vecFields[19]);  // field 22: starttime
     const long long llHz = sysconf(_SC_CLK_TCK);
-    const long long llBoot = bootTime();
+    const long long llBoot = evs::bootTime();
     if (llHz <= 0 || llBoot < 0) {
         return -1;
     }
-    return llBoot + llTicks / llHz;
+    return llBoot + stat.llStartTicks / llHz;
 }
 
 long long parentOf(long long llPid)
 {
-    std::vector<std::string> vecFields;
-    return statFields(llPid, vecFields) ? std::stoll(vecFields[1]) : -1;
+    evs::ProcStat stat;
+    return evs::readProcStat(llPid, stat) ? stat.llPpid : -1;
 }
 
 bool isRunProcess(long long llPid, const std::string& strTask, long long llStart, long long llStartTicks)
@@ -157,17 +117,17 @@ bool isRunGroup(long long llPgid, const std::string& strTask, long long llStart,
     }
     bool blFound = false;
     const long long llHz = sysconf(_SC_CLK_TCK);
-    const long long llBoot = bootTime();
+    const long long llBoot = evs::bootTime();
     while (struct dirent* pEntry = readdir(pDir)) {
         if (!isdigit(static_cast<unsigned char>(pEntry->d_name[0]))) {
             continue;
         }
-        std::vector<std::string> vecFields;
-        if (statFields(std::stoll(pEntry->d_name), vecFields) && vecFields[0] != "Z" && vecFields[0] != "X" &&
-            std::stoll(vecFields[2]) == llPgid && std::stoll(vecFields[3]) == llPgid &&
-            (llStartTicks >= 0 ? std::stoll(vecFields[19]) >= llStartTicks
+        evs::ProcStat stat;
+        if (evs::readProcStat(strtoll(pEntry->d_name, nullptr, 10), stat) && stat.cState != 'Z' &&
+            stat.cState != 'X' && stat.llPgrp == llPgid && stat.llSession == llPgid &&
+            (llStartTicks >= 0 ? stat.llStartTicks >= llStartTicks
                                : llHz > 0 && llBoot >= 0 &&
-                                     llBoot + std::stoll(vecFields[19]) / llHz + 1 + kStartsAhead >= llStart)) {
+                                     llBoot + stat.llStartTicks / llHz + 1 + kStartsAhead >= llStart)) {
             blFound = true;
             break;
         }
@@ -187,9 +147,9 @@ bool groupAlive(long long llPgid)
         if (!isdigit(static_cast<unsigned char>(pEntry->d_name[0]))) {
             continue;
         }
-        std::vector<std::string> vecFields;
-        if (statFields(std::stoll(pEntry->d_name), vecFields) && vecFields[0] != "Z" && vecFields[0] != "X" &&
-            std::stoll(vecFields[2]) == llPgid) {
+        evs::ProcStat stat;
+        if (evs::readProcStat(strtoll(pEntry->d_name, nullptr, 10), stat) && stat.cState != 'Z' &&
+            stat.cState != 'X' && stat.llPgrp == llPgid) {
             blAlive = true;
             break;
         }

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "evs_host/checks.h"
+#include "frame/descriptor.h"
 #include "frame/safe_dir.h"
 #include "vorn/vornroot.h"
 
@@ -39,8 +40,6 @@ constexpr int kToolTimeoutMs = 60000;
 constexpr const char* kDailyEvent = "daily";
 constexpr const char* kDailyCalendar = "*-*-* 00:00:00";
 constexpr const char* kDailyTimer = "evornscheduler-daily.timer";
-
-using Fd = evs::FileDescriptor;
 
 struct ToolRun {
     bool blStarted = false;
@@ -89,11 +88,11 @@ ToolRun runTool(const std::vector<std::string>& vecArgv)
     if (pipe2(outPipe, O_CLOEXEC) != 0) {
         return run;
     }
-    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+    evs::FileDescriptor outRead(outPipe[0]), outWrite(outPipe[1]);
     if (pipe2(errPipe, O_CLOEXEC) != 0) {
         return run;
     }
-    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+    evs::FileDescriptor errRead(errPipe[0]), errWrite(errPipe[1]);
     std::vector<char*> argv;
     for (const std::string& str : vecArgv) {
         argv.push_back(const_cast<char*>(str.c_str()));
@@ -208,13 +207,8 @@ bool replaceFileAt(int fdDir, const std::string& strName, const std::string& str
 {
     const std::string strNew = "." + strName + ".new." + std::to_string(getpid());
     unlinkat(fdDir, strNew.c_str(), 0);
-    Fd fd(openat(fdDir, strNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, iMode));
-    bool blOk = fd.get() >= 0 && fchmod(fd.get(), iMode) == 0;
-    for (size_t cbDone = 0; blOk && cbDone < strText.size();) {
-        const ssize_t w = ::write(fd.get(), strText.data() + cbDone, strText.size() - cbDone);
-        blOk = w > 0 || (w < 0 && errno == EINTR);
-        cbDone += w > 0 ? static_cast<size_t>(w) : 0;
-    }
+    evs::FileDescriptor fd(openat(fdDir, strNew.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, iMode));
+    bool blOk = fd.valid() && fchmod(fd.get(), iMode) == 0 && evs::writeAll(fd.get(), strText);
     blOk = blOk && fsync(fd.get()) == 0;
     fd.reset();
     blOk = blOk && renameat(fdDir, strNew.c_str(), fdDir, strName.c_str()) == 0;
@@ -318,18 +312,11 @@ UserEventsLock::UserEventsLock()
     // The settings directory itself is locked: it is root's, and the events
     // file is replaced by a rename, so a lock on the file would not hold.
     const std::string strDir = dirOf(userEventsPath());
-    m_fd = ::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_fd < 0) {
+    m_fd.reset(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_fd.valid()) {
         throw HostError(Fault::Store, "cannot open " + quoted(strDir) + ": " + strerror(errno));
     }
-    while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-}
-
-UserEventsLock::~UserEventsLock()
-{
-    if (m_fd >= 0) {
-        ::close(m_fd);
+    while (flock(m_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
 }
 
@@ -339,7 +326,7 @@ std::vector<UserEvent> loadUserEvents()
     const std::string strPath = userEventsPath();
     // Read as the settings are (the directory is root's); written, a link at
     // the path is replaced.
-    Fd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    evs::FileDescriptor fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0 && errno == ENOENT) {
         return vecEvents;
     }
@@ -375,7 +362,7 @@ void saveUserEvents(const std::vector<UserEvent>& vecEvents)
     builder["indentation"] = "  ";
     builder["emitUTF8"] = true;
     const std::string strPath = userEventsPath();
-    Fd fdDir(::open(dirOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    evs::FileDescriptor fdDir(::open(dirOf(strPath).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fdDir.get() < 0 || !replaceFileAt(fdDir.get(), baseOf(strPath), Json::writeString(builder, jDoc) + "\n", 0644)) {
         throw HostError(Fault::Failed, "cannot write the administrator's events to " + quoted(strPath) + ": " +
                                            strerror(errno));
@@ -532,7 +519,7 @@ TimerChange applyTimer(const UserEvent& event)
         return removeTimer(event.strName);
     }
     const std::string strUnit = timerUnitName(event.strName);
-    Fd fdDir(openUnitDir());
+    evs::FileDescriptor fdDir(openUnitDir());
     if (fdDir.get() < 0 || !replaceFileAt(fdDir.get(), strUnit, timerUnitText(event), 0644)) {
         throw HostError(Fault::Failed, "cannot write the timer " + quoted(VORNRootedPath(kUnitDir) + "/" + strUnit) +
                                            ": " + strerror(errno));
@@ -555,7 +542,7 @@ TimerChange applyTimer(const UserEvent& event)
 TimerChange removeTimer(const std::string& strEvent)
 {
     const std::string strUnit = timerUnitName(strEvent);
-    Fd fdDir(openUnitDir());
+    evs::FileDescriptor fdDir(openUnitDir());
     struct stat st;
     TimerChange change;
     if (fdDir.get() < 0 || fstatat(fdDir.get(), strUnit.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

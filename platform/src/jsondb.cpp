@@ -67,18 +67,18 @@ std::string quoteIdentifier(const std::string& strName)
 
 std::string compactJson(const Json::Value& jValue)
 {
-    static const Json::StreamWriterBuilder builder = [] {
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        b["emitUTF8"] = true;
-        return b;
+    static const Json::StreamWriterBuilder kBuilder = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        builder["emitUTF8"] = true;
+        return builder;
     }();
-    return Json::writeString(builder, jValue);
+    return Json::writeString(kBuilder, jValue);
 }
 
-// Values written may nest at most this many arrays and objects; stored texts
-// (written before the limit, or by other means) are read up to the reader's
-// own explicit limit, and deeper ones come back as the text they are.
+// Values written may nest at most this many arrays and objects. Stored texts,
+// written before the limit or by other means, are read up to the reader's own
+// explicit limit, and deeper ones come back as the text they are.
 constexpr int kMaxWriteDepth = 64;
 constexpr int kMaxReadDepth = 1000;
 
@@ -238,8 +238,8 @@ VornJsonDbApi::VornJsonDbApi(sqlite3* pDb, std::string& strTableName, Json::Valu
         if (it == kTypes.end()) {
             return;
         }
-        m_columnIndex[strName] = m_columns.size();
-        m_columns.push_back(Column{strName, it->second, internedName(strName)});
+        m_mapColumnIndex[strName] = m_vecColumns.size();
+        m_vecColumns.push_back(Column{strName, it->second, internedName(strName)});
         if (!m_strSelectList.empty()) {
             m_strSelectList += ", ";
         }
@@ -247,11 +247,11 @@ VornJsonDbApi::VornJsonDbApi(sqlite3* pDb, std::string& strTableName, Json::Valu
     }
     // Members of a record follow the keys' order, which need not be the
     // columns' order.
-    for (const Column& col : m_columns) {
-        m_jPrototype[Json::StaticString(col.szKey)] = Json::Value();
+    for (const Column& column : m_vecColumns) {
+        m_jPrototype[Json::StaticString(column.szKey)] = Json::Value();
     }
     for (const std::string& strName : m_jPrototype.getMemberNames()) {
-        m_vecKeyOrder.push_back(m_columnIndex[strName]);
+        m_vecKeyOrder.push_back(m_mapColumnIndex[strName]);
     }
     m_strKey = jDef["key"].asString();
     if (findColumn(m_strKey) == nullptr) {
@@ -261,11 +261,11 @@ VornJsonDbApi::VornJsonDbApi(sqlite3* pDb, std::string& strTableName, Json::Valu
 
     if (!strSqlCreate.empty()) {
         char* szErr = nullptr;
-        int rc = sqlite3_exec(m_pDb, strSqlCreate.c_str(), nullptr, nullptr, &szErr);
-        std::unique_ptr<char, ErrmsgFree> err(szErr);
-        if (rc != SQLITE_OK) {
+        int iRc = sqlite3_exec(m_pDb, strSqlCreate.c_str(), nullptr, nullptr, &szErr);
+        std::unique_ptr<char, ErrmsgFree> pErr(szErr);
+        if (iRc != SQLITE_OK) {
             syslog(LOG_ERR, "vornjsondb: table %s: create script failed: %s", m_strTable.c_str(),
-                   err ? err.get() : sqlite3_errstr(rc));
+                   pErr ? pErr.get() : sqlite3_errstr(iRc));
             return;
         }
     }
@@ -274,15 +274,15 @@ VornJsonDbApi::VornJsonDbApi(sqlite3* pDb, std::string& strTableName, Json::Valu
 
 VornJsonDbApi::~VornJsonDbApi()
 {
-    for (auto& statement : m_statements) {
+    for (auto& statement : m_mapStatements) {
         sqlite3_finalize(statement.second);
     }
 }
 
 const VornJsonDbApi::Column* VornJsonDbApi::findColumn(const std::string& strName) const
 {
-    auto it = m_columnIndex.find(strName);
-    return it == m_columnIndex.end() ? nullptr : &m_columns[it->second];
+    auto it = m_mapColumnIndex.find(strName);
+    return it == m_mapColumnIndex.end() ? nullptr : &m_vecColumns[it->second];
 }
 
 bool VornJsonDbApi::bindValue(sqlite3_stmt* pStmt, int iIndex, ColType type,
@@ -327,7 +327,7 @@ bool VornJsonDbApi::bindValue(sqlite3_stmt* pStmt, int iIndex, ColType type,
 }
 
 int VornJsonDbApi::buildWhere(const Json::Value& jFilter, std::string& strWhere,
-                              std::vector<std::pair<ColType, Json::Value>>& binds) const
+                              std::vector<std::pair<ColType, Json::Value>>& vecBinds) const
 {
     strWhere.clear();
     if (!jFilter.isNull() && !jFilter.isObject()) {
@@ -353,7 +353,7 @@ int VornJsonDbApi::buildWhere(const Json::Value& jFilter, std::string& strWhere,
                 strCond = quoteIdentifier(strName) + " IS NULL";
             } else {
                 strCond = quoteIdentifier(strName) + " = ?";
-                binds.emplace_back(pCol->type, jValue);
+                vecBinds.emplace_back(pCol->type, jValue);
             }
         }
         strWhere += strWhere.empty() ? " WHERE " : " AND ";
@@ -381,17 +381,17 @@ struct VornJsonDbApi::ParsedTexts {
     {
         const std::string_view strText(szText, static_cast<size_t>(cbText));
         const bool blCache = strText.size() <= kMaxText;
-        if (iSlot >= last.size()) {
-            last.resize(iSlot + 1, nullptr);
+        if (iSlot >= vecLast.size()) {
+            vecLast.resize(iSlot + 1, nullptr);
         }
         if (blCache) {
-            if (last[iSlot] != nullptr && last[iSlot]->first == strText) {
-                jOut = last[iSlot]->second;
+            if (vecLast[iSlot] != nullptr && vecLast[iSlot]->first == strText) {
+                jOut = vecLast[iSlot]->second;
                 return true;
             }
-            auto it = values.find(strText);
-            if (it != values.end()) {
-                last[iSlot] = &*it;
+            auto it = mapValues.find(strText);
+            if (it != mapValues.end()) {
+                vecLast[iSlot] = &*it;
                 jOut = it->second;
                 return true;
             }
@@ -399,15 +399,15 @@ struct VornJsonDbApi::ParsedTexts {
         // Made at the first text that needs it: most answers parse nothing
         // (empty objects and arrays are read without a parser), and making
         // one costs more than reading a small record.
-        if (!reader) {
-            reader = newReader();
+        if (!pReader) {
+            pReader = newReader();
         }
-        if (!reader->parse(szText, szText + cbText, &jOut, nullptr)) {
+        if (!pReader->parse(szText, szText + cbText, &jOut, nullptr)) {
             return false;
         }
-        if (blCache && values.size() < kMaxEntries) {
+        if (blCache && mapValues.size() < kMaxEntries) {
             jOut = withInternedKeys(jOut);
-            last[iSlot] = &*values.emplace(std::string(strText), jOut).first;
+            vecLast[iSlot] = &*mapValues.emplace(std::string(strText), jOut).first;
         }
         return true;
     }
@@ -417,37 +417,37 @@ struct VornJsonDbApi::ParsedTexts {
         bool blPresent = false;
         const char* szText = nullptr;
         int cbText = 0;
-        int64_t iValue = 0;
+        int64_t llValue = 0;
     };
 
-    std::unique_ptr<Json::CharReader> reader;
-    std::map<std::string, Json::Value, std::less<>> values;
-    std::vector<const Entry*> last;
+    std::unique_ptr<Json::CharReader> pReader;
+    std::map<std::string, Json::Value, std::less<>> mapValues;
+    std::vector<const Entry*> vecLast;
 
-    std::vector<Cell> cells;
+    std::vector<Cell> vecCells;
     // Per column in key order '1' when the row has a value there.
     std::string strPresent;
-    std::vector<std::pair<std::string, Json::Value>> layouts;
+    std::vector<std::pair<std::string, Json::Value>> vecLayouts;
     size_t iLastLayout = 0;
 };
 
 Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) const
 {
     // The columns are read first, in key order, so that the record can start
-    // as a copy of a layout with exactly the row's members (SQL NULL leaves a
-    // member out), filled through an iterator instead of looked up and
-    // inserted one by one. A text column whose text reads as null is NULL
-    // (or out of memory, read as "" as before): its type is asked only then.
-    const size_t nColumns = m_columns.size();
-    parsed.cells.resize(nColumns);
+    // as a copy of a layout with exactly the row's members, filled through an
+    // iterator instead of looked up and inserted one by one; SQL NULL leaves
+    // a member out. A text column whose text reads as null is NULL or out of
+    // memory, then read as "": its type is asked only then.
+    const size_t nColumns = m_vecColumns.size();
+    parsed.vecCells.resize(nColumns);
     parsed.strPresent.assign(nColumns, '0');
     for (size_t i = 0; i < nColumns; ++i) {
-        const Column& col = m_columns[m_vecKeyOrder[i]];
+        const Column& column = m_vecColumns[m_vecKeyOrder[i]];
         const int iCol = static_cast<int>(m_vecKeyOrder[i]);
-        ParsedTexts::Cell& cell = parsed.cells[i];
-        if (col.type == ColType::Integer || col.type == ColType::Boolean) {
+        ParsedTexts::Cell& cell = parsed.vecCells[i];
+        if (column.type == ColType::Integer || column.type == ColType::Boolean) {
             cell.blPresent = sqlite3_column_type(pStmt, iCol) != SQLITE_NULL;
-            cell.iValue = cell.blPresent ? sqlite3_column_int64(pStmt, iCol) : 0;
+            cell.llValue = cell.blPresent ? sqlite3_column_int64(pStmt, iCol) : 0;
         } else {
             cell.szText = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, iCol));
             if (cell.szText != nullptr) {
@@ -466,28 +466,28 @@ Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) c
     // The layout of the rows before is the likely one.
     const Json::Value* pLayout = nullptr;
     Json::Value jOwnLayout;
-    if (parsed.iLastLayout < parsed.layouts.size() &&
-        parsed.layouts[parsed.iLastLayout].first == parsed.strPresent) {
-        pLayout = &parsed.layouts[parsed.iLastLayout].second;
+    if (parsed.iLastLayout < parsed.vecLayouts.size() &&
+        parsed.vecLayouts[parsed.iLastLayout].first == parsed.strPresent) {
+        pLayout = &parsed.vecLayouts[parsed.iLastLayout].second;
     }
-    for (size_t k = 0; pLayout == nullptr && k < parsed.layouts.size(); ++k) {
-        if (parsed.layouts[k].first == parsed.strPresent) {
+    for (size_t k = 0; pLayout == nullptr && k < parsed.vecLayouts.size(); ++k) {
+        if (parsed.vecLayouts[k].first == parsed.strPresent) {
             parsed.iLastLayout = k;
-            pLayout = &parsed.layouts[k].second;
+            pLayout = &parsed.vecLayouts[k].second;
         }
     }
     if (pLayout == nullptr) {
         // The members keep the keys' order: a subset of the prototype's.
         jOwnLayout = Json::Value(Json::objectValue);
         for (size_t i = 0; i < nColumns; ++i) {
-            if (parsed.cells[i].blPresent) {
-                jOwnLayout[Json::StaticString(m_columns[m_vecKeyOrder[i]].szKey)] = Json::Value();
+            if (parsed.vecCells[i].blPresent) {
+                jOwnLayout[Json::StaticString(m_vecColumns[m_vecKeyOrder[i]].szKey)] = Json::Value();
             }
         }
-        if (parsed.layouts.size() < ParsedTexts::kMaxLayouts) {
-            parsed.layouts.emplace_back(parsed.strPresent, std::move(jOwnLayout));
-            parsed.iLastLayout = parsed.layouts.size() - 1;
-            pLayout = &parsed.layouts.back().second;
+        if (parsed.vecLayouts.size() < ParsedTexts::kMaxLayouts) {
+            parsed.vecLayouts.emplace_back(parsed.strPresent, std::move(jOwnLayout));
+            parsed.iLastLayout = parsed.vecLayouts.size() - 1;
+            pLayout = &parsed.vecLayouts.back().second;
         } else {
             pLayout = &jOwnLayout;
         }
@@ -496,19 +496,19 @@ Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) c
     Json::Value jRow(*pLayout);
     Json::Value::iterator itMember = jRow.begin();
     for (size_t i = 0; i < nColumns; ++i) {
-        const ParsedTexts::Cell& cell = parsed.cells[i];
+        const ParsedTexts::Cell& cell = parsed.vecCells[i];
         if (!cell.blPresent) {
             continue;
         }
-        const Column& col = m_columns[m_vecKeyOrder[i]];
+        const Column& column = m_vecColumns[m_vecKeyOrder[i]];
         Json::Value& jMember = *itMember;
         ++itMember;
-        switch (col.type) {
+        switch (column.type) {
         case ColType::Integer:
-            jMember = Json::Int64(cell.iValue);
+            jMember = Json::Int64(cell.llValue);
             break;
         case ColType::Boolean:
-            jMember = cell.iValue != 0;
+            jMember = cell.llValue != 0;
             break;
         case ColType::String:
         case ColType::Object:
@@ -519,7 +519,7 @@ Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) c
                 jMember = "";
                 break;
             }
-            if (col.type == ColType::String) {
+            if (column.type == ColType::String) {
                 // The empty text, common in records, as a static string: no
                 // allocation, and it reads, compares and writes as "".
                 jMember = cbText == 0 ? Json::Value(Json::StaticString("")) : Json::Value(szText, szText + cbText);
@@ -539,10 +539,10 @@ Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) c
     return jRow;
 }
 
-bool VornJsonDbApi::bindAll(sqlite3_stmt* pStmt, const std::vector<std::pair<ColType, Json::Value>>& binds)
+bool VornJsonDbApi::bindAll(sqlite3_stmt* pStmt, const std::vector<std::pair<ColType, Json::Value>>& vecBinds)
 {
-    for (size_t i = 0; i < binds.size(); ++i) {
-        if (!bindValue(pStmt, static_cast<int>(i + 1), binds[i].first, binds[i].second)) {
+    for (size_t i = 0; i < vecBinds.size(); ++i) {
+        if (!bindValue(pStmt, static_cast<int>(i + 1), vecBinds[i].first, vecBinds[i].second)) {
             return false;
         }
     }
@@ -553,8 +553,8 @@ sqlite3_stmt* VornJsonDbApi::prepare(const std::string& strSql, bool blCache, bo
 {
     blCached = false;
     if (blCache) {
-        auto it = m_statements.find(strSql);
-        if (it != m_statements.end()) {
+        auto it = m_mapStatements.find(strSql);
+        if (it != m_mapStatements.end()) {
             blCached = true;
             return it->second;
         }
@@ -564,14 +564,14 @@ sqlite3_stmt* VornJsonDbApi::prepare(const std::string& strSql, bool blCache, bo
         sqlite3_finalize(pStmt);
         return nullptr;
     }
-    if (blCache && m_statements.size() < kMaxCachedStatements) {
-        m_statements.emplace(strSql, pStmt);
+    if (blCache && m_mapStatements.size() < kMaxCachedStatements) {
+        m_mapStatements.emplace(strSql, pStmt);
         blCached = true;
     }
     return pStmt;
 }
 
-int VornJsonDbApi::run(const std::string& strSql, const std::vector<std::pair<ColType, Json::Value>>& binds,
+int VornJsonDbApi::run(const std::string& strSql, const std::vector<std::pair<ColType, Json::Value>>& vecBinds,
                        bool blCache, const std::function<int(sqlite3_stmt*)>& fnStep)
 {
     bool blCached = false;
@@ -581,26 +581,26 @@ int VornJsonDbApi::run(const std::string& strSql, const std::vector<std::pair<Co
         return -1;
     }
     StatementUse use(pStmt, blCached);
-    if (!bindAll(pStmt, binds)) {
+    if (!bindAll(pStmt, vecBinds)) {
         return -1;
     }
     return fnStep(pStmt);
 }
 
 int VornJsonDbApi::readRows(const std::string& strSql,
-                            const std::vector<std::pair<ColType, Json::Value>>& binds,
+                            const std::vector<std::pair<ColType, Json::Value>>& vecBinds,
                             Json::Value& jOut, int iLimit, bool blCache)
 {
-    return run(strSql, binds, blCache, [&](sqlite3_stmt* pStmt) {
+    return run(strSql, vecBinds, blCache, [&](sqlite3_stmt* pStmt) {
         ParsedTexts parsed;
         Json::Value jRows(Json::arrayValue);
         int nRows = 0;
         while (iLimit <= 0 || nRows < iLimit) {
-            int rc = sqlite3_step(pStmt);
-            if (rc == SQLITE_DONE) {
+            int iRc = sqlite3_step(pStmt);
+            if (iRc == SQLITE_DONE) {
                 break;
             }
-            if (rc != SQLITE_ROW) {
+            if (iRc != SQLITE_ROW) {
                 logSqlError(m_pDb, m_strTable, "select");
                 return -1;
             }
@@ -613,9 +613,9 @@ int VornJsonDbApi::readRows(const std::string& strSql,
 }
 
 int VornJsonDbApi::execute(const std::string& strSql,
-                           const std::vector<std::pair<ColType, Json::Value>>& binds, bool blCache)
+                           const std::vector<std::pair<ColType, Json::Value>>& vecBinds, bool blCache)
 {
-    return run(strSql, binds, blCache, [&](sqlite3_stmt* pStmt) {
+    return run(strSql, vecBinds, blCache, [&](sqlite3_stmt* pStmt) {
         if (sqlite3_step(pStmt) != SQLITE_DONE) {
             logSqlError(m_pDb, m_strTable, "write");
             return -1;
@@ -630,13 +630,13 @@ int VornJsonDbApi::select(Json::Value& jFilter, Json::Value& jOut, int iLimit)
         return -1;
     }
     std::string strWhere;
-    std::vector<std::pair<ColType, Json::Value>> binds;
-    if (buildWhere(jFilter, strWhere, binds) < 0) {
+    std::vector<std::pair<ColType, Json::Value>> vecBinds;
+    if (buildWhere(jFilter, strWhere, vecBinds) < 0) {
         return -1;
     }
     std::string strSql = "SELECT " + m_strSelectList + " FROM " + quoteIdentifier(m_strTable) + strWhere +
                          " ORDER BY rowid" + (iLimit > 0 ? " LIMIT " + std::to_string(iLimit) : "");
-    return readRows(strSql, binds, jOut, iLimit, !hasRawCondition(jFilter));
+    return readRows(strSql, vecBinds, jOut, iLimit, !hasRawCondition(jFilter));
 }
 
 int VornJsonDbApi::recGetOne(Json::Value& jFilter, Json::Value& jOut)
@@ -676,7 +676,7 @@ int VornJsonDbApi::recCreate(Json::Value& jIn, Json::Value& jOut)
     }
     std::string strNames;
     std::string strMarks;
-    std::vector<std::pair<ColType, Json::Value>> binds;
+    std::vector<std::pair<ColType, Json::Value>> vecBinds;
     for (const std::string& strName : jIn.getMemberNames()) {
         const Column* pCol = findColumn(strName);
         if (pCol == nullptr || (m_blGenerated && strName == m_strKey)) {
@@ -687,21 +687,21 @@ int VornJsonDbApi::recCreate(Json::Value& jIn, Json::Value& jOut)
         }
         strNames += (strNames.empty() ? "" : ", ") + quoteIdentifier(strName);
         strMarks += strMarks.empty() ? "?" : ", ?";
-        binds.emplace_back(pCol->type, jIn[strName]);
+        vecBinds.emplace_back(pCol->type, jIn[strName]);
     }
     std::string strSql = "INSERT INTO " + quoteIdentifier(m_strTable);
-    strSql += binds.empty() ? " DEFAULT VALUES" : " (" + strNames + ") VALUES (" + strMarks + ")";
-    if (execute(strSql, binds, true) < 0) {
+    strSql += vecBinds.empty() ? " DEFAULT VALUES" : " (" + strNames + ") VALUES (" + strMarks + ")";
+    if (execute(strSql, vecBinds, true) < 0) {
         return -1;
     }
     // Read back what was stored, so the caller sees the generated key and the
     // values in their stored form.
-    std::vector<std::pair<ColType, Json::Value>> rowid = {
+    std::vector<std::pair<ColType, Json::Value>> vecRowid = {
         {ColType::Integer, Json::Int64(sqlite3_last_insert_rowid(m_pDb))}};
     Json::Value jRows;
     if (readRows("SELECT " + m_strSelectList + " FROM " + quoteIdentifier(m_strTable) +
                      " WHERE rowid = ?",
-                 rowid, jRows, 1, true) != 1) {
+                 vecRowid, jRows, 1, true) != 1) {
         return -1;
     }
     jOut.swap(jRows[0]);
@@ -714,12 +714,12 @@ int VornJsonDbApi::recUpdateByFilter(Json::Value& jFilter, Json::Value& jUpdate)
         return -1;
     }
     std::string strWhere;
-    std::vector<std::pair<ColType, Json::Value>> whereBinds;
-    if (buildWhere(jFilter, strWhere, whereBinds) < 0) {
+    std::vector<std::pair<ColType, Json::Value>> vecWhereBinds;
+    if (buildWhere(jFilter, strWhere, vecWhereBinds) < 0) {
         return -1;
     }
     std::string strSet;
-    std::vector<std::pair<ColType, Json::Value>> binds;
+    std::vector<std::pair<ColType, Json::Value>> vecBinds;
     for (const std::string& strName : jUpdate.getMemberNames()) {
         const Column* pCol = findColumn(strName);
         if (pCol == nullptr || (m_blGenerated && strName == m_strKey)) {
@@ -732,13 +732,13 @@ int VornJsonDbApi::recUpdateByFilter(Json::Value& jFilter, Json::Value& jUpdate)
             return -1;
         }
         strSet += (strSet.empty() ? "" : ", ") + quoteIdentifier(strName) + " = ?";
-        binds.emplace_back(pCol->type, jUpdate[strName]);
+        vecBinds.emplace_back(pCol->type, jUpdate[strName]);
     }
-    if (binds.empty()) {
+    if (vecBinds.empty()) {
         return 0;
     }
-    binds.insert(binds.end(), whereBinds.begin(), whereBinds.end());
-    return execute("UPDATE " + quoteIdentifier(m_strTable) + " SET " + strSet + strWhere, binds,
+    vecBinds.insert(vecBinds.end(), vecWhereBinds.begin(), vecWhereBinds.end());
+    return execute("UPDATE " + quoteIdentifier(m_strTable) + " SET " + strSet + strWhere, vecBinds,
                    !hasRawCondition(jFilter));
 }
 
@@ -748,15 +748,15 @@ int VornJsonDbApi::recDelete(Json::Value& jFilter, bool blAll)
         return -1;
     }
     std::string strWhere;
-    std::vector<std::pair<ColType, Json::Value>> binds;
-    if (buildWhere(jFilter, strWhere, binds) < 0) {
+    std::vector<std::pair<ColType, Json::Value>> vecBinds;
+    if (buildWhere(jFilter, strWhere, vecBinds) < 0) {
         return -1;
     }
     // A filter with no condition would remove the whole table.
     if (strWhere.empty() && !blAll) {
         return -1;
     }
-    return execute("DELETE FROM " + quoteIdentifier(m_strTable) + strWhere, binds, !hasRawCondition(jFilter));
+    return execute("DELETE FROM " + quoteIdentifier(m_strTable) + strWhere, vecBinds, !hasRawCondition(jFilter));
 }
 
 namespace VORN_JSON_DB {

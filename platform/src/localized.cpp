@@ -34,12 +34,12 @@ Json::Value LocalizedStringParser::ParseTexts(const std::string& strLangDir)
             }
             continue;
         }
-        const size_t iEq = strLine.find('=');
-        if (!blInSection || iEq == std::string::npos) {
+        const size_t posEq = strLine.find('=');
+        if (!blInSection || posEq == std::string::npos) {
             continue;
         }
-        const std::string strKey = trim(strLine.substr(0, iEq));
-        std::string strValue = trim(strLine.substr(iEq + 1));
+        const std::string strKey = trim(strLine.substr(0, posEq));
+        std::string strValue = trim(strLine.substr(posEq + 1));
         if (strValue.size() >= 2 && strValue.front() == '"' && strValue.back() == '"') {
             strValue = strValue.substr(1, strValue.size() - 2);
         }

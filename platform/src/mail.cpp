@@ -68,28 +68,28 @@ bool isPlainName(const char* szKey)
 std::string substitute(const std::string& strText, VLIBC_SZHASH* pHash)
 {
     std::string strOut;
-    size_t i = 0;
-    while (i < strText.size()) {
-        const size_t iOpen = strText.find('%', i);
-        if (iOpen == std::string::npos) {
+    size_t pos = 0;
+    while (pos < strText.size()) {
+        const size_t posOpen = strText.find('%', pos);
+        if (posOpen == std::string::npos) {
             break;
         }
-        strOut.append(strText, i, iOpen - i);
-        const size_t iClose = strText.find('%', iOpen + 1);
+        strOut.append(strText, pos, posOpen - pos);
+        const size_t posClose = strText.find('%', posOpen + 1);
         const char* szValue = nullptr;
-        if (iClose != std::string::npos && pHash != nullptr) {
-            szValue = VLIBCSzHashGetValue(pHash, strText.substr(iOpen, iClose - iOpen + 1).c_str());
+        if (posClose != std::string::npos && pHash != nullptr) {
+            szValue = VLIBCSzHashGetValue(pHash, strText.substr(posOpen, posClose - posOpen + 1).c_str());
         }
         if (szValue != nullptr) {
             strOut += szValue;
-            i = iClose + 1;
+            pos = posClose + 1;
         } else {
             // Not a placeholder: the closing '%' may open the next one.
             strOut += '%';
-            i = iOpen + 1;
+            pos = posOpen + 1;
         }
     }
-    strOut.append(strText, i, std::string::npos);
+    strOut.append(strText, pos, std::string::npos);
     return strOut;
 }
 
@@ -172,16 +172,16 @@ bool readTemplate(const char* szKey, std::string& strSubject, std::string& strBo
 
 bool writeAll(int fd, const std::string& strData)
 {
-    size_t iDone = 0;
-    while (iDone < strData.size()) {
-        const ssize_t n = write(fd, strData.data() + iDone, strData.size() - iDone);
-        if (n < 0 && errno == EINTR) {
+    size_t cbDone = 0;
+    while (cbDone < strData.size()) {
+        const ssize_t cbWritten = write(fd, strData.data() + cbDone, strData.size() - cbDone);
+        if (cbWritten < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
+        if (cbWritten <= 0) {
             return false;
         }
-        iDone += static_cast<size_t>(n);
+        cbDone += static_cast<size_t>(cbWritten);
     }
     return true;
 }
@@ -202,7 +202,7 @@ int messageFile(const std::string& strMessage)
 
 // Runs in the grandchild: the message on standard input, nothing else of the
 // caller's kept open, then sendmail. Only async-signal-safe calls here.
-[[noreturn]] void execSendmail(int fdMessage, char* const argv[])
+[[noreturn]] void execSendmail(int fdMessage, char* const aszArgv[])
 {
     setsid();
     const int fdNull = open("/dev/null", O_RDWR);
@@ -214,7 +214,7 @@ int messageFile(const std::string& strMessage)
             close(fd);
         }
     }
-    execv(argv[0], argv);
+    execv(aszArgv[0], aszArgv);
     _exit(127);
 }
 
@@ -225,7 +225,7 @@ int handOver(int fdMessage, const std::string& strSendmail, const char* szAddres
     std::string strProgram = strSendmail;
     std::string strFlag = "-i";
     std::string strRecipient = szAddress;
-    char* const argv[] = {&strProgram[0], &strFlag[0], &strRecipient[0], nullptr};
+    char* const aszArgv[] = {&strProgram[0], &strFlag[0], &strRecipient[0], nullptr};
 
     const pid_t pidChild = fork();
     if (pidChild < 0) {
@@ -234,7 +234,7 @@ int handOver(int fdMessage, const std::string& strSendmail, const char* szAddres
     if (pidChild == 0) {
         const pid_t pidGrandchild = fork();
         if (pidGrandchild == 0) {
-            execSendmail(fdMessage, argv);
+            execSendmail(fdMessage, aszArgv);
         }
         _exit(pidGrandchild < 0 ? 1 : 0);
     }

@@ -24,13 +24,13 @@ using vorn::trim;
 
 // The meaningful lines of a configuration file: trimmed, without blank lines
 // and '#' comments. A file that cannot be read has none.
-void readConfigLines(const char* szFixedPath, std::vector<std::string>& lines)
+void readConfigLines(const char* szFixedPath, std::vector<std::string>& vecLines)
 {
     std::ifstream in(VORNRootedPath(szFixedPath));
     for (std::string strLine; std::getline(in, strLine);) {
         strLine = trim(strLine);
         if (!strLine.empty() && strLine[0] != '#') {
-            lines.push_back(strLine);
+            vecLines.push_back(strLine);
         }
     }
 }
@@ -79,14 +79,14 @@ int VORNSharePathGet(const char* szShareName, char* szBuf, int cbBuf)
         errno = EINVAL;
         return -1;
     }
-    std::vector<std::string> lines;
-    readConfigLines(kSharesConf, lines);  // no file: no shares
-    for (const std::string& strLine : lines) {
-        const size_t iEq = strLine.find('=');
-        if (iEq == std::string::npos || trim(strLine.substr(0, iEq)) != szShareName) {
+    std::vector<std::string> vecLines;
+    readConfigLines(kSharesConf, vecLines);  // no file: no shares
+    for (const std::string& strLine : vecLines) {
+        const size_t posEq = strLine.find('=');
+        if (posEq == std::string::npos || trim(strLine.substr(0, posEq)) != szShareName) {
             continue;
         }
-        const std::string strPath = trim(strLine.substr(iEq + 1));
+        const std::string strPath = trim(strLine.substr(posEq + 1));
         if (strPath.empty() || strPath[0] != '/' || !isDirectory(strPath)) {
             errno = VORN_ERR_VOLUME_NOT_USABLE;
             return -1;
@@ -103,12 +103,12 @@ int VORNShareListGet(VORN_SHARE_EACH pfnEach, void* pContext)
         errno = EINVAL;
         return -1;
     }
-    std::vector<std::string> lines;
-    readConfigLines(kSharesConf, lines);
+    std::vector<std::string> vecLines;
+    readConfigLines(kSharesConf, vecLines);
     int nNames = 0;
-    for (const std::string& strLine : lines) {
-        const size_t iEq = strLine.find('=');
-        const std::string strName = iEq == std::string::npos ? "" : trim(strLine.substr(0, iEq));
+    for (const std::string& strLine : vecLines) {
+        const size_t posEq = strLine.find('=');
+        const std::string strName = posEq == std::string::npos ? "" : trim(strLine.substr(0, posEq));
         if (strName.empty()) {
             continue;
         }
@@ -157,17 +157,17 @@ int VORNFSMkdirP(const char* szPath, void* /*pReserved*/, int blParents, uid_t u
         return -1;
     }
     const std::string strPath = szPath;
-    std::vector<std::string> prefixes;  // each directory on the way, the path last
+    std::vector<std::string> vecPrefixes;  // each directory on the way, the path last
     if (blParents) {
         for (size_t i = strPath.find('/', 1); i != std::string::npos; i = strPath.find('/', i + 1)) {
             if (strPath[i - 1] != '/') {
-                prefixes.push_back(strPath.substr(0, i));
+                vecPrefixes.push_back(strPath.substr(0, i));
             }
         }
     }
-    prefixes.push_back(strPath);
+    vecPrefixes.push_back(strPath);
 
-    for (const std::string& strDir : prefixes) {
+    for (const std::string& strDir : vecPrefixes) {
         struct stat st;
         if (stat(strDir.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {
@@ -189,9 +189,9 @@ int VolumeAvailGet(uint64_t ullMinFree, VORN_VOLUME* pVolume, void** ppReserved,
         errno = EINVAL;
         return -1;
     }
-    std::vector<std::string> lines;
-    readConfigLines(kVolumesConf, lines);  // no file: no volumes
-    for (const std::string& strPath : lines) {
+    std::vector<std::string> vecLines;
+    readConfigLines(kVolumesConf, vecLines);  // no file: no volumes
+    for (const std::string& strPath : vecLines) {
         struct statvfs vfs;
         if (strPath.size() >= sizeof(pVolume->szPath) || !isDirectory(strPath) ||
             statvfs(strPath.c_str(), &vfs) != 0) {

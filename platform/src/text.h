@@ -10,11 +10,11 @@ namespace vorn {
 inline std::string trim(const std::string& str)
 {
     const char* const kBlanks = " \t\r\n";
-    const size_t iBegin = str.find_first_not_of(kBlanks);
-    if (iBegin == std::string::npos) {
+    const size_t posBegin = str.find_first_not_of(kBlanks);
+    if (posBegin == std::string::npos) {
         return std::string();
     }
-    return str.substr(iBegin, str.find_last_not_of(kBlanks) - iBegin + 1);
+    return str.substr(posBegin, str.find_last_not_of(kBlanks) - posBegin + 1);
 }
 
 }  // namespace vorn

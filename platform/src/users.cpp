@@ -32,16 +32,16 @@ int VORNUserGetByUID(uid_t uid, VORN_USER** ppUser)
     *ppUser = nullptr;
 
     long lSize = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(lSize > 0 ? static_cast<size_t>(lSize) : 16384);
+    std::vector<char> vecBuf(lSize > 0 ? static_cast<size_t>(lSize) : 16384);
     struct passwd pw {};
     struct passwd* pResult = nullptr;
-    int rc;
+    int iRc;
     // The entry may need more room than the system suggests.
-    while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &pResult)) == ERANGE &&
-           buf.size() < (1u << 20)) {
-        buf.resize(buf.size() * 2);
+    while ((iRc = getpwuid_r(uid, &pw, vecBuf.data(), vecBuf.size(), &pResult)) == ERANGE &&
+           vecBuf.size() < (1u << 20)) {
+        vecBuf.resize(vecBuf.size() * 2);
     }
-    if (rc != 0 || pResult == nullptr) {
+    if (iRc != 0 || pResult == nullptr) {
         return -1;
     }
 

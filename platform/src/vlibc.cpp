@@ -46,16 +46,16 @@ int VLIBCExec(const char* szProgram, ...)
         return -1;
     }
     // The argument vector is built before fork: the child only execs.
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(szProgram));
+    std::vector<char*> vecArgv;
+    vecArgv.push_back(const_cast<char*>(szProgram));
     va_list args;
     va_start(args, szProgram);
     for (const char* szArg = va_arg(args, const char*); szArg != nullptr;
          szArg = va_arg(args, const char*)) {
-        argv.push_back(const_cast<char*>(szArg));
+        vecArgv.push_back(const_cast<char*>(szArg));
     }
     va_end(args);
-    argv.push_back(nullptr);
+    vecArgv.push_back(nullptr);
 
     // A host that ignores SIGCHLD has its children reaped by the kernel, and
     // the wait below would find none: while the program runs the default
@@ -86,15 +86,15 @@ int VLIBCExec(const char* szProgram, ...)
     }
     if (pid == 0) {
         closeInheritedDescriptors();
-        execv(szProgram, argv.data());
+        execv(szProgram, vecArgv.data());
         _exit(127);
     }
     int iStatus = 0;
-    pid_t rc;
+    pid_t pidWaited;
     do {
-        rc = waitpid(pid, &iStatus, 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc != pid) {
+        pidWaited = waitpid(pid, &iStatus, 0);
+    } while (pidWaited < 0 && errno == EINTR);
+    if (pidWaited != pid) {
         return -1;
     }
     return WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 ? 0 : -1;
@@ -111,12 +111,12 @@ int VLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szBuf, int
         return -1;
     }
     for (std::string strLine; std::getline(in, strLine);) {
-        const size_t iEq = strLine.find('=');
-        if (iEq == std::string::npos || trim(strLine.substr(0, iEq)) != szKey) {
+        const size_t posEq = strLine.find('=');
+        if (posEq == std::string::npos || trim(strLine.substr(0, posEq)) != szKey) {
             continue;
         }
         // The first assignment of the key counts.
-        std::string strValue = trim(strLine.substr(iEq + 1));
+        std::string strValue = trim(strLine.substr(posEq + 1));
         if (strValue.size() >= 2 && strValue.front() == '"' && strValue.back() == '"') {
             strValue = strValue.substr(1, strValue.size() - 2);
         }
@@ -139,24 +139,24 @@ int VLIBCProcAlive(pid_t pid)
         return 0;
     }
     // "PID (COMM) STATE ...": the name may hold blanks and parentheses.
-    const size_t iClose = strStat.rfind(')');
-    if (iClose == std::string::npos || iClose + 2 >= strStat.size()) {
+    const size_t posClose = strStat.rfind(')');
+    if (posClose == std::string::npos || posClose + 2 >= strStat.size()) {
         return 0;
     }
-    const char cState = strStat[iClose + 2];
+    const char cState = strStat[posClose + 2];
     return cState == 'Z' || cState == 'X' || cState == 'x' ? 0 : 1;
 }
 
 struct VLIBC_SZHASH {
     // Insertion order is kept; maps of the platform are small.
-    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<std::pair<std::string, std::string>> vecEntries;
 };
 
 VLIBC_SZHASH* VLIBCSzHashAlloc(int iInitialSize)
 {
     VLIBC_SZHASH* pHash = new (std::nothrow) VLIBC_SZHASH;
     if (pHash != nullptr && iInitialSize > 0) {
-        pHash->entries.reserve(static_cast<size_t>(iInitialSize));
+        pHash->vecEntries.reserve(static_cast<size_t>(iInitialSize));
     }
     return pHash;
 }
@@ -166,13 +166,13 @@ int VLIBCSzHashSetValue(VLIBC_SZHASH** ppHash, const char* szKey, const char* sz
     if (ppHash == nullptr || *ppHash == nullptr || szKey == nullptr || szValue == nullptr) {
         return -1;
     }
-    for (auto& entry : (*ppHash)->entries) {
+    for (auto& entry : (*ppHash)->vecEntries) {
         if (entry.first == szKey) {
             entry.second = szValue;
             return 0;
         }
     }
-    (*ppHash)->entries.emplace_back(szKey, szValue);
+    (*ppHash)->vecEntries.emplace_back(szKey, szValue);
     return 0;
 }
 
@@ -181,7 +181,7 @@ const char* VLIBCSzHashGetValue(VLIBC_SZHASH* pHash, const char* szKey)
     if (pHash == nullptr || szKey == nullptr) {
         return nullptr;
     }
-    for (const auto& entry : pHash->entries) {
+    for (const auto& entry : pHash->vecEntries) {
         if (entry.first == szKey) {
             return entry.second.c_str();
         }
@@ -191,15 +191,15 @@ const char* VLIBCSzHashGetValue(VLIBC_SZHASH* pHash, const char* szKey)
 
 int VLIBCSzHashCount(VLIBC_SZHASH* pHash)
 {
-    return pHash == nullptr ? 0 : static_cast<int>(pHash->entries.size());
+    return pHash == nullptr ? 0 : static_cast<int>(pHash->vecEntries.size());
 }
 
 int VLIBCSzHashEntry(VLIBC_SZHASH* pHash, int i, const char** pszKey, const char** pszValue)
 {
-    if (pHash == nullptr || i < 0 || static_cast<size_t>(i) >= pHash->entries.size()) {
+    if (pHash == nullptr || i < 0 || static_cast<size_t>(i) >= pHash->vecEntries.size()) {
         return -1;
     }
-    const auto& entry = pHash->entries[static_cast<size_t>(i)];
+    const auto& entry = pHash->vecEntries[static_cast<size_t>(i)];
     if (pszKey != nullptr) {
         *pszKey = entry.first.c_str();
     }

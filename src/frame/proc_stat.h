@@ -1,5 +1,5 @@
-// /proc reading: the one parser of /proc/PID/stat, and a process's start as
-// the kernel counts it, clock ticks after boot (field 22). Unlike a
+// /proc reading: the one parser of /proc/PID/stat, a process's start as
+// the kernel counts it, clock ticks after boot (field 22), and the boot time. Unlike a
 // wall-clock time the start names one process for good, whatever the clock
 // does; the launch records it and whoever later signals a run by its pid
 // compares it first.
@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "frame/descriptor.h"
 
@@ -83,6 +85,24 @@ inline long long processStartTicks(long long llPid)
 {
     ProcStat stat;
     return readProcStat(llPid, stat) ? stat.llStartTicks : -1;
+}
+
+// The boot time in seconds since the epoch, the btime line of /proc/stat;
+// -1 when it cannot be read. The file is read by lines: the interrupt
+// counts before it are too long for a fixed buffer.
+inline long long bootTime()
+{
+    std::ifstream in("/proc/stat");
+    for (std::string strLine; std::getline(in, strLine);) {
+        if (strLine.compare(0, 6, "btime ") != 0) {
+            continue;
+        }
+        const char* szValue = strLine.c_str() + 6;
+        char* pEnd = nullptr;
+        const long long llBoot = strtoll(szValue, &pEnd, 10);
+        return pEnd == szValue ? -1 : llBoot;
+    }
+    return -1;
 }
 
 }  // namespace evs

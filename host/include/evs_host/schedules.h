@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "evs_host/store.h"
+#include "frame/descriptor.h"
 
 namespace evs_host {
 
@@ -35,12 +36,11 @@ std::string userEventsPath();
 class UserEventsLock {
 public:
     UserEventsLock();
-    ~UserEventsLock();
     UserEventsLock(const UserEventsLock&) = delete;
     UserEventsLock& operator=(const UserEventsLock&) = delete;
 
 private:
-    int m_fd = -1;
+    evs::FileDescriptor m_fd;
 };
 
 // The stored events, in the order they were added; none when the file does

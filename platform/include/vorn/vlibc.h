@@ -12,9 +12,9 @@
 // 0 when the program exited 0, -1 otherwise.
 int VLIBCExec(const char* szProgram, ...);
 
-// Value of szKey in a key="value" (or key=value) file, quotes stripped, cut to
-// cbBuf-1 bytes; the first line that assigns the key counts. 1 found, 0 not
-// found (buffer untouched), -1 file unreadable.
+// Value of szKey in a file of key="value" or key=value lines, quotes
+// stripped, cut to cbBuf-1 bytes; the first line that assigns the key counts.
+// 1 found, 0 not found with the buffer untouched, -1 file unreadable.
 int VLIBCFileGetKeyValue(const char* szFile, const char* szKey, char* szBuf, int cbBuf, int iFlags);
 
 // 1 when the process exists and is not a zombie, else 0.

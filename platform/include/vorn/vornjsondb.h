@@ -64,7 +64,7 @@ public:
 private:
     enum class ColType { String, Integer, Boolean, Object, Array };
     struct Column {
-        std::string name;
+        std::string strName;
         ColType type;
         // The name as a key that records share instead of copying it (see
         // internedName in jsondb.cpp).
@@ -72,32 +72,32 @@ private:
     };
 
     int buildWhere(const Json::Value& jFilter, std::string& strWhere,
-                   std::vector<std::pair<ColType, Json::Value>>& binds) const;
+                   std::vector<std::pair<ColType, Json::Value>>& vecBinds) const;
     const Column* findColumn(const std::string& strName) const;
-    // A prepared statement for the text, kept for later calls when blCache
-    // (blCached tells whether it is kept); null when it does not prepare.
+    // A prepared statement for the text, kept for later calls when blCache;
+    // blCached tells whether it is kept. Null when it does not prepare.
     sqlite3_stmt* prepare(const std::string& strSql, bool blCache, bool& blCached);
     // The records matching jFilter in store order, at most iLimit of them when
     // iLimit > 0; the number answered, or -1.
     int select(Json::Value& jFilter, Json::Value& jOut, int iLimit);
-    // Prepares (or takes the kept) statement, binds the values and hands it to
-    // fnStep, whose answer is the call's; the statement is reset or
-    // finalized after, whatever fnStep answered.
-    int run(const std::string& strSql, const std::vector<std::pair<ColType, Json::Value>>& binds, bool blCache,
+    // Prepares the statement or takes the kept one, binds the values and
+    // hands it to fnStep, whose answer is the call's; the statement is reset
+    // or finalized after, whatever fnStep answered.
+    int run(const std::string& strSql, const std::vector<std::pair<ColType, Json::Value>>& vecBinds, bool blCache,
             const std::function<int(sqlite3_stmt*)>& fnStep);
     int readRows(const std::string& strSql,
-                 const std::vector<std::pair<ColType, Json::Value>>& binds, Json::Value& jOut,
+                 const std::vector<std::pair<ColType, Json::Value>>& vecBinds, Json::Value& jOut,
                  int iLimit, bool blCache);
     // Runs a statement that returns no rows; answers the number of rows it
     // changed, or -1.
     int execute(const std::string& strSql,
-                const std::vector<std::pair<ColType, Json::Value>>& binds, bool blCache);
+                const std::vector<std::pair<ColType, Json::Value>>& vecBinds, bool blCache);
     // Binds a value by its column's type; a scalar of the wrong JSON type
     // fails, null binds SQL NULL.
     static bool bindValue(sqlite3_stmt* pStmt, int iIndex, ColType type,
                           const Json::Value& jValue);
     // Binds the values to the parameters 1, 2, ... in order.
-    static bool bindAll(sqlite3_stmt* pStmt, const std::vector<std::pair<ColType, Json::Value>>& binds);
+    static bool bindAll(sqlite3_stmt* pStmt, const std::vector<std::pair<ColType, Json::Value>>& vecBinds);
     // The current row of a statement over m_strSelectList as a record.
     struct ParsedTexts;
     Json::Value rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) const;
@@ -107,8 +107,8 @@ private:
     std::string m_strKey;
     bool m_blGenerated = false;
     bool m_blUsable = false;
-    std::vector<Column> m_columns;
-    std::map<std::string, size_t> m_columnIndex;
+    std::vector<Column> m_vecColumns;
+    std::map<std::string, size_t> m_mapColumnIndex;
     std::string m_strSelectList;
     // Every column as a null member, and the column index of each member in
     // the prototype's key order.
@@ -116,7 +116,7 @@ private:
     std::vector<size_t> m_vecKeyOrder;
     // Statements by their text; texts with a raw condition are never kept.
     static constexpr size_t kMaxCachedStatements = 64;
-    std::unordered_map<std::string, sqlite3_stmt*> m_statements;
+    std::unordered_map<std::string, sqlite3_stmt*> m_mapStatements;
 };
 
 #define VORN_TIME_FORMAT_FOR_MAIL 2

@@ -48,8 +48,8 @@ void VORNUserFree(VORN_USER* pUser);
 // whose path is not a directory: -1, errno VORN_ERR_VOLUME_NOT_USABLE.
 int VORNSharePathGet(const char* szShareName, char* szBuf, int cbBuf);
 // Calls pfnEach with each share name of shares.conf, in the file's order,
-// until it returns nonzero. The count of names handed over, or -1 (errno
-// EINVAL) without a callback. No file: no shares.
+// until it returns nonzero. The count of names handed over; without a
+// callback -1 with errno EINVAL. No file: no shares.
 typedef int (*VORN_SHARE_EACH)(const char* szShareName, void* pContext);
 int VORNShareListGet(VORN_SHARE_EACH pfnEach, void* pContext);
 // VOLUME/@tmp (mode 1777, made on demand) for a volume path. 0 or -1.
