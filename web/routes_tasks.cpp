@@ -56,7 +56,8 @@ std::string eventsStamp()
 }
 
 // The text members a request may set, each with the stored member it sets:
-// "script" is the page's own spelling of "operation".
+// "script" is the page's own spelling of "operation", and read before it so
+// that "operation" wins when a request gives both.
 struct TextMember {
     const char* szKey;
     const char* szStored;
@@ -180,26 +181,28 @@ Json::Value relatives(Store& store, const std::string& strName, int iType)
     return jNames;
 }
 
-// The tasks strTask (an existing task or a new name) may wait for within
-// strEvent without closing a loop.
-Json::Value candidates(Store& store, const std::string& strEvent, const std::string& strTask)
+// The tasks a stored task may wait for within its own event: the library's
+// list, neither ancestor nor descendant, plus what it already waits for
+// directly.
+Json::Value candidatesOfStored(Store& store, const std::string& strTask, const Json::Value& jStored)
 {
-    Json::Value jStored = strTask.empty() ? Json::Value() : store.findTask(strTask);
-    if (!jStored.isNull() && jStored["event"].asString() == strEvent) {
-        // The library's list (neither ancestor nor descendant) plus what the
-        // task already waits for directly.
-        Json::Value jNames = relatives(store, strTask, RTYPE_CANDIDATE);
-        std::set<std::string> setHave;
-        for (const Json::Value& jName : jNames) {
-            setHave.insert(jName.asString());
-        }
-        for (const std::string& strDep : checks::dependencyNames(jStored["depend_on_task"].asString())) {
-            if (setHave.insert(strDep).second && !store.findTask(strDep).isNull()) {
-                jNames.append(strDep);
-            }
-        }
-        return jNames;
+    Json::Value jNames = relatives(store, strTask, RTYPE_CANDIDATE);
+    std::set<std::string> setHave;
+    for (const Json::Value& jName : jNames) {
+        setHave.insert(jName.asString());
     }
+    for (const std::string& strDep : checks::dependencyNames(jStored["depend_on_task"].asString())) {
+        if (setHave.insert(strDep).second && !store.findTask(strDep).isNull()) {
+            jNames.append(strDep);
+        }
+    }
+    return jNames;
+}
+
+// The tasks of strEvent that strTask, a new name or a task moving to that
+// event, may wait for: any but itself and what waits for it.
+Json::Value candidatesInEvent(Store& store, const std::string& strEvent, const std::string& strTask)
+{
     std::set<std::string> setBelow;
     if (!strTask.empty()) {
         for (const Json::Value& jName : relatives(store, strTask, RTYPE_TOP_DOWN)) {
@@ -214,6 +217,17 @@ Json::Value candidates(Store& store, const std::string& strEvent, const std::str
         }
     }
     return jNames;
+}
+
+// The tasks strTask (an existing task or a new name) may wait for within
+// strEvent without closing a loop.
+Json::Value candidates(Store& store, const std::string& strEvent, const std::string& strTask)
+{
+    Json::Value jStored = strTask.empty() ? Json::Value() : store.findTask(strTask);
+    if (!jStored.isNull() && jStored["event"].asString() == strEvent) {
+        return candidatesOfStored(store, strTask, jStored);
+    }
+    return candidatesInEvent(store, strEvent, strTask);
 }
 
 // Every live run of the task, whoever started it.
