@@ -146,14 +146,18 @@ void loadPage(App& app, const std::string& strDir)
         }
         std::stringstream ss;
         ss << in.rdbuf();
-        app.files[std::string("/") + file.first] = {file.second, ss.str()};
+        app.mapFiles[std::string("/") + file.first] = {file.second, ss.str()};
     }
-    app.files["/"] = app.files["/index.html"];
+    app.mapFiles["/"] = app.mapFiles["/index.html"];
 }
 
-void installRoutes(http::Server& server, App& app)
+namespace {
+
+// The headers of every answer: the page runs only its own files, no other
+// site frames it, and no answer is kept in a cache.
+std::vector<std::pair<std::string, std::string>> securityHeaders()
 {
-    server.setDefaultHeaders({
+    return {
         {"Content-Security-Policy",
          "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
          "base-uri 'none'; form-action 'self'; frame-ancestors 'none'"},
@@ -161,79 +165,110 @@ void installRoutes(http::Server& server, App& app)
         {"X-Frame-Options", "DENY"},
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
-    });
+    };
+}
+
+void sendFile(App& app, const std::string& strPath, Response& res)
+{
+    const auto& file = app.mapFiles.at(strPath);
+    res.set_content(file.second, file.first);
+}
+
+// The login page is the page itself: it trades the token in its URL, or one
+// typed in, for a session with POST /api/login.
+void installPageFiles(http::Server& server, App& app)
+{
+    server.Get("/login", [&app](const Request&, Response& res) { sendFile(app, "/index.html", res); });
+    for (const auto& file : app.mapFiles) {
+        const std::string strPath = file.first;
+        server.Get(strPath, [&app, strPath](const Request&, Response& res) { sendFile(app, strPath, res); });
+    }
+}
+
+void login(App& app, const Request& req, Response& res)
+{
+    const Json::Value jBody = bodyObject(req);
+    const long long llIdle = settingNumber("web_session_idle", kDefaultSessionIdle);
+    const std::string strSession = app.sessions.login(jBody["token"].isString() ? jBody["token"].asString() : "",
+                                                      std::chrono::seconds(llIdle));
+    if (strSession.empty()) {
+        throw HttpError(401, "wrong login token: use the login URL the running evornscheduler-web printed (each "
+                             "start makes a new one), or the token in its file beside the settings");
+    }
+    Json::Value jOut(Json::objectValue);
+    jOut["session"] = strSession;
+    jOut["idle_seconds"] = static_cast<Json::Int64>(llIdle);
+    sendJson(res, jOut);
+}
+
+void showSession(App&, const Request&, Response& res)
+{
+    Json::Value jOut(Json::objectValue);
+    jOut["live"] = true;  // the gate let the request through
+    sendJson(res, jOut);
+}
+
+void logout(App& app, const Request& req, Response& res)
+{
+    app.sessions.logout(Sessions::fromAuthorization(req.get_header_value("Authorization")));
+    sendJson(res, Json::Value(Json::objectValue));
+}
+
+void startPageRun(App& app, const Request& req, Response& res)
+{
+    const Json::Value jBody = bodyObject(req);
+    const long long llMax = settingNumber("web_max_runs", kDefaultMaxRuns);
+    if (static_cast<long long>(app.runs.liveCount()) >= llMax) {
+        throw HttpError(429, std::to_string(llMax) + " runs started from the page are going already, the most "
+                             "at once (web_max_runs in the settings): wait for one to end, then start again");
+    }
+    int iId = 0;
+    if (jBody["event"].isString() && !jBody.isMember("task")) {
+        iId = app.runs.startEvent(app.store, jBody["event"].asString());
+    } else if (jBody["task"].isString() && !jBody.isMember("event")) {
+        iId = app.runs.startTask(app.store, jBody["task"].asString());
+    } else {
+        throw HttpError(400, "name either an event ({\"event\": NAME}) or a task ({\"task\": NAME})");
+    }
+    sendJson(res, app.runs.board(app.store, iId), 202);
+}
+
+void showPageRun(App& app, const Request& req, Response& res)
+{
+    sendJson(res, app.runs.board(app.store, std::stoi(req.vecMatches[1])));
+}
+
+void stopPageRun(App& app, const Request& req, Response& res)
+{
+    sendJson(res, stopRun(app, std::stoi(req.vecMatches[1])));
+}
+
+}  // namespace
+
+void installRoutes(http::Server& server, App& app)
+{
+    server.setDefaultHeaders(securityHeaders());
     server.setGate([&app](const Request& req, Response& res) { return refusedByGuard(app, req, res); });
     server.setNotFound([](const Request&, Response& res) { sendError(res, 404, "no such page or API call"); });
-
-    // The login page is the page itself: it trades the token in its URL (or
-    // one typed in) for a session with POST /api/login.
-    server.Get("/login", [&app](const Request&, Response& res) {
-        const auto& f = app.files.at("/index.html");
-        res.set_content(f.second, f.first);
-    });
-    for (const auto& file : app.files) {
-        const std::string strPath = file.first;
-        server.Get(strPath, [&app, strPath](const Request&, Response& res) {
-            const auto& f = app.files.at(strPath);
-            res.set_content(f.second, f.first);
-        });
-    }
-    server.Post("/api/login", guarded(app, [&app](const Request& req, Response& res) {
-        const Json::Value jBody = bodyObject(req);
-        const long long llIdle = settingNumber("web_session_idle", kDefaultSessionIdle);
-        const std::string strSession = app.sessions.login(jBody["token"].isString() ? jBody["token"].asString() : "",
-                                                          std::chrono::seconds(llIdle));
-        if (strSession.empty()) {
-            throw HttpError(401, "wrong login token: use the login URL the running evornscheduler-web printed (each "
-                                 "start makes a new one), or the token in its file beside the settings");
-        }
-        Json::Value jOut(Json::objectValue);
-        jOut["session"] = strSession;
-        jOut["idle_seconds"] = static_cast<Json::Int64>(llIdle);
-        sendJson(res, jOut);
-    }, false));
-    server.Get("/api/session", [](const Request&, Response& res) {
-        Json::Value jOut(Json::objectValue);
-        jOut["live"] = true;  // the gate let the request through
-        sendJson(res, jOut);
-    });
-    server.Post("/api/logout", [&app](const Request& req, Response& res) {
-        app.sessions.logout(Sessions::fromAuthorization(req.get_header_value("Authorization")));
-        sendJson(res, Json::Value(Json::objectValue));
-    });
-
+    installPageFiles(server, app);
+    addRoutes(server, app,
+              {
+                  // Sessions keep their own lock.
+                  {Method::Post, "/api/login", login, Guarding::Unlocked},
+                  {Method::Get, "/api/session", showSession, Guarding::Plain},
+                  {Method::Post, "/api/logout", logout, Guarding::Plain},
+              });
     installTaskRoutes(server, app);
-
-    // Events, settings, shares, users.
     installEventRoutes(server, app);
     installSettingsRoutes(server, app);
-
-    // Runs.
-    server.Post("/api/runs", guarded(app, [&app](const Request& req, Response& res) {
-        const Json::Value jBody = bodyObject(req);
-        const long long llMax = settingNumber("web_max_runs", kDefaultMaxRuns);
-        if (static_cast<long long>(app.runs.liveCount()) >= llMax) {
-            throw HttpError(429, std::to_string(llMax) + " runs started from the page are going already, the most "
-                                 "at once (web_max_runs in the settings): wait for one to end, then start again");
-        }
-        int iId = 0;
-        if (jBody["event"].isString() && !jBody.isMember("task")) {
-            iId = app.runs.startEvent(app.store, jBody["event"].asString());
-        } else if (jBody["task"].isString() && !jBody.isMember("event")) {
-            iId = app.runs.startTask(app.store, jBody["task"].asString());
-        } else {
-            throw HttpError(400, "name either an event ({\"event\": NAME}) or a task ({\"task\": NAME})");
-        }
-        sendJson(res, app.runs.board(app.store, iId), 202);
-    }));
+    addRoutes(server, app,
+              {
+                  {Method::Post, "/api/runs", startPageRun},
+                  {Method::Get, R"(/api/runs/(\d{1,9}))", showPageRun},
+                  // Takes the lock for the lookup only: the stop's grace holds up no other request.
+                  {Method::Post, R"(/api/runs/(\d{1,9})/stop)", stopPageRun, Guarding::Unlocked},
+              });
     installRunRoutes(server, app);
-    server.Get(R"(/api/runs/(\d{1,9}))", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, app.runs.board(app.store, std::stoi(req.vecMatches[1])));
-    }));
-    server.Post(R"(/api/runs/(\d{1,9})/stop)", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, stopRun(app, std::stoi(req.vecMatches[1])));
-    }, false));
-
     installResultRoutes(server, app);
     installGraphRoutes(server, app);
 }

@@ -37,7 +37,7 @@ struct App {
         std::string strJson;
     } taskList;
     // The page's files by request path, read once at start.
-    std::map<std::string, std::pair<std::string, std::string>> files;  // path -> (type, body)
+    std::map<std::string, std::pair<std::string, std::string>> mapFiles;  // path -> (type, body)
 
     App(std::string strToken, ListenAddress addr, bool blTlsIn)
         : sessions(std::move(strToken)), listen(std::move(addr)), blTls(blTlsIn)

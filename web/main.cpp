@@ -91,81 +91,134 @@ void raiseDescriptorLimit()
     }
 }
 
-int serve(const std::string& strListen, const std::vector<std::string>& serverNames, const std::string& strCert,
-          const std::string& strKey, const std::string& strWebDir)
+// What the server is told to serve, from its options.
+struct ServeOptions {
+    std::string strListen = "127.0.0.1:8080";
+    std::vector<std::string> vecServerNames;
+    std::string strCert;
+    std::string strKey;
+    std::string strWebDir;
+
+    bool blTls() const { return !strCert.empty(); }
+};
+
+// What a worker is told to run, from the internal options.
+struct WorkerOptions {
+    std::vector<std::string> vecKindAndName;
+    int fdStart = -1;
+    int fdStop = -1;
+    int fdReport = -1;
+};
+
+// The address to listen on with the names it answers to; false, the
+// reason written, when the options do not fit together.
+bool listenAddressOf(const ServeOptions& options, web::ListenAddress* pAddr)
 {
-    web::ListenAddress addr;
     try {
-        addr = web::parseListen(strListen);
+        *pAddr = web::parseListen(options.strListen);
     } catch (const std::invalid_argument& e) {
-        std::cerr << "evornscheduler-web: --listen " << strListen << ": " << e.what() << std::endl;
-        return 2;
+        std::cerr << "evornscheduler-web: --listen " << options.strListen << ": " << e.what() << std::endl;
+        return false;
     }
-    for (const std::string& strName : serverNames) {
+    for (const std::string& strName : options.vecServerNames) {
         try {
-            addr.vecNames.push_back(web::parseServerName(strName));
+            pAddr->vecNames.push_back(web::parseServerName(strName));
         } catch (const std::invalid_argument& e) {
             std::cerr << "evornscheduler-web: --server-name " << strName << ": " << e.what() << std::endl;
-            return 2;
+            return false;
         }
     }
-    const bool blTls = !strCert.empty();
-    if (strCert.empty() != strKey.empty()) {
+    if (options.strCert.empty() != options.strKey.empty()) {
         std::cerr << "evornscheduler-web: give both --tls-cert and --tls-key, or neither" << std::endl;
-        return 2;
+        return false;
     }
-    if (!addr.blLoopback && !blTls) {
-        std::cerr << "evornscheduler-web: " << addr.strHost
+    if (!pAddr->blLoopback && !options.blTls()) {
+        std::cerr << "evornscheduler-web: " << pAddr->strHost
                   << " is not a loopback address: listening there needs --tls-cert and --tls-key" << std::endl;
-        return 2;
+        return false;
     }
+    return true;
+}
 
-    // SIGINT and SIGTERM end the server through one thread that waits for
-    // them; no other thread sees them. Writes to a closed peer fail instead
-    // of ending the process.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+// SIGINT and SIGTERM end the server through one thread that waits for them;
+// no other thread sees them. Writes to a closed peer fail instead of ending
+// the process. Answers the signals to wait for.
+sigset_t blockStopSignals()
+{
+    sigset_t setStop;
+    sigemptyset(&setStop);
+    sigaddset(&setStop, SIGINT);
+    sigaddset(&setStop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &setStop, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    raiseDescriptorLimit();
+    return setStop;
+}
 
-    std::unique_ptr<web::App> app;
-    web::http::Server server;
+// The certificate and key texts; false, the reason written, when either
+// cannot be read.
+bool readPems(const ServeOptions& options, std::string* pstrCertPem, std::string* pstrKeyPem)
+{
+    if (readFile(options.strCert, pstrCertPem) && readFile(options.strKey, pstrKeyPem)) {
+        return true;
+    }
+    std::cerr << "evornscheduler-web: cannot read the certificate " << options.strCert << " or the key "
+              << options.strKey << ": " << strerror(errno) << std::endl;
+    return false;
+}
+
+// Listens on the address, the port written back, and serves there; false,
+// the reason written, when it cannot.
+bool listenAndStart(const ServeOptions& options, web::ListenAddress* pAddr, web::http::Server& server,
+                    const std::string& strCertPem, const std::string& strKeyPem)
+{
+    web::Fd fdListen(listenOn(pAddr));
+    if (fdListen.get() < 0) {
+        std::cerr << "evornscheduler-web: cannot listen on " << options.strListen << ": " << strerror(errno)
+                  << std::endl;
+        return false;
+    }
+    std::string strError;
+    if (!server.start(fdListen.release(), strCertPem, strKeyPem, &strError)) {
+        std::cerr << "evornscheduler-web: " << strError;
+        if (options.blTls()) {
+            std::cerr << " (cannot use the certificate " << options.strCert << " and key " << options.strKey << ")";
+        }
+        std::cerr << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// The server with its routes, serving, and its login token written and
+// printed as the login URL; false, the reason written, when it cannot start.
+bool startServing(const ServeOptions& options, web::ListenAddress* pAddr, web::http::Server& server,
+                  std::unique_ptr<web::App>& pApp)
+{
     try {
         std::string strCertPem, strKeyPem;
-        if (blTls && (!readFile(strCert, &strCertPem) || !readFile(strKey, &strKeyPem))) {
-            std::cerr << "evornscheduler-web: cannot read the certificate " << strCert << " or the key " << strKey
-                      << ": " << strerror(errno) << std::endl;
-            return 2;
+        if (options.blTls() && !readPems(options, &strCertPem, &strKeyPem)) {
+            return false;
         }
-        std::string strToken = web::randomHex(32);
-        app = std::make_unique<web::App>(strToken, addr, blTls);
-        web::loadPage(*app, strWebDir);
-        web::installRoutes(server, *app);
-        web::Fd listener(listenOn(&addr));
-        if (listener.get() < 0) {
-            std::cerr << "evornscheduler-web: cannot listen on " << strListen << ": " << strerror(errno) << std::endl;
-            return 2;
+        const std::string strToken = web::randomHex(32);
+        pApp = std::make_unique<web::App>(strToken, *pAddr, options.blTls());
+        web::loadPage(*pApp, options.strWebDir);
+        web::installRoutes(server, *pApp);
+        if (!listenAndStart(options, pAddr, server, strCertPem, strKeyPem)) {
+            return false;
         }
-        std::string strError;
-        if (!server.start(listener.release(), strCertPem, strKeyPem, &strError)) {
-            std::cerr << "evornscheduler-web: " << strError;
-            if (blTls) {
-                std::cerr << " (cannot use the certificate " << strCert << " and key " << strKey << ")";
-            }
-            std::cerr << std::endl;
-            return 2;
-        }
-        app->listen = addr;
+        pApp->listen = *pAddr;
         web::writeTokenFile(web::tokenPath(), strToken);
-        std::cout << (blTls ? "https://" : "http://") << addr.shownAuthority(blTls) << "/login?token=" << strToken
-                  << std::endl;
+        std::cout << (options.blTls() ? "https://" : "http://") << pAddr->shownAuthority(options.blTls())
+                  << "/login?token=" << strToken << std::endl;
+        return true;
     } catch (const std::exception& e) {
         std::cerr << "evornscheduler-web: " << e.what() << std::endl;
-        return 2;
+        return false;
     }
+}
+
+void announceListening(const web::ListenAddress& addr, bool blTls)
+{
     std::cerr << "evornscheduler-web: listening on " << addr.authority(blTls) << "; the login token is also in "
               << web::tokenPath() << std::endl;
     if (addr.vecNames.empty() && (addr.strHost == "0.0.0.0" || addr.strHost == "::")) {
@@ -173,18 +226,33 @@ int serve(const std::string& strListen, const std::vector<std::string>& serverNa
         std::cerr << "evornscheduler-web: no browser names " << addr.strHost
                   << ": every request is refused; give the appliance's name with --server-name" << std::endl;
     }
+}
+
+int serve(const ServeOptions& options)
+{
+    web::ListenAddress addr;
+    if (!listenAddressOf(options, &addr)) {
+        return 2;
+    }
+    const sigset_t setStop = blockStopSignals();
+    raiseDescriptorLimit();
+    // The server goes before the application its routes use.
+    std::unique_ptr<web::App> pApp;
+    web::http::Server server;
+    if (!startServing(options, &addr, server, pApp)) {
+        return 2;
+    }
+    announceListening(addr, options.blTls());
     int iSignal = 0;
-    sigwait(&set, &iSignal);
+    sigwait(&setStop, &iSignal);
     server.stop();
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Standard input, output and error are open whatever started the server:
+// the pipes made for workers never take their numbers.
+void keepStandardDescriptorsOpen()
 {
-    // Standard input, output and error are open whatever started the server:
-    // the pipes made for workers never take their numbers.
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0) {
             int fdNull = open("/dev/null", O_RDWR);
@@ -194,41 +262,56 @@ int main(int argc, char** argv)
             }
         }
     }
-    CLI::App cli{"Serve the evornscheduler management page and its JSON API.\n"
-                 "Prints the login URL as the first line of standard output; open it in a browser.\n"
-                 "Example: evornscheduler-web --listen 127.0.0.1:8080"};
-    std::string strListen = "127.0.0.1:8080", strCert, strKey;
-    std::vector<std::string> serverNames;
-    // The page's files are installed data, not state: a sandbox root without
-    // its own copy (make-root does not lay one out) uses the installed page.
+}
+
+// The page's files are installed data, not state: a sandbox root without
+// its own copy (make-root does not lay one out) uses the installed page.
+std::string defaultWebDir()
+{
     constexpr const char* kWebDir = "/usr/vorn/share/evornscheduler/web";
-    std::string strWebDir = VORNRootedPath(kWebDir);
+    const std::string strWebDir = VORNRootedPath(kWebDir);
     struct stat st;
-    if (stat((strWebDir + "/index.html").c_str(), &st) != 0) {
-        strWebDir = kWebDir;
-    }
-    std::vector<std::string> worker;
-    bool blVersion = false;
-    cli.add_option("--listen", strListen, "ADDRESS:PORT to listen on (port 0: any free port)")->capture_default_str();
-    cli.add_option("--server-name", serverNames,
+    return stat((strWebDir + "/index.html").c_str(), &st) == 0 ? strWebDir : kWebDir;
+}
+
+void addOptions(CLI::App& cli, ServeOptions& options, WorkerOptions& worker, bool& blVersion)
+{
+    cli.add_option("--listen", options.strListen, "ADDRESS:PORT to listen on (port 0: any free port)")
+        ->capture_default_str();
+    cli.add_option("--server-name", options.vecServerNames,
                    "A host name the server answers to besides its address: a request's Host may say\n"
                    "NAME or NAME:PORT (any case); any other Host is refused (DNS rebinding). Give the\n"
                    "name browsers open the appliance by (needed with --listen 0.0.0.0:PORT); repeatable")
         ->allow_extra_args(false)
         ->type_name("NAME");
-    cli.add_option("--tls-cert", strCert, "PEM certificate: serve HTTPS (needed outside loopback)");
-    cli.add_option("--tls-key", strKey, "PEM private key of the certificate");
-    cli.add_option("--web-dir", strWebDir, "Directory of the page's files")->capture_default_str();
+    cli.add_option("--tls-cert", options.strCert, "PEM certificate: serve HTTPS (needed outside loopback)");
+    cli.add_option("--tls-key", options.strKey, "PEM private key of the certificate");
+    cli.add_option("--web-dir", options.strWebDir, "Directory of the page's files")->capture_default_str();
     cli.add_flag("-d,--debug", blDebugOutput, "Write the library's diagnostic lines too");
     cli.add_flag("-s,--stdout", blLogToStdout, "Write the library's log lines to standard output instead of syslog");
     cli.add_flag("--version", blVersion, "Print the version and exit");
-    cli.add_option("--worker", worker, "(internal) run an event or a task: KIND NAME")->expected(2)->group("");
-    int fdWorkerStart = -1;
-    cli.add_option("--worker-start-fd", fdWorkerStart, "(internal) where the worker says it starts")->group("");
-    int fdWorkerStop = -1;
-    cli.add_option("--worker-stop-fd", fdWorkerStop, "(internal) the run's stop pipe for the engine")->group("");
-    int fdWorkerReport = -1;
-    cli.add_option("--worker-report-fd", fdWorkerReport, "(internal) the run's report pipe for the engine")->group("");
+    cli.add_option("--worker", worker.vecKindAndName, "(internal) run an event or a task: KIND NAME")
+        ->expected(2)
+        ->group("");
+    cli.add_option("--worker-start-fd", worker.fdStart, "(internal) where the worker says it starts")->group("");
+    cli.add_option("--worker-stop-fd", worker.fdStop, "(internal) the run's stop pipe for the engine")->group("");
+    cli.add_option("--worker-report-fd", worker.fdReport, "(internal) the run's report pipe for the engine")
+        ->group("");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    keepStandardDescriptorsOpen();
+    CLI::App cli{"Serve the evornscheduler management page and its JSON API.\n"
+                 "Prints the login URL as the first line of standard output; open it in a browser.\n"
+                 "Example: evornscheduler-web --listen 127.0.0.1:8080"};
+    ServeOptions options;
+    options.strWebDir = defaultWebDir();
+    WorkerOptions worker;
+    bool blVersion = false;
+    addOptions(cli, options, worker, blVersion);
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -239,8 +322,9 @@ int main(int argc, char** argv)
         std::cout << kVersion << std::endl;
         return 0;
     }
-    if (worker.size() == 2) {
-        return web::workerMain(worker[0], worker[1], fdWorkerStart, fdWorkerStop, fdWorkerReport);
+    if (worker.vecKindAndName.size() == 2) {
+        return web::workerMain(worker.vecKindAndName[0], worker.vecKindAndName[1], worker.fdStart, worker.fdStop,
+                               worker.fdReport);
     }
-    return serve(strListen, serverNames, strCert, strKey, strWebDir);
+    return serve(options);
 }

@@ -1,4 +1,4 @@
-// The answers and body reading every route of the API shares.
+// The answers, body reading and route tables every route of the API shares.
 #include "routes.h"
 
 #include <evs_host/task_document.h>
@@ -32,6 +32,46 @@ Json::Value bodyObject(const http::Request& req)
                                  " levels");
     }
     return jBody;
+}
+
+namespace {
+
+http::Handler handlerOf(App& app, const AppRoute& route)
+{
+    const AppHandler fn = route.fn;
+    auto call = [&app, fn](const http::Request& req, http::Response& res) { fn(app, req, res); };
+    switch (route.guarding) {
+    case Guarding::Locked:
+        return guarded(app, call);
+    case Guarding::Unlocked:
+        return guarded(app, call, false);
+    case Guarding::Plain:
+        break;
+    }
+    return call;
+}
+
+}  // namespace
+
+void addRoutes(http::Server& server, App& app, const std::vector<AppRoute>& vecRoutes)
+{
+    for (const AppRoute& route : vecRoutes) {
+        http::Handler fn = handlerOf(app, route);
+        switch (route.method) {
+        case Method::Get:
+            server.Get(route.szPattern, std::move(fn));
+            break;
+        case Method::Post:
+            server.Post(route.szPattern, std::move(fn));
+            break;
+        case Method::Put:
+            server.Put(route.szPattern, std::move(fn));
+            break;
+        case Method::Delete:
+            server.Delete(route.szPattern, std::move(fn));
+            break;
+        }
+    }
 }
 
 }  // namespace web

@@ -52,6 +52,29 @@ http::Handler guarded(App& app, F fn, bool blLock = true)
     };
 }
 
+enum class Method { Get, Post, Put, Delete };
+
+// How a route's handler runs: guarded under the store lock; guarded without
+// it, the handler taking it itself for what needs it so that a long wait
+// holds up no other request; or plain, for a handler that reads no store
+// and cannot fail.
+enum class Guarding { Locked, Unlocked, Plain };
+
+// A handler with the application it serves.
+using AppHandler = void (*)(App& app, const http::Request& req, http::Response& res);
+
+// One line of a route table.
+struct AppRoute {
+    Method method;
+    const char* szPattern;
+    AppHandler fn;
+    Guarding guarding = Guarding::Locked;
+};
+
+// Adds the table's routes in its order: of the routes whose method and
+// pattern match a request, the first answers it.
+void addRoutes(http::Server& server, App& app, const std::vector<AppRoute>& vecRoutes);
+
 // A whole-number query parameter, within [iMin, iMax]; iDefault when it is
 // absent (HttpError 400 when it is no whole number).
 int intParam(const http::Request& req, const char* szName, int iDefault, int iMin, int iMax);

@@ -30,26 +30,26 @@ std::vector<std::string> looseDependencies(const std::string& strText)
 
 PlannedTask planned(const Json::Value& jTask, int iLevel)
 {
-    PlannedTask p;
-    p.strName = nameOf(jTask);
-    p.iLevel = iLevel;
+    PlannedTask task;
+    task.strName = nameOf(jTask);
+    task.iLevel = iLevel;
     const Json::Value& jDeps = evs::memberOf(jTask, "depend_on_task");
     if (jDeps.isString()) {
-        p.vecWaitsFor = looseDependencies(jDeps.asString());
+        task.vecWaitsFor = looseDependencies(jDeps.asString());
     }
-    p.strRunIf = runIfOf(jTask);
+    task.strRunIf = runIfOf(jTask);
     const Json::Value& jLimit = evs::memberOf(jTask, "time_limit");
-    p.llTimeLimit = jLimit.isIntegral() ? jLimit.asInt64() : 0;
-    p.blParallel = evs::memberOf(jTask, "run_the_same_time").isBool() && jTask["run_the_same_time"].asBool();
+    task.llTimeLimit = jLimit.isIntegral() ? jLimit.asInt64() : 0;
+    task.blParallel = evs::memberOf(jTask, "run_the_same_time").isBool() && jTask["run_the_same_time"].asBool();
     for (long long llPid : runningPids(jTask)) {
         if (processAlive(llPid)) {
-            p.vecLivePids.push_back(llPid);
+            task.vecLivePids.push_back(llPid);
         }
     }
-    if (!p.vecLivePids.empty() && !p.blParallel) {
-        p.strBlocked = "already running (pid " + std::to_string(p.vecLivePids.front()) + ")";
+    if (!task.vecLivePids.empty() && !task.blParallel) {
+        task.strBlocked = "already running (pid " + std::to_string(task.vecLivePids.front()) + ")";
     }
-    return p;
+    return task;
 }
 
 bool enabled(const Json::Value& jTask)
@@ -58,16 +58,27 @@ bool enabled(const Json::Value& jTask)
     return jEnable.isNull() || (jEnable.isBool() && jEnable.asBool());
 }
 
+// Whether the task's dependency text names strName, as the run loop reads it
+// (holding the mark "[NAME]" inside a longer one is not enough).
+bool waitsFor(const Json::Value& jTask, const std::string& strName)
+{
+    const std::vector<std::string> vecDeps = looseDependencies(jTask["depend_on_task"].asString());
+    return std::find(vecDeps.begin(), vecDeps.end(), strName) != vecDeps.end();
+}
+
+// The tasks that hold each name's mark, in store order.
+using MarkHolders = std::unordered_map<std::string, std::vector<const Json::Value*>>;
+
 // For each name, the tasks whose dependency text holds its mark "[NAME]"
 // anywhere, in store order: every text between a '[' and a later ']' is a
 // mark the text holds (none longer than the longest name need be tried).
-std::unordered_map<std::string, std::vector<const Json::Value*>> markHolders(const Json::Value& jTasks)
+MarkHolders markHolders(const Json::Value& jTasks)
 {
     size_t nLongest = 0;
     for (const Json::Value& jTask : jTasks) {
         nLongest = std::max(nLongest, nameOf(jTask).size());
     }
-    std::unordered_map<std::string, std::vector<const Json::Value*>> mapOut;
+    MarkHolders mapOut;
     for (const Json::Value& jTask : jTasks) {
         const Json::Value& jDeps = evs::memberOf(jTask, "depend_on_task");
         if (!jDeps.isString()) {
@@ -88,13 +99,167 @@ std::unordered_map<std::string, std::vector<const Json::Value*>> markHolders(con
     return mapOut;
 }
 
+// The tasks the event starts itself: its enabled tasks that wait for
+// nothing; its disabled ones are skipped.
+std::vector<const Json::Value*> rootTasks(const Json::Value& jTasks, const std::string& strEvent, Plan& plan)
+{
+    std::vector<const Json::Value*> vecRoots;
+    for (const Json::Value& jTask : jTasks) {
+        if (evs::memberOf(jTask, "event").isString() && jTask["event"].asString() == strEvent &&
+            evs::memberOf(jTask, "depend_on_task").isString() && jTask["depend_on_task"].asString().empty() &&
+            evs::memberOf(jTask, "enable").isBool()) {
+            if (jTask["enable"].asBool()) {
+                vecRoots.push_back(&jTask);
+            } else {
+                plan.vecSkipped.emplace_back(nameOf(jTask), "disabled");
+            }
+        }
+    }
+    return vecRoots;
+}
+
+// The tasks waiting for strEnded, and those waiting for them, breadth first.
+std::vector<const Json::Value*> waitingTasks(const MarkHolders& mapHolders, const std::string& strEnded)
+{
+    std::vector<std::string> vecQueue{strEnded};
+    std::set<std::string> setSeen;
+    std::vector<const Json::Value*> vecWaiting;
+    for (size_t i = 0; i < vecQueue.size(); ++i) {
+        const auto it = mapHolders.find(vecQueue[i]);
+        if (it == mapHolders.end()) {
+            continue;
+        }
+        for (const Json::Value* pHolder : it->second) {
+            const std::string strName = nameOf(*pHolder);
+            if (strName != strEnded && setSeen.insert(strName).second) {
+                vecQueue.push_back(strName);
+                vecWaiting.push_back(pHolder);
+            }
+        }
+    }
+    return vecWaiting;
+}
+
+// The walk the run loop makes, assuming the runs of one level end together,
+// in start order: each ended run offers its waiting tasks, and those whose
+// every dependency has ended start next.
+class LevelWalk {
+public:
+    LevelWalk(const MarkHolders& mapHolders, Plan& plan) : m_mapHolders(mapHolders), m_plan(plan) {}
+
+    void run(std::vector<const Json::Value*> vecLevel)
+    {
+        for (int iLevel = 0; !vecLevel.empty() && iLevel < kMaxLevels; ++iLevel) {
+            planLevel(vecLevel, iLevel);
+            std::vector<const Json::Value*> vecNext = nextLevel(vecLevel);
+            vecLevel.swap(vecNext);
+        }
+    }
+
+    const std::set<std::string>& plannedNames() const { return m_setPlanned; }
+
+private:
+    // A bound on the walk, far beyond any real chain of tasks.
+    static constexpr int kMaxLevels = 10000;
+
+    void planLevel(const std::vector<const Json::Value*>& vecLevel, int iLevel)
+    {
+        for (const Json::Value* pTask : vecLevel) {
+            if (m_setPlanned.insert(nameOf(*pTask)).second) {
+                m_plan.vecTasks.push_back(planned(*pTask, iLevel));
+            }
+        }
+    }
+
+    // The tasks that start once the runs of vecLevel have ended.
+    std::vector<const Json::Value*> nextLevel(const std::vector<const Json::Value*>& vecLevel)
+    {
+        std::vector<const Json::Value*> vecNext;
+        for (const Json::Value* pTask : vecLevel) {
+            const std::string strEnded = nameOf(*pTask);
+            m_setFinished.insert(strEnded);
+            for (const Json::Value* pWaiting : waitingTasks(m_mapHolders, strEnded)) {
+                offer(pWaiting, vecNext);
+            }
+        }
+        return vecNext;
+    }
+
+    // A waiting task reached by an ended run: skipped when disabled, started
+    // next once everything it waits for has ended.
+    void offer(const Json::Value* pWaiting, std::vector<const Json::Value*>& vecNext)
+    {
+        const std::string strName = nameOf(*pWaiting);
+        if (!enabled(*pWaiting)) {
+            skipDisabled(strName);
+            return;
+        }
+        if (m_setPlanned.count(strName) != 0 || !allEnded(*pWaiting) ||
+            std::find(vecNext.begin(), vecNext.end(), pWaiting) != vecNext.end()) {
+            return;
+        }
+        vecNext.push_back(pWaiting);
+    }
+
+    bool allEnded(const Json::Value& jTask) const
+    {
+        const std::vector<std::string> vecDeps = looseDependencies(jTask["depend_on_task"].asString());
+        return !vecDeps.empty() && std::all_of(vecDeps.begin(), vecDeps.end(), [&](const std::string& strDep) {
+            return m_setFinished.count(strDep) != 0;
+        });
+    }
+
+    void skipDisabled(const std::string& strName)
+    {
+        std::vector<std::pair<std::string, std::string>>& vecSkipped = m_plan.vecSkipped;
+        if (std::none_of(vecSkipped.begin(), vecSkipped.end(),
+                         [&](const std::pair<std::string, std::string>& skipped) { return skipped.first == strName; })) {
+            vecSkipped.emplace_back(strName, "disabled");
+        }
+    }
+
+    const MarkHolders& m_mapHolders;
+    Plan& m_plan;
+    std::set<std::string> m_setFinished, m_setPlanned;
+};
+
+// What waits for a task that will not start does not start either: the
+// tasks that wait for a skipped one, and theirs in turn, are skipped with
+// the reason, after it.
+void skipWaitersOfSkipped(const MarkHolders& mapHolders, const std::set<std::string>& setPlanned, Plan& plan)
+{
+    std::set<std::string> setSkipped;
+    for (const auto& skipped : plan.vecSkipped) {
+        setSkipped.insert(skipped.first);
+    }
+    for (size_t i = 0; i < plan.vecSkipped.size(); ++i) {
+        // Copies: the list grows below.
+        const std::string strSkipped = plan.vecSkipped[i].first;
+        const bool blDisabled = plan.vecSkipped[i].second == "disabled";
+        const auto it = mapHolders.find(strSkipped);
+        if (it == mapHolders.end()) {
+            continue;
+        }
+        for (const Json::Value* pHolder : it->second) {
+            const std::string strName = nameOf(*pHolder);
+            if (setPlanned.count(strName) != 0 || setSkipped.count(strName) != 0 || !waitsFor(*pHolder, strSkipped)) {
+                continue;
+            }
+            setSkipped.insert(strName);
+            plan.vecSkipped.emplace_back(strName, !enabled(*pHolder) ? std::string("disabled")
+                                                  : "waits for " + strSkipped +
+                                                        (blDisabled ? ", which is disabled" : ", which is skipped"));
+        }
+    }
+}
+
 }  // namespace
 
 const PlannedTask* Plan::find(const std::string& strName) const
 {
-    for (const PlannedTask& p : vecTasks) {
-        if (p.strName == strName) {
-            return &p;
+    for (const PlannedTask& task : vecTasks) {
+        if (task.strName == strName) {
+            return &task;
         }
     }
     return nullptr;
@@ -129,106 +294,10 @@ Plan planEvent(const Store& store, const std::string& strEvent)
     Plan plan;
     plan.strTrigger = strEvent;
     const Json::Value jTasks = store.allTasks();
-
-    // The walk the run loop makes, assuming the runs of one level end
-    // together, in start order: each ended run offers its waiting tasks
-    // (those holding its mark, and theirs, breadth first), and those whose
-    // every dependency has ended start next.
-    std::vector<const Json::Value*> vecLevel;
-    for (const Json::Value& jTask : jTasks) {
-        if (evs::memberOf(jTask, "event").isString() && jTask["event"].asString() == strEvent &&
-            evs::memberOf(jTask, "depend_on_task").isString() && jTask["depend_on_task"].asString().empty() &&
-            evs::memberOf(jTask, "enable").isBool()) {
-            if (jTask["enable"].asBool()) {
-                vecLevel.push_back(&jTask);
-            } else {
-                plan.vecSkipped.emplace_back(nameOf(jTask), "disabled");
-            }
-        }
-    }
-    const std::unordered_map<std::string, std::vector<const Json::Value*>> mapHolders = markHolders(jTasks);
-    std::set<std::string> setFinished, setPlanned;
-    for (int iLevel = 0; !vecLevel.empty() && iLevel < 10000; ++iLevel) {
-        std::vector<const Json::Value*> vecNext;
-        for (const Json::Value* pTask : vecLevel) {
-            if (setPlanned.insert(nameOf(*pTask)).second) {
-                plan.vecTasks.push_back(planned(*pTask, iLevel));
-            }
-        }
-        for (const Json::Value* pTask : vecLevel) {
-            const std::string strEnded = nameOf(*pTask);
-            // Its waiting tasks, breadth first.
-            std::vector<std::string> vecQueue{strEnded};
-            std::set<std::string> setSeen;
-            std::vector<const Json::Value*> vecCandidates;
-            for (size_t i = 0; i < vecQueue.size(); ++i) {
-                const auto it = mapHolders.find(vecQueue[i]);
-                if (it == mapHolders.end()) {
-                    continue;
-                }
-                for (const Json::Value* pHolder : it->second) {
-                    const std::string strName = nameOf(*pHolder);
-                    if (strName != strEnded && setSeen.insert(strName).second) {
-                        vecQueue.push_back(strName);
-                        vecCandidates.push_back(pHolder);
-                    }
-                }
-            }
-            setFinished.insert(strEnded);
-            for (const Json::Value* pCandidate : vecCandidates) {
-                if (!enabled(*pCandidate)) {
-                    if (std::none_of(plan.vecSkipped.begin(), plan.vecSkipped.end(),
-                                     [&](const std::pair<std::string, std::string>& s) {
-                                         return s.first == nameOf(*pCandidate);
-                                     })) {
-                        plan.vecSkipped.emplace_back(nameOf(*pCandidate), "disabled");
-                    }
-                    continue;
-                }
-                if (setPlanned.count(nameOf(*pCandidate)) != 0) {
-                    continue;
-                }
-                const std::vector<std::string> vecDeps = looseDependencies((*pCandidate)["depend_on_task"].asString());
-                if (!vecDeps.empty() && std::all_of(vecDeps.begin(), vecDeps.end(), [&](const std::string& s) {
-                        return setFinished.count(s) != 0;
-                    }) &&
-                    std::find(vecNext.begin(), vecNext.end(), pCandidate) == vecNext.end()) {
-                    vecNext.push_back(pCandidate);
-                }
-            }
-        }
-        vecLevel.swap(vecNext);
-    }
-    // What waits for a task that will not start does not start either: the
-    // tasks that wait for a skipped one (and theirs in turn) are skipped
-    // with the reason, after it.
-    std::set<std::string> setSkipped;
-    for (const auto& s : plan.vecSkipped) {
-        setSkipped.insert(s.first);
-    }
-    for (size_t i = 0; i < plan.vecSkipped.size(); ++i) {
-        // Copies: the list grows below.
-        const std::string strSkipped = plan.vecSkipped[i].first;
-        const bool blDisabled = plan.vecSkipped[i].second == "disabled";
-        const auto it = mapHolders.find(strSkipped);
-        if (it == mapHolders.end()) {
-            continue;
-        }
-        for (const Json::Value* pHolder : it->second) {
-            const std::string strName = nameOf(*pHolder);
-            if (setPlanned.count(strName) != 0 || setSkipped.count(strName) != 0) {
-                continue;
-            }
-            const std::vector<std::string> vecDeps = looseDependencies((*pHolder)["depend_on_task"].asString());
-            if (std::find(vecDeps.begin(), vecDeps.end(), strSkipped) == vecDeps.end()) {
-                continue;
-            }
-            setSkipped.insert(strName);
-            plan.vecSkipped.emplace_back(strName, !enabled(*pHolder) ? std::string("disabled")
-                                                  : "waits for " + strSkipped +
-                                                        (blDisabled ? ", which is disabled" : ", which is skipped"));
-        }
-    }
+    const MarkHolders mapHolders = markHolders(jTasks);
+    LevelWalk walk(mapHolders, plan);
+    walk.run(rootTasks(jTasks, strEvent, plan));
+    skipWaitersOfSkipped(mapHolders, walk.plannedNames(), plan);
     return plan;
 }
 
@@ -237,9 +306,9 @@ Plan planTask(const Store& store, const Json::Value& jTask)
     (void)store;
     Plan plan;
     plan.strTrigger = "on_demand";
-    PlannedTask p = planned(jTask, 0);
-    p.vecWaitsFor.clear();  // a run on demand waits for nothing
-    plan.vecTasks.push_back(p);
+    PlannedTask task = planned(jTask, 0);
+    task.vecWaitsFor.clear();  // a run on demand waits for nothing
+    plan.vecTasks.push_back(task);
     return plan;
 }
 
