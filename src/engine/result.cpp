@@ -184,6 +184,8 @@ bool storeFailed(bool blFailed, bool& blRetry)
     return blFailed;
 }
 
+// The recording's commit: its own, or the savepoint's release into the
+// poll pass's transaction.
 bool commitRecording(evs::WriteTransaction& txn, bool& blRetry)
 {
     return !storeFailed(EVS_FAILED_AS(!txn.commit(), kCommitCheck), blRetry);
