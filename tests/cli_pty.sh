@@ -135,8 +135,21 @@ term_rc=$?
 check "SIGTERM exits 143" '[ $term_rc -eq 143 ]'
 check "the run recorded as stopped" 'grep -Eq "\"exit\":\"by_signal 9\"" "$root/term.out"'
 tpid=$(grep -Eo '"pid":[0-9]+' "$root/term.out" | head -1 | grep -Eo "[0-9]+$")
-check "the run killed after the grace" '[ -n "$tpid" ] && session_gone "$tpid" &&
-    grep -Eq "\"duration\":[0-7]," "$root/term.out"'
+check "the run killed after the grace" '[ -n "$tpid" ] && session_gone "$tpid"'
+# What the call printed of the run agrees with its record: stopped by the
+# interrupt, killed no sooner than the grace (1 s after the SIGTERM), and a
+# duration that fits its start and stop (each cut to the second).
+evs result list --task Stubborn --last 1 --json > "$root/term.result"
+check "the stopped run's end, reason and duration" 'python3 -c "
+import json, sys, time
+run = json.loads(open(sys.argv[1]).readline())
+stored = json.load(open(sys.argv[2]))[0]
+second = lambda text: time.mktime(time.strptime(text, \"%Y-%m-%d %H:%M:%S\"))
+assert run[\"state\"] == \"failed\" and run[\"end_reason\"] == \"interrupted\", run
+assert stored[\"result_id\"] == run[\"result_id\"] and stored[\"end_reason\"] == \"interrupted\", stored
+assert stored[\"duration_ms\"] >= 1000, stored
+assert isinstance(run[\"duration\"], int) and abs(run[\"duration\"] - (second(run[\"stop\"]) - second(run[\"start\"]))) <= 1, run
+" "$root/term.out" "$root/term.result"'
 
 # SIGHUP (the terminal closed): the runs are stopped and recorded, 129.
 "$cli" run task Slow --json > "$root/hup.out" 2>/dev/null &

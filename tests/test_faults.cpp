@@ -13,16 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/select.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstring>
 #include <functional>
 
+#include "support/lock_holder.h"
 #include "support/sandbox.h"
 
 using evstest::exists;
+using evstest::LockHolder;
+using evstest::LockPlan;
 using evstest::parseJson;
 using evstest::readFile;
 using evstest::sh;
@@ -147,89 +147,6 @@ protected:
     std::string settingsPath;
 };
 
-// Holds the database's write lock from another process until released (or
-// for at most iSeconds). Given a sign (a file), it takes the lock only once
-// the sign is there, and then makes strSignLocked.
-class LockHolder {
-public:
-    LockHolder(const std::string& strDb, int iSeconds, const std::string& strSign = "",
-               const std::string& strSignLocked = "")
-    {
-        const bool blOnSign = !strSign.empty();
-        // A socket towards the holder: telling it after it has gone is no
-        // SIGPIPE for the test.
-        int toChild[2], toParent[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, toChild) != 0 || pipe(toParent) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        fflush(nullptr);
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(toChild[1]);
-            close(toParent[0]);
-            if (blOnSign && !evstest::waitFor([&] { return exists(strSign); }, 60)) {
-                _exit(3);
-            }
-            sqlite3* pDb = nullptr;
-            char c = 'x';
-            if (sqlite3_open(strDb.c_str(), &pDb) == SQLITE_OK &&
-                sqlite3_exec(pDb, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK) {
-                c = 'L';
-                if (blOnSign) {
-                    writeFile(strSignLocked, "");
-                }
-            }
-            if (write(toParent[1], &c, 1) != 1) {
-                _exit(2);
-            }
-            // Released on a byte from the test or after the bound.
-            struct timeval tv = {iSeconds, 0};
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(toChild[0], &set);
-            select(toChild[0] + 1, &set, nullptr, nullptr, &tv);
-            sqlite3_exec(pDb, "ROLLBACK;", nullptr, nullptr, nullptr);
-            sqlite3_close(pDb);
-            _exit(c == 'L' ? 0 : 1);
-        }
-        close(toChild[0]);
-        close(toParent[1]);
-        m_fdRelease = toChild[1];
-        m_fdLocked = toParent[0];
-        if (!blOnSign) {
-            waitLocked();
-        }
-    }
-    bool waitLocked()
-    {
-        char c = 0;
-        m_blLocked = read(m_fdLocked, &c, 1) == 1 && c == 'L';
-        EXPECT_TRUE(m_blLocked) << "the other connection did not get the lock";
-        return m_blLocked;
-    }
-    ~LockHolder() { release(); }
-    void release()
-    {
-        if (m_pid > 0) {
-            if (send(m_fdRelease, "x", 1, MSG_NOSIGNAL) != 1) {
-                kill(m_pid, SIGKILL);
-            }
-            waitpid(m_pid, nullptr, 0);
-            m_pid = 0;
-            close(m_fdRelease);
-            close(m_fdLocked);
-        }
-    }
-    bool locked() const { return m_blLocked; }
-
-private:
-    pid_t m_pid = 0;
-    int m_fdRelease = -1;
-    int m_fdLocked = -1;
-    bool m_blLocked = false;
-};
-
 }  // namespace
 
 // A database whose file, or whose whole directory, cannot be written: no
@@ -339,7 +256,7 @@ TEST_F(Faults, DatabaseLockedLongerThanACallWaits)
     storeTask(marking("Job"));
     const std::string strBefore = dump();
     {
-        LockHolder lock(dbPath, 60);
+        LockHolder lock(dbPath, LockPlan());
         ASSERT_TRUE(lock.locked());
         Json::Value jNew = marking("New");
         Json::Value jOut;
@@ -376,15 +293,26 @@ TEST_F(Faults, DatabaseLockedLongerThanACallWaits)
 TEST_F(Faults, DatabaseLockedWhileARunEnds)
 {
     openStore();
-    // Locked once the run has started, for longer than one busy wait; the
-    // run ends once the lock is held.
+    // Locked once the run has started; the run ends once the lock is held,
+    // and the lock goes once the engine has met it at the end and said it
+    // will try again.
     const std::string strLocked = root + "/locked";
     storeTask(marking("Slow", holdUntil(strLocked)));
     Json::Value jTask = storedTask("Slow");
-    LockHolder lock(dbPath, 22, started(), strLocked);
+    // A short busy wait, so that the engine meets the lock soon.
+    sqlite3_busy_timeout(pDb, 200);
+    StdoutCapture capture;
+    LockPlan plan;
+    plan.strSign = started();
+    plan.strSignLocked = strLocked;
+    plan.strReleaseFile = capture.file();
+    plan.strReleaseText = "cannot record the end of task=Slow yet";
+    LockHolder lock(dbPath, plan);
     EXPECT_EQ(runTaskOne(jTask, pApi, pApiResult, pDb), 0);
     lock.waitLocked();
     lock.release();
+    const std::string strLog = capture.take();
+    EXPECT_TRUE(lock.releasedOnSign()) << "the run's end never met the lock\n" << strLog;
     Json::Value jResults = results("Slow");
     ASSERT_EQ(jResults.size(), 1u);
     EXPECT_TRUE(jResults[0]["stop_time"].isIntegral()) << jResults;

@@ -3,20 +3,27 @@
 // locked past the busy timeout, and by the next engine when the engine that
 // launched it was killed.
 #include <fcntl.h>
+#include <glob.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "support/lock_holder.h"
 #include "support/sandbox.h"
 #include "vorn/vornsys.h"
 
 using evstest::exists;
 using evstest::forkHost;
+using evstest::LockHolder;
+using evstest::LockPlan;
 using evstest::parseJson;
 using evstest::readFile;
 using evstest::StdoutCapture;
@@ -33,6 +40,45 @@ void waitExit(pid_t pid)
 }
 
 constexpr uid_t kNobody = 65534;
+
+// A script's wait for a sign (a file) the test makes.
+std::string holdUntil(const std::string& sign)
+{
+    return "until [ -e '" + sign + "' ]; do sleep 0.05; done\n";
+}
+
+// No engine holds the exit-code file's lock: its engine is gone.
+bool unheld(const std::string& exitFile)
+{
+    const int fd = open(exitFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool blFree = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return blFree;
+}
+
+// The exit-code files root made for the run of that pid in dir: at the usual
+// name, or at the fresh names a launch settles on beside a taken one.
+std::vector<std::string> exitFilesOfRun(const std::string& dir, pid_t run)
+{
+    std::vector<std::string> files;
+    const std::string usual = dir + "/evornscheduler_exit_code." + std::to_string(run);
+    for (const std::string& pattern : {usual, usual + "-*"}) {
+        glob_t found = {};
+        if (glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+            for (size_t i = 0; i < found.gl_pathc; ++i) {
+                struct stat st;
+                if (lstat(found.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
+                    files.push_back(found.gl_pathv[i]);
+                }
+            }
+        }
+        globfree(&found);
+    }
+    return files;
+}
 
 // Runs fn in a process of its own as nobody: another local user's moves.
 int asNobody(const std::function<int()>& fn)
@@ -65,6 +111,8 @@ protected:
         Sandbox::TearDown();
     }
     std::string started(const std::string& name) const { return root + "/started." + name; }
+    // Made once the run's host has been killed (killHostMidRun).
+    std::string hostGone(const std::string& name) const { return root + "/host-gone." + name; }
     // A task that marks its start, then runs on for a while.
     Json::Value marking(const std::string& name, const std::string& rest) const
     {
@@ -77,8 +125,9 @@ protected:
         return runByEvent(pApi, pApiResult, jIn, pDb);
     }
     // Runs the stored task in a host of its own and kills that host with
-    // SIGKILL once the run has started and its result is stored; answers the
-    // run's pid (and the host's in *pHost).
+    // SIGKILL once the run has started and its result is stored, then makes
+    // the sign hostGone(name); answers the run's pid (and the host's in
+    // *pHost).
     pid_t killHostMidRun(const std::string& name, pid_t* pHost = nullptr)
     {
         Json::Value jTask = storedTask(name);
@@ -89,6 +138,7 @@ protected:
         EXPECT_TRUE(waitFor([&] { return results(name).size() == 1; }, 20)) << name;
         kill(host, SIGKILL);
         waitExit(host);
+        writeFile(hostGone(name), "");
         if (pHost != nullptr) {
             *pHost = host;
         }
@@ -124,25 +174,34 @@ const Json::Value kOk = parseJson(R"({"exit_type":"normal","exit_code":0})");
 TEST_F(RunEnd, RenamedOrDeletedTaskWhileItRuns)
 {
     installFakeSendmail();
+    // The runs last until the editor has made its changes.
+    const std::string edited = root + "/edited";
     for (const char* name : {"Moved", "Gone"}) {
-        Json::Value t = marking(name, "sleep 2\n");
+        Json::Value t = marking(name, holdUntil(edited));
         t["notify_enable"] = true;
         t["notify_if_error"] = false;
         t["notify_mail"] = "ops@example.com";
         storeTask(t);
     }
     const pid_t editor = forkHost([&](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi*) {
-        if (!waitFor([&] { return exists(started("Moved")) && exists(started("Gone")); }, 20)) {
-            _exit(3);
-        }
-        Json::Value jRename = parseJson(R"({"task_name":"Renamed","old_task_name":"Moved"})");
-        Json::Value jDelete = parseJson(R"({"task_name":"Gone"})");
-        Json::Value jNewcomer = task("Moved", "other");
-        Json::Value jOut;
-        if (recUpdate(pApi2, jRename, pDb2) < 0 || recDelete(pApi2, jDelete, pDb2) < 0 ||
-            recCreate(pApi2, jNewcomer, jOut) < 0) {
-            _exit(4);
-        }
+        const auto edit = [&] {
+            if (!waitFor([&] { return exists(started("Moved")) && exists(started("Gone")); }, 60)) {
+                return 3;
+            }
+            Json::Value jRename = parseJson(R"({"task_name":"Renamed","old_task_name":"Moved"})");
+            Json::Value jDelete = parseJson(R"({"task_name":"Gone"})");
+            Json::Value jNewcomer = task("Moved", "other");
+            Json::Value jOut;
+            if (recUpdate(pApi2, jRename, pDb2) < 0 || recDelete(pApi2, jDelete, pDb2) < 0 ||
+                recCreate(pApi2, jNewcomer, jOut) < 0) {
+                return 4;
+            }
+            return 0;
+        };
+        const int iEdited = edit();
+        // Made whatever came of the changes, so that the runs end.
+        writeFile(edited, "");
+        _exit(iEdited);
     });
     const int iRet = event();
     int iEditor = 0;
@@ -176,44 +235,38 @@ TEST_F(RunEnd, RenamedOrDeletedTaskWhileItRuns)
 // the next engine completes the result.
 TEST_F(RunEnd, StoreLockedPastTheBusyTimeoutAtTheEnd)
 {
+    // The lock goes once the engine has said what the case shows.
     struct Case {
         const char* name;
         const char* settings;
-        int holdSeconds;
+        const char* releasedOn;
         bool recorded;
     } cases[] = {
-        {"Waits", R"({"type":"evornscheduler"})", 4, true},
-        {"GivesUp", R"({"type":"evornscheduler","record_retry":1})", 5, false},
+        {"Waits", R"({"type":"evornscheduler"})", "cannot record the end of task=Waits yet", true},
+        {"GivesUp", R"({"type":"evornscheduler","record_retry":1})", "gave up recording the end of task=GivesUp",
+         false},
     };
     sqlite3_busy_timeout(pDb, 200);
     for (const Case& c : cases) {
         Json::Value jSettings = parseJson(c.settings);
         ASSERT_EQ(configSet(jSettings), 0);
-        storeTask(marking(c.name, "sleep 1\n"));
-        const std::string dbPath = path(EVORN_SCHEDULER_DB_PATH);
-        const std::string mark = started(c.name);
-        const int hold = c.holdSeconds;
-        const pid_t locker = fork();
-        if (locker == 0) {
-            sqlite3* pLock = nullptr;
-            // The launch may still hold the write lock when the script starts.
-            if (!waitFor([&] { return exists(mark); }, 20) || sqlite3_open(dbPath.c_str(), &pLock) != SQLITE_OK ||
-                sqlite3_busy_timeout(pLock, 10000) != SQLITE_OK ||
-                sqlite3_exec(pLock, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-                _exit(3);
-            }
-            sleep(static_cast<unsigned>(hold));
-            sqlite3_exec(pLock, "COMMIT;", nullptr, nullptr, nullptr);
-            _exit(0);
-        }
+        // The run ends once the other connection holds the lock.
+        const std::string locked = root + "/locked." + c.name;
+        storeTask(marking(c.name, holdUntil(locked)));
         Json::Value jTask = storedTask(c.name);
         StdoutCapture capture;
+        LockPlan plan;
+        plan.strSign = started(c.name);
+        plan.strSignLocked = locked;
+        plan.strReleaseFile = capture.file();
+        plan.strReleaseText = c.releasedOn;
+        LockHolder lock(path(EVORN_SCHEDULER_DB_PATH), plan);
         const int iRet = runTaskOne(jTask, pApi, pApiResult, pDb);
+        lock.waitLocked();
+        lock.release();
         const std::string log = capture.take();
-        int iLocker = 0;
-        waitpid(locker, &iLocker, 0);
         ASSERT_EQ(iRet, 0) << c.name;
-        ASSERT_TRUE(WIFEXITED(iLocker) && WEXITSTATUS(iLocker) == 0) << c.name;
+        ASSERT_TRUE(lock.releasedOnSign()) << c.name << ": the engine never said so\n" << log;
 
         const std::string name = c.name;
         EXPECT_NE(log.find("cannot record the end of task=" + name + " yet"), std::string::npos) << log;
@@ -254,7 +307,8 @@ TEST_F(RunEnd, RunsOfAKilledHostAreCompletedByTheNextEngine)
         {"DiesToo", true, Json::Value(Json::objectValue)},
     };
     for (const Case& c : cases) {
-        storeTask(marking(c.name, "echo some output\nsleep 1\nexit 4\n"));
+        // The run outlives its host.
+        storeTask(marking(c.name, "echo some output\n" + holdUntil(hostGone(c.name)) + "exit 4\n"));
         pid_t host = -1;
         const pid_t run = killHostMidRun(c.name, &host);
         ASSERT_GT(run, 0) << c.name;
@@ -275,8 +329,8 @@ TEST_F(RunEnd, RunsOfAKilledHostAreCompletedByTheNextEngine)
         EXPECT_FALSE(results(c.name)[0].isMember("stop_time")) << c.name;
         EXPECT_EQ(storedTask(c.name)["status"]["running"], parseJson("[" + std::to_string(run) + "]")) << c.name;
 
-        // A young exit-code file may be one its live engine is about to read.
-        sleep(4);
+        // Its engine's lock went with it: the file is no live engine's.
+        EXPECT_TRUE(waitFor([&] { return unheld(exitFile); }, 20)) << c.name;
         StdoutCapture capture;
         EXPECT_EQ(event("nothing"), 0);
         const std::string log = capture.take();
@@ -334,7 +388,7 @@ TEST_F(RunEnd, KilledHostsRunFilesBesidePlantedNamesAreFoundAndRemoved)
         {"PlantedFifo", [&](const std::string& at) { return mkfifo(at.c_str(), 0666); }},
     };
     for (const Case& c : cases) {
-        storeTask(marking(c.name, "sleep 2\nexit 7\n"));
+        storeTask(marking(c.name, holdUntil(hostGone(c.name)) + "exit 7\n"));
         const long kNames = 300;
         const long base = evstest::pidsAhead(kNames);
         ASSERT_EQ(asNobody([&] {
@@ -373,9 +427,11 @@ TEST_F(RunEnd, KilledHostsRunFilesBesidePlantedNamesAreFoundAndRemoved)
         }, 20)) << c.name;
         EXPECT_NE(namesOf(tmp, 0), "") << c.name << ": the launch left nothing of its own";
 
-        // The run's own exit-code file is old enough; the planted name is
-        // made fresh just before the next engine looks.
-        sleep(4);
+        // No live engine holds the run's own exit-code file; the planted
+        // name is made fresh just before the next engine looks.
+        const std::vector<std::string> ownExit = exitFilesOfRun(tmp, run);
+        ASSERT_EQ(ownExit.size(), 1u) << c.name;
+        EXPECT_TRUE(waitFor([&] { return unheld(ownExit[0]); }, 20)) << c.name << ": " << ownExit[0];
         const std::string plantedExit = tmp + "/evornscheduler_exit_code." + std::to_string(run);
         ASSERT_EQ(asNobody([&] {
                       return utimensat(AT_FDCWD, plantedExit.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) |

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "engine/end_reason.h"
 #include "engine/launch_gate.h"
@@ -31,9 +32,16 @@ namespace {
 // Check texts of the recording's lines that name the variables and calls it
 // once had; the lines are read by administrators and their tools, so they
 // stay as they are.
+constexpr const char* kResultUpdateCheck = "0 > pApiResult->recUpdateByFilter(jFilter, jUpdate)";
 constexpr const char* kCopyEndCheck = "0 > jsonCopyMember(jResult, jUpdate, true)";
-constexpr const char* kRenamedTaskCheck = "0 > pApi->recGetOne(jFilter, jTask)";
+constexpr const char* kBegunCheck = "!txn.ok()";
+// Both reads of a task, the launched name's and the renamed one's.
+constexpr const char* kTaskReadCheck = "0 > pApi->recGetOne(jFilter, jTask)";
+constexpr const char* kRenamedSearchCheck =
+    "0 > (iRenamed = renamedTaskOfRun(pDb, pApi->tableName(), strName, llPid, evs::int64Of(jResult, \"start_time\"), "
+    "strRenamed))";
 constexpr const char* kTaskUpdateCheck = "0 > pApi->recUpdateByFilter(jFilter, jTask)";
+constexpr const char* kCommitCheck = "!txn.commit()";
 
 // The task other than strName whose running list holds the pid: the task was
 // renamed while it ran. One whose last start is this run's comes first (an
@@ -140,8 +148,153 @@ bool dropFromRunning(Json::Value& jTask, Json::Value& jResult, int64_t llPid)
     return true;
 }
 
+// The end as the result record stores it. A wall clock stepped back since
+// the start records the start as stop; the true length is duration_ms, by
+// the monotonic clock.
+Json::Value endUpdateOf(const Json::Value& jResult, const Json::Value& jExit, int64_t llStopTime,
+                        const evs::RecordOptions& options)
+{
+    Json::Value jUpdate(Json::objectValue);
+    const Json::Value& jStart = evs::memberOf(jResult, "start_time");
+    jUpdate["stop_time"] = Json::Int64(jStart.isInt64() ? std::max(llStopTime, jStart.asInt64()) : llStopTime);
+    if (options.llDurationMs >= 0) {
+        jUpdate["duration_ms"] = Json::Int64(options.llDurationMs);
+    }
+    jUpdate["exit_info"] = jExit;
+    return jUpdate;
+}
+
+// The run's pid as its result holds it; none when it is not an integer.
+std::optional<int64_t> pidOfRun(const Json::Value& jResult)
+{
+    const Json::Value& jPid = evs::memberOf(jResult, "pid");
+    if (!jPid.isIntegral() || !jPid.isInt64()) {
+        return std::nullopt;
+    }
+    return jPid.asInt64();
+}
+
+// True, after its check line, when the store failed a step: such a failure
+// is worth another try (blRetry).
+bool storeFailed(bool blFailed, bool& blRetry)
+{
+    if (blFailed) {
+        blRetry = true;
+    }
+    return blFailed;
+}
+
+// The recording's commit: its own, or the savepoint's release into the
+// poll pass's transaction.
+bool commitRecording(evs::WriteTransaction& txn, bool& blRetry)
+{
+    return !storeFailed(EVS_FAILED_AS(!txn.commit(), kCommitCheck), blRetry);
+}
+
+// The stop time and exit information on the result record; iChanged says
+// whether it was still there to complete.
+bool completeResult(VornJsonDbApi* pApiResult, Json::Value& jFilter, Json::Value& jUpdate, int& iChanged,
+                    bool& blRetry)
+{
+    return !storeFailed(EVS_FAILED_AS(0 > (iChanged = pApiResult->recUpdateByFilter(jFilter, jUpdate)),
+                                      kResultUpdateCheck),
+                        blRetry);
+}
+
+// The stored end on the in-memory result too, once the transaction is known
+// to hold the recording.
+bool takeEnd(Json::Value& jResult, Json::Value& jUpdate, const evs::WriteTransaction& txn, bool& blRetry)
+{
+    EVS_CHECK_AS(0 > VORN_JSON_DB::jsonCopyMember(jResult, jUpdate, true), kCopyEndCheck, false);
+    return !storeFailed(EVS_FAILED_AS(!txn.ok(), kBegunCheck), blRetry);
+}
+
+// When the run's pid is listed by a task of another name, the task was
+// renamed while it ran: jTask becomes that task. Answers how many tasks the
+// reading found (iFound, as the read of the launched name answered, when no
+// other task lists the pid), -1 when the store failed.
+int readRenamedTask(VornJsonDbApi* pApi, sqlite3* pDb, const std::string& strName, int64_t llPid,
+                    const Json::Value& jResult, int iFound, Json::Value& jTask, bool& blRetry)
+{
+    std::string strRenamed;
+    int iRenamed = 0;
+    if (storeFailed(EVS_FAILED_AS(0 > (iRenamed = renamedTaskOfRun(pDb, pApi->tableName(), strName, llPid,
+                                                                   evs::int64Of(jResult, "start_time"), strRenamed)),
+                                  kRenamedSearchCheck),
+                    blRetry)) {
+        return -1;
+    }
+    if (iRenamed == 0) {
+        return iFound;
+    }
+    Json::Value jFilter(Json::objectValue);
+    jFilter["task_name"] = strRenamed;
+    Json::Value jRenamed;
+    int iRead = 0;
+    if (storeFailed(EVS_FAILED_AS(0 > (iRead = pApi->recGetOne(jFilter, jRenamed)), kTaskReadCheck), blRetry)) {
+        return -1;
+    }
+    if (iRead > 0) {
+        EVS_DIAG("task=%s was renamed to %s while it ran, pid=%u", strName.c_str(), strRenamed.c_str(),
+                 static_cast<unsigned>(llPid));
+        jTask.swap(jRenamed);
+    }
+    return iRead;
+}
+
+enum class TaskOfRun { Failed, Deleted, Read };
+
+// The task the run is recorded on, into jTask: the one whose running list
+// holds its pid (the task of the launched name, or the one it was renamed to
+// meanwhile). When neither lists it, the task of that name if there is one
+// (its list was pruned by another admission), else none: the task was
+// deleted.
+TaskOfRun readTaskOfRun(VornJsonDbApi* pApi, sqlite3* pDb, const Json::Value& jLaunched, const Json::Value& jResult,
+                        std::optional<int64_t> pid, Json::Value& jTask, bool& blRetry)
+{
+    Json::Value jFilter(Json::objectValue);
+    jFilter["task_name"] = evs::memberOf(jLaunched, "task_name");
+    int iFound = 0;
+    if (storeFailed(EVS_FAILED_AS(0 > (iFound = pApi->recGetOne(jFilter, jTask)), kTaskReadCheck), blRetry)) {
+        return TaskOfRun::Failed;
+    }
+    if (pid && (iFound == 0 || !runningHolds(jTask, *pid))) {
+        const std::string strName = evs::textOf(jLaunched, "task_name");
+        iFound = readRenamedTask(pApi, pDb, strName, *pid, jResult, iFound, jTask, blRetry);
+        if (iFound < 0) {
+            return TaskOfRun::Failed;
+        }
+        if (iFound == 0) {
+            EVS_DIAG("task=%s was deleted while it ran, pid=%u", strName.c_str(), static_cast<unsigned>(*pid));
+            return TaskOfRun::Deleted;
+        }
+    }
+    if (iFound > 0 && jTask.isObject() && !jTask.isMember("status")) {
+        // The store answers a null column as an absent member.
+        jTask["status"] = Json::Value(Json::nullValue);
+    }
+    return TaskOfRun::Read;
+}
+
+// The task's run state as it now stands, written by one statement.
+bool storeRunState(VornJsonDbApi* pApi, const Json::Value& jTask, bool& blRetry)
+{
+    Json::Value jTaskFilter(Json::objectValue);
+    jTaskFilter["task_name"] = evs::memberOf(jTask, "task_name");
+    Json::Value jTaskUpdate = evs::runStateOf(jTask);
+    return !storeFailed(EVS_FAILED_AS(0 > pApi->recUpdateByFilter(jTaskFilter, jTaskUpdate), kTaskUpdateCheck),
+                        blRetry);
+}
+
 // The core shared by the loop and updateTaskResultByExitStatus: jExit is the
 // end as it will be stored.
+//
+// One write transaction takes the result's completion and the task record's
+// re-read and write-back (so that no other engine's change of the running
+// list is lost): one commit per ended run, not two (in the run loop a
+// savepoint of the poll pass's transaction, which commits the pass's
+// recordings together). Should it not begin, the result is stored on its own
+// and the task is not touched.
 int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit, int64_t llStopTime,
               VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb, bool& blRetry,
               const evs::RecordOptions& options = evs::RecordOptions())
@@ -151,35 +304,16 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
     if (!resultFilter(jResult, options, jFilter)) {
         return -1;
     }
-    Json::Value jUpdate(Json::objectValue);
-    // A wall clock stepped back since the start records the start as stop;
-    // the true length is duration_ms, by the monotonic clock.
-    const Json::Value& jStart = evs::memberOf(jResult, "start_time");
-    jUpdate["stop_time"] = Json::Int64(jStart.isInt64() ? std::max(llStopTime, jStart.asInt64()) : llStopTime);
-    if (options.llDurationMs >= 0) {
-        jUpdate["duration_ms"] = Json::Int64(options.llDurationMs);
-    }
-
-    // One write transaction takes the result's completion and the task
-    // record's re-read and write-back (so that no other engine's change of
-    // the running list is lost): one commit per ended run, not two (in the run
-    // loop a savepoint of the poll pass's transaction, which commits the
-    // pass's recordings together). Should it not begin, the result is stored
-    // on its own and the task is not touched.
+    Json::Value jUpdate = endUpdateOf(jResult, jExit, llStopTime, options);
     evs::WriteTransaction txn(pDb, evs::WriteTransaction::Nested::Savepoint);
-    jUpdate["exit_info"] = jExit;
-    blRetry = true;
     int iChanged = 0;
-    EVS_CHECK_AS(0 > (iChanged = pApiResult->recUpdateByFilter(jFilter, jUpdate)),
-                 "0 > pApiResult->recUpdateByFilter(jFilter, jUpdate)", -1);
-    blRetry = false;
+    if (!completeResult(pApiResult, jFilter, jUpdate, iChanged, blRetry)) {
+        return -1;
+    }
     if (options.blOnlyIfOpen && iChanged == 0) {
         // Its own engine recorded it meanwhile.
         jTask = Json::Value();
-        blRetry = true;
-        EVS_CHECK(!txn.commit(), -1);
-        blRetry = false;
-        return 1;
+        return commitRecording(txn, blRetry) ? 1 : -1;
     }
     // From here on a failure keeps the completed result record: the task
     // record is written last, by one statement, so nothing half-done stays.
@@ -188,17 +322,12 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
             blRetry = true;
         }
     });
-    EVS_CHECK_AS(0 > VORN_JSON_DB::jsonCopyMember(jResult, jUpdate, true), kCopyEndCheck, -1);
-    blRetry = true;
-    EVS_CHECK(!txn.ok(), -1);
-    blRetry = false;
+    if (!takeEnd(jResult, jUpdate, txn, blRetry)) {
+        return -1;
+    }
     evs::keepEndReason(pDb, jResult, options.strEndReason);
 
-    // The run is recorded on the task whose running list holds its pid: the
-    // task of the launched name, or the one it was renamed to meanwhile. When
-    // neither lists it, the task of that name if there is one (its list was
-    // pruned by another admission), else none: the task was deleted.
-    // Taken, not copied: jTask receives the stored record below.
+    // Taken, not copied: jTask receives the stored record.
     Json::Value jLaunched;
     jLaunched.swap(jTask);
     evs::OnFailure restore([&] {
@@ -206,63 +335,23 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
             jTask.swap(jLaunched);
         }
     });
-    const std::string strName = evs::textOf(jLaunched, "task_name");
-    const Json::Value& jPid = evs::memberOf(jResult, "pid");
-    const bool blHasPid = jPid.isIntegral() && jPid.isInt64();
-    const int64_t llPid = blHasPid ? jPid.asInt64() : 0;
-    jFilter.clear();
-    jFilter["task_name"] = evs::memberOf(jLaunched, "task_name");
-    int iFound = 0;
-    blRetry = true;
-    EVS_CHECK_AS(0 > (iFound = pApi->recGetOne(jFilter, jTask)), "0 > pApi->recGetOne(jFilter, jTask)", -1);
-    blRetry = false;
-    if (blHasPid && (iFound == 0 || !runningHolds(jTask, llPid))) {
-        std::string strRenamed;
-        int iRenamed = 0;
-        blRetry = true;
-        EVS_CHECK(0 > (iRenamed = renamedTaskOfRun(pDb, pApi->tableName(), strName, llPid,
-                                                   evs::int64Of(jResult, "start_time"), strRenamed)),
-                  -1);
-        if (iRenamed > 0) {
-            jFilter["task_name"] = strRenamed;
-            Json::Value jRenamed;
-            EVS_CHECK_AS(0 > (iFound = pApi->recGetOne(jFilter, jRenamed)), kRenamedTaskCheck, -1);
-            if (iFound > 0) {
-                EVS_DIAG("task=%s was renamed to %s while it ran, pid=%u", strName.c_str(), strRenamed.c_str(),
-                         static_cast<unsigned>(llPid));
-                jTask.swap(jRenamed);
-            }
-        }
-        blRetry = false;
-        if (iFound == 0) {
-            EVS_DIAG("task=%s was deleted while it ran, pid=%u", strName.c_str(), static_cast<unsigned>(llPid));
-            jTask.swap(jLaunched);
-            keepResult.dismiss();
-            blRetry = true;
-            EVS_CHECK(!txn.commit(), -1);
-            blRetry = false;
-            return 0;
-        }
+    const std::optional<int64_t> pid = pidOfRun(jResult);
+    const TaskOfRun found = readTaskOfRun(pApi, pDb, jLaunched, jResult, pid, jTask, blRetry);
+    if (found == TaskOfRun::Failed) {
+        return -1;
     }
-    if (iFound > 0 && jTask.isObject() && !jTask.isMember("status")) {
-        // The store answers a null column as an absent member.
-        jTask["status"] = Json::Value(Json::nullValue);
+    if (found == TaskOfRun::Deleted) {
+        jTask.swap(jLaunched);
+        keepResult.dismiss();
+        return commitRecording(txn, blRetry) ? 0 : -1;
     }
 
     putRunEnd(jTask, jResult, options);
-    if (!dropFromRunning(jTask, jResult, llPid)) {
+    if (!dropFromRunning(jTask, jResult, pid.value_or(0)) || !storeRunState(pApi, jTask, blRetry)) {
         return -1;
     }
-
-    Json::Value jTaskFilter(Json::objectValue);
-    jTaskFilter["task_name"] = evs::memberOf(jTask, "task_name");
-    Json::Value jTaskUpdate = evs::runStateOf(jTask);
-    blRetry = true;
-    EVS_CHECK_AS(0 > pApi->recUpdateByFilter(jTaskFilter, jTaskUpdate), kTaskUpdateCheck, -1);
     keepResult.dismiss();
-    EVS_CHECK(!txn.commit(), -1);
-    blRetry = false;
-    return 0;
+    return commitRecording(txn, blRetry) ? 0 : -1;
 }
 
 // What both ways of recording a run's end take: a task, both stores, the
