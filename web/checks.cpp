@@ -16,14 +16,14 @@ namespace web::checks {
 namespace {
 
 // The first problem the host library finds, as the answer to the request.
-void refuse(Store& store, const std::vector<evs_host::Problem>& problems, const std::string& strName)
+void refuse(Store& store, const std::vector<evs_host::Problem>& vecProblems, const std::string& strName)
 {
-    if (problems.empty()) {
+    if (vecProblems.empty()) {
         return;
     }
-    const evs_host::Problem& p = problems.front();
-    bool blTaken = p.strField == "task_name" && !store.findTask(strName).isNull();
-    throw HttpError(blTaken ? 409 : 400, p.strMessage, p.strField);
+    const evs_host::Problem& problem = vecProblems.front();
+    const bool blTaken = problem.strField == "task_name" && !store.findTask(strName).isNull();
+    throw HttpError(blTaken ? 409 : 400, problem.strMessage, problem.strField);
 }
 
 }  // namespace
@@ -46,12 +46,12 @@ void eventName(const std::string& strEvent)
 
 std::vector<std::string> dependencyNames(const std::string& strText)
 {
-    std::vector<std::string> names;
+    std::vector<std::string> vecNames;
     std::string strProblem;
-    if (!evs_host::parseDependencies(strText, names, strProblem)) {
+    if (!evs_host::parseDependencies(strText, vecNames, strProblem)) {
         throw HttpError(400, strProblem);
     }
-    return names;
+    return vecNames;
 }
 
 Json::Int64 ownerId(const Json::Value& jOwner)
@@ -108,14 +108,14 @@ bool failed(const Json::Value& jExitInfo) { return !evs_host::exitSucceeded(jExi
 
 std::vector<std::string> shareNames()
 {
-    std::vector<std::string> names;
+    std::vector<std::string> vecNames;
     VORNShareListGet(
         [](const char* szName, void* pNames) {
             static_cast<std::vector<std::string>*>(pNames)->push_back(szName);
             return 0;
         },
-        &names);
-    return names;
+        &vecNames);
+    return vecNames;
 }
 
 }  // namespace web::checks

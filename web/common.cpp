@@ -1,10 +1,11 @@
-// The pieces every part of the server uses: JSON texts, random tokens, owned
-// descriptors.
+// The pieces every part of the server uses: JSON texts, random tokens and a
+// child's clean start.
 #include "common.h"
 
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -15,12 +16,12 @@ Json::Value parseBody(const std::string& strText)
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     builder["stackLimit"] = 64;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::unique_ptr<Json::CharReader> pReader(builder.newCharReader());
     Json::Value jValue;
     std::string strErrors;
     bool blParsed = false;
     try {
-        blParsed = reader->parse(strText.data(), strText.data() + strText.size(), &jValue, &strErrors);
+        blParsed = pReader->parse(strText.data(), strText.data() + strText.size(), &jValue, &strErrors);
     } catch (const Json::Exception& e) {
         strErrors = e.what();  // nested deeper than the stack limit
     }
@@ -128,14 +129,14 @@ std::string randomHex(size_t cbBytes)
     std::string strBytes(cbBytes, '\0');
     size_t cbDone = 0;
     while (cbDone < cbBytes) {
-        ssize_t n = getrandom(&strBytes[cbDone], cbBytes - cbDone, 0);
-        if (n < 0) {
+        const ssize_t cbGot = getrandom(&strBytes[cbDone], cbBytes - cbDone, 0);
+        if (cbGot < 0) {
             if (errno == EINTR) {
                 continue;
             }
             throw std::runtime_error("no random bytes from the kernel");
         }
-        cbDone += static_cast<size_t>(n);
+        cbDone += static_cast<size_t>(cbGot);
     }
     static const char kHex[] = "0123456789abcdef";
     std::string strOut;
@@ -146,29 +147,29 @@ std::string randomHex(size_t cbBytes)
     return strOut;
 }
 
-bool sameSecret(const std::string& a, const std::string& b)
+bool sameSecret(const std::string& strA, const std::string& strB)
 {
-    if (a.size() != b.size() || a.empty()) {
+    if (strA.size() != strB.size() || strA.empty()) {
         return false;
     }
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    unsigned char ucDiff = 0;
+    for (size_t i = 0; i < strA.size(); ++i) {
+        ucDiff |= static_cast<unsigned char>(strA[i] ^ strB[i]);
     }
-    return diff == 0;
+    return ucDiff == 0;
 }
 
 void prepareChildForExec(int fdFirst)
 {
     if (syscall(SYS_close_range, static_cast<unsigned>(fdFirst), ~0U, 0U) != 0) {
-        long iMax = sysconf(_SC_OPEN_MAX);
-        for (int fd = fdFirst; fd < (iMax > 0 ? iMax : 1024); ++fd) {
+        const long lMax = sysconf(_SC_OPEN_MAX);
+        for (int fd = fdFirst; fd < (lMax > 0 ? lMax : 1024); ++fd) {
             ::close(fd);
         }
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigprocmask(SIG_SETMASK, &set, nullptr);
+    sigset_t setNone;
+    sigemptyset(&setNone);
+    sigprocmask(SIG_SETMASK, &setNone, nullptr);
     signal(SIGPIPE, SIG_DFL);
 }
 

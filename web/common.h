@@ -1,10 +1,11 @@
 // Pieces every part of the web server uses: the error an API call answers,
-// JSON texts, random tokens and descriptors owned for their lifetime.
+// JSON texts, random tokens, the descriptor owner and a child's clean start.
 #ifndef EVS_WEB_COMMON_H
 #define EVS_WEB_COMMON_H
 
+#include "frame/descriptor.h"
+
 #include <json/json.h>
-#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -38,37 +39,13 @@ std::string toJson(const Json::Value& jValue);
 void appendJson(std::string& strOut, const Json::Value& jValue);
 void appendQuoted(std::string& strOut, const std::string& strText);
 
-// strBytes random bytes from the kernel as lower-case hex.
+// cbBytes random bytes from the kernel as lower-case hex.
 std::string randomHex(size_t cbBytes);
 // Equal texts, compared in time that does not depend on where they differ.
-bool sameSecret(const std::string& a, const std::string& b);
+bool sameSecret(const std::string& strA, const std::string& strB);
 
-// A descriptor closed on every way out.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
-    int get() const { return m_fd; }
-    int release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
+// The core's descriptor owner, by the name the server's files use.
+using Fd = evs::FileDescriptor;
 
 // In a child between fork and exec: closes every descriptor from fdFirst on
 // (above standard error by default) and restores the signal mask and

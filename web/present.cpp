@@ -15,11 +15,11 @@ namespace web {
 
 const std::string& OwnerNames::operator()(Json::Int64 iUid)
 {
-    auto it = m_names.find(iUid);
-    if (it != m_names.end()) {
+    auto it = m_mapNames.find(iUid);
+    if (it != m_mapNames.end()) {
         return it->second;
     }
-    return m_names[iUid] = evs_host::ownerName(iUid);
+    return m_mapNames[iUid] = evs_host::ownerName(iUid);
 }
 
 namespace {

@@ -22,7 +22,7 @@ public:
     const std::string& operator()(Json::Int64 iUid);
 
 private:
-    std::map<Json::Int64, std::string> m_names;
+    std::map<Json::Int64, std::string> m_mapNames;
 };
 
 // Stored times as text, as the presentation hooks show them.

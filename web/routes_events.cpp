@@ -31,14 +31,14 @@ public:
         if (m_iIndex >= 0) {
             j["index"] = m_iIndex;
         }
-        if (!extra.isNull()) {
-            for (const std::string& strKey : extra.getMemberNames()) {
-                j[strKey] = extra[strKey];
+        if (!m_jExtra.isNull()) {
+            for (const std::string& strKey : m_jExtra.getMemberNames()) {
+                j[strKey] = m_jExtra[strKey];
             }
         }
         return j;
     }
-    Json::Value extra;  // more members of the answer (the tasks of a refused delete)
+    Json::Value m_jExtra;  // more members of the answer (the tasks of a refused delete)
 
 private:
     std::string m_strMember;
@@ -246,14 +246,14 @@ void deleteEvent(App& app, const Request& req, Response& res)
                                      (vecTasks.size() == 1 ? "the task " : "the tasks ") + strList +
                                      ": move them to another event first",
                             "event");
-        refusal.extra["tasks"] = Json::Value(Json::arrayValue);
+        refusal.m_jExtra["tasks"] = Json::Value(Json::arrayValue);
         for (const std::string& str : vecTasks) {
-            refusal.extra["tasks"].append(str);
+            refusal.m_jExtra["tasks"].append(str);
         }
         throw refusal;
     }
     vecEvents.erase(std::remove_if(vecEvents.begin(), vecEvents.end(),
-                                   [&](const evs_host::UserEvent& e) { return e.strName == strName; }),
+                                   [&](const evs_host::UserEvent& stored) { return stored.strName == strName; }),
                     vecEvents.end());
     // The timer goes first: a timer left behind would fire a name the lists no longer know.
     sendChange(app.store, res, event, true, 200);

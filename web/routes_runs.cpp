@@ -113,7 +113,7 @@ Json::Value boardOfStore(App& app, long long llBefore, size_t nLimit)
         vecRows.emplace_back(run.llFrom, jCall);
     }
     std::stable_sort(vecRows.begin(), vecRows.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
+                     [](const auto& rowA, const auto& rowB) { return rowA.first > rowB.first; });
     Json::Value jOut(Json::arrayValue);
     for (auto& row : vecRows) {
         jOut.append(std::move(row.second));
@@ -135,12 +135,12 @@ Json::Value oneCall(App& app, long long llResultId)
             break;
         }
     }
-    std::vector<long long> ids;
+    std::vector<long long> vecIds;
     for (const evs_host::ResultLine& line : vecLines) {
-        ids.push_back(line.llId);
+        vecIds.push_back(line.llId);
     }
     jOut["tasks"] = Json::Value(Json::arrayValue);
-    for (const Json::Value& jResult : evs_host::resultRecords(app.store.host(), ids)) {
+    for (const Json::Value& jResult : evs_host::resultRecords(app.store.host(), vecIds)) {
         jOut["tasks"].append(presentResult(jResult));
     }
     return jOut;
@@ -151,16 +151,16 @@ Json::Value oneCall(App& app, long long llResultId)
 // with the next answer instead of as two replacement marks.
 size_t wholeCharacters(const std::string& strText)
 {
-    const size_t n = strText.size();
-    for (size_t back = 1; back <= 3 && back <= n; ++back) {
-        const unsigned char c = static_cast<unsigned char>(strText[n - back]);
+    const size_t cbText = strText.size();
+    for (size_t cbBack = 1; cbBack <= 3 && cbBack <= cbText; ++cbBack) {
+        const unsigned char c = static_cast<unsigned char>(strText[cbText - cbBack]);
         if ((c & 0xC0) == 0x80) {
             continue;  // a continuation byte: look further back for its lead
         }
-        const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        return need > back ? n - back : n;
+        const size_t cbCharacter = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return cbCharacter > cbBack ? cbText - cbBack : cbText;
     }
-    return n;
+    return cbText;
 }
 
 long long offsetParam(const Request& req)

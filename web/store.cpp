@@ -25,16 +25,16 @@ Json::Value Store::allTasks() const { return m_host.allTasks(); }
 std::string Store::changeStamp() const
 {
     sqlite3_stmt* pStmt = nullptr;
-    long long iVersion = -1;
+    long long llVersion = -1;
     if (sqlite3_prepare_v2(db(), "PRAGMA data_version", -1, &pStmt, nullptr) == SQLITE_OK &&
         sqlite3_step(pStmt) == SQLITE_ROW) {
-        iVersion = sqlite3_column_int64(pStmt, 0);
+        llVersion = sqlite3_column_int64(pStmt, 0);
     }
     sqlite3_finalize(pStmt);
-    if (iVersion < 0) {
+    if (llVersion < 0) {
         return std::string();  // unknown: never equal to a stamp taken before
     }
-    return std::to_string(iVersion) + "/" + std::to_string(m_iWrites.load());
+    return std::to_string(llVersion) + "/" + std::to_string(m_llWrites.load());
 }
 
 int statusOf(const evs_host::HostError& e)

@@ -37,12 +37,12 @@ public:
     // connection committed (SQLite's data_version) or this server wrote
     // (noteWrite after every request that changes something).
     std::string changeStamp() const;
-    void noteWrite() { ++m_iWrites; }
+    void noteWrite() { ++m_llWrites; }
 
 private:
     evs_host::Store m_host;
     std::mutex m_mutex;
-    std::atomic<long long> m_iWrites{0};
+    std::atomic<long long> m_llWrites{0};
 };
 
 // The HTTP status of a host library failure.
