@@ -2,13 +2,13 @@
 // live progress, then a summary; the exit code says whether every run ended
 // normal 0.
 //
-// The engine call blocks for the whole run, so it is made in a child process
-// of the command (the engine process); the command itself watches the store
-// (its own connection), draws the progress, follows output files, and on
-// SIGINT/SIGTERM/SIGHUP stops the runs of this call: their pids are children of the
-// engine process, lead their own sessions, and are signalled as process
-// groups. The engine process ignores nothing and blocks both signals (its
-// runs unblock them), so it goes on to record every stopped run.
+// The engine call blocks for the whole run, so it is made in the engine's
+// process (host/engine_call); the command watches the store (its own
+// connection), draws the progress, follows output files, and on
+// SIGINT/SIGTERM/SIGHUP stops the runs of this call: their pids are children
+// of the engine's process, lead their own sessions, and are signalled as
+// process groups. The engine's process blocks these signals (its runs
+// unblock them), so it goes on to record every stopped run.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -30,9 +30,13 @@
 #include "evs_host/engine_call.h"
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
+#include "frame/descriptor.h"
 
 namespace cli {
 namespace {
+
+// How often the progress is drawn again while nothing else wakes the loop.
+constexpr int kProgressTickMs = 500;
 
 using evs_host::Fault;
 using evs_host::Outcome;
@@ -428,12 +432,10 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
     std::cout.flush();
 }
 
-int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&)>& fnEngine, const RunOptions& o)
+// The host's signals as a descriptor the loop waits on: SIGINT, SIGTERM and
+// SIGHUP are blocked first, so they reach only this descriptor.
+evs::FileDescriptor blockedSignals()
 {
-    long long llGrace = 10;
-    if (!evs_host::parseDuration(o.strGrace, llGrace)) {
-        fail(Fault::Usage, "--grace: " + evs_host::quoted(o.strGrace) + " is not a duration (10s, 1m)");
-    }
     sigset_t setSignals;
     sigemptyset(&setSignals);
     sigaddset(&setSignals, SIGINT);
@@ -442,91 +444,71 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
     // rather than the command and its engine dying and leaving them open.
     sigaddset(&setSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &setSignals, nullptr);
-    const int fdSignals = signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    return evs::FileDescriptor(signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+}
 
-    evs_host::RunWindow window = evs_host::openRunWindow(evs_host::Store(), plan.strTrigger);
-    // Closing the stop pipe tells the engine to start nothing more; the
-    // report pipe says what it started.
-    evs_host::EngineCall call;
-    fflush(nullptr);
-    std::cout.flush();
-    const pid_t pidEngine = fork();
-    if (pidEngine < 0) {
-        fail(Fault::Failed, std::string("cannot start the engine process: ") + strerror(errno));
-    }
-    if (pidEngine == 0) {
-        // The engine process: both signals stay blocked here (its runs reset
-        // their mask), so an interrupt reaches only the command, which stops
-        // the runs; this process records them and ends.
-        // Its lines go to the command through a pipe; if the command is
-        // gone, they are lost, but the runs are still recorded.
-        signal(SIGPIPE, SIG_IGN);
-        call.handToEngine();
-        int iExit = 3;
-        try {
-            evs_host::Store store;
-            iExit = fnEngine(store) == 0 ? 0 : 3;
-        } catch (...) {
-            iExit = 4;
+// Takes the signals that arrived; false after a third one: the command
+// leaves at once.
+bool takeSignals(int fdSignals, Interrupt& interrupt, evs_host::EngineProcess& engine)
+{
+    struct signalfd_siginfo info;
+    while (read(fdSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        interrupt.signalled(static_cast<int>(info.ssi_signo));
+        engine.stopStarting();
+        if (interrupt.count() == 1) {
+            errorLine("interrupted: stopping the runs of this call (again to kill them at once)");
+        } else if (interrupt.count() == 2) {
+            errorLine("killing the runs of this call");
+        } else {
+            errorLine("leaving at once; the engine process " + std::to_string(engine.pid()) +
+                      " still records the runs");
+            return false;
         }
-        fflush(nullptr);
-        _exit(iExit);
     }
-    window.llEnginePid = pidEngine;
-    window.blReported = true;
-    call.engineStarted();
-    const int fdReport = call.reportRead();
-    fcntl(fdReport, F_SETFL, fcntl(fdReport, F_GETFL) | O_NONBLOCK);
-    evs_host::LineSplitter reportSplitter(evs_host::kLinePieceBytes);
-    bool blReportOpen = true;
+    return true;
+}
+
+int runCall(const evs_host::Plan& plan, const evs_host::EngineRequest& request, const RunOptions& o)
+{
+    long long llGrace = 10;
+    if (!evs_host::parseDuration(o.strGrace, llGrace)) {
+        fail(Fault::Usage, "--grace: " + evs_host::quoted(o.strGrace) + " is not a duration (10s, 1m)");
+    }
+    const evs::FileDescriptor fdSignals = blockedSignals();
+    evs_host::RunWindow window = evs_host::openRunWindow(evs_host::Store(), plan.strTrigger);
+    std::cout.flush();
+    // The library's lines of the engine and its runs reach the command
+    // through the standard output the engine inherits; if the command is
+    // gone they are lost, but the runs are still recorded.
+    evs_host::EngineProcess engine(request);
+    engine.bindWindow(window);
 
     evs_host::Store store;
     Progress progress(plan, o.blFollow);
-    Interrupt interrupt(pidEngine, static_cast<int>(llGrace));
-    int iEngineStatus = 0;
-    bool blEnded = false;
+    Interrupt interrupt(engine.pid(), static_cast<int>(llGrace));
     std::vector<Outcome> vecOutcomes;
-    while (!blEnded) {
-        // The report wakes the loop too: read as it comes, it never fills.
-        struct pollfd apfd[2] = {{fdReport, POLLIN, 0}, {fdSignals, POLLIN, 0}};
-        const int nFds = (blReportOpen ? 1 : 0) + (fdSignals >= 0 ? 1 : 0);
-        struct pollfd* pFirst = blReportOpen ? &apfd[0] : &apfd[1];
-        struct pollfd& pfd = apfd[1];
-        if (poll(pFirst, static_cast<nfds_t>(nFds), 500) > 0 && pfd.revents != 0) {
-            struct signalfd_siginfo info;
-            while (read(fdSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                interrupt.signalled(static_cast<int>(info.ssi_signo));
-                call.closeStop();  // nothing more is started
-                if (interrupt.count() == 1) {
-                    errorLine("interrupted: stopping the runs of this call (again to kill them at once)");
-                } else if (interrupt.count() == 2) {
-                    errorLine("killing the runs of this call");
-                } else {
-                    errorLine("leaving at once; the engine process " + std::to_string(pidEngine) +
-                              " still records the runs");
-                    return interrupt.exitCode();
-                }
-            }
-        }
-        blEnded = waitpid(pidEngine, &iEngineStatus, WNOHANG) == pidEngine;
-        // Read after the engine's end is known: what it reported is all there.
-        if (blReportOpen) {
-            blReportOpen = evs_host::readReport(fdReport, reportSplitter, window);
-        }
+    evs_host::EngineWatch watch;
+    watch.fnWindow = [&window](const std::function<void(evs_host::RunWindow&)>& fnChange) { fnChange(window); };
+    watch.fdWake = fdSignals.get();
+    watch.fnWake = [&] { return takeSignals(fdSignals.get(), interrupt, engine); };
+    watch.iTickMs = kProgressTickMs;
+    watch.fnTick = [&](bool blEnded) {
         vecOutcomes = evs_host::readOutcomes(store, plan, window, blEnded, std::string());
         if (blEnded && interrupt.active()) {
             evs_host::markStoppedBeforeStart(vecOutcomes);  // the engine started nothing after it
         }
         interrupt.act(store, vecOutcomes);
         progress.update(vecOutcomes);
+    };
+    const evs_host::EngineEnd end = engine.watch(watch);
+    if (!end.blEnded) {
+        return interrupt.exitCode();
     }
-    if (fdSignals >= 0) {
-        close(fdSignals);
-    }
+    const int iEngineStatus = end.iStatus;
 
     int iExit = interrupt.active() ? interrupt.exitCode()
                                    : (evs_host::allSucceeded(vecOutcomes) ? kExitOk : kExitRunFailed);
-    const bool blEngineFailed = !WIFEXITED(iEngineStatus) || WEXITSTATUS(iEngineStatus) != 0;
+    const bool blEngineFailed = !WIFEXITED(iEngineStatus) || WEXITSTATUS(iEngineStatus) != evs_host::kEngineOk;
     if (blEngineFailed && iExit == kExitOk) {
         iExit = kExitRunFailed;
     }
@@ -534,7 +516,7 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
 
     // One line on standard error that says what went wrong.
     if (blEngineFailed) {
-        errorLine(WIFEXITED(iEngineStatus) && WEXITSTATUS(iEngineStatus) == 4
+        errorLine(WIFEXITED(iEngineStatus) && WEXITSTATUS(iEngineStatus) == evs_host::kEngineNoCall
                       ? "the store could not be opened by the engine process"
                       : "the engine reported a failure (see -v for the library's lines)");
     }
@@ -650,12 +632,7 @@ void addRunCommands(CLI::App& app)
                 }
                 fail(Fault::Failed, strWhy);
             }
-            const std::string strEvent = pEvent->strName;
-            return runCall(plan, [strEvent](evs_host::Store& s) {
-                Json::Value jIn(Json::objectValue);
-                jIn["event"] = strEvent;
-                return runByEvent(s.tasks(), s.results(), jIn, s.db());
-            }, *pEvent);
+            return runCall(plan, {evs_host::kEngineEvent, pEvent->strName}, *pEvent);
         });
     });
 
@@ -671,11 +648,7 @@ void addRunCommands(CLI::App& app)
             evs_host::Store store;
             const Json::Value jTask = store.task(pTask->strName);
             const evs_host::Plan plan = evs_host::planTask(store, jTask);
-            const std::string strName = pTask->strName;
-            return runCall(plan, [strName](evs_host::Store& s) {
-                Json::Value jStored = s.task(strName);
-                return runTaskOne(jStored, s.tasks(), s.results(), s.db());
-            }, *pTask);
+            return runCall(plan, {evs_host::kEngineTask, pTask->strName}, *pTask);
         });
     });
 }

@@ -9,6 +9,7 @@
 #include "http.h"
 
 #include <CLI/CLI.hpp>
+#include <evs_host/engine_call.h>
 #include <vorn/vornroot.h>
 
 #include <arpa/inet.h>
@@ -183,6 +184,9 @@ int serve(const std::string& strListen, const std::vector<std::string>& serverNa
 
 int main(int argc, char** argv)
 {
+    if (evs_host::isEngineWorker(argc, argv)) {
+        return evs_host::engineWorkerMain(argc, argv);  // the engine's process of a page run
+    }
     // Standard input, output and error are open whatever started the server:
     // the pipes made for workers never take their numbers.
     for (int fd = 0; fd <= 2; ++fd) {
@@ -207,7 +211,6 @@ int main(int argc, char** argv)
     if (stat((strWebDir + "/index.html").c_str(), &st) != 0) {
         strWebDir = kWebDir;
     }
-    std::vector<std::string> worker;
     bool blVersion = false;
     cli.add_option("--listen", strListen, "ADDRESS:PORT to listen on (port 0: any free port)")->capture_default_str();
     cli.add_option("--server-name", serverNames,
@@ -222,13 +225,6 @@ int main(int argc, char** argv)
     cli.add_flag("-d,--debug", blDebugOutput, "Write the library's diagnostic lines too");
     cli.add_flag("-s,--stdout", blLogToStdout, "Write the library's log lines to standard output instead of syslog");
     cli.add_flag("--version", blVersion, "Print the version and exit");
-    cli.add_option("--worker", worker, "(internal) run an event or a task: KIND NAME")->expected(2)->group("");
-    int fdWorkerStart = -1;
-    cli.add_option("--worker-start-fd", fdWorkerStart, "(internal) where the worker says it starts")->group("");
-    int fdWorkerStop = -1;
-    cli.add_option("--worker-stop-fd", fdWorkerStop, "(internal) the run's stop pipe for the engine")->group("");
-    int fdWorkerReport = -1;
-    cli.add_option("--worker-report-fd", fdWorkerReport, "(internal) the run's report pipe for the engine")->group("");
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -238,9 +234,6 @@ int main(int argc, char** argv)
     if (blVersion) {
         std::cout << kVersion << std::endl;
         return 0;
-    }
-    if (worker.size() == 2) {
-        return web::workerMain(worker[0], worker[1], fdWorkerStart, fdWorkerStop, fdWorkerReport);
     }
     return serve(strListen, serverNames, strCert, strKey, strWebDir);
 }
