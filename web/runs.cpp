@@ -30,7 +30,7 @@ Runs::Runs() : m_pState(std::make_shared<State>()) {}
 void Runs::drainWorkerOutput(int fdRead)
 {
     Fd fd(fdRead);
-    evs_host::readLines(fd.get(), [](const std::string&) {}, 65536);  // a run's output without line ends
+    evs_host::readLines(fd.get(), [](const std::string&) {}, evs_host::kLinePieceBytes);  // a run's output without line ends
 }
 
 void Runs::watchWorker(std::shared_ptr<State> pState, int iId, std::shared_ptr<evs_host::EngineProcess> pEngine)

@@ -168,11 +168,6 @@ long long libraryLinePid(const std::string& strLine)
     return std::stoll(strLine.substr(1, iClose - 1));
 }
 
-bool isLaunchErrorLine(const std::string& strLine)
-{
-    return strLine.find(" Failed [") == std::string::npos && strLine.find("no config file exist") == std::string::npos;
-}
-
 void LineSplitter::feed(const char* p, size_t n, const Fn& fn)
 {
     const char* pEnd = p + n;
@@ -224,26 +219,6 @@ void readLines(int fd, const std::function<void(const std::string&)>& fnLine, si
         splitter.feed(buf, static_cast<size_t>(n), fn);
     }
     splitter.finish(fn);
-}
-
-std::string launchFailureText(const std::vector<std::string>& vecLines)
-{
-    // A launch that did not start says why in a line of its own (the
-    // store's reason); other lines before it are its circumstances.
-    for (const std::string& strLine : vecLines) {
-        const size_t pos = strLine.find(' ', strLine.find(") ") + 2);
-        if (pos != std::string::npos && strLine.find(" not started: ", pos) != std::string::npos) {
-            return strLine.substr(pos + 1);
-        }
-    }
-    for (const std::string& strLine : vecLines) {
-        // "(pid) unit:line message": the message
-        size_t pos = strLine.find(' ', strLine.find(") ") + 2);
-        if (pos != std::string::npos && strLine.find("runTask") == std::string::npos) {
-            return strLine.substr(pos + 1);
-        }
-    }
-    return std::string();
 }
 
 std::string ownerProblem(const Json::Value& jTask)
