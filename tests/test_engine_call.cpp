@@ -28,15 +28,15 @@ protected:
     evs_host::EngineEnd watch(evs_host::EngineProcess& engine, evs_host::RunWindow& window,
                               const std::function<void()>& fnTick = nullptr)
     {
-        evs_host::EngineWatch w;
-        w.fnWindow = [&window](const std::function<void(evs_host::RunWindow&)>& fnChange) { fnChange(window); };
-        w.iTickMs = 50;
-        w.fnTick = [&fnTick](bool) {
+        evs_host::EngineWatch hooks;
+        hooks.fnWindow = [&window](const std::function<void(evs_host::RunWindow&)>& fnChange) { fnChange(window); };
+        hooks.iTickMs = 50;
+        hooks.fnTick = [&fnTick](bool) {
             if (fnTick) {
                 fnTick();
             }
         };
-        return engine.watch(w);
+        return engine.watch(hooks);
     }
 };
 
@@ -73,9 +73,9 @@ std::set<int> openDescriptors(pid_t pid)
 
 std::string linkOf(const std::string& path)
 {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    char acBuf[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), acBuf, sizeof acBuf - 1);
+    return n > 0 ? std::string(acBuf, static_cast<size_t>(n)) : std::string();
 }
 
 unsigned long long bit(int iSignal) { return 1ULL << (iSignal - 1); }

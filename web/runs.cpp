@@ -215,9 +215,9 @@ std::vector<std::pair<std::string, long long>> Runs::runningResults(Store& store
 {
     Run run;
     std::vector<std::pair<std::string, long long>> vecOut;
-    for (const evs_host::Outcome& o : outcomes(store, iId, run)) {
-        if (o.state == evs_host::RunState::Running && o.jResult["result_id"].isIntegral()) {
-            vecOut.emplace_back(o.strName, o.jResult["result_id"].asInt64());
+    for (const evs_host::Outcome& outcome : outcomes(store, iId, run)) {
+        if (outcome.state == evs_host::RunState::Running && outcome.jResult["result_id"].isIntegral()) {
+            vecOut.emplace_back(outcome.strName, outcome.jResult["result_id"].asInt64());
         }
     }
     return vecOut;
@@ -232,15 +232,15 @@ Json::Value Runs::board(Store& store, int iId)
     jBoard["tasks"] = Json::Value(Json::arrayValue);
     bool blLive = !run.blEnded;
     for (size_t i = 0; i < vecOutcomes.size(); ++i) {
-        const evs_host::Outcome& o = vecOutcomes[i];
-        Json::Value jRow = evs_host::outcomeJson(o);
-        jRow["text"] = evs_host::progressText(o, llNow);
+        const evs_host::Outcome& outcome = vecOutcomes[i];
+        Json::Value jRow = evs_host::outcomeJson(outcome);
+        jRow["text"] = evs_host::progressText(outcome, llNow);
         jRow["waits_for"] = Json::Value(Json::arrayValue);
         for (const std::string& strDep : run.plan.vecTasks[i].vecWaitsFor) {
             jRow["waits_for"].append(strDep);
         }
-        if (o.state == evs_host::RunState::Running) {
-            jRow["seconds"] = static_cast<Json::Int64>(llNow > o.llStart ? llNow - o.llStart : 0);
+        if (outcome.state == evs_host::RunState::Running) {
+            jRow["seconds"] = static_cast<Json::Int64>(llNow > outcome.llStart ? llNow - outcome.llStart : 0);
             blLive = true;
         }
         jBoard["tasks"].append(jRow);

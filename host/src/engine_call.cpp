@@ -279,13 +279,13 @@ EngineEnd EngineProcess::watch(const EngineWatch& watch)
         }
         // An interrupted or failed wait only makes this pass come sooner.
         poll(vecPoll.data(), static_cast<nfds_t>(vecPoll.size()), iTimeout);
-        for (const struct pollfd& p : vecPoll) {
-            if (p.revents == 0) {
+        for (const struct pollfd& entry : vecPoll) {
+            if (entry.revents == 0) {
                 continue;
             }
-            if (p.fd == m_fdStart) {
+            if (entry.fd == m_fdStart) {
                 takeStart(watch);
-            } else if (p.fd == watch.fdWake && !watch.fnWake()) {
+            } else if (entry.fd == watch.fdWake && !watch.fnWake()) {
                 return end;
             }
         }
