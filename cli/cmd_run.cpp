@@ -432,17 +432,13 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
     std::cout.flush();
 }
 
-// The host's signals as a descriptor the loop waits on: SIGINT, SIGTERM and
-// SIGHUP are blocked first, so they reach only this descriptor.
+// The signals that stop the runs as a descriptor the loop waits on: blocked
+// first, so they reach only this descriptor. SIGHUP among them: a closed
+// terminal stops and records the runs as SIGTERM does, rather than the
+// command and its engine dying and leaving them open.
 evs::FileDescriptor blockedSignals()
 {
-    sigset_t setSignals;
-    sigemptyset(&setSignals);
-    sigaddset(&setSignals, SIGINT);
-    sigaddset(&setSignals, SIGTERM);
-    // A closed terminal: the runs are stopped and recorded as for SIGTERM,
-    // rather than the command and its engine dying and leaving them open.
-    sigaddset(&setSignals, SIGHUP);
+    const sigset_t setSignals = evs_host::stopSignals();
     pthread_sigmask(SIG_BLOCK, &setSignals, nullptr);
     return evs::FileDescriptor(signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK));
 }

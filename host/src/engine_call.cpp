@@ -88,13 +88,8 @@ bool placeDescriptors(int fdStart, int fdStop, int fdReport, int fdOutput)
 
 // In the child: the signals that stop runs reach the host alone, and a host
 // that is gone costs the engine its lines, never its records.
-void holdSignals()
+void holdSignals(const sigset_t& setBlocked)
 {
-    sigset_t setBlocked;
-    sigemptyset(&setBlocked);
-    sigaddset(&setBlocked, SIGINT);
-    sigaddset(&setBlocked, SIGTERM);
-    sigaddset(&setBlocked, SIGHUP);
     sigprocmask(SIG_SETMASK, &setBlocked, nullptr);
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
@@ -155,6 +150,16 @@ constexpr int kWorkerArgc = 5;
 
 }  // namespace
 
+sigset_t stopSignals()
+{
+    sigset_t setSignals;
+    sigemptyset(&setSignals);
+    sigaddset(&setSignals, SIGINT);
+    sigaddset(&setSignals, SIGTERM);
+    sigaddset(&setSignals, SIGHUP);
+    return setSignals;
+}
+
 bool isEngineWorker(int argc, char** argv)
 {
     return argc == kWorkerArgc && strcmp(argv[1], kEngineWorkerArgument) == 0;
@@ -186,6 +191,7 @@ int engineWorkerMain(int argc, char** argv)
 EngineProcess::EngineProcess(const EngineRequest& request, int fdOutput)
 {
     WorkerArguments args(request);
+    const sigset_t setBlocked = stopSignals();
     Pipe pipeStart = makePipe("start");
     Pipe pipeStop = makePipe("stop");
     Pipe pipeReport = makePipe("report");
@@ -198,7 +204,7 @@ EngineProcess::EngineProcess(const EngineRequest& request, int fdOutput)
     if (m_pid == 0) {
         setsid();
         if (placeDescriptors(pipeStart.fdWrite.get(), pipeStop.fdRead.get(), pipeReport.fdWrite.get(), fdOutput)) {
-            holdSignals();
+            holdSignals(setBlocked);
             execv("/proc/self/exe", args.argv());
         }
         _exit(127);

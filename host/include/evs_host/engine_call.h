@@ -4,6 +4,7 @@
 #ifndef EVS_HOST_ENGINE_CALL_H
 #define EVS_HOST_ENGINE_CALL_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -67,6 +68,10 @@ struct EngineEnd {
     bool blEnded = false;  // false: the host left before the engine's end
     int iStatus = 0;       // waitpid's status once ended
 };
+
+// SIGINT, SIGTERM and SIGHUP: the signals by which a host is told to stop
+// the runs of its call, which the engine's process blocks.
+sigset_t stopSignals();
 
 // The engine's process of one call. It runs in a session of its own, with
 // SIGINT, SIGTERM and SIGHUP blocked (its runs unblock them) and SIGPIPE
