@@ -60,20 +60,26 @@ Pipe makePipe(const char* szWhat)
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // In the child, async-signal-safe from here on: the three descriptors of the
-// call at their numbers (each first moved above them, so that placing one
-// never closes another), and nothing else above standard error.
+// call at their numbers, /dev/null and the output at 0 and 1, and nothing
+// else above standard error. Each is first moved above the numbers it may
+// land on, so that placing one never closes another (a host started with
+// standard input closed has a pipe there).
 bool placeDescriptors(int fdStart, int fdStop, int fdReport, int fdOutput)
 {
-    const int fdNull = ::open("/dev/null", O_RDWR);
-    if (fdNull < 0 || dup2(fdNull, STDIN_FILENO) < 0 || (fdOutput >= 0 && dup2(fdOutput, STDOUT_FILENO) < 0)) {
-        return false;
-    }
     const int kFirstFree = kEngineReportFd + 1;
     const int afdAbove[3] = {fcntl(fdStart, F_DUPFD, kFirstFree), fcntl(fdStop, F_DUPFD, kFirstFree),
                              fcntl(fdReport, F_DUPFD, kFirstFree)};
+    const int fdOutputAbove = fdOutput >= 0 ? fcntl(fdOutput, F_DUPFD, kFirstFree) : -1;
+    if (afdAbove[0] < 0 || afdAbove[1] < 0 || afdAbove[2] < 0 || (fdOutput >= 0 && fdOutputAbove < 0)) {
+        return false;
+    }
+    const int fdNull = ::open("/dev/null", O_RDWR);
+    if (fdNull < 0 || dup2(fdNull, STDIN_FILENO) < 0 || (fdOutputAbove >= 0 && dup2(fdOutputAbove, STDOUT_FILENO) < 0)) {
+        return false;
+    }
     const int afdPlace[3] = {kEngineStartFd, kEngineStopFd, kEngineReportFd};
     for (int i = 0; i < 3; ++i) {
-        if (afdAbove[i] < 0 || dup2(afdAbove[i], afdPlace[i]) < 0) {
+        if (dup2(afdAbove[i], afdPlace[i]) < 0) {
             return false;
         }
     }
@@ -99,6 +105,17 @@ void holdSignals(const sigset_t& setBlocked)
 // The engine's side of a descriptor the host handed it: close-on-exec, so
 // that no run inherits it; false when it is not open.
 bool keepFromRuns(int fd) { return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0; }
+
+// Names the descriptor in the variable the library reads; a descriptor that
+// is not open names nothing, not even what the environment said before.
+void handToLibrary(const char* szVariable, int fd)
+{
+    if (keepFromRuns(fd)) {
+        setenv(szVariable, std::to_string(fd).c_str(), 1);
+    } else {
+        unsetenv(szVariable);
+    }
+}
 
 // The time, written just before the call: the engine stamps the call's
 // results with its own clock from then on.
@@ -173,12 +190,8 @@ int engineWorkerMain(int argc, char** argv)
     blLogToStdout = true;
     blDebugOutput = strcmp(argv[4], "1") == 0;
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (keepFromRuns(kEngineStopFd)) {
-        setenv(EVORNSCHEDULER_STOP_FD_VARIABLE, std::to_string(kEngineStopFd).c_str(), 1);
-    }
-    if (keepFromRuns(kEngineReportFd)) {
-        setenv(EVORNSCHEDULER_REPORT_FD_VARIABLE, std::to_string(kEngineReportFd).c_str(), 1);
-    }
+    handToLibrary(EVORNSCHEDULER_STOP_FD_VARIABLE, kEngineStopFd);
+    handToLibrary(EVORNSCHEDULER_REPORT_FD_VARIABLE, kEngineReportFd);
     keepFromRuns(kEngineStartFd);
     try {
         return callEngine({argv[2], argv[3]});
