@@ -2,13 +2,13 @@
 // live progress, then a summary; the exit code says whether every run ended
 // normal 0.
 //
-// The engine call blocks for the whole run, so it is made in a child process
-// of the command (the engine process); the command itself watches the store
-// (its own connection), draws the progress, follows output files, and on
-// SIGINT/SIGTERM/SIGHUP stops the runs of this call: their pids are children of the
-// engine process, lead their own sessions, and are signalled as process
-// groups. The engine process ignores nothing and blocks both signals (its
-// runs unblock them), so it goes on to record every stopped run.
+// The engine call blocks for the whole run, so it is made in the engine's
+// process (host/engine_call); the command watches the store (its own
+// connection), draws the progress, follows output files, and on
+// SIGINT/SIGTERM/SIGHUP stops the runs of this call: their pids are children
+// of the engine's process, lead their own sessions, and are signalled as
+// process groups. The engine's process blocks these signals (its runs
+// unblock them), so it goes on to record every stopped run.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -30,9 +30,13 @@
 #include "evs_host/engine_call.h"
 #include "evs_host/outcome.h"
 #include "evs_host/plan.h"
+#include "frame/descriptor.h"
 
 namespace cli {
 namespace {
+
+// How often the progress is drawn again while nothing else wakes the loop.
+constexpr int kProgressTickMs = 500;
 
 using evs_host::Fault;
 using evs_host::Outcome;
@@ -52,18 +56,18 @@ bool endState(RunState state)
 
 int terminalRows()
 {
-    struct winsize ws;
-    if (ioctl(answerFd(), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 2) {
-        return ws.ws_row;
+    struct winsize size;
+    if (ioctl(answerFd(), TIOCGWINSZ, &size) == 0 && size.ws_row > 2) {
+        return size.ws_row;
     }
     return 24;
 }
 
 int terminalWidth()
 {
-    struct winsize ws;
-    if (ioctl(answerFd(), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10) {
-        return ws.ws_col;
+    struct winsize size;
+    if (ioctl(answerFd(), TIOCGWINSZ, &size) == 0 && size.ws_col > 10) {
+        return size.ws_col;
     }
     return 100;
 }
@@ -71,14 +75,14 @@ int terminalWidth()
 // One task of the call as a plain line off a terminal: its name padded to
 // nWidth, then state, result id, exit, duration and reason ("-" for none),
 // two blanks apart: a line a journal keeps and a script splits.
-std::string plainLine(const Outcome& o, size_t nWidth)
+std::string plainLine(const Outcome& outcome, size_t nWidth)
 {
     const std::vector<std::string> vecCells = {
-        evs_host::stateName(o.state), o.jResult.isNull() ? "-" : std::to_string(o.jResult["result_id"].asInt64()),
-        o.strExit.empty() ? "-" : o.strExit,
-        endState(o.state) && !o.jResult.isNull() ? evs_host::durationText(o.llSeconds) : "-",
-        evs_host::withEndNotes(o.strReason, o.jResult).empty() ? "-" : evs_host::withEndNotes(o.strReason, o.jResult)};
-    std::string strLine = o.strName + std::string(nWidth + 2 - std::min(nWidth, o.strName.size()), ' ');
+        evs_host::stateName(outcome.state), outcome.jResult.isNull() ? "-" : std::to_string(outcome.jResult["result_id"].asInt64()),
+        outcome.strExit.empty() ? "-" : outcome.strExit,
+        endState(outcome.state) && !outcome.jResult.isNull() ? evs_host::durationText(outcome.llSeconds) : "-",
+        evs_host::withEndNotes(outcome.strReason, outcome.jResult).empty() ? "-" : evs_host::withEndNotes(outcome.strReason, outcome.jResult)};
+    std::string strLine = outcome.strName + std::string(nWidth + 2 - std::min(nWidth, outcome.strName.size()), ' ');
     for (const std::string& strCell : vecCells) {
         strLine += strCell + "  ";
     }
@@ -90,11 +94,11 @@ std::string plainLine(const Outcome& o, size_t nWidth)
 size_t nameWidth(const evs_host::Plan& plan)
 {
     size_t nWidth = 4;
-    for (const auto& p : plan.vecTasks) {
-        nWidth = std::max(nWidth, p.strName.size());
+    for (const auto& planned : plan.vecTasks) {
+        nWidth = std::max(nWidth, planned.strName.size());
     }
-    for (const auto& s : plan.vecSkipped) {
-        nWidth = std::max(nWidth, s.first.size());
+    for (const auto& skip : plan.vecSkipped) {
+        nWidth = std::max(nWidth, skip.first.size());
     }
     return nWidth;
 }
@@ -127,11 +131,11 @@ public:
             const size_t nRows = static_cast<size_t>(terminalRows());
             m_nDrawn = 0;
             std::vector<std::string> vecLines;
-            for (const Outcome& o : vecOutcomes) {
-                vecLines.push_back(cut(forTerminal(lineOf(o, llNow)), nMax));
+            for (const Outcome& outcome : vecOutcomes) {
+                vecLines.push_back(cut(forTerminal(lineOf(outcome, llNow)), nMax));
             }
-            for (const auto& s : m_plan.vecSkipped) {
-                vecLines.push_back(cut(forTerminal(pad(s.first) + "skipped: " + s.second), nMax));
+            for (const auto& skip : m_plan.vecSkipped) {
+                vecLines.push_back(cut(forTerminal(pad(skip.first) + "skipped: " + skip.second), nMax));
             }
             if (vecLines.size() + 1 > nRows) {
                 // More tasks than the terminal has rows: lines moved up past
@@ -147,16 +151,16 @@ public:
             std::cout.flush();
             return;
         }
-        for (const Outcome& o : vecOutcomes) {
-            if (endState(o.state) && m_mapShown.count(o.strName) == 0) {
-                m_mapShown[o.strName] = true;
+        for (const Outcome& outcome : vecOutcomes) {
+            if (endState(outcome.state) && m_mapShown.count(outcome.strName) == 0) {
+                m_mapShown[outcome.strName] = true;
                 if (!globals().blJson) {
-                    std::cout << plainLine(o, m_nWidth);
+                    std::cout << plainLine(outcome, m_nWidth);
                     continue;
                 }
-                Json::Value j = evs_host::outcomeJson(o);
-                j["type"] = "run";
-                printJson(j, true);
+                Json::Value jRun = evs_host::outcomeJson(outcome);
+                jRun["type"] = "run";
+                printJson(jRun, true);
             }
         }
         std::cout.flush();
@@ -168,7 +172,7 @@ public:
 
 private:
     struct Follow {
-        std::unique_ptr<evs_host::RunOutput> output;  // found at the first sight of the result
+        std::unique_ptr<evs_host::RunOutput> pOutput;  // found at the first sight of the result
         evs_host::LineSplitter splitter{evs_host::kLinePieceBytes};
         long long llOffset = 0;
         bool blDone = false;
@@ -182,8 +186,8 @@ private:
                                        size_t nLines) const
     {
         std::map<RunState, size_t> mapCount;
-        for (const Outcome& o : vecOutcomes) {
-            ++mapCount[o.state];
+        for (const Outcome& outcome : vecOutcomes) {
+            ++mapCount[outcome.state];
         }
         std::string strCounts = "  " + std::to_string(vecOutcomes.size()) + " tasks:";
         for (RunState state : {RunState::Succeeded, RunState::Running, RunState::Waiting, RunState::Failed,
@@ -195,20 +199,20 @@ private:
         strCounts.pop_back();
         std::vector<std::string> vecOut{cut(strCounts, nMax)};
         for (RunState state : {RunState::Failed, RunState::NotStarted, RunState::Skipped, RunState::Running}) {
-            for (const Outcome& o : vecOutcomes) {
-                if (o.state == state && vecOut.size() < nLines) {
-                    vecOut.push_back(cut(forTerminal(lineOf(o, llNow)), nMax));
+            for (const Outcome& outcome : vecOutcomes) {
+                if (outcome.state == state && vecOut.size() < nLines) {
+                    vecOut.push_back(cut(forTerminal(lineOf(outcome, llNow)), nMax));
                 }
             }
         }
         return vecOut;
     }
     static std::string cut(const std::string& str, size_t nMax) { return str.size() > nMax ? str.substr(0, nMax) : str; }
-    std::string lineOf(const Outcome& o, long long llNow) const
+    std::string lineOf(const Outcome& outcome, long long llNow) const
     {
-        std::string strLine = pad(o.strName) + evs_host::progressText(o, llNow);
-        if (!o.jResult.isNull() && endState(o.state)) {
-            strLine += "  #" + std::to_string(o.jResult["result_id"].asInt64());
+        std::string strLine = pad(outcome.strName) + evs_host::progressText(outcome, llNow);
+        if (!outcome.jResult.isNull() && endState(outcome.state)) {
+            strLine += "  #" + std::to_string(outcome.jResult["result_id"].asInt64());
         }
         return strLine;
     }
@@ -218,33 +222,33 @@ private:
     // of its file as it was then, and what was written later is counted.
     void followOutputs(const std::vector<Outcome>& vecOutcomes)
     {
-        for (const Outcome& o : vecOutcomes) {
-            if (o.jResult.isNull()) {
+        for (const Outcome& outcome : vecOutcomes) {
+            if (outcome.jResult.isNull()) {
                 continue;
             }
-            const long long llId = o.jResult["result_id"].asInt64();
-            Follow& f = m_mapFollow[llId];
-            if (!f.output) {
-                f.output = std::make_unique<evs_host::RunOutput>(o.jResult);
+            const long long llId = outcome.jResult["result_id"].asInt64();
+            Follow& follow = m_mapFollow[llId];
+            if (!follow.pOutput) {
+                follow.pOutput = std::make_unique<evs_host::RunOutput>(outcome.jResult);
             }
-            if (f.output->path().empty() && !f.blDone) {
+            if (follow.pOutput->path().empty() && !follow.blDone) {
                 // Said once, rather than following nothing in silence.
-                errorLine("nothing to follow for " + o.strName +
+                errorLine("nothing to follow for " + outcome.strName +
                           ": its output is not kept (no output_path in the settings, and no volume with room)");
-                f.blDone = true;
+                follow.blDone = true;
             }
-            if (f.blDone) {
+            if (follow.blDone) {
                 continue;
             }
-            const bool blEnded = endState(o.state);
-            followGrowth(o.strName, f, blEnded ? f.output->size() : -1);
+            const bool blEnded = endState(outcome.state);
+            followGrowth(outcome.strName, follow, blEnded ? follow.pOutput->size() : -1);
             if (blEnded) {
-                finishFollow(o.strName, llId, f);
+                finishFollow(outcome.strName, llId, follow);
             }
         }
     }
     // Reads once, or until llUntil when it is not negative.
-    void followGrowth(const std::string& strTask, Follow& f, long long llUntil) const
+    void followGrowth(const std::string& strTask, Follow& follow, long long llUntil) const
     {
         std::string strOut;
         const evs_host::LineSplitter::Fn fn = [&](const std::string& strText, bool blEndsLine) {
@@ -255,45 +259,45 @@ private:
             }
         };
         do {
-            const std::string strNew = f.output->readGrowth(&f.llOffset);
+            const std::string strNew = follow.pOutput->readGrowth(&follow.llOffset);
             if (strNew.empty()) {
                 break;
             }
-            f.splitter.feed(strNew.data(), strNew.size(), fn);
+            follow.splitter.feed(strNew.data(), strNew.size(), fn);
             std::cout << strOut;
             strOut.clear();
-        } while (f.llOffset < llUntil);
+        } while (follow.llOffset < llUntil);
     }
-    void finishFollow(const std::string& strTask, long long llId, Follow& f) const
+    void finishFollow(const std::string& strTask, long long llId, Follow& follow) const
     {
         std::string strOut;
-        f.splitter.finish([&](const std::string& strText, bool blEndsLine) { strOut += emit(strTask, strText, blEndsLine); });
+        follow.splitter.finish([&](const std::string& strText, bool blEndsLine) { strOut += emit(strTask, strText, blEndsLine); });
         std::cout << strOut;
         std::cout.flush();
-        f.blDone = true;
-        const long long llSize = f.output->size();
+        follow.blDone = true;
+        const long long llSize = follow.pOutput->size();
         const std::string strSee = " (see: evornscheduler result show " + std::to_string(llId) + ")";
-        if (llSize > f.llOffset) {
-            errorLine(std::to_string(llSize - f.llOffset) + " bytes of the output of " + strTask +
+        if (llSize > follow.llOffset) {
+            errorLine(std::to_string(llSize - follow.llOffset) + " bytes of the output of " + strTask +
                       " written after its run ended are not shown" + strSee);
-        } else if (llSize < 0 && f.llOffset > 0) {
-            errorLine("the output of " + strTask + " could no longer be read after " + std::to_string(f.llOffset) +
+        } else if (llSize < 0 && follow.llOffset > 0) {
+            errorLine("the output of " + strTask + " could no longer be read after " + std::to_string(follow.llOffset) +
                       " bytes" + strSee);
         }
     }
     std::string emit(const std::string& strTask, const std::string& strLine, bool blEndsLine) const
     {
         if (globals().blJson) {
-            Json::Value j(Json::objectValue);
-            j["type"] = "output";
-            j["task"] = strTask;
-            j["line"] = strLine;
+            Json::Value jLine(Json::objectValue);
+            jLine["type"] = "output";
+            jLine["task"] = strTask;
+            jLine["line"] = strLine;
             if (!blEndsLine) {
-                j["partial"] = true;  // a piece of a longer line; its rest follows
+                jLine["partial"] = true;  // a piece of a longer line; its rest follows
             }
-            Json::StreamWriterBuilder b;
-            b["indentation"] = "";
-            return forTerminal(Json::writeString(b, j)) + "\n";
+            Json::StreamWriterBuilder builder;
+            builder["indentation"] = "";
+            return forTerminal(Json::writeString(builder, jLine)) + "\n";
         }
         return forTerminal(strTask + " | " + strLine) + "\n";
     }
@@ -334,27 +338,27 @@ public:
             return;
         }
         const long long llNow = time(nullptr);
-        for (const Outcome& o : vecOutcomes) {
-            if (o.state != RunState::Running || m_mapRuns.count(o.llPid) != 0) {
+        for (const Outcome& outcome : vecOutcomes) {
+            if (outcome.state != RunState::Running || m_mapRuns.count(outcome.llPid) != 0) {
                 continue;
             }
-            const Json::Value& jTicks = o.jResult.isObject() ? o.jResult["start_ticks"] : Json::Value::nullSingleton();
+            const Json::Value& jTicks = outcome.jResult.isObject() ? outcome.jResult["start_ticks"] : Json::Value::nullSingleton();
             const long long llTicks = jTicks.isIntegral() ? jTicks.asInt64() : -1;
-            if (evs_host::parentOf(o.llPid) != m_llEnginePid ||
-                !evs_host::isRunGroup(o.llPid, o.strName, o.llStart, llTicks)) {
+            if (evs_host::parentOf(outcome.llPid) != m_llEnginePid ||
+                !evs_host::isRunGroup(outcome.llPid, outcome.strName, outcome.llStart, llTicks)) {
                 continue;
             }
             // Before the signal: the engine that records the end keeps it.
-            evs_host::markEndReason(store, o.jResult["result_id"].asInt64(), evs_host::kInterrupted);
-            kill(static_cast<pid_t>(-o.llPid), SIGTERM);
-            m_mapRuns[o.llPid] = {o.strName, o.llStart, llTicks, llNow + m_iGrace, false};
+            evs_host::markEndReason(store, outcome.jResult["result_id"].asInt64(), evs_host::kInterrupted);
+            kill(static_cast<pid_t>(-outcome.llPid), SIGTERM);
+            m_mapRuns[outcome.llPid] = {outcome.strName, outcome.llStart, llTicks, llNow + m_iGrace, false};
         }
         for (auto& entry : m_mapRuns) {
-            Stopping& s = entry.second;
-            if (!s.blKilled && (m_iCount > 1 || llNow >= s.llDeadline) && evs_host::groupAlive(entry.first) &&
-                evs_host::isRunGroup(entry.first, s.strTask, s.llStart, s.llStartTicks)) {
+            Stopping& stopping = entry.second;
+            if (!stopping.blKilled && (m_iCount > 1 || llNow >= stopping.llDeadline) && evs_host::groupAlive(entry.first) &&
+                evs_host::isRunGroup(entry.first, stopping.strTask, stopping.llStart, stopping.llStartTicks)) {
                 kill(static_cast<pid_t>(-entry.first), SIGKILL);
-                s.blKilled = true;
+                stopping.blKilled = true;
             }
         }
     }
@@ -379,48 +383,48 @@ private:
 void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOutcomes, const Progress& progress, int iExit)
 {
     size_t nOk = 0, nFailed = 0, nNotStarted = 0, nSkipped = 0;
-    for (const Outcome& o : vecOutcomes) {
-        nOk += o.state == RunState::Succeeded;
-        nFailed += o.state == RunState::Failed;
-        nNotStarted += o.state == RunState::NotStarted;
-        nSkipped += o.state == RunState::Skipped;
+    for (const Outcome& outcome : vecOutcomes) {
+        nOk += outcome.state == RunState::Succeeded;
+        nFailed += outcome.state == RunState::Failed;
+        nNotStarted += outcome.state == RunState::NotStarted;
+        nSkipped += outcome.state == RunState::Skipped;
     }
     std::string strCounts = std::to_string(nOk) + " succeeded";
     if (nFailed) strCounts += ", " + std::to_string(nFailed) + " failed";
     if (nNotStarted) strCounts += ", " + std::to_string(nNotStarted) + " did not start";
     // The plan's skipped tasks: the disabled ones, and what waits for them.
     size_t nDisabled = 0;
-    for (const auto& s : plan.vecSkipped) {
-        nDisabled += s.second == "disabled";
+    for (const auto& skip : plan.vecSkipped) {
+        nDisabled += skip.second == "disabled";
     }
     nSkipped += plan.vecSkipped.size() - nDisabled;
     if (nSkipped) strCounts += ", " + std::to_string(nSkipped) + " skipped";
     if (nDisabled) strCounts += ", " + std::to_string(nDisabled) + " disabled";
 
     if (globals().blJson) {
-        Json::Value j(Json::objectValue);
-        j["type"] = "summary";
-        j["trigger"] = plan.strTrigger;
-        j["exit_code"] = iExit;
+        Json::Value jSummary(Json::objectValue);
+        jSummary["type"] = "summary";
+        jSummary["trigger"] = plan.strTrigger;
+        jSummary["exit_code"] = iExit;
         Json::Value jTasks(Json::arrayValue);
-        for (const Outcome& o : vecOutcomes) jTasks.append(evs_host::outcomeJson(o));
-        for (const auto& s : plan.vecSkipped) jTasks.append(evs_host::skippedJson(s));
-        j["tasks"] = jTasks;
-        printJson(j, true);
+        for (const Outcome& outcome : vecOutcomes) jTasks.append(evs_host::outcomeJson(outcome));
+        for (const auto& skip : plan.vecSkipped) jTasks.append(evs_host::skippedJson(skip));
+        jSummary["tasks"] = jTasks;
+        printJson(jSummary, true);
         return;
     }
     if (!progress.terminal()) {
         const size_t nWidth = nameWidth(plan);
-        for (const Outcome& o : vecOutcomes) {
-            if (!progress.shown(o.strName)) {
-                std::cout << plainLine(o, nWidth);
+        for (const Outcome& outcome : vecOutcomes) {
+            if (!progress.shown(outcome.strName)) {
+                std::cout << plainLine(outcome, nWidth);
             }
         }
-        for (const auto& s : plan.vecSkipped) {
+        for (const auto& skip : plan.vecSkipped) {
             Outcome skipped;
-            skipped.strName = s.first;
+            skipped.strName = skip.first;
             skipped.state = RunState::Skipped;
-            skipped.strReason = s.second;
+            skipped.strReason = skip.second;
             std::cout << plainLine(skipped, nWidth);
         }
     }
@@ -428,105 +432,79 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
     std::cout.flush();
 }
 
-int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&)>& fnEngine, const RunOptions& o)
+// The signals that stop the runs as a descriptor the loop waits on: blocked
+// first, so they reach only this descriptor. SIGHUP among them: a closed
+// terminal stops and records the runs as SIGTERM does, rather than the
+// command and its engine dying and leaving them open.
+evs::FileDescriptor blockedSignals()
+{
+    const sigset_t setSignals = evs_host::stopSignals();
+    pthread_sigmask(SIG_BLOCK, &setSignals, nullptr);
+    return evs::FileDescriptor(signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+// Takes the signals that arrived; false after a third one: the command
+// leaves at once.
+bool takeSignals(int fdSignals, Interrupt& interrupt, evs_host::EngineProcess& engine)
+{
+    struct signalfd_siginfo info;
+    while (read(fdSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        interrupt.signalled(static_cast<int>(info.ssi_signo));
+        engine.stopStarting();
+        if (interrupt.count() == 1) {
+            errorLine("interrupted: stopping the runs of this call (again to kill them at once)");
+        } else if (interrupt.count() == 2) {
+            errorLine("killing the runs of this call");
+        } else {
+            errorLine("leaving at once; the engine process " + std::to_string(engine.pid()) +
+                      " still records the runs");
+            return false;
+        }
+    }
+    return true;
+}
+
+int runCall(const evs_host::Plan& plan, const evs_host::EngineRequest& request, const RunOptions& options)
 {
     long long llGrace = 10;
-    if (!evs_host::parseDuration(o.strGrace, llGrace)) {
-        fail(Fault::Usage, "--grace: " + evs_host::quoted(o.strGrace) + " is not a duration (10s, 1m)");
+    if (!evs_host::parseDuration(options.strGrace, llGrace)) {
+        fail(Fault::Usage, "--grace: " + evs_host::quoted(options.strGrace) + " is not a duration (10s, 1m)");
     }
-    sigset_t setSignals;
-    sigemptyset(&setSignals);
-    sigaddset(&setSignals, SIGINT);
-    sigaddset(&setSignals, SIGTERM);
-    // A closed terminal: the runs are stopped and recorded as for SIGTERM,
-    // rather than the command and its engine dying and leaving them open.
-    sigaddset(&setSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &setSignals, nullptr);
-    const int fdSignals = signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-
+    const evs::FileDescriptor fdSignals = blockedSignals();
     evs_host::RunWindow window = evs_host::openRunWindow(evs_host::Store(), plan.strTrigger);
-    // Closing the stop pipe tells the engine to start nothing more; the
-    // report pipe says what it started.
-    evs_host::EngineCall call;
-    fflush(nullptr);
     std::cout.flush();
-    const pid_t pidEngine = fork();
-    if (pidEngine < 0) {
-        fail(Fault::Failed, std::string("cannot start the engine process: ") + strerror(errno));
-    }
-    if (pidEngine == 0) {
-        // The engine process: both signals stay blocked here (its runs reset
-        // their mask), so an interrupt reaches only the command, which stops
-        // the runs; this process records them and ends.
-        // Its lines go to the command through a pipe; if the command is
-        // gone, they are lost, but the runs are still recorded.
-        signal(SIGPIPE, SIG_IGN);
-        call.handToEngine();
-        int iExit = 3;
-        try {
-            evs_host::Store store;
-            iExit = fnEngine(store) == 0 ? 0 : 3;
-        } catch (...) {
-            iExit = 4;
-        }
-        fflush(nullptr);
-        _exit(iExit);
-    }
-    window.llEnginePid = pidEngine;
-    window.blReported = true;
-    call.engineStarted();
-    const int fdReport = call.reportRead();
-    fcntl(fdReport, F_SETFL, fcntl(fdReport, F_GETFL) | O_NONBLOCK);
-    evs_host::LineSplitter reportSplitter(evs_host::kLinePieceBytes);
-    bool blReportOpen = true;
+    // The library's lines of the engine and its runs reach the command
+    // through the standard output the engine inherits; if the command is
+    // gone they are lost, but the runs are still recorded.
+    evs_host::EngineProcess engine(request);
+    engine.bindWindow(window);
 
     evs_host::Store store;
-    Progress progress(plan, o.blFollow);
-    Interrupt interrupt(pidEngine, static_cast<int>(llGrace));
-    int iEngineStatus = 0;
-    bool blEnded = false;
+    Progress progress(plan, options.blFollow);
+    Interrupt interrupt(engine.pid(), static_cast<int>(llGrace));
     std::vector<Outcome> vecOutcomes;
-    while (!blEnded) {
-        // The report wakes the loop too: read as it comes, it never fills.
-        struct pollfd apfd[2] = {{fdReport, POLLIN, 0}, {fdSignals, POLLIN, 0}};
-        const int nFds = (blReportOpen ? 1 : 0) + (fdSignals >= 0 ? 1 : 0);
-        struct pollfd* pFirst = blReportOpen ? &apfd[0] : &apfd[1];
-        struct pollfd& pfd = apfd[1];
-        if (poll(pFirst, static_cast<nfds_t>(nFds), 500) > 0 && pfd.revents != 0) {
-            struct signalfd_siginfo info;
-            while (read(fdSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                interrupt.signalled(static_cast<int>(info.ssi_signo));
-                call.closeStop();  // nothing more is started
-                if (interrupt.count() == 1) {
-                    errorLine("interrupted: stopping the runs of this call (again to kill them at once)");
-                } else if (interrupt.count() == 2) {
-                    errorLine("killing the runs of this call");
-                } else {
-                    errorLine("leaving at once; the engine process " + std::to_string(pidEngine) +
-                              " still records the runs");
-                    return interrupt.exitCode();
-                }
-            }
-        }
-        blEnded = waitpid(pidEngine, &iEngineStatus, WNOHANG) == pidEngine;
-        // Read after the engine's end is known: what it reported is all there.
-        if (blReportOpen) {
-            blReportOpen = evs_host::readReport(fdReport, reportSplitter, window);
-        }
+    evs_host::EngineWatch watch;
+    watch.fnWindow = [&window](const std::function<void(evs_host::RunWindow&)>& fnChange) { fnChange(window); };
+    watch.fdWake = fdSignals.get();
+    watch.fnWake = [&] { return takeSignals(fdSignals.get(), interrupt, engine); };
+    watch.iTickMs = kProgressTickMs;
+    watch.fnTick = [&](bool blEnded) {
         vecOutcomes = evs_host::readOutcomes(store, plan, window, blEnded, std::string());
         if (blEnded && interrupt.active()) {
             evs_host::markStoppedBeforeStart(vecOutcomes);  // the engine started nothing after it
         }
         interrupt.act(store, vecOutcomes);
         progress.update(vecOutcomes);
+    };
+    const evs_host::EngineEnd end = engine.watch(watch);
+    if (!end.blEnded) {
+        return interrupt.exitCode();
     }
-    if (fdSignals >= 0) {
-        close(fdSignals);
-    }
+    const int iEngineStatus = end.iStatus;
 
     int iExit = interrupt.active() ? interrupt.exitCode()
                                    : (evs_host::allSucceeded(vecOutcomes) ? kExitOk : kExitRunFailed);
-    const bool blEngineFailed = !WIFEXITED(iEngineStatus) || WEXITSTATUS(iEngineStatus) != 0;
+    const bool blEngineFailed = !WIFEXITED(iEngineStatus) || WEXITSTATUS(iEngineStatus) != evs_host::kEngineOk;
     if (blEngineFailed && iExit == kExitOk) {
         iExit = kExitRunFailed;
     }
@@ -534,17 +512,17 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
 
     // One line on standard error that says what went wrong.
     if (blEngineFailed) {
-        errorLine(WIFEXITED(iEngineStatus) && WEXITSTATUS(iEngineStatus) == 4
+        errorLine(WIFEXITED(iEngineStatus) && WEXITSTATUS(iEngineStatus) == evs_host::kEngineNoCall
                       ? "the store could not be opened by the engine process"
                       : "the engine reported a failure (see -v for the library's lines)");
     }
     std::string strFirst;
     size_t nBad = 0;
-    for (const Outcome& oc : vecOutcomes) {
-        if (oc.state == RunState::Succeeded) continue;
+    for (const Outcome& outcome : vecOutcomes) {
+        if (outcome.state == RunState::Succeeded) continue;
         ++nBad;
         if (strFirst.empty()) {
-            strFirst = oc.strName + " " + evs_host::progressText(oc, time(nullptr));
+            strFirst = outcome.strName + " " + evs_host::progressText(outcome, time(nullptr));
         }
     }
     if (interrupt.active()) {
@@ -559,45 +537,43 @@ int runCall(const evs_host::Plan& plan, const std::function<int(evs_host::Store&
 void printPlan(const evs_host::Plan& plan)
 {
     if (globals().blJson) {
-        Json::Value j(Json::objectValue);
-        j["trigger"] = plan.strTrigger;
+        Json::Value jPlan(Json::objectValue);
+        jPlan["trigger"] = plan.strTrigger;
         Json::Value jLevels(Json::arrayValue);
-        for (const auto& p : plan.vecTasks) {
-            while (jLevels.size() <= static_cast<Json::ArrayIndex>(p.iLevel)) jLevels.append(Json::Value(Json::arrayValue));
+        for (const auto& planned : plan.vecTasks) {
+            while (jLevels.size() <= static_cast<Json::ArrayIndex>(planned.iLevel)) jLevels.append(Json::Value(Json::arrayValue));
             Json::Value jTask(Json::objectValue);
-            jTask["task"] = p.strName;
+            jTask["task"] = planned.strName;
             jTask["waits_for"] = Json::Value(Json::arrayValue);
-            for (const auto& s : p.vecWaitsFor) jTask["waits_for"].append(s);
-            jTask["run_if"] = p.strRunIf;
-            if (p.llTimeLimit > 0) jTask["time_limit"] = static_cast<Json::Int64>(p.llTimeLimit);
-            if (!p.strBlocked.empty()) jTask["blocked"] = p.strBlocked;
-            jLevels[static_cast<Json::ArrayIndex>(p.iLevel)].append(jTask);
+            for (const std::string& strWaitFor : planned.vecWaitsFor) jTask["waits_for"].append(strWaitFor);
+            jTask["run_if"] = planned.strRunIf;
+            if (planned.llTimeLimit > 0) jTask["time_limit"] = static_cast<Json::Int64>(planned.llTimeLimit);
+            if (!planned.strBlocked.empty()) jTask["blocked"] = planned.strBlocked;
+            jLevels[static_cast<Json::ArrayIndex>(planned.iLevel)].append(jTask);
         }
-        j["levels"] = jLevels;
+        jPlan["levels"] = jLevels;
         Json::Value jSkipped(Json::arrayValue);
-        for (const auto& s : plan.vecSkipped) {
+        for (const auto& skip : plan.vecSkipped) {
             Json::Value jSkip(Json::objectValue);
-            jSkip["task"] = s.first;
-            jSkip["reason"] = s.second;
+            jSkip["task"] = skip.first;
+            jSkip["reason"] = skip.second;
             jSkipped.append(jSkip);
         }
-        j["skipped"] = jSkipped;
-        printJson(j);
+        jPlan["skipped"] = jSkipped;
+        printJson(jPlan);
         return;
     }
     std::vector<std::vector<std::string>> vecRows;
-    for (const auto& p : plan.vecTasks) {
+    for (const auto& planned : plan.vecTasks) {
         std::string strWaits;
-        for (const auto& s : p.vecWaitsFor) strWaits += (strWaits.empty() ? "" : ", ") + s;
+        for (const std::string& strWaitFor : planned.vecWaitsFor) strWaits += (strWaits.empty() ? "" : ", ") + strWaitFor;
         std::string strNote;
-        if (p.strRunIf == "succeeded" && !p.vecWaitsFor.empty()) strNote = "only if they succeeded";
-        if (p.llTimeLimit > 0) strNote += (strNote.empty() ? "" : "; ") + std::string("limit ") + evs_host::durationText(p.llTimeLimit);
-        if (!p.strBlocked.empty()) strNote += (strNote.empty() ? "" : "; ") + p.strBlocked;
-        Json::Value jTask;
-        (void)jTask;
-        vecRows.push_back({std::to_string(p.iLevel), p.strName, strWaits.empty() ? "-" : strWaits, strNote.empty() ? "-" : strNote});
+        if (planned.strRunIf == "succeeded" && !planned.vecWaitsFor.empty()) strNote = "only if they succeeded";
+        if (planned.llTimeLimit > 0) strNote += (strNote.empty() ? "" : "; ") + std::string("limit ") + evs_host::durationText(planned.llTimeLimit);
+        if (!planned.strBlocked.empty()) strNote += (strNote.empty() ? "" : "; ") + planned.strBlocked;
+        vecRows.push_back({std::to_string(planned.iLevel), planned.strName, strWaits.empty() ? "-" : strWaits, strNote.empty() ? "-" : strNote});
     }
-    for (const auto& s : plan.vecSkipped) vecRows.push_back({"-", s.first, "-", "skipped: " + s.second});
+    for (const auto& skip : plan.vecSkipped) vecRows.push_back({"-", skip.first, "-", "skipped: " + skip.second});
     printTable({"LEVEL", "TASK", "WAITS FOR", "NOTE"}, vecRows);
 }
 
@@ -650,12 +626,7 @@ void addRunCommands(CLI::App& app)
                 }
                 fail(Fault::Failed, strWhy);
             }
-            const std::string strEvent = pEvent->strName;
-            return runCall(plan, [strEvent](evs_host::Store& s) {
-                Json::Value jIn(Json::objectValue);
-                jIn["event"] = strEvent;
-                return runByEvent(s.tasks(), s.results(), jIn, s.db());
-            }, *pEvent);
+            return runCall(plan, {evs_host::kEngineEvent, pEvent->strName}, *pEvent);
         });
     });
 
@@ -671,11 +642,7 @@ void addRunCommands(CLI::App& app)
             evs_host::Store store;
             const Json::Value jTask = store.task(pTask->strName);
             const evs_host::Plan plan = evs_host::planTask(store, jTask);
-            const std::string strName = pTask->strName;
-            return runCall(plan, [strName](evs_host::Store& s) {
-                Json::Value jStored = s.task(strName);
-                return runTaskOne(jStored, s.tasks(), s.results(), s.db());
-            }, *pTask);
+            return runCall(plan, {evs_host::kEngineTask, pTask->strName}, *pTask);
         });
     });
 }

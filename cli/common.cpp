@@ -17,6 +17,7 @@
 
 #include "evs_host/checks.h"
 #include "evs_host/end_reason.h"
+#include "evs_host/engine_call.h"
 #include "evs_host/outcome.h"
 #include "evs_host/task_document.h"
 #include "frame/descriptor.h"
@@ -150,11 +151,8 @@ void captureLibraryLines()
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // The reader never takes SIGINT, SIGTERM or SIGHUP: they stay for the main
     // thread (the run commands wait for them).
-    sigset_t setSignals, setOld;
-    sigemptyset(&setSignals);
-    sigaddset(&setSignals, SIGINT);
-    sigaddset(&setSignals, SIGTERM);
-    sigaddset(&setSignals, SIGHUP);
+    const sigset_t setSignals = evs_host::stopSignals();
+    sigset_t setOld;
     pthread_sigmask(SIG_BLOCK, &setSignals, &setOld);
     std::thread(readLibraryLines, fds[0]).detach();
     pthread_sigmask(SIG_SETMASK, &setOld, nullptr);

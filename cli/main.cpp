@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "common.h"
+#include "evs_host/engine_call.h"
 #include "evs_host/store.h"
 #include "evs_host/task_document.h"
 
@@ -85,6 +86,9 @@ int report(const evs_host::HostError& e)
 
 int main(int argc, char** argv)
 {
+    if (evs_host::isEngineWorker(argc, argv)) {
+        return evs_host::engineWorkerMain(argc, argv);  // the engine's process of a run
+    }
     CLI::App app{"evornscheduler: keep a catalogue of tasks and run them when a system event fires.",
                  "evornscheduler"};
     app.footer(kFooter);

@@ -22,6 +22,7 @@
 #include "evs_host/results.h"
 #include "evs_host/schedules.h"
 #include "frame/proc_stat.h"
+#include "support/call_report.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -584,17 +585,10 @@ TEST_F(HostTest, EachCallsOutcomeHoldsOnlyTheResultItReported)
     const evs_host::Plan plan = evs_host::planTask(store, store.task("Par"));
     std::vector<evs_host::RunWindow> vecWindows(2, evs_host::openRunWindow(store, plan.strTrigger));
     for (evs_host::RunWindow& window : vecWindows) {
-        int afd[2];
-        ASSERT_EQ(pipe2(afd, O_CLOEXEC), 0);
-        setenv(EVORNSCHEDULER_REPORT_FD_VARIABLE, std::to_string(afd[1]).c_str(), 1);
+        evstest::CallReport report;
         Json::Value jTask = store.task("Par");
         EXPECT_EQ(runTaskOne(jTask, store.tasks(), store.results(), store.db()), 0);
-        unsetenv(EVORNSCHEDULER_REPORT_FD_VARIABLE);
-        close(afd[1]);
-        window.blReported = true;
-        evs_host::LineSplitter splitter(evs_host::kLinePieceBytes);
-        EXPECT_FALSE(evs_host::readReport(afd[0], splitter, window)) << "the report ends with its call";
-        close(afd[0]);
+        EXPECT_TRUE(report.takeInto(window)) << "the report ends with its call";
         ASSERT_EQ(window.vecResultIds.size(), 1u);
     }
     EXPECT_NE(vecWindows[0].vecResultIds[0], vecWindows[1].vecResultIds[0]);

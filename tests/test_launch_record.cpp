@@ -20,6 +20,7 @@
 #include "evs_host/control.h"
 #include "evs_host/outcome.h"
 #include "evs_host/store.h"
+#include "support/call_report.h"
 #include "support/sandbox.h"
 
 using evstest::exists;
@@ -97,16 +98,6 @@ bool privateMounts()
 int lineCount(const std::string& text)
 {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
 }
 
 class LaunchRecord : public evstest::Sandbox {
@@ -277,8 +268,8 @@ TEST_F(LaunchRecord, KillPoints)
     }
 }
 
-// The store refuses the launch's writes: no script runs, and the line the
-// command takes its summary from names the store's reason.
+// The store refuses the launch's writes: no script runs, and the call's
+// report says the task did not start, for the store's reason.
 TEST_F(LaunchRecord, StoreFaultsAtLaunch)
 {
     ASSERT_TRUE(privateMounts());
@@ -326,8 +317,10 @@ TEST_F(LaunchRecord, StoreFaultsAtLaunch)
         // full disk too: reopened there).
         c.fault();
         std::string log;
+        evs_host::RunWindow window;
         {
             StdoutCapture capture;
+            evstest::CallReport report;
             sqlite3* pDb2 = nullptr;
             VornJsonDbApi* pApi2 = nullptr;
             VornJsonDbApi* pApiResult2 = nullptr;
@@ -337,15 +330,16 @@ TEST_F(LaunchRecord, StoreFaultsAtLaunch)
             Json::Value jCopy = jTask;
             runTaskOne(jCopy, pApi2, pApiResult2, pDb2);
             freeConfig(&pDb2, &pApi2, &pApiResult2);
+            EXPECT_TRUE(report.takeInto(window));
             log = capture.take();
         }
         c.undo();
         EXPECT_EQ(readFile(marks), "") << log;
         EXPECT_EQ(results(c.name).size(), 0u) << log;
         EXPECT_EQ(storedTask(c.name)["status"]["running"], jTask["status"]["running"]) << log;
-        const std::string summary = evs_host::launchFailureText(linesOf(log));
-        EXPECT_NE(summary.find("task=" + std::string(c.name) + " not started: "), std::string::npos) << log;
-        EXPECT_NE(summary.find(c.reason), std::string::npos) << summary << "\n" << log;
+        const std::string reason = window.mapReasons[c.name];
+        EXPECT_EQ(reason.rfind("launch failed: ", 0), 0u) << reason << "\n" << log;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason << "\n" << log;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "http.h"
 
 #include <CLI/CLI.hpp>
+#include <evs_host/engine_call.h>
 #include <vorn/vornroot.h>
 
 #include <arpa/inet.h>
@@ -100,14 +101,6 @@ struct ServeOptions {
     std::string strWebDir;
 
     bool blTls() const { return !strCert.empty(); }
-};
-
-// What a worker is told to run, from the internal options.
-struct WorkerOptions {
-    std::vector<std::string> vecKindAndName;
-    int fdStart = -1;
-    int fdStop = -1;
-    int fdReport = -1;
 };
 
 // The address to listen on with the names it answers to; false, the
@@ -274,7 +267,7 @@ std::string defaultWebDir()
     return stat((strWebDir + "/index.html").c_str(), &st) == 0 ? strWebDir : kWebDir;
 }
 
-void addOptions(CLI::App& cli, ServeOptions& options, WorkerOptions& worker, bool& blVersion)
+void addOptions(CLI::App& cli, ServeOptions& options, bool& blVersion)
 {
     cli.add_option("--listen", options.strListen, "ADDRESS:PORT to listen on (port 0: any free port)")
         ->capture_default_str();
@@ -290,28 +283,23 @@ void addOptions(CLI::App& cli, ServeOptions& options, WorkerOptions& worker, boo
     cli.add_flag("-d,--debug", blDebugOutput, "Write the library's diagnostic lines too");
     cli.add_flag("-s,--stdout", blLogToStdout, "Write the library's log lines to standard output instead of syslog");
     cli.add_flag("--version", blVersion, "Print the version and exit");
-    cli.add_option("--worker", worker.vecKindAndName, "(internal) run an event or a task: KIND NAME")
-        ->expected(2)
-        ->group("");
-    cli.add_option("--worker-start-fd", worker.fdStart, "(internal) where the worker says it starts")->group("");
-    cli.add_option("--worker-stop-fd", worker.fdStop, "(internal) the run's stop pipe for the engine")->group("");
-    cli.add_option("--worker-report-fd", worker.fdReport, "(internal) the run's report pipe for the engine")
-        ->group("");
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (evs_host::isEngineWorker(argc, argv)) {
+        return evs_host::engineWorkerMain(argc, argv);  // the engine's process of a page run
+    }
     keepStandardDescriptorsOpen();
     CLI::App cli{"Serve the evornscheduler management page and its JSON API.\n"
                  "Prints the login URL as the first line of standard output; open it in a browser.\n"
                  "Example: evornscheduler-web --listen 127.0.0.1:8080"};
     ServeOptions options;
     options.strWebDir = defaultWebDir();
-    WorkerOptions worker;
     bool blVersion = false;
-    addOptions(cli, options, worker, blVersion);
+    addOptions(cli, options, blVersion);
     try {
         cli.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -321,10 +309,6 @@ int main(int argc, char** argv)
     if (blVersion) {
         std::cout << kVersion << std::endl;
         return 0;
-    }
-    if (worker.vecKindAndName.size() == 2) {
-        return web::workerMain(worker.vecKindAndName[0], worker.vecKindAndName[1], worker.fdStart, worker.fdStop,
-                               worker.fdReport);
     }
     return serve(options);
 }

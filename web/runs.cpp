@@ -1,62 +1,27 @@
-// Runs started from the page, each in a worker process of the server.
+// Runs started from the page, each in an engine's process of its own, and
+// the boards read back for them.
 #include "runs.h"
 
 #include "checks.h"
 #include "common.h"
-
-#include <evs_host/engine_call.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <iostream>
-#include <set>
+#include <cstring>
 #include <thread>
 
 namespace web {
+namespace {
 
-int workerMain(const std::string& strKind, const std::string& strName, int fdStart, int fdStop, int fdReport)
-{
-    if (fdStop >= 0 && fcntl(fdStop, F_SETFD, FD_CLOEXEC) == 0) {
-        setenv(EVORNSCHEDULER_STOP_FD_VARIABLE, std::to_string(fdStop).c_str(), 1);
-    }
-    if (fdReport >= 0 && fcntl(fdReport, F_SETFD, FD_CLOEXEC) == 0) {
-        setenv(EVORNSCHEDULER_REPORT_FD_VARIABLE, std::to_string(fdReport).c_str(), 1);
-    }
-    auto started = [fdStart] {
-        if (fdStart >= 0) {
-            std::string strNow = std::to_string(time(nullptr)) + "\n";
-            ssize_t n = ::write(fdStart, strNow.data(), strNow.size());
-            (void)n;  // the server then tries the seconds after the worker's start
-            ::close(fdStart);
-        }
-    };
-    blLogToStdout = true;
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    try {
-        Store store;
-        if (strKind == "event") {
-            Json::Value jIn(Json::objectValue);
-            jIn["event"] = strName;
-            started();
-            return runByEvent(store.tasks(), store.results(), jIn, store.db()) == 0 ? 0 : 1;
-        }
-        if (strKind == "task") {
-            Json::Value jTask = store.task(strName);
-            started();
-            return runTaskOne(jTask, store.tasks(), store.results(), store.db()) == 0 ? 0 : 1;
-        }
-        std::cerr << "evornscheduler-web: unknown worker kind " << strKind << std::endl;
-    } catch (const std::exception& e) {
-        std::cerr << "evornscheduler-web: worker: " << e.what() << std::endl;
-    }
-    return 2;
-}
+// Ended runs beyond this many are forgotten, oldest first.
+constexpr size_t kRunsKept = 100;
 
-Runs::Runs() : m_state(std::make_shared<State>()) {}
+}  // namespace
+
+Runs::Runs() : m_pState(std::make_shared<State>()) {}
 
 // Drains the worker's standard output until every writer closed it (the
 // worker, and runs that kept it): the library's lines are not read for
@@ -65,22 +30,25 @@ Runs::Runs() : m_state(std::make_shared<State>()) {}
 void Runs::drainWorkerOutput(int fdRead)
 {
     Fd fd(fdRead);
-    evs_host::readLines(fd.get(), [](const std::string&) {}, 65536);  // a run's output without line ends
+    evs_host::readLines(fd.get(), [](const std::string&) {}, evs_host::kLinePieceBytes);  // a run's output without line ends
 }
 
-void Runs::readReportLines(std::shared_ptr<State> state, int iId, int fdRead)
+void Runs::watchWorker(std::shared_ptr<State> pState, int iId, std::shared_ptr<evs_host::EngineProcess> pEngine)
 {
-    Fd fd(fdRead);
-    evs_host::readLines(
-        fd.get(),
-        [&](const std::string& strLine) {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            auto it = state->runs.find(iId);
-            if (it != state->runs.end()) {
-                evs_host::takeReportLine(it->second.window, strLine);
-            }
-        },
-        evs_host::kLinePieceBytes);
+    evs_host::EngineWatch watch;
+    watch.fnWindow = [&pState, iId](const std::function<void(evs_host::RunWindow&)>& fnChange) {
+        std::lock_guard<std::mutex> lock(pState->mutex);
+        auto it = pState->mapRuns.find(iId);
+        evs_host::RunWindow windowDropped;  // a run never dropped while live; its report is still read
+        fnChange(it != pState->mapRuns.end() ? it->second.window : windowDropped);
+    };
+    const evs_host::EngineEnd end = pEngine->watch(watch);
+    std::lock_guard<std::mutex> lock(pState->mutex);
+    auto it = pState->mapRuns.find(iId);
+    if (it != pState->mapRuns.end()) {
+        it->second.blEnded = true;
+        it->second.iStatus = end.iStatus;
+    }
 }
 
 int Runs::startEvent(Store& store, const std::string& strEvent)
@@ -88,134 +56,54 @@ int Runs::startEvent(Store& store, const std::string& strEvent)
     checks::eventName(strEvent);
     evs_host::Plan plan = evs_host::planEvent(store.host(), strEvent);
     const evs_host::RunWindow window = evs_host::openRunWindow(store.host(), plan.strTrigger);
-    return start("event", strEvent, std::move(plan), window);
+    return start({evs_host::kEngineEvent, strEvent}, std::move(plan), window);
 }
 
 int Runs::startTask(Store& store, const std::string& strTask)
 {
     evs_host::Plan plan = evs_host::planTask(store.host(), store.task(strTask));
     const evs_host::RunWindow window = evs_host::openRunWindow(store.host(), plan.strTrigger);
-    return start("task", strTask, std::move(plan), window);
+    return start({evs_host::kEngineTask, strTask}, std::move(plan), window);
 }
 
-int Runs::start(const std::string& strKind, const std::string& strName, evs_host::Plan plan,
-                const evs_host::RunWindow& window)
+int Runs::start(const evs_host::EngineRequest& request, evs_host::Plan plan, const evs_host::RunWindow& window)
 {
-    // Everything the child needs is made before fork: between fork and exec
-    // it only calls what is safe in a child of a threaded process.
-    std::vector<std::string> args = {"evornscheduler-web", "--worker-start-fd", "3", "--worker-stop-fd", "4",
-                                     "--worker-report-fd", "5", "--worker", strKind, strName};
-    std::vector<char*> argv;
-    for (std::string& strArg : args) {
-        argv.push_back(&strArg[0]);
+    // The worker's standard output: the library's lines, and the runs'
+    // output that the engine copies there; drained, never put into the
+    // server's own output (a run's output is kept with its result).
+    int afdLog[2];
+    if (pipe2(afdLog, O_CLOEXEC) != 0) {
+        throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
     }
-    argv.push_back(nullptr);
+    Fd fdLogRead(afdLog[0]), fdLogWrite(afdLog[1]);
+    std::shared_ptr<evs_host::EngineProcess> pEngine;
+    try {
+        pEngine = std::make_shared<evs_host::EngineProcess>(request, fdLogWrite.get());
+    } catch (const evs_host::HostError& e) {
+        throw HttpError(500, e.what());
+    }
+    fdLogWrite.reset();
+    std::thread(drainWorkerOutput, fdLogRead.release()).detach();
+
     Run run;
-    run.strKind = strKind;
-    run.strName = strName;
+    run.strKind = request.strKind;
+    run.strName = request.strName;
     run.plan = std::move(plan);
     run.window = window;
-
-    int fdsStart[2];
-    if (pipe2(fdsStart, O_CLOEXEC) != 0) {
-        throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
-    }
-    Fd startRead(fdsStart[0]), startWrite(fdsStart[1]);
-    int fdsLog[2];
-    if (pipe2(fdsLog, O_CLOEXEC) != 0) {
-        throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
-    }
-    Fd logRead(fdsLog[0]), logWrite(fdsLog[1]);
-    std::unique_ptr<evs_host::EngineCall> call;
-    try {
-        call = std::make_unique<evs_host::EngineCall>();
-    } catch (const evs_host::HostError& e) {
-        throw HttpError(500, std::string("cannot start a worker: ") + e.what());
-    }
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    pid_t pid = fork();
-    if (pid < 0) {
-        throw HttpError(500, std::string("cannot start a worker: ") + strerror(errno));
-    }
-    if (pid == 0) {
-        // Its own session: a signal for the server's terminal does not cut a
-        // run short, and the run's records are completed.
-        setsid();
-        // Standard output is the log pipe: the library's lines, and the runs'
-        // output that the engine copies there (dropped by the server, never
-        // put into its own output; a run's output is kept with its result).
-        int fdNull = ::open("/dev/null", O_RDWR);
-        if (fdNull >= 0) {
-            dup2(fdNull, 0);
+    pEngine->bindWindow(run.window);
+    run.pEngine = pEngine;
+    int iId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_pState->mutex);
+        iId = run.iId = m_pState->iNextId++;
+        m_pState->mapRuns[iId] = std::move(run);
+        while (m_pState->mapRuns.size() > kRunsKept && m_pState->mapRuns.begin()->second.blEnded) {
+            m_pState->mapRuns.erase(m_pState->mapRuns.begin());
         }
-        dup2(logWrite.get(), 1);
-        // Descriptors 3, 4 and 5, without close-on-exec: the worker writes
-        // its start to 3 and hands 4, the stop pipe, and 5, the report pipe,
-        // to the engine. Moved above these numbers first, so that placing
-        // one never closes another.
-        const int fdStartAbove = fcntl(startWrite.get(), F_DUPFD, 6);
-        const int fdStopAbove = fcntl(call->engineStopFd(), F_DUPFD, 6);
-        const int fdReportAbove = fcntl(call->engineReportFd(), F_DUPFD, 6);
-        if (fdStartAbove < 0 || fdStopAbove < 0 || fdReportAbove < 0 || dup2(fdStartAbove, 3) < 0 ||
-            dup2(fdStopAbove, 4) < 0 || dup2(fdReportAbove, 5) < 0) {
-            _exit(127);
-        }
-        prepareChildForExec(6);
-        execv("/proc/self/exe", argv.data());
-        _exit(127);
-    }
-    run.pid = pid;
-    run.window.llEnginePid = pid;
-    run.window.blReported = true;
-    call->engineStarted();
-    run.stopWrite = std::make_shared<Fd>(call->releaseStopWrite());
-    run.iId = m_state->iNextId++;
-    int iId = run.iId;
-    m_state->runs[iId] = std::move(run);
-    while (m_state->runs.size() > 100) {
-        auto oldest = m_state->runs.begin();
-        if (!oldest->second.blEnded) {
-            break;
-        }
-        m_state->runs.erase(oldest);
     }
     // The worker is reaped by a thread of its own, waiting for that pid only
     // (the server's other children, Graphviz, are waited for where they run).
-    std::shared_ptr<State> state = m_state;
-    startWrite.reset();
-    logWrite.reset();
-    std::thread(drainWorkerOutput, logRead.release()).detach();
-    std::thread(readReportLines, state, iId, call->releaseReportRead()).detach();
-    int fdRead = startRead.release();  // the thread owns it now
-    std::thread([state, pid, iId, fdRead] {
-        // First the time the worker called the engine (nothing when it ended
-        // before that), then its end.
-        {
-            Fd fd(fdRead);
-            char buf[32] = {0};
-            ssize_t n;
-            while ((n = ::read(fd.get(), buf, sizeof buf - 1)) < 0 && errno == EINTR) {
-            }
-            long long llStart = n > 0 ? atoll(buf) : 0;
-            if (llStart > 0) {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                auto it = state->runs.find(iId);
-                if (it != state->runs.end() && it->second.window.llFireTime == 0) {
-                    it->second.window.llFrom = llStart;
-                }
-            }
-        }
-        int iStatus = 0;
-        while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR) {
-        }
-        std::lock_guard<std::mutex> lock(state->mutex);
-        auto it = state->runs.find(iId);
-        if (it != state->runs.end()) {
-            it->second.blEnded = true;
-            it->second.iStatus = iStatus;
-            it->second.stopWrite->reset();
-        }
-    }).detach();
+    std::thread(watchWorker, m_pState, iId, pEngine).detach();
     return iId;
 }
 
@@ -227,7 +115,7 @@ Json::Value Runs::describe(const Run& run)
     jRun["name"] = run.strName;
     jRun["started"] = static_cast<Json::Int64>(run.window.llFrom);
     jRun["started_text"] = evs_host::localTime(run.window.llFrom);
-    jRun["worker_pid"] = run.pid;
+    jRun["worker_pid"] = run.pEngine->pid();
     jRun["ended"] = run.blEnded;
     if (run.blEnded) {
         jRun["worker_exit"] = WIFEXITED(run.iStatus) ? WEXITSTATUS(run.iStatus) : 128 + WTERMSIG(run.iStatus);
@@ -237,9 +125,9 @@ Json::Value Runs::describe(const Run& run)
 
 Json::Value Runs::list()
 {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    std::lock_guard<std::mutex> lock(m_pState->mutex);
     Json::Value jRuns(Json::arrayValue);
-    for (auto it = m_state->runs.rbegin(); it != m_state->runs.rend(); ++it) {
+    for (auto it = m_pState->mapRuns.rbegin(); it != m_pState->mapRuns.rend(); ++it) {
         jRuns.append(describe(it->second));
     }
     return jRuns;
@@ -249,8 +137,8 @@ std::vector<Runs::PageCall> Runs::pageCalls(Store& store)
 {
     std::vector<Run> vecRuns;
     {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        for (auto it = m_state->runs.rbegin(); it != m_state->runs.rend(); ++it) {
+        std::lock_guard<std::mutex> lock(m_pState->mutex);
+        for (auto it = m_pState->mapRuns.rbegin(); it != m_pState->mapRuns.rend(); ++it) {
             vecRuns.push_back(it->second);
         }
     }
@@ -282,17 +170,17 @@ std::vector<Runs::PageCall> Runs::pageCalls(Store& store)
 
 size_t Runs::liveCount()
 {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    return static_cast<size_t>(std::count_if(m_state->runs.begin(), m_state->runs.end(),
+    std::lock_guard<std::mutex> lock(m_pState->mutex);
+    return static_cast<size_t>(std::count_if(m_pState->mapRuns.begin(), m_pState->mapRuns.end(),
                                              [](const auto& entry) { return !entry.second.blEnded; }));
 }
 
 std::vector<evs_host::Outcome> Runs::outcomes(Store& store, int iId, Run& run)
 {
     {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        auto it = m_state->runs.find(iId);
-        if (it == m_state->runs.end()) {
+        std::lock_guard<std::mutex> lock(m_pState->mutex);
+        auto it = m_pState->mapRuns.find(iId);
+        if (it == m_pState->mapRuns.end()) {
             throw HttpError(404, "no run " + std::to_string(iId) + " started by this server");
         }
         run = it->second;
@@ -304,9 +192,9 @@ std::vector<evs_host::Outcome> Runs::outcomes(Store& store, int iId, Run& run)
     }
     {
         // What was learnt about the run's results (its fire time) is kept.
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        auto it = m_state->runs.find(iId);
-        if (it != m_state->runs.end() && run.window.llFireTime != 0) {
+        std::lock_guard<std::mutex> lock(m_pState->mutex);
+        auto it = m_pState->mapRuns.find(iId);
+        if (it != m_pState->mapRuns.end() && run.window.llFireTime != 0) {
             it->second.window.llFireTime = run.window.llFireTime;
         }
     }
@@ -315,11 +203,11 @@ std::vector<evs_host::Outcome> Runs::outcomes(Store& store, int iId, Run& run)
 
 void Runs::stopStarting(int iId)
 {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    auto it = m_state->runs.find(iId);
-    if (it != m_state->runs.end()) {
+    std::lock_guard<std::mutex> lock(m_pState->mutex);
+    auto it = m_pState->mapRuns.find(iId);
+    if (it != m_pState->mapRuns.end()) {
         it->second.blStopAsked = true;
-        it->second.stopWrite->reset();
+        it->second.pEngine->stopStarting();
     }
 }
 
@@ -327,9 +215,9 @@ std::vector<std::pair<std::string, long long>> Runs::runningResults(Store& store
 {
     Run run;
     std::vector<std::pair<std::string, long long>> vecOut;
-    for (const evs_host::Outcome& o : outcomes(store, iId, run)) {
-        if (o.state == evs_host::RunState::Running && o.jResult["result_id"].isIntegral()) {
-            vecOut.emplace_back(o.strName, o.jResult["result_id"].asInt64());
+    for (const evs_host::Outcome& outcome : outcomes(store, iId, run)) {
+        if (outcome.state == evs_host::RunState::Running && outcome.jResult["result_id"].isIntegral()) {
+            vecOut.emplace_back(outcome.strName, outcome.jResult["result_id"].asInt64());
         }
     }
     return vecOut;
@@ -344,15 +232,15 @@ Json::Value Runs::board(Store& store, int iId)
     jBoard["tasks"] = Json::Value(Json::arrayValue);
     bool blLive = !run.blEnded;
     for (size_t i = 0; i < vecOutcomes.size(); ++i) {
-        const evs_host::Outcome& o = vecOutcomes[i];
-        Json::Value jRow = evs_host::outcomeJson(o);
-        jRow["text"] = evs_host::progressText(o, llNow);
+        const evs_host::Outcome& outcome = vecOutcomes[i];
+        Json::Value jRow = evs_host::outcomeJson(outcome);
+        jRow["text"] = evs_host::progressText(outcome, llNow);
         jRow["waits_for"] = Json::Value(Json::arrayValue);
         for (const std::string& strDep : run.plan.vecTasks[i].vecWaitsFor) {
             jRow["waits_for"].append(strDep);
         }
-        if (o.state == evs_host::RunState::Running) {
-            jRow["seconds"] = static_cast<Json::Int64>(llNow > o.llStart ? llNow - o.llStart : 0);
+        if (outcome.state == evs_host::RunState::Running) {
+            jRow["seconds"] = static_cast<Json::Int64>(llNow > outcome.llStart ? llNow - outcome.llStart : 0);
             blLive = true;
         }
         jBoard["tasks"].append(jRow);

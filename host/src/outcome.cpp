@@ -168,11 +168,6 @@ long long libraryLinePid(const std::string& strLine)
     return std::stoll(strLine.substr(1, iClose - 1));
 }
 
-bool isLaunchErrorLine(const std::string& strLine)
-{
-    return strLine.find(" Failed [") == std::string::npos && strLine.find("no config file exist") == std::string::npos;
-}
-
 void LineSplitter::feed(const char* p, size_t n, const Fn& fn)
 {
     const char* pEnd = p + n;
@@ -212,38 +207,18 @@ void readLines(int fd, const std::function<void(const std::string&)>& fnLine, si
 {
     LineSplitter splitter(cbMaxPending > 0 ? cbMaxPending : kLinePieceBytes);
     const LineSplitter::Fn fn = [&fnLine](const std::string& strText, bool) { fnLine(strText); };
-    char buf[8192];
+    char acBuf[8192];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, acBuf, sizeof acBuf);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             break;
         }
-        splitter.feed(buf, static_cast<size_t>(n), fn);
+        splitter.feed(acBuf, static_cast<size_t>(n), fn);
     }
     splitter.finish(fn);
-}
-
-std::string launchFailureText(const std::vector<std::string>& vecLines)
-{
-    // A launch that did not start says why in a line of its own (the
-    // store's reason); other lines before it are its circumstances.
-    for (const std::string& strLine : vecLines) {
-        const size_t pos = strLine.find(' ', strLine.find(") ") + 2);
-        if (pos != std::string::npos && strLine.find(" not started: ", pos) != std::string::npos) {
-            return strLine.substr(pos + 1);
-        }
-    }
-    for (const std::string& strLine : vecLines) {
-        // "(pid) unit:line message": the message
-        size_t pos = strLine.find(' ', strLine.find(") ") + 2);
-        if (pos != std::string::npos && strLine.find("runTask") == std::string::npos) {
-            return strLine.substr(pos + 1);
-        }
-    }
-    return std::string();
 }
 
 std::string ownerProblem(const Json::Value& jTask)
@@ -452,35 +427,35 @@ std::string progressText(const Outcome& o, long long llNow)
 
 Json::Value skippedJson(const std::pair<std::string, std::string>& skipped)
 {
-    Json::Value j(Json::objectValue);
-    j["task"] = skipped.first;
-    j["state"] = "skipped";
-    j["reason"] = skipped.second;
-    return j;
+    Json::Value jRow(Json::objectValue);
+    jRow["task"] = skipped.first;
+    jRow["state"] = "skipped";
+    jRow["reason"] = skipped.second;
+    return jRow;
 }
 
-Json::Value outcomeJson(const Outcome& o)
+Json::Value outcomeJson(const Outcome& outcome)
 {
-    Json::Value j(Json::objectValue);
-    j["task"] = o.strName;
-    j["level"] = o.iLevel;
-    j["state"] = stateName(o.state);
-    if (!o.jResult.isNull()) {
-        j["result_id"] = evs::memberOf(o.jResult, "result_id");
-        j["pid"] = static_cast<Json::Int64>(o.llPid);
-        j["start"] = localTime(o.llStart);
+    Json::Value jRow(Json::objectValue);
+    jRow["task"] = outcome.strName;
+    jRow["level"] = outcome.iLevel;
+    jRow["state"] = stateName(outcome.state);
+    if (!outcome.jResult.isNull()) {
+        jRow["result_id"] = evs::memberOf(outcome.jResult, "result_id");
+        jRow["pid"] = static_cast<Json::Int64>(outcome.llPid);
+        jRow["start"] = localTime(outcome.llStart);
     }
-    if (o.state == RunState::Succeeded || o.state == RunState::Failed) {
-        j["stop"] = localTime(o.llStop);
-        j["duration"] = static_cast<Json::Int64>(o.llSeconds);
-        j["exit"] = o.strExit;
-        j["exit_info"] = evs::memberOf(o.jResult, "exit_info");
-        addEndWords(o.jResult, j);
+    if (outcome.state == RunState::Succeeded || outcome.state == RunState::Failed) {
+        jRow["stop"] = localTime(outcome.llStop);
+        jRow["duration"] = static_cast<Json::Int64>(outcome.llSeconds);
+        jRow["exit"] = outcome.strExit;
+        jRow["exit_info"] = evs::memberOf(outcome.jResult, "exit_info");
+        addEndWords(outcome.jResult, jRow);
     }
-    if (!o.strReason.empty()) {
-        j["reason"] = o.strReason;
+    if (!outcome.strReason.empty()) {
+        jRow["reason"] = outcome.strReason;
     }
-    return j;
+    return jRow;
 }
 
 std::string exitWords(const Json::Value& jExit)
@@ -673,13 +648,13 @@ std::string RunOutput::readGrowth(long long* pllOffset) const
         if (st.st_size < *pllOffset) {
             *pllOffset = 0;  // a new file at the path
         }
-        char buf[65536];
+        char acBuf[65536];
         for (int i = 0; i < 16; ++i) {
-            ssize_t n = pread(fd.get(), buf, sizeof buf, static_cast<off_t>(*pllOffset));
+            ssize_t n = pread(fd.get(), acBuf, sizeof acBuf, static_cast<off_t>(*pllOffset));
             if (n <= 0) {
                 break;
             }
-            strOut.append(buf, static_cast<size_t>(n));
+            strOut.append(acBuf, static_cast<size_t>(n));
             *pllOffset += n;
         }
     }

@@ -65,11 +65,6 @@ std::string launchProblem(const Json::Value& jTask);
 // The pid of a line of the library, "(PID) UNIT:LINE message"; -1 for any
 // other line, such as a run's output copied to the same pipe.
 long long libraryLinePid(const std::string& strLine);
-// Whether a line of the library ("(PID) UNIT:LINE message") is worth keeping
-// to explain a failed launch: its error lines say what a person can act on,
-// check lines quote source conditions, and a missing settings file is not a
-// launch's fault.
-bool isLaunchErrorLine(const std::string& strLine);
 // Splits text that arrives in pieces into lines, looking at each byte once.
 // A line longer than the cap is passed on in pieces of the cap, so the
 // text held never grows past it: output without line ends costs neither
@@ -93,10 +88,6 @@ constexpr size_t kLinePieceBytes = 65536;
 // its "\n"; a line longer than cbMaxPending (kLinePieceBytes when 0) comes in
 // pieces of that size.
 void readLines(int fd, const std::function<void(const std::string&)>& fnLine, size_t cbMaxPending);
-// What the library said when a launch failed: the message of the first line
-// that says a launch did not start and why, else of the first kept line that
-// is not about runTask itself ("" when none is).
-std::string launchFailureText(const std::vector<std::string>& vecLines);
 
 // The outcomes of the plan's tasks. blEngineEnded: the engine call has
 // returned (a task without a result then did not start). strLaunchFailure:
