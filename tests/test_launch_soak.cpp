@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "frame/sqlite_holders.h"
 #include "support/sandbox.h"
 
 using evstest::forkHost;
@@ -30,13 +30,6 @@ using evstest::waitFor;
 using evstest::writeFile;
 
 namespace {
-
-long long nowNs()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 
 // One mark of a script: "S|E <literal name> <helper pid> <ns>".
@@ -139,7 +132,19 @@ TEST_F(LaunchSoak, KilledEnginesLeaveOneTrueResultPerRun)
 {
     const char* szKills = getenv("EVS_LAUNCH_SOAK_KILLS");
     const int nKills = szKills != nullptr && atoi(szKills) > 0 ? atoi(szKills) : 50;
-    long long llDeletedAt = -1;
+    // The newest result id as of the deletion, read inside the deletion's
+    // own transaction: a launch the engine committed before it has an id up
+    // to that, any later one a higher id. (A script's own start time cannot
+    // tell: a launch committed just before the deletion may start its script
+    // just after.)
+    ASSERT_EQ(sqlite3_exec(pDb,
+                           "CREATE TEMP TABLE deleted_at (max_result_id INTEGER);"
+                           "CREATE TEMP TRIGGER deleted_at_mark AFTER DELETE ON main.task "
+                           "WHEN old.task_name = 'Deleted' BEGIN "
+                           "INSERT INTO deleted_at SELECT max(result_id) FROM main.task_result; END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(pDb);
     bool blRenamed = false;
     for (int i = 0; i < nKills; ++i) {
         const size_t nBefore = markCount();
@@ -158,7 +163,6 @@ TEST_F(LaunchSoak, KilledEnginesLeaveOneTrueResultPerRun)
             Json::Value jDelete(Json::objectValue);
             jDelete["task_name"] = "Deleted";
             ASSERT_GE(recDelete(pApi, jDelete, pDb), 0);
-            llDeletedAt = nowNs();
         }
         waitpid(spared, nullptr, 0);
     }
@@ -193,6 +197,19 @@ TEST_F(LaunchSoak, KilledEnginesLeaveOneTrueResultPerRun)
     for (const auto& entry : runs) {
         ++runsByPid[entry.first.first];
     }
+    long long llMaxIdAtDelete = -1;
+    sqlite3_stmt* pRaw = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(pDb, "SELECT max_result_id FROM deleted_at;", -1, &pRaw, nullptr), SQLITE_OK);
+    const evs::Statement stmt(pRaw);
+    if (sqlite3_step(pRaw) == SQLITE_ROW) {
+        llMaxIdAtDelete = sqlite3_column_int64(pRaw, 0);
+    }
+    ASSERT_GE(llMaxIdAtDelete, 0) << "the deletion was seen";
+    for (const Json::Value& jResult : jAll) {
+        if (jResult["task_name"].asString() == "Deleted") {
+            EXPECT_LE(jResult["result_id"].asInt64(), llMaxIdAtDelete) << "launched after its deletion: " << jResult;
+        }
+    }
     EXPECT_EQ(nOpen, 0);
     EXPECT_EQ(jAll.size(), runs.size()) << "results and scripts that ran";
     std::map<std::string, std::vector<Mark>> byName;
@@ -201,9 +218,6 @@ TEST_F(LaunchSoak, KilledEnginesLeaveOneTrueResultPerRun)
         EXPECT_EQ(resultsByPid[entry.first.first], runsByPid[entry.first.first])
             << entry.second.strName << " pid " << entry.first.first;
         byName[entry.second.strName].push_back(entry.second);
-        if (entry.second.strName == "Deleted") {
-            EXPECT_LT(entry.second.llStart, llDeletedAt);
-        }
     }
     for (auto& entry : byName) {
         if (entry.first == "Parallel") {
