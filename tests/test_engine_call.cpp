@@ -107,8 +107,8 @@ TEST_F(EngineCall, AnEventsCallReportsEveryStartAndEnds)
     }
 }
 
-// While its run goes on, the engine's process leads a session of its own,
-// reads /dev/null, holds none of the host's descriptors, blocks the
+// While its run goes on, the engine's process goes by the host's name,
+// leads a session of its own, reads /dev/null, holds none of the host's descriptors, blocks the
 // signals that stop runs and ignores SIGPIPE. Stopped from starting, it
 // starts nothing more, and a call of a task that is not there is no call.
 TEST_F(EngineCall, TheEnginesProcessHoldsOnlyItsOwnAndStopsStarting)
@@ -140,6 +140,9 @@ TEST_F(EngineCall, TheEnginesProcessHoldsOnlyItsOwnAndStopsStarting)
         }
         blLooked = true;
         EXPECT_EQ(getsid(pid), pid);
+        // Listed under the host's name, not as the "exe" it was executed by.
+        EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/comm"),
+                  std::string(program_invocation_short_name).substr(0, 15) + "\n");
         EXPECT_EQ(linkOf("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
         const std::set<int> fds = openDescriptors(pid);
         for (int fd : fds) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +188,8 @@ int engineWorkerMain(int argc, char** argv)
     if (!isEngineWorker(argc, argv)) {
         return kEngineNoCall;
     }
+    // Executed as /proc/self/exe, the process would be listed as "exe".
+    prctl(PR_SET_NAME, program_invocation_short_name);
     blLogToStdout = true;
     blDebugOutput = strcmp(argv[4], "1") == 0;
     setvbuf(stdout, nullptr, _IOLBF, 0);
