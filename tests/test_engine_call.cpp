@@ -108,8 +108,8 @@ TEST_F(EngineCall, AnEventsCallReportsEveryStartAndEnds)
 }
 
 // While its run goes on, the engine's process goes by the host's name,
-// leads a session of its own, reads /dev/null, holds none of the host's descriptors, blocks the
-// signals that stop runs and ignores SIGPIPE. Stopped from starting, it
+// leads a session of its own, reads /dev/null, holds none of the host's
+// descriptors, blocks the signals that stop runs and ignores SIGPIPE. Stopped from starting, it
 // starts nothing more, and a call of a task that is not there is no call.
 TEST_F(EngineCall, TheEnginesProcessHoldsOnlyItsOwnAndStopsStarting)
 {
