@@ -88,11 +88,33 @@ namespace {
 Json::Value completedEntry(const evs::Run& run)
 {
     Json::Value jEntry(Json::objectValue);
-    jEntry["task_name"] = evs::memberOf(run.jTask, "task_name");
+    jEntry["task_name"] = run.jTaskName;
     if (!evs::endedSuccessfully(run.jExit)) {
         jEntry["exit_info"] = run.jExit;
     }
     return jEntry;
+}
+
+// A document kept as its text, back as the document.
+Json::Value fromKeptText(const std::string& strText)
+{
+    Json::Value jDoc;
+    if (!evs::jsonFromText(jDoc, strText)) {
+        jDoc = Json::Value();
+    }
+    return jDoc;
+}
+
+// What the loop kept of the task document as launched (launchedKept).
+Json::Value launchedTaskOf(const evs::Run& run)
+{
+    return fromKeptText(run.strTask);
+}
+
+// The run's result record as stored at its launch.
+Json::Value launchedResultOf(const evs::Run& run)
+{
+    return fromKeptText(run.strResult);
 }
 
 // The run's working keys, back in a task document (the completion mail
@@ -103,7 +125,7 @@ void putWorkingKeys(const evs::Run& run, Json::Value& jDoc)
     if (!jDoc.isObject() && !jDoc.isNull()) {
         return;
     }
-    evs::copyWorkingKeys(run.jTask, jDoc);
+    evs::copyWorkingKeys(launchedTaskOf(run), jDoc);
     if (!run.strScriptTmp.empty()) {
         jDoc["strScriptName_tmp"] = run.strScriptTmp;
     }
@@ -186,9 +208,11 @@ evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t ll
     run.fdHold = evs::holdRunExit(run.strExitCodePath);
     run.strScriptTmp = takeWorkingKey(jTask, "strScriptName_tmp");
     run.strOutputTmp = takeWorkingKey(jTask, "strOutputPath_tmp");
-    run.jTask = launchedKept(jTask);
+    run.jTaskName = evs::memberOf(jTask, "task_name");
+    run.strTask = evs::jsonToString(launchedKept(jTask));
     jTask = Json::Value();
-    run.jResult.swap(jResult);
+    run.strResult = evs::jsonToString(jResult);
+    jResult = Json::Value();
     return run;
 }
 
@@ -518,7 +542,7 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
             EVS_ERROR("task=%s ended %s without running, its launch was not recorded, pid=%u",
                       run.strTaskName.c_str(), evs::jsonToString(run.jExit).c_str(), static_cast<unsigned>(run.pid));
             guarded(run, "removing the run's files", [&] {
-                Json::Value jFiles = run.jTask;
+                Json::Value jFiles = launchedTaskOf(run);
                 putWorkingKeys(run, jFiles);
                 evs::removeRunTempFiles(jFiles);
             });
@@ -532,8 +556,8 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
     Ended ended;
     ended.pid = run.pid;
     ended.blFirst = blFirst;
-    ended.jCurr = run.jTask;
-    ended.jResult = run.jResult;
+    ended.jCurr = launchedTaskOf(run);
+    ended.jResult = launchedResultOf(run);
     bool blRetry = false;
     int iRecorded = -1;
     // Begun only for a run that ended: polling running children takes no
