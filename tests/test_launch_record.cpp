@@ -6,7 +6,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -508,6 +510,52 @@ TEST_F(LaunchRecord, AnEventRunsTheScriptAsStoredAtTheLaunch)
         "EvEdited", "UPDATE task SET operation = replace(operation, 'echo ' || ?1, 'echo edited') WHERE task_name = ?1;");
     EXPECT_EQ(readFile(marks), "edited\n") << log;
     EXPECT_EQ(results("EvEdited").size(), 1u) << log;
+}
+
+// More runs live at once than the engine's soft limit of open files allows
+// descriptors (each live run holds one): the engine takes room up to the
+// hard limit for the call, every run starts and is recorded, each script
+// has the limit the host had, and the host has it back after the call.
+TEST_F(LaunchRecord, AnEventOfMoreRunsThanTheSoftLimitOfOpenFilesRunsThemAll)
+{
+    constexpr int kTasks = 100;
+    constexpr rlim_t kSoft = 64;
+    const std::string held = root + "/held";
+    const std::string after = root + "/limit-after";
+    writeFile(held, "", 0644);
+    for (int i = 0; i < kTasks; ++i) {
+        storeTask(task("Many" + std::to_string(i), "many", "",
+                       "echo $(ulimit -n) >> '" + marks + "'\nflock -s '" + held + "' true\n"));
+    }
+    // The scripts wait for this lock, so that all of them live at once.
+    const int fdHeld = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fdHeld, 0);
+    ASSERT_EQ(flock(fdHeld, LOCK_EX), 0);
+    const pid_t engine = forkHost([=](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
+        struct rlimit rl {};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = kSoft;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        Json::Value jIn(Json::objectValue);
+        jIn["event"] = "many";
+        runByEvent(pApi2, pApiResult2, jIn, pDb2);
+        getrlimit(RLIMIT_NOFILE, &rl);
+        writeFile(after, std::to_string(rl.rlim_cur));
+    });
+    const bool blAllLive = waitFor([&] { return lineCount(readFile(marks)) == kTasks; }, 120);
+    flock(fdHeld, LOCK_UN);
+    close(fdHeld);
+    waitpid(engine, nullptr, 0);
+    ASSERT_TRUE(blAllLive) << readFile(marks);
+    for (const std::string& line : linesOf(readFile(marks))) {
+        EXPECT_EQ(line, std::to_string(kSoft));
+    }
+    for (int i = 0; i < kTasks; ++i) {
+        const Json::Value jResults = results("Many" + std::to_string(i));
+        ASSERT_EQ(jResults.size(), 1u) << i;
+        EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << i;
+    }
+    EXPECT_EQ(readFile(after), std::to_string(kSoft));
 }
 
 // A freed rowid taken by a task created later is not read as a rename: the

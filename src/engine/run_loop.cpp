@@ -704,6 +704,8 @@ void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jRes
 // The run loop over its own start list.
 int RunLoop::run(std::vector<evs::WaitingTask> vecTasks)
 {
+    // Each live run holds a descriptor; the runs get the process's limit.
+    const evs::OpenFileRoom room;
     Json::Value jFilter(Json::objectValue);
     jFilter["type"] = "evornscheduler";
     EVS_CHECK(0 > configGet(jFilter, m_jConfig), -1);
