@@ -6,7 +6,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +137,52 @@ protected:
         Json::Value jIn(Json::objectValue);
         jIn["event"] = name;
         return runByEvent(pApi, pApiResult, jIn, pDb);
+    }
+    // Fires the event (its name is the task's) in an engine of its own
+    // while this connection holds the write lock (BEGIN IMMEDIATE), and
+    // makes the edit (?1: the name) inside that transaction once the engine
+    // has read its tasks and waits for the lock; the engine's log.
+    std::string eventAfterEdit(const std::string& name, const std::string& sql)
+    {
+        const std::string waiting = root + "/waiting";
+        const std::string locked = root + "/locked";
+        unlink(waiting.c_str());
+        unlink(locked.c_str());
+        StdoutCapture capture;
+        const pid_t engine = forkHost([=](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
+            // The engine's first wait for the write lock says it has read
+            // its tasks: the sign for the edit.
+            sqlite3_busy_handler(
+                pDb2,
+                [](void* pSign, int iCalls) {
+                    if (iCalls == 0) {
+                        writeFile(*static_cast<const std::string*>(pSign), "");
+                    }
+                    usleep(10000);
+                    return 1;
+                },
+                const_cast<std::string*>(&waiting));
+            waitFor([&] { return exists(locked); }, 60);
+            Json::Value jIn(Json::objectValue);
+            jIn["event"] = name;
+            runByEvent(pApi2, pApiResult2, jIn, pDb2);
+            fflush(stdout);  // its lines, before the host process ends
+        });
+        // Taken once the engine is forked: a connection that holds a lock
+        // across a fork leaves the child's SQLite believing it its own.
+        EXPECT_EQ(sqlite3_exec(pDb, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        writeFile(locked, "");
+        EXPECT_TRUE(waitFor([&] { return exists(waiting); }, 30));
+        // The edit as the catalogue makes it, inside the transaction
+        // (recUpdate and recDelete would begin one of their own).
+        sqlite3_stmt* pEdit = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(pDb, sql.c_str(), -1, &pEdit, nullptr), SQLITE_OK);
+        sqlite3_bind_text(pEdit, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(pEdit), SQLITE_DONE);
+        sqlite3_finalize(pEdit);
+        EXPECT_EQ(sqlite3_exec(pDb, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+        waitpid(engine, nullptr, 0);
+        return capture.take();
     }
     pid_t startEngine(bool blEvent, const std::string& name)
     {
@@ -414,10 +462,9 @@ TEST_F(LaunchRecord, StaleCopies)
 }
 
 // The same for an event's engine: it reads its tasks while another
-// connection holds the write lock (BEGIN IMMEDIATE), the edit is made inside
-// that transaction, and the engine launches from its copy once it is
-// committed. A rename is told from a delete by the record's rowid the engine
-// read with its copy.
+// connection holds the write lock, the edit is made meanwhile, and the
+// engine's launch reads each task again once it is committed. A rename is
+// told from a delete by the record's rowid the engine read with its copy.
 TEST_F(LaunchRecord, StaleCopiesOfAnEventRun)
 {
     const StaleCase cases[] = {
@@ -428,67 +475,81 @@ TEST_F(LaunchRecord, StaleCopiesOfAnEventRun)
         {"EvMadeSerial", Edit::MadeNotParallel, true, "not started: made not-parallel meanwhile"},
         {"EvSerial", Edit::MadeNotParallel, false, "cannot run now, same task running"},
     };
-    const std::string waiting = root + "/waiting";
-    const std::string locked = root + "/locked";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(gate.c_str());
-        unlink(waiting.c_str());
-        unlink(locked.c_str());
         writeFile(marks, "", 0666);
         storeTask(marking(c.name, true, c.blParallel));
         // A run of the task lives.
         const pid_t first = startEngine(false, c.name);
         ASSERT_TRUE(waitFor([&] { return readFile(marks) == std::string(c.name) + "\n"; }, 30));
-
-        std::string log;
-        pid_t engine = -1;
-        {
-            StdoutCapture capture;
-            const std::string event = c.name;
-            engine = forkHost([=](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
-                // The engine's first wait for the write lock says it has read
-                // its tasks: the sign for the edit.
-                sqlite3_busy_handler(
-                    pDb2,
-                    [](void* pSign, int iCalls) {
-                        if (iCalls == 0) {
-                            writeFile(*static_cast<const std::string*>(pSign), "");
-                        }
-                        usleep(10000);
-                        return 1;
-                    },
-                    const_cast<std::string*>(&waiting));
-                waitFor([&] { return exists(locked); }, 60);
-                Json::Value jIn(Json::objectValue);
-                jIn["event"] = event;
-                runByEvent(pApi2, pApiResult2, jIn, pDb2);
-                fflush(stdout);  // its lines, before the host process ends
-            });
-            // Taken once the engine is forked: a connection that holds a lock
-            // across a fork leaves the child's SQLite believing it its own.
-            ASSERT_EQ(sqlite3_exec(pDb, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
-            writeFile(locked, "");
-            ASSERT_TRUE(waitFor([&] { return exists(waiting); }, 30));
-            // The edit as the catalogue makes it, inside the transaction
-            // (recUpdate and recDelete would begin one of their own).
-            const std::string sql =
-                c.edit == Edit::Rename   ? "UPDATE task SET task_name = task_name || 'New' WHERE task_name = ?1;"
-                : c.edit == Edit::Delete ? "DELETE FROM task WHERE task_name = ?1;"
-                                         : "UPDATE task SET run_the_same_time = 0 WHERE task_name = ?1;";
-            sqlite3_stmt* pEdit = nullptr;
-            ASSERT_EQ(sqlite3_prepare_v2(pDb, sql.c_str(), -1, &pEdit, nullptr), SQLITE_OK);
-            sqlite3_bind_text(pEdit, 1, c.name, -1, SQLITE_STATIC);
-            EXPECT_EQ(sqlite3_step(pEdit), SQLITE_DONE);
-            sqlite3_finalize(pEdit);
-            ASSERT_EQ(sqlite3_exec(pDb, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-            waitpid(engine, nullptr, 0);
-            log = capture.take();
-        }
+        const std::string sql =
+            c.edit == Edit::Rename   ? "UPDATE task SET task_name = task_name || 'New' WHERE task_name = ?1;"
+            : c.edit == Edit::Delete ? "DELETE FROM task WHERE task_name = ?1;"
+                                     : "UPDATE task SET run_the_same_time = 0 WHERE task_name = ?1;";
+        const std::string log = eventAfterEdit(c.name, sql);
         expectOnlyTheFirstRun(c, readFile(marks), results(c.name).size(), log);
         writeFile(gate, "");
         waitpid(first, nullptr, 0);
     }
+}
+
+// The script changed after the event's engine read its tasks: the run is
+// of the script as stored at its launch.
+TEST_F(LaunchRecord, AnEventRunsTheScriptAsStoredAtTheLaunch)
+{
+    writeFile(marks, "", 0666);
+    storeTask(marking("EvEdited", false));
+    const std::string log = eventAfterEdit(
+        "EvEdited", "UPDATE task SET operation = replace(operation, 'echo ' || ?1, 'echo edited') WHERE task_name = ?1;");
+    EXPECT_EQ(readFile(marks), "edited\n") << log;
+    EXPECT_EQ(results("EvEdited").size(), 1u) << log;
+}
+
+// More runs live at once than the engine's soft limit of open files allows
+// descriptors (each live run holds one): the engine takes room up to the
+// hard limit for the call, every run starts and is recorded, each script
+// has the limit the host had, and the host has it back after the call.
+TEST_F(LaunchRecord, AnEventOfMoreRunsThanTheSoftLimitOfOpenFilesRunsThemAll)
+{
+    constexpr int kTasks = 100;
+    constexpr rlim_t kSoft = 64;
+    const std::string held = root + "/held";
+    const std::string after = root + "/limit-after";
+    writeFile(held, "", 0644);
+    for (int i = 0; i < kTasks; ++i) {
+        storeTask(task("Many" + std::to_string(i), "many", "",
+                       "echo $(ulimit -n) >> '" + marks + "'\nflock -s '" + held + "' true\n"));
+    }
+    // The scripts wait for this lock, so that all of them live at once.
+    const int fdHeld = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fdHeld, 0);
+    ASSERT_EQ(flock(fdHeld, LOCK_EX), 0);
+    const pid_t engine = forkHost([=](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
+        struct rlimit rl {};
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = kSoft;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        Json::Value jIn(Json::objectValue);
+        jIn["event"] = "many";
+        runByEvent(pApi2, pApiResult2, jIn, pDb2);
+        getrlimit(RLIMIT_NOFILE, &rl);
+        writeFile(after, std::to_string(rl.rlim_cur));
+    });
+    const bool blAllLive = waitFor([&] { return lineCount(readFile(marks)) == kTasks; }, 120);
+    flock(fdHeld, LOCK_UN);
+    close(fdHeld);
+    waitpid(engine, nullptr, 0);
+    ASSERT_TRUE(blAllLive) << readFile(marks);
+    for (const std::string& line : linesOf(readFile(marks))) {
+        EXPECT_EQ(line, std::to_string(kSoft));
+    }
+    for (int i = 0; i < kTasks; ++i) {
+        const Json::Value jResults = results("Many" + std::to_string(i));
+        ASSERT_EQ(jResults.size(), 1u) << i;
+        EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << i;
+    }
+    EXPECT_EQ(readFile(after), std::to_string(kSoft));
 }
 
 // A freed rowid taken by a task created later is not read as a rename: the

@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -289,7 +290,7 @@ int aboveGiven(const RunnerFds& fds)
 // Not instrumented: it runs on the child's own stack (RunnerStack), which
 // the address sanitizer does not know.
 [[noreturn]] __attribute__((no_sanitize("address"))) void execRunner(const char* szRunner, char* const* argv, char* const* envp, const RunnerFds& fds,
-                             volatile int* piExecErrno)
+                             const struct rlimit* pFileLimit, volatile int* piExecErrno)
 {
     if (syscall(SYS_close_range, static_cast<unsigned>(aboveGiven(fds)), ~0U, CLOSE_RANGE_UNSHARE) != 0 &&
         unshare(CLONE_FILES) != 0) {
@@ -318,6 +319,11 @@ int aboveGiven(const RunnerFds& fds)
             close(static_cast<int>(fd));
         }
     }
+    // The run gets the limit of open files the host had before its engine
+    // raised its own (see OpenFileRoom); lowering a soft limit never fails.
+    if (pFileLimit != nullptr) {
+        setrlimit(RLIMIT_NOFILE, pFileLimit);
+    }
     execve(szRunner, argv, envp);
     *piExecErrno = errno;
     _exit(127);
@@ -329,13 +335,14 @@ struct RunnerStart {
     char* const* argv;
     char* const* envp;
     const RunnerFds* pFds;
+    const struct rlimit* pFileLimit;  // null: the host's own
     volatile int iExecErrno;
 };
 
 __attribute__((no_sanitize("address"))) int startRunner(void* pvStart)
 {
     RunnerStart* pStart = static_cast<RunnerStart*>(pvStart);
-    execRunner(pStart->szRunner, pStart->argv, pStart->envp, *pStart->pFds, &pStart->iExecErrno);
+    execRunner(pStart->szRunner, pStart->argv, pStart->envp, *pStart->pFds, pStart->pFileLimit, &pStart->iExecErrno);
 }
 
 // The stack the child of spawnRunner runs on until its exec, one per thread
@@ -405,7 +412,9 @@ pid_t spawnRunner(const Launch& run, bool blRun)
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    RunnerStart start{strRunner.c_str(), argv.data(), run.envp.data(), &fds, 0};
+    struct rlimit rlChild {};
+    const bool blOwnLimit = evs::childFileLimit(rlChild);
+    RunnerStart start{strRunner.c_str(), argv.data(), run.envp.data(), &fds, blOwnLimit ? &rlChild : nullptr, 0};
     const int iErrnoBefore = errno;
     // As vfork, but on the host's table of open files (see execRunner).
     const pid_t pid = clone(startRunner, g_runnerStack.top(), CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &start);

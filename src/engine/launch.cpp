@@ -16,6 +16,7 @@
 #include "engine/launch_gate.h"
 #include "engine/run_files.h"
 #include "engine/run_state.h"
+#include "engine/waiting_task.h"
 #include "engine/write_unit.h"
 #include "frame/json_get.h"
 #include "frame/log.h"
@@ -59,7 +60,23 @@ bool isLive(long long llPid)
 
 // The in-memory working key of a task copy: the rowid its record had when
 // the copy was read (keyTaskCopies). A rename is an UPDATE, which keeps it.
-const char* const kRowidKey = "llTaskRowid_tmp";
+const char* const kRowidKey = evs::kTaskRowidKey;
+
+// Whether the stored record holds what the copy held of the members a
+// rename keeps: member by member, or by the print of a compact copy.
+bool sameAsCopy(const Json::Value& jStored, const Json::Value& jCopy)
+{
+    const Json::Value& jPrint = evs::memberOf(jCopy, evs::kTaskPrintKey);
+    if (jPrint.isUInt64()) {
+        return evs::taskPrintOf(jStored) == jPrint.asUInt64();
+    }
+    for (const char* szSame : {"owner", "operation_type", "operation"}) {
+        if (!(evs::memberOf(jStored, szSame) == evs::memberOf(jCopy, szSame))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Why a copy's task is stored under its name no more. The record at the
 // copy's rowid names the task it was renamed to. SQLite gives a freed rowid
@@ -84,18 +101,28 @@ std::string staleWhy(const Json::Value& jTask, VornJsonDbApi* pApi)
         return "deleted meanwhile";
     }
     const Json::Value& jStored = jNow[0];
-    for (const char* szSame : {"owner", "operation_type", "operation"}) {
-        if (!(evs::memberOf(jStored, szSame) == evs::memberOf(jTask, szSame))) {
-            return strBoth;
-        }
+    if (!sameAsCopy(jStored, jTask)) {
+        return strBoth;
     }
     const Json::Value& jNewName = evs::memberOf(jStored, "task_name");
     return jNewName.isString() ? "renamed to " + jNewName.asString() + " meanwhile" : strBoth;
 }
 
+// A compact copy becomes the document as stored; the copy's flag stands
+// where the store holds none.
+void takeStoredDocument(Json::Value& jTask, Json::Value& jStored)
+{
+    const Json::Value jCopyParallel = evs::memberOf(jTask, "run_the_same_time");
+    if (!evs::memberOf(jStored, "run_the_same_time").isBool() && jCopyParallel.isBool()) {
+        jStored["run_the_same_time"] = jCopyParallel;
+    }
+    jTask.swap(jStored);
+}
+
 // Takes the stored task's run state (status) and whether it may run twice
 // into jTask, so that admission decides on what the store holds now rather
-// than on an earlier read. 1: the task is no longer stored under its name
+// than on an earlier read; a compact copy (the run loop's) is replaced by
+// the whole stored document. 1: the task is no longer stored under its name
 // (strWhy says so), no launch. blMadeSerial: the copy said it may run twice,
 // the store says no longer.
 int takeStoredStatus(Json::Value& jTask, VornJsonDbApi* pApi, std::string& strWhy, bool& blMadeSerial)
@@ -112,6 +139,14 @@ int takeStoredStatus(Json::Value& jTask, VornJsonDbApi* pApi, std::string& strWh
     if (iFound == 0 || !jStored.isObject()) {
         strWhy = staleWhy(jTask, pApi);
         return 1;
+    }
+    if (evs::memberOf(jTask, evs::kTaskPrintKey).isUInt64()) {
+        const Json::Value& jStoredParallel = evs::memberOf(jStored, "run_the_same_time");
+        const Json::Value& jCopyParallel = evs::memberOf(jTask, "run_the_same_time");
+        blMadeSerial = jStoredParallel.isBool() && jCopyParallel.isBool() && !jStoredParallel.asBool() &&
+                       jCopyParallel.asBool();
+        takeStoredDocument(jTask, jStored);
+        return 0;
     }
     if (jStored.isMember("status")) {
         jTask["status"] = jStored["status"];

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "engine/runner.h"
 #include "frame/log.h"
@@ -34,15 +35,62 @@ int parkingFloor()
     return half < 256 ? 0 : static_cast<int>(half < 4096 ? half : 4096);
 }
 
+// The rooms of the process, and the limit they raised (per process, not per
+// thread: the limit is the process's).
+std::mutex g_roomMutex;
+int g_iRooms = 0;
+bool g_blRaised = false;
+struct rlimit g_rlBefore {};
+
 }  // namespace
+
+OpenFileRoom::OpenFileRoom()
+{
+    const std::lock_guard<std::mutex> lock(g_roomMutex);
+    if (g_iRooms++ > 0) {
+        return;
+    }
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) {
+        return;
+    }
+    struct rlimit rlRaised = rl;
+    rlRaised.rlim_cur = rl.rlim_max;
+    // A hard limit above what the kernel allows (unlimited) is no room.
+    if (setrlimit(RLIMIT_NOFILE, &rlRaised) == 0) {
+        g_rlBefore = rl;
+        g_blRaised = true;
+    }
+}
+
+OpenFileRoom::~OpenFileRoom()
+{
+    const std::lock_guard<std::mutex> lock(g_roomMutex);
+    if (--g_iRooms > 0 || !g_blRaised) {
+        return;
+    }
+    setrlimit(RLIMIT_NOFILE, &g_rlBefore);
+    g_blRaised = false;
+}
+
+bool childFileLimit(struct rlimit& rlOut)
+{
+    const std::lock_guard<std::mutex> lock(g_roomMutex);
+    if (!g_blRaised) {
+        return false;
+    }
+    rlOut = g_rlBefore;
+    return true;
+}
 
 FileDescriptor parkAboveLaunches(FileDescriptor fd)
 {
-    static const int s_iFloor = parkingFloor();
-    if (!fd.valid() || s_iFloor == 0 || fd.get() >= s_iFloor) {
+    // Taken at each call: a room may have raised the limit since the last.
+    const int iFloor = parkingFloor();
+    if (!fd.valid() || iFloor == 0 || fd.get() >= iFloor) {
         return fd;
     }
-    const int iParked = fcntl(fd.get(), F_DUPFD_CLOEXEC, s_iFloor);
+    const int iParked = fcntl(fd.get(), F_DUPFD_CLOEXEC, iFloor);
     return iParked < 0 ? std::move(fd) : FileDescriptor(iParked);
 }
 

@@ -9,6 +9,7 @@
 #ifndef EVS_ENGINE_LAUNCH_GATE_H
 #define EVS_ENGINE_LAUNCH_GATE_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <utility>
@@ -53,6 +54,23 @@ private:
 // later launch nothing, since the child copies only the numbers below the
 // highest one it is given (see spawnRunner).
 FileDescriptor parkAboveLaunches(FileDescriptor fd);
+
+// While one lives, the process may open as many files as its hard limit
+// allows (its soft limit raised to it): an event keeps a descriptor per
+// live run, and the usual soft limit of 1024 would fail launches past about
+// a thousand runs at once. The last one to go puts the soft limit back.
+class OpenFileRoom {
+public:
+    OpenFileRoom();
+    ~OpenFileRoom();
+    OpenFileRoom(const OpenFileRoom&) = delete;
+    OpenFileRoom& operator=(const OpenFileRoom&) = delete;
+};
+
+// The limit of open files a run's helper gets while an OpenFileRoom has
+// raised the process's: the one the process had before. false: none raised,
+// the helper keeps the process's.
+bool childFileLimit(struct rlimit& rlOut);
 
 }  // namespace evs
 

@@ -52,8 +52,13 @@ struct Run {
     std::string strScriptTmp;
     std::string strOutputTmp;
 
-    Json::Value jResult;  // the stored result record (result_id, pid, ...)
-    Json::Value jTask;    // the task document as launched
+    // The stored result record (result_id, pid, ...) and the task document
+    // as launched, as compact JSON texts until the run ends: an event's runs
+    // are all kept at once, and a record as a JsonCpp tree costs four times
+    // its text.
+    std::string strResult;
+    std::string strTask;
+    Json::Value jTaskName;  // the launched document's task_name
 
     // The end, once seen.
     bool blReaped = false;

@@ -34,6 +34,7 @@
 #include "engine/run_processes.h"
 #include "engine/run_state.h"
 #include "engine/stop_request.h"
+#include "engine/waiting_task.h"
 #include "engine/write_unit.h"
 #include "frame/json_get.h"
 #include "frame/log.h"
@@ -87,11 +88,33 @@ namespace {
 Json::Value completedEntry(const evs::Run& run)
 {
     Json::Value jEntry(Json::objectValue);
-    jEntry["task_name"] = evs::memberOf(run.jTask, "task_name");
+    jEntry["task_name"] = run.jTaskName;
     if (!evs::endedSuccessfully(run.jExit)) {
         jEntry["exit_info"] = run.jExit;
     }
     return jEntry;
+}
+
+// A document kept as its text, back as the document.
+Json::Value fromKeptText(const std::string& strText)
+{
+    Json::Value jDoc;
+    if (!evs::jsonFromText(jDoc, strText)) {
+        jDoc = Json::Value();
+    }
+    return jDoc;
+}
+
+// What the loop kept of the task document as launched (launchedKept).
+Json::Value launchedTaskOf(const evs::Run& run)
+{
+    return fromKeptText(run.strTask);
+}
+
+// The run's result record as stored at its launch.
+Json::Value launchedResultOf(const evs::Run& run)
+{
+    return fromKeptText(run.strResult);
 }
 
 // The run's working keys, back in a task document (the completion mail
@@ -102,7 +125,7 @@ void putWorkingKeys(const evs::Run& run, Json::Value& jDoc)
     if (!jDoc.isObject() && !jDoc.isNull()) {
         return;
     }
-    evs::copyWorkingKeys(run.jTask, jDoc);
+    evs::copyWorkingKeys(launchedTaskOf(run), jDoc);
     if (!run.strScriptTmp.empty()) {
         jDoc["strScriptName_tmp"] = run.strScriptTmp;
     }
@@ -112,6 +135,12 @@ void putWorkingKeys(const evs::Run& run, Json::Value& jDoc)
     if (!run.strExitCodePath.empty()) {
         jDoc["strExitCode_tmp"] = run.strExitCodePath;
     }
+}
+
+// The name of a waiting task, for the lines about it.
+std::string nameOf(const evs::WaitingTask& task)
+{
+    return task.blAsGiven ? evs::textOf(task.jAsGiven, "task_name") : task.strName;
 }
 
 // Moves a working key of the launched document into the run.
@@ -179,9 +208,11 @@ evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t ll
     run.fdHold = evs::holdRunExit(run.strExitCodePath);
     run.strScriptTmp = takeWorkingKey(jTask, "strScriptName_tmp");
     run.strOutputTmp = takeWorkingKey(jTask, "strOutputPath_tmp");
-    run.jTask = launchedKept(jTask);
+    run.jTaskName = evs::memberOf(jTask, "task_name");
+    run.strTask = evs::jsonToString(launchedKept(jTask));
     jTask = Json::Value();
-    run.jResult.swap(jResult);
+    run.strResult = evs::jsonToString(jResult);
+    jResult = Json::Value();
     return run;
 }
 
@@ -279,10 +310,10 @@ public:
     {
     }
 
-    int run(Json::Value jTaskArray);
+    int run(std::vector<evs::WaitingTask> vecTasks);
 
 private:
-    void startPass(Json::Value& jTaskArray);
+    void startPass(std::vector<evs::WaitingTask>& vecTasks);
     void commitLaunches(evs::PassTransaction& pass, evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted);
     void launchesLost(evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted, const std::string& strWhy);
     // false: the run stays in the loop (still running, its process group
@@ -317,7 +348,8 @@ private:
     evs::RunPolicy m_policy;
     std::map<pid_t, evs::Run> m_children;
     std::vector<Json::Value> m_qComplete;
-    Json::Value m_jTaskArray{Json::arrayValue};
+    // The tasks for the next start pass.
+    std::vector<evs::WaitingTask> m_vecWaiting;
     // Set when the task list held something other than a task: nothing more
     // is started, the children already started are still seen to the end.
     bool m_blStopped = false;
@@ -358,7 +390,7 @@ void RunLoop::commitLaunches(evs::PassTransaction& pass, evs::LaunchGate& gate, 
     vecUncommitted.clear();
 }
 
-void RunLoop::startPass(Json::Value& jTaskArray)
+void RunLoop::startPass(std::vector<evs::WaitingTask>& vecTasks)
 {
     // Administrators' notifications of the pass's launches run once its
     // transaction has ended (declared first, so it goes last).
@@ -373,23 +405,22 @@ void RunLoop::startPass(Json::Value& jTaskArray)
     evs::LaunchGate gate;
     evs::PassTransaction pass(m_pDb, kMaxLaunchesPerCommit);
     std::vector<pid_t> vecUncommitted;
-    for (Json::ArrayIndex i = 0; !m_blStopped && i < jTaskArray.size(); ++i) {
+    for (size_t i = 0; !m_blStopped && i < vecTasks.size(); ++i) {
         if (pass.due()) {
             commitLaunches(pass, gate, vecUncommitted);
         }
         if (m_stopRequest.asked()) {
-            for (; i < jTaskArray.size(); ++i) {
+            for (; i < vecTasks.size(); ++i) {
                 EVS_DIAG("the call is to start nothing more: task=%s is not started",
-                         evs::textOf(jTaskArray[i], "task_name").c_str());
+                         nameOf(vecTasks[i]).c_str());
             }
             break;
         }
         Json::Value jResult(Json::objectValue);
         // Taken rather than copied: the start list is emptied after the
         // pass, and each copy would leave long-lived scraps between the
-        // short-lived ones of the launch, which every later fork pays for.
-        Json::Value jCurr;
-        jCurr.swap(jTaskArray[i]);
+        // short-lived ones of the launch.
+        Json::Value jCurr = evs::launchCopyOf(std::move(vecTasks[i]));
         if (EVS_FAILED(jCurr.type() != Json::objectValue)) {
             m_blStopped = true;
             break;
@@ -511,7 +542,7 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
             EVS_ERROR("task=%s ended %s without running, its launch was not recorded, pid=%u",
                       run.strTaskName.c_str(), evs::jsonToString(run.jExit).c_str(), static_cast<unsigned>(run.pid));
             guarded(run, "removing the run's files", [&] {
-                Json::Value jFiles = run.jTask;
+                Json::Value jFiles = launchedTaskOf(run);
                 putWorkingKeys(run, jFiles);
                 evs::removeRunTempFiles(jFiles);
             });
@@ -525,8 +556,8 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
     Ended ended;
     ended.pid = run.pid;
     ended.blFirst = blFirst;
-    ended.jCurr = run.jTask;
-    ended.jResult = run.jResult;
+    ended.jCurr = launchedTaskOf(run);
+    ended.jResult = launchedResultOf(run);
     bool blRetry = false;
     int iRecorded = -1;
     // Begun only for a run that ended: polling running children takes no
@@ -659,30 +690,33 @@ void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jRes
             if (!m_dependTexts.mayBeNamed(run.strTaskName)) {
                 return;  // no task waits for it
             }
-            if (0 > getNextReadyTask(m_qComplete, jEnded, m_pApi, m_pApiResult, m_pDb, m_jTaskArray)) {
+            Json::Value jReady(Json::arrayValue);
+            if (0 > getNextReadyTask(m_qComplete, jEnded, m_pApi, m_pApiResult, m_pDb, jReady)) {
                 EVS_ERROR("0 > getNextReadyTask(qComplete, it->second, pApi, pApiResult, pDb, jTaskArray)");
+            }
+            for (Json::Value& jTask : jReady) {
+                m_vecWaiting.push_back(evs::waitingOf(std::move(jTask)));
             }
         });
     }
 }
 
-// The run loop over its own start list (runTaskArray's copy, or the list
-// runByEvent hands over whole: every copy of the tasks the process holds is
-// paid again by each fork).
-int RunLoop::run(Json::Value jTaskArray)
+// The run loop over its own start list.
+int RunLoop::run(std::vector<evs::WaitingTask> vecTasks)
 {
-    EVS_CHECK_AS(jTaskArray.type() != Json::arrayValue, "jTaskList.type() != Json::arrayValue", -1);
+    // Each live run holds a descriptor; the runs get the process's limit.
+    const evs::OpenFileRoom room;
     Json::Value jFilter(Json::objectValue);
     jFilter["type"] = "evornscheduler";
     EVS_CHECK(0 > configGet(jFilter, m_jConfig), -1);
     m_policy = evs::runPolicyOf(m_jConfig);
-    EVS_DIAG("jTaskArray size=%d", static_cast<int>(jTaskArray.size()));
+    EVS_DIAG("jTaskArray size=%d", static_cast<int>(vecTasks.size()));
 
-    m_jTaskArray.swap(jTaskArray);
+    m_vecWaiting.swap(vecTasks);
     for (;;) {
-        Json::Value jStarting(Json::arrayValue);
-        jStarting.swap(m_jTaskArray);
-        startPass(jStarting);
+        std::vector<evs::WaitingTask> vecStarting;
+        vecStarting.swap(m_vecWaiting);
+        startPass(vecStarting);
 
         if (m_children.empty()) {
             return m_blStopped ? -1 : 0;
@@ -729,9 +763,9 @@ int RunLoop::run(Json::Value jTaskArray)
 
 }  // namespace
 
-int evs::runLoop(Json::Value jTaskArray, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
-                 sqlite3* pDb, bool blRunDependents)
+int evs::runLoop(std::vector<WaitingTask> vecTasks, Json::Value& jEvent, VornJsonDbApi* pApi,
+                 VornJsonDbApi* pApiResult, sqlite3* pDb, bool blRunDependents)
 {
     RunLoop loop(jEvent, pApi, pApiResult, pDb, blRunDependents);
-    return loop.run(std::move(jTaskArray));
+    return loop.run(std::move(vecTasks));
 }

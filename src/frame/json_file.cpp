@@ -72,12 +72,24 @@ bool readWholeFile(const std::string& strPath, std::string& strOut, bool blFollo
 }
 
 
+// Made once: a builder's settings are a document of their own, and the
+// engine writes a few texts per run.
+const Json::StreamWriterBuilder& writerBuilder(bool blStyled)
+{
+    static const auto make = [](const char* szIndentation) {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = szIndentation;
+        builder["emitUTF8"] = true;
+        return builder;
+    };
+    static const Json::StreamWriterBuilder s_compact = make("");
+    static const Json::StreamWriterBuilder s_styled = make("  ");
+    return blStyled ? s_styled : s_compact;
+}
+
 std::string jsonText(const Json::Value& jValue, bool blStyled)
 {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = blStyled ? "  " : "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, jValue);
+    return Json::writeString(writerBuilder(blStyled), jValue);
 }
 
 }  // namespace
