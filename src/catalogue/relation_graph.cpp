@@ -134,25 +134,13 @@ size_t RelationGraph::slotOf(std::string_view strName, uint64_t iHash) const
     return i;
 }
 
-void RelationGraph::insertName(RowIndex i)
+void RelationGraph::insertName(RowIndex i, uint64_t iHash)
 {
-    // Made at twice the counted rows; rows added since the count grow it.
-    if ((static_cast<size_t>(i) + 1) * 2 > m_vecNameSlots.size()) {
-        std::vector<NameSlot> old;
-        old.swap(m_vecNameSlots);
-        m_vecNameSlots.resize(std::max<size_t>(16, old.size() * 2));
-        for (const NameSlot& slot : old) {
-            if (slot.iTag != 0) {
-                m_vecNameSlots[slotOf(m_vecName[slot.iRow], hashOf(m_vecName[slot.iRow]))] = slot;
-            }
-        }
-    }
-    const uint64_t iHash = hashOf(m_vecName[i]);
     NameSlot& slot = m_vecNameSlots[slotOf(m_vecName[i], iHash)];
     if (slot.iTag == 0) {
         slot.iTag = tagOf(iHash);
         slot.iRow = i;
-        m_vecNameId.push_back(i);
+        m_vecNameId[i] = i;
         return;
     }
     // Names are unique in practice: the chain is walked rarely, and short.
@@ -161,15 +149,55 @@ void RelationGraph::insertName(RowIndex i)
         iLast = m_vecNextSameName[iLast];
     }
     m_vecNextSameName[iLast] = i;
-    m_vecNameId.push_back(slot.iRow);
+    m_vecNameId[i] = slot.iRow;
+}
+
+// A slot is a read from memory at 100,000 names: the slot of the name a few
+// places ahead is asked for before the current one is probed, so that the
+// reads overlap instead of following each other.
+constexpr size_t kAhead = 16;
+
+void RelationGraph::prefetchSlot(uint64_t iHash) const
+{
+    __builtin_prefetch(&m_vecNameSlots[iHash & (m_vecNameSlots.size() - 1)]);
+}
+
+void RelationGraph::indexNames()
+{
+    const RowIndex n = size();
+    size_t nSlots = 16;
+    while (nSlots < static_cast<size_t>(n) * 2) {
+        nSlots *= 2;
+    }
+    m_vecNameSlots.assign(nSlots, NameSlot());
+    m_vecNameId.assign(n, kNoRow);
+    m_vecNextSameName.assign(n, kNoRow);
+    uint64_t aiHash[kAhead];
+    for (RowIndex i = 0; i < n && i < kAhead; ++i) {
+        aiHash[i] = hashOf(m_vecName[i]);
+        prefetchSlot(aiHash[i]);
+    }
+    for (RowIndex i = 0; i < n; ++i) {
+        const uint64_t iHash = aiHash[i % kAhead];
+        if (i + kAhead < n) {
+            aiHash[i % kAhead] = hashOf(m_vecName[i + kAhead]);
+            prefetchSlot(aiHash[i % kAhead]);
+        }
+        insertName(i, iHash);
+    }
 }
 
 RowIndex RelationGraph::idOfName(std::string_view strName) const
 {
+    return idOfName(strName, hashOf(strName));
+}
+
+RowIndex RelationGraph::idOfName(std::string_view strName, uint64_t iHash) const
+{
     if (m_vecNameSlots.empty()) {
         return kNoRow;
     }
-    const NameSlot& slot = m_vecNameSlots[slotOf(strName, hashOf(strName))];
+    const NameSlot& slot = m_vecNameSlots[slotOf(strName, iHash)];
     return slot.iTag != 0 ? slot.iRow : kNoRow;
 }
 
@@ -214,6 +242,7 @@ bool RelationGraph::read(sqlite3* pDb, const std::string& strTable)
         clear();
         return false;
     }
+    indexNames();
     resolveDepends();
     m_blLoaded = true;
     return true;
@@ -244,16 +273,9 @@ bool RelationGraph::readRows(sqlite3* pDb, const std::string& strTable)
     count.reset();
     m_vecRowid.reserve(nExpected);
     m_vecName.reserve(nExpected);
-    m_vecNameId.reserve(nExpected);
-    m_vecNextSameName.reserve(nExpected);
     m_vecEvent.reserve(nExpected);
     m_vecFlags.reserve(nExpected);
     m_vecDepend.reserve(nExpected);
-    size_t nSlots = 16;
-    while (nSlots < nExpected * 2) {
-        nSlots *= 2;
-    }
-    m_vecNameSlots.resize(nSlots);
 
     pRaw = nullptr;
     if (sqlite3_prepare_v2(pDb, szSql.get(), -1, &pRaw, nullptr) != SQLITE_OK) {
@@ -285,14 +307,14 @@ bool RelationGraph::readRows(sqlite3* pDb, const std::string& strTable)
         }
         m_vecDepend.push_back(iDependType != SQLITE_NULL ? keepText(stmt.get(), 3) : std::string_view());
         m_vecFlags.push_back(iFlags);
-        m_vecNextSameName.push_back(kNoRow);
-        insertName(i);
     }
     return iRc == SQLITE_DONE;
 }
 
 // Every name is known once all rows are read: each plain text's names are
-// resolved then, in one pass over the rows.
+// resolved then, in one pass over the rows. The names wait a few places in
+// a ring while their slots are fetched; a row's end waits there too, so that
+// its list ends after its last name.
 void RelationGraph::resolveDepends()
 {
     const RowIndex n = size();
@@ -305,23 +327,53 @@ void RelationGraph::resolveDepends()
     m_vecDependIds.reserve(nOpens);
     m_vecDependStart.reserve(static_cast<size_t>(n) + 1);
     m_vecDependStart.push_back(0);
+    struct Pending {
+        std::string_view strName;
+        uint64_t iHash = 0;
+        bool blRowEnd = false;
+    };
+    Pending aRing[kAhead];
+    size_t iHead = 0;
+    size_t nPending = 0;
+    auto settleOne = [&] {
+        const Pending& pending = aRing[iHead];
+        iHead = (iHead + 1) % kAhead;
+        --nPending;
+        if (pending.blRowEnd) {
+            m_vecDependStart.push_back(static_cast<uint32_t>(m_vecDependIds.size()));
+            return;
+        }
+        const RowIndex iId = idOfName(pending.strName, pending.iHash);
+        if (iId != kNoRow) {
+            m_vecDependIds.push_back(iId);
+        }
+    };
+    auto enqueue = [&](const Pending& pending) {
+        if (nPending == kAhead) {
+            settleOne();
+        }
+        aRing[(iHead + nPending) % kAhead] = pending;
+        ++nPending;
+    };
     for (RowIndex i = 0; i < n; ++i) {
         if (plainText(i)) {
             const DependWalk walk = walkDependNames(m_vecDepend[i], [&](std::string_view strName) {
                 if (hasBracket(strName)) {
                     m_vecFlags[i] |= kOwnMarks;
                 }
-                const RowIndex iId = idOfName(strName);
-                if (iId != kNoRow) {
-                    m_vecDependIds.push_back(iId);
-                }
+                const uint64_t iHash = hashOf(strName);
+                prefetchSlot(iHash);
+                enqueue(Pending{strName, iHash, false});
                 return true;
             });
             if (walk == DependWalk::Unterminated) {
                 m_vecFlags[i] |= kUnterminated;
             }
         }
-        m_vecDependStart.push_back(static_cast<uint32_t>(m_vecDependIds.size()));
+        enqueue(Pending{std::string_view(), 0, true});
+    }
+    while (nPending != 0) {
+        settleOne();
     }
 }
 

@@ -107,11 +107,14 @@ private:
     bool readRows(sqlite3* pDb, const std::string& strTable);
     uint32_t internEvent(sqlite3_stmt* pStmt, int iCol);
     // The name table: open addressing with linear probing, at most half
-    // full. A slot holds bits of the name's hash (never 0; 0 marks a free
-    // slot) and its first row; a probe reads a name's text only when the bits
-    // match.
-    void insertName(RowIndex i);
+    // full, made once all rows are read. A slot holds bits of the name's hash
+    // (never 0; 0 marks a free slot) and its first row; a probe reads a
+    // name's text only when the bits match.
+    void indexNames();
+    void insertName(RowIndex i, uint64_t iHash);
     size_t slotOf(std::string_view strName, uint64_t iHash) const;
+    void prefetchSlot(uint64_t iHash) const;
+    RowIndex idOfName(std::string_view strName, uint64_t iHash) const;
     void resolveDepends();
     // Calls fnMark(nameId) for each mark of row i that names a row, each
     // name once per row (piLast: per name id the last row it was seen for).
