@@ -635,6 +635,19 @@ TEST_F(Relate, NamesHoldingANulMatchTheirWholeMark)
     ASSERT_EQ(fromA.size(), 81u);
     EXPECT_EQ(fromA[0], "AfterA");
     EXPECT_EQ(related(RTYPE_BOTTM_UP, "AfterNul"), (Names{strNul}));
+
+    // Upward past the few queries of a small walk: the whole graph's name
+    // table, too, tells "c\0d" from "c".
+    const string strNulAbove = "c\0d"s;
+    Names want{strNulAbove};
+    for (int i = 0; i < 10; ++i) {
+        add("up" + std::to_string(i), i == 0 ? "" : "[up" + std::to_string(i - 1) + "]");
+        want.insert(want.begin() + 1, "up" + std::to_string(i));
+    }
+    add("c");
+    add(strNulAbove, "[up9]");
+    add("AfterNulAbove", "[" + strNulAbove + "]");
+    EXPECT_EQ(related(RTYPE_BOTTM_UP, "AfterNulAbove"), want);
 }
 
 }  // namespace
