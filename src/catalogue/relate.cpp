@@ -1,12 +1,13 @@
 // Dependency relation queries: the ancestors, the descendants, and the tasks
 // of an event related to a task in neither direction.
 //
-// The walk is breadth first over a work queue with a seen set. A small
-// downward walk (the common case: a finished task with few or no dependants)
-// asks the store once per visited task; a larger one, and every other walk,
-// goes over the relation skeleton of the whole table read once
-// (RelationGraph), whose answer records are then fetched with one query.
-// Both see one snapshot and give the same answer in the same order. A
+// The walk is breadth first over a work queue with a seen set. A small walk
+// (the common case: a finished task with few or no dependants, a task with
+// a short line of ancestors) asks the store once per visited task, through
+// an index; a larger one, and every candidate list, goes over the relation
+// skeleton of the whole table read once (RelationGraph), whose answer
+// records are then fetched with one query. Both see one snapshot and give
+// the same answer in the same order. A
 // downward step matches "[name]" exactly and case-sensitively: LIKE would
 // take "_" and "%" in a name as wildcards and ignore letter case, and so find
 // the dependants of other tasks.
@@ -193,58 +194,6 @@ int walkDownward(const RelationGraph& graph, const string& strStart, std::vector
     }
 }
 
-// An upward walk by queries asks the store for each visited name through
-// its unique index on task_name; past this many queries the skeleton is
-// cheaper.
-constexpr size_t kMaxUpwardQueries = 8;
-
-// The ancestors of strStart, asking the store for one visited task at a time
-// (its record is the answer's), in the order fetched. 0 done, 1 the walk
-// needs the skeleton (nothing is logged then), -1 after a failed check.
-int walkUpwardByQueries(VornJsonDbApi* pApi, const string& strStart, Json::Value& jRecArrayOut)
-{
-    std::deque<string> queue{strStart};
-    std::unordered_set<string> seen;
-    Json::Value jFound(Json::arrayValue);
-    for (size_t iPass = 0; !queue.empty(); ++iPass) {
-        if (iPass == kMaxUpwardQueries) {
-            return 1;
-        }
-        Json::Value jFilter(Json::objectValue);
-        jFilter["task_name"] = std::move(queue.front());
-        queue.pop_front();
-        Json::Value jOut;
-        EVS_CHECK_AS(0 > pApi->recList(jFilter, jOut), kWalkQueryCheck, -1);
-        for (Json::Value& jRecord : jOut) {
-            EVS_CHECK_AS(!hasMember(jRecord, "task_name"), "!jOut[i].isMember(\"task_name\")", -1);
-            const Json::Value& jName = jRecord["task_name"];
-            bool blExpand = iPass == 0;
-            if (iPass != 0) {
-                EVS_CHECK_AS(jName.isString() && jName.asString() == strStart, kLoopCheck, -1);
-                if (seen.insert(jName.isString() ? jName.asString() : string()).second) {
-                    blExpand = true;
-                }
-            }
-            if (hasMember(jRecord, "depend_on_task")) {
-                const Json::Value& jDepend = jRecord["depend_on_task"];
-                EVS_CHECK_AS(!jDepend.isString(), "!jOut[i][\"depend_on_task\"].isString()", -1);
-                if (blExpand) {
-                    const evs::DependWalk walk = evs::walkDependNames(jDepend.asString(), [&](std::string_view strName) {
-                        queue.emplace_back(strName);
-                        return true;
-                    });
-                    EVS_CHECK_AS(walk == evs::DependWalk::Unterminated, kUnterminatedCheck, -1);
-                }
-            }
-            if (iPass != 0 && blExpand) {
-                jFound.append(std::move(jRecord));
-            }
-        }
-    }
-    jRecArrayOut.swap(jFound);
-    return 0;
-}
-
 // A downward walk over the skeleton costs one scan of the whole table with
 // every row's texts copied out; a query per visited task costs one scan
 // inside SQLite. Past this many queries, or this many records found, the
@@ -315,18 +264,86 @@ private:
     evs::Statement m_stmt;
 };
 
+// The buffers of a small walk, kept until the answer is built: a release
+// at the top of the heap lets the C library trim it (see WalkScratch).
+struct SmallWalkScratch {
+    std::deque<string> queue;
+    std::unordered_set<string> seen;
+    Json::Value jOut;
+    Json::Value jFound;
+    std::vector<int64_t> vecRowids;
+    std::vector<string> vecNames;
+    std::vector<MarkQuery::Found> vecFound;
+};
+
+// An upward walk by queries asks the store for each visited name through
+// its unique index on task_name; past this many queries the skeleton is
+// cheaper.
+constexpr size_t kMaxUpwardQueries = 8;
+
+// The ancestors of strStart, asking the store for one visited task at a time
+// (its record is the answer's), in the order fetched. 0 done, 1 the walk
+// needs the skeleton (nothing is logged then), -1 after a failed check.
+int walkUpwardByQueries(VornJsonDbApi* pApi, const string& strStart, SmallWalkScratch& scratch,
+                        Json::Value& jRecArrayOut)
+{
+    std::deque<string>& queue = scratch.queue;
+    queue.assign(1, strStart);
+    std::unordered_set<string>& seen = scratch.seen;
+    Json::Value& jFound = scratch.jFound;
+    jFound = Json::Value(Json::arrayValue);
+    for (size_t iPass = 0; !queue.empty(); ++iPass) {
+        if (iPass == kMaxUpwardQueries) {
+            return 1;
+        }
+        Json::Value jFilter(Json::objectValue);
+        jFilter["task_name"] = std::move(queue.front());
+        queue.pop_front();
+        Json::Value& jOut = scratch.jOut;
+        EVS_CHECK_AS(0 > pApi->recList(jFilter, jOut), kWalkQueryCheck, -1);
+        for (Json::Value& jRecord : jOut) {
+            EVS_CHECK_AS(!hasMember(jRecord, "task_name"), "!jOut[i].isMember(\"task_name\")", -1);
+            const Json::Value& jName = jRecord["task_name"];
+            bool blExpand = iPass == 0;
+            if (iPass != 0) {
+                EVS_CHECK_AS(jName.isString() && jName.asString() == strStart, kLoopCheck, -1);
+                if (seen.insert(jName.isString() ? jName.asString() : string()).second) {
+                    blExpand = true;
+                }
+            }
+            if (hasMember(jRecord, "depend_on_task")) {
+                const Json::Value& jDepend = jRecord["depend_on_task"];
+                EVS_CHECK_AS(!jDepend.isString(), "!jOut[i][\"depend_on_task\"].isString()", -1);
+                if (blExpand) {
+                    const evs::DependWalk walk = evs::walkDependNames(jDepend.asString(), [&](std::string_view strName) {
+                        queue.emplace_back(strName);
+                        return true;
+                    });
+                    EVS_CHECK_AS(walk == evs::DependWalk::Unterminated, kUnterminatedCheck, -1);
+                }
+            }
+            if (iPass != 0 && blExpand) {
+                jFound.append(std::move(jRecord));
+            }
+        }
+    }
+    jRecArrayOut.swap(jFound);
+    return 0;
+}
+
 // The descendants of strStart, asking for the dependants of one visited task
 // at a time, in the order found; their whole records are fetched at the end
 // with one query. 0 done, 1 the walk needs the skeleton (too many queries or
 // records; nothing is logged then), -1 after a failed check.
 int walkDownwardByQueries(VornJsonDbApi* pApi, MarkQuery& query, const string& strStart,
-                          Json::Value& jRecArrayOut)
+                          SmallWalkScratch& scratch, Json::Value& jRecArrayOut)
 {
-    std::vector<int64_t> vecRowids;
-    std::vector<string> vecNames;
-    std::vector<MarkQuery::Found> vecFound;
-    std::deque<string> queue{strStart};
-    std::unordered_set<string> seen;
+    std::vector<int64_t>& vecRowids = scratch.vecRowids;
+    std::vector<string>& vecNames = scratch.vecNames;
+    std::vector<MarkQuery::Found>& vecFound = scratch.vecFound;
+    std::deque<string>& queue = scratch.queue;
+    queue.assign(1, strStart);
+    std::unordered_set<string>& seen = scratch.seen;
     for (size_t nQueries = 0; !queue.empty(); ++nQueries) {
         const string strName = std::move(queue.front());
         queue.pop_front();
@@ -398,9 +415,6 @@ uint32_t relateTypeOf(const Json::Value& jType)
     return llType < 0 || llType > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(llType);
 }
 
-// The steps of recListRelateEx up to the answer's rows: argument checks,
-// the walk over the graph (read here unless already read), and the
-// complement within strEvent when it is not empty. -1 after a failed check.
 // The argument checks of recListRelateEx, in their order. -1 after a failed
 // check.
 int checkRelateArguments(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb)
@@ -414,8 +428,11 @@ int checkRelateArguments(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Valu
     return 0;
 }
 
-// vecRows: the answer's rows, scratch.vecRows or scratch.vecRelated, alive as
-// long as scratch.
+// The steps of recListRelateEx up to the answer's rows: argument checks,
+// the walk over the graph (read here unless already read), and the
+// complement within strEvent when it is not empty. -1 after a failed check.
+// pvecRows: the answer's rows, scratch.vecRows or scratch.vecRelated, alive
+// as long as scratch.
 int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb,
                bool blBottomUp, const string& strEvent, RelationGraph& graph, WalkScratch& scratch,
                const std::vector<RowIndex>*& pvecRows)
@@ -462,14 +479,15 @@ int evs::op::recListRelateEx(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::
     ReadSnapshot snapshot(pDb);
     // Declared after the snapshot: its statement is finalized first.
     MarkQuery query(pDb, pApi != nullptr ? pApi->tableName() : string());
+    SmallWalkScratch small;
     if (strEvent.empty()) {
         if (checkRelateArguments(pApi, jRecParam, jRecArrayOut, pDb) < 0) {
             return -1;
         }
         jRecArrayOut = Json::Value(Json::arrayValue);
         const string strStart = jRecParam["task_name"].asString();
-        int iWalk = blBottomUp ? walkUpwardByQueries(pApi, strStart, jRecArrayOut)
-                               : walkDownwardByQueries(pApi, query, strStart, jRecArrayOut);
+        int iWalk = blBottomUp ? walkUpwardByQueries(pApi, strStart, small, jRecArrayOut)
+                               : walkDownwardByQueries(pApi, query, strStart, small, jRecArrayOut);
         if (iWalk <= 0) {
             return iWalk;
         }
