@@ -7,7 +7,8 @@
 // deletion. A fourth catalogue of N tasks is half a wide hub: a hub with N/2-1
 // direct dependants (4,999 of 10,000) beside a chain of N/2 tasks that each
 // dependant also names; it is renamed and deleted. A summary of the figures
-// the goals name ends the output.
+// the goals name ends the output. "--only TEXT" runs only the operations
+// whose "shape, operation" holds TEXT (for a profile of one of them).
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,6 +29,14 @@ bool blLogToStdout = false;
 namespace {
 
 using std::string;
+
+// The --only text; empty runs everything.
+string g_strOnly;
+
+bool wanted(const string& strShape, const string& strOperation)
+{
+    return (strShape + ", " + strOperation).find(g_strOnly) != string::npos;
+}
 
 constexpr int kRuns = 7;
 constexpr int kMaxHubDependants = 100;
@@ -322,7 +331,11 @@ int main(int argc, char** argv)
     setenv("EVORNSCHEDULER_RUN_HELPER", EVS_RUN_HELPER, 0);
     std::vector<int> vecSizes;
     for (int i = 1; i < argc; ++i) {
-        vecSizes.push_back(atoi(argv[i]));
+        if (string(argv[i]) == "--only" && i + 1 < argc) {
+            g_strOnly = argv[++i];
+        } else {
+            vecSizes.push_back(atoi(argv[i]));
+        }
     }
     if (vecSizes.empty()) {
         vecSizes = {100, 1000, 10000};
@@ -364,6 +377,9 @@ int main(int argc, char** argv)
                 {"type 2 (candidates)", RTYPE_CANDIDATE, shape.strMiddle},
             };
             for (const Query& q : queries) {
+                if (!wanted(shape.szName, q.szLabel)) {
+                    continue;
+                }
                 size_t nAnswer = 0;
                 double ms = relateMs(store, q.iType, q.strName, nAnswer);
                 printf("%-7d %-8s %-22s %9zu %10.2f %8.2f %8ld\n", n, shape.szName, q.szLabel, nAnswer, ms, g_msMedianCpu, g_nMedianFaults);
@@ -372,27 +388,33 @@ int main(int argc, char** argv)
                     sum.strWorstQuery = string(shape.szName) + ", " + q.szLabel;
                 }
             }
-            const double msRename = renameMs(store);
-            printf("%-7d %-8s %-22s %9d %10.2f %8.2f %8ld\n", n, shape.szName, "rename (hub)", nHubDependants, msRename,
-                   g_msMedianCpu, g_nMedianFaults);
-            const double msDelete = deleteMs(store);
-            printf("%-7d %-8s %-22s %9d %10.2f %8.2f %8ld\n", n, shape.szName, "delete (hub)", nHubDependants, msDelete,
-                   g_msMedianCpu, g_nMedianFaults);
+            if (wanted(shape.szName, "rename (hub)")) {
+                const double msRename = renameMs(store);
+                printf("%-7d %-8s %-22s %9d %10.2f %8.2f %8ld\n", n, shape.szName, "rename (hub)", nHubDependants,
+                       msRename, g_msMedianCpu, g_nMedianFaults);
+            }
+            if (wanted(shape.szName, "delete (hub)")) {
+                const double msDelete = deleteMs(store);
+                printf("%-7d %-8s %-22s %9d %10.2f %8.2f %8ld\n", n, shape.szName, "delete (hub)", nHubDependants,
+                       msDelete, g_msMedianCpu, g_nMedianFaults);
+            }
             closeStore(store);
         }
         unlink(strDb.c_str());
         unlink((strDb + "-wal").c_str());
         unlink((strDb + "-shm").c_str());
-        Store store;
-        openStore(store);
-        sum.nWide = fillWideHub(store, n);
-        sum.msRenameWide = renameMs(store);
-        printf("%-7d %-8s %-22s %9d %10.2f %8.2f %8ld\n", n, "wide hub", "rename (hub)", sum.nWide, sum.msRenameWide,
-               g_msMedianCpu, g_nMedianFaults);
-        sum.msDeleteWide = deleteWideHubMs(store, sum.nWide);
-        printf("%-7d %-8s %-22s %9d %10.2f %8.2f %8ld\n", n, "wide hub", "delete (hub)", sum.nWide, sum.msDeleteWide,
-               g_msMedianCpu, g_nMedianFaults);
-        closeStore(store);
+        if (wanted("wide hub", "rename (hub)") || wanted("wide hub", "delete (hub)")) {
+            Store store;
+            openStore(store);
+            sum.nWide = fillWideHub(store, n);
+            sum.msRenameWide = renameMs(store);
+            printf("%-7d %-8s %-22s %9d %10.2f %8.2f %8ld\n", n, "wide hub", "rename (hub)", sum.nWide,
+                   sum.msRenameWide, g_msMedianCpu, g_nMedianFaults);
+            sum.msDeleteWide = deleteWideHubMs(store, sum.nWide);
+            printf("%-7d %-8s %-22s %9d %10.2f %8.2f %8ld\n", n, "wide hub", "delete (hub)", sum.nWide,
+                   sum.msDeleteWide, g_msMedianCpu, g_nMedianFaults);
+            closeStore(store);
+        }
         summaries.push_back(sum);
     }
 

@@ -529,13 +529,21 @@ protected:
         }
         return 0;
     }
+
+    void checkRandomCatalogues(const Names& vecPool, size_t nMaxDepends, size_t iStride);
 };
 
-TEST_F(RelateReference, RandomCataloguesAgreeWithOneQueryPerTask)
+const Names kAwkwardNames = {"a",   "A",    "a_",  "a%",  "b'c", "%",   "_",  "dd",  "d_", "Dd",
+                             "e e", "f",    "g",   "h'",  "i",   "j%k", "jk", "k",   "l",  "M",
+                             "m",   "n_o",  "nxo", "p",   "q",   "r",   "s",  "t[u", "v]", "w"};
+
+// Random catalogues of most of the names of vecPool, each task naming up to
+// nMaxDepends others (earlier ones only, but on every third seed any), with
+// unknown names, an unterminated bracket now and then, tasks of another
+// event and tasks without the column; every iStride-th task is asked each
+// type and answers as the reference walk does.
+void RelateReference::checkRandomCatalogues(const Names& vecPool, size_t nMaxDepends, size_t iStride)
 {
-    const Names pool = {"a",   "A",    "a_",  "a%",  "b'c", "%",   "_",  "dd",  "d_", "Dd",
-                        "e e", "f",    "g",   "h'",  "i",   "j%k", "jk", "k",   "l",  "M",
-                        "m",   "n_o",  "nxo", "p",   "q",   "r",   "s",  "t[u", "v]", "w"};
     for (unsigned seed = 1; seed <= 12; ++seed) {
         closeStore();
         evstest::sh("rm -f '" + path(EVORN_SCHEDULER_DB_PATH) + "'*");
@@ -543,7 +551,7 @@ TEST_F(RelateReference, RandomCataloguesAgreeWithOneQueryPerTask)
         std::mt19937 rng(seed);
         auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
         Names names;
-        for (const string& name : pool) {
+        for (const string& name : vecPool) {
             if (pick(4) != 0) {
                 names.push_back(name);
             }
@@ -551,7 +559,7 @@ TEST_F(RelateReference, RandomCataloguesAgreeWithOneQueryPerTask)
         const bool blLoops = seed % 3 == 0;
         for (size_t i = 0; i < names.size(); ++i) {
             string depend;
-            size_t nDepends = pick(4);
+            size_t nDepends = pick(nMaxDepends + 1);
             for (size_t k = 0; k < nDepends; ++k) {
                 // Without loops only earlier tasks are named.
                 size_t limit = blLoops ? names.size() : i;
@@ -573,7 +581,8 @@ TEST_F(RelateReference, RandomCataloguesAgreeWithOneQueryPerTask)
             storeTask(jTask);
         }
         StdoutCapture quiet;  // the expected failures log their check lines
-        for (const string& name : names) {
+        for (size_t iName = 0; iName < names.size(); iName += iStride) {
+            const string& name = names[iName];
             for (int iType : {RTYPE_BOTTM_UP, RTYPE_TOP_DOWN, RTYPE_CANDIDATE}) {
                 Names want;
                 Names got;
@@ -586,6 +595,22 @@ TEST_F(RelateReference, RandomCataloguesAgreeWithOneQueryPerTask)
             }
         }
     }
+}
+
+TEST_F(RelateReference, RandomCataloguesAgreeWithOneQueryPerTask)
+{
+    checkRandomCatalogues(kAwkwardNames, 3, 1);
+}
+
+// Long chains and wide levels, so that both walks go past the few queries of
+// a small walk to the whole graph.
+TEST_F(RelateReference, LargeRandomCataloguesAgreeWithOneQueryPerTask)
+{
+    Names pool = kAwkwardNames;
+    for (int i = 0; i < 170; ++i) {
+        pool.push_back("t" + std::to_string(i));
+    }
+    checkRandomCatalogues(pool, 2, 7);
 }
 
 }  // namespace
@@ -610,6 +635,19 @@ TEST_F(Relate, NamesHoldingANulMatchTheirWholeMark)
     ASSERT_EQ(fromA.size(), 81u);
     EXPECT_EQ(fromA[0], "AfterA");
     EXPECT_EQ(related(RTYPE_BOTTM_UP, "AfterNul"), (Names{strNul}));
+
+    // Upward past the few queries of a small walk: the whole graph's name
+    // table, too, tells "c\0d" from "c".
+    const string strNulAbove = "c\0d"s;
+    Names want{strNulAbove};
+    for (int i = 0; i < 10; ++i) {
+        add("up" + std::to_string(i), i == 0 ? "" : "[up" + std::to_string(i - 1) + "]");
+        want.insert(want.begin() + 1, "up" + std::to_string(i));
+    }
+    add("c");
+    add(strNulAbove, "[up9]");
+    add("AfterNulAbove", "[" + strNulAbove + "]");
+    EXPECT_EQ(related(RTYPE_BOTTM_UP, "AfterNulAbove"), want);
 }
 
 }  // namespace

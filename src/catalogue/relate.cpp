@@ -1,12 +1,13 @@
 // Dependency relation queries: the ancestors, the descendants, and the tasks
 // of an event related to a task in neither direction.
 //
-// The walk is breadth first over a work queue with a seen set. A small
-// downward walk (the common case: a finished task with few or no dependants)
-// asks the store once per visited task; a larger one, and every other walk,
-// goes over the relation skeleton of the whole table read once
-// (RelationGraph), whose answer records are then fetched with one query.
-// Both see one snapshot and give the same answer in the same order. A
+// The walk is breadth first over a work queue with a seen set. A small walk
+// (the common case: a finished task with few or no dependants, a task with
+// a short line of ancestors) asks the store once per visited task, through
+// an index; a larger one, and every candidate list, goes over the relation
+// skeleton of the whole table read once (RelationGraph), whose answer
+// records are then fetched with one query. Both see one snapshot and give
+// the same answer in the same order. A
 // downward step matches "[name]" exactly and case-sensitively: LIKE would
 // take "_" and "%" in a name as wildcards and ignore letter case, and so find
 // the dependants of other tasks.
@@ -31,7 +32,6 @@ static constexpr const char* kLogUnit = "evornscheduler_lib";
 using evs::ReadSnapshot;
 using evs::catalogue::RelationGraph;
 using evs::catalogue::RowIndex;
-using evs::catalogue::TaskRow;
 using std::string;
 
 namespace {
@@ -55,35 +55,33 @@ public:
     UpwardWalk(VornJsonDbApi* pApi, const RelationGraph& graph) : m_pApi(pApi), m_graph(graph) {}
 
     // The ancestors of strStart in the order they were fetched. -1 after a
-    // failed check.
-    int run(const string& strStart, std::vector<RowIndex>& vecOut)
+    // failed check. The work queue (queue, the caller's buffer) holds name
+    // ids: a name no row bears would be fetched as nothing, and is left out.
+    int run(const string& strStart, std::vector<RowIndex>& vecOut, std::vector<RowIndex>& queue)
     {
-        // Names are views into the graph's texts (or into m_texts).
-        std::deque<std::string_view> queue{strStart};
-        std::vector<bool> seen(m_graph.rows().size(), false);
-        std::vector<RowIndex> vecNamed;
-        vecOut.reserve(m_graph.rows().size());
-        for (size_t iPass = 0; !queue.empty(); ++iPass) {
-            std::string_view strName = queue.front();
-            queue.pop_front();
-            m_graph.rowsNamed(strName, vecNamed);
-            for (RowIndex iRow : vecNamed) {
-                const TaskRow& row = m_graph.row(iRow);
+        const RowIndex iStart = m_graph.idOfName(strStart);
+        if (iStart == evs::catalogue::kNoRow) {
+            return 0;
+        }
+        queue.clear();
+        queue.reserve(m_graph.dependCount() + 1);
+        queue.push_back(iStart);
+        std::vector<bool> seen(m_graph.size(), false);
+        vecOut.reserve(m_graph.size());
+        for (size_t iPass = 0; iPass < queue.size(); ++iPass) {
+            const RowIndex iName = queue[iPass];
+            for (RowIndex iRow = iName; iRow != evs::catalogue::kNoRow; iRow = m_graph.nextSameName(iRow)) {
                 // In the first pass the record is the starting task's own.
                 bool blExpand = iPass == 0;
                 if (iPass != 0) {
-                    EVS_CHECK_AS(row.strName == strStart, kLoopCheck, -1);
-                    if (!seen[row.iNameId]) {
-                        seen[row.iNameId] = true;
+                    EVS_CHECK_AS(iName == iStart, kLoopCheck, -1);
+                    if (!seen[iName]) {
+                        seen[iName] = true;
                         vecOut.push_back(iRow);
                         blExpand = true;
                     }
                 }
-                DependForm form = DependForm::Absent;
-                std::string_view strText;
-                EVS_CHECK_AS(0 > dependOf(iRow, form, strText), kWalkQueryCheck, -1);
-                EVS_CHECK_AS(form == DependForm::NotString, "!jOut[i][\"depend_on_task\"].isString()", -1);
-                if (blExpand && form == DependForm::Text && parse(strText, queue) < 0) {
+                if (expand(iRow, blExpand, queue) < 0) {
                     return -1;
                 }
             }
@@ -92,34 +90,46 @@ public:
     }
 
 private:
-    // Every name of the text joins the work queue (the views point into the
-    // text, which outlives the walk).
-    static int parse(std::string_view strTaskDepend, std::deque<std::string_view>& queue)
+    // The checks on the row's dependency text, and when blExpand its names
+    // at the end of the queue.
+    int expand(RowIndex iRow, bool blExpand, std::vector<RowIndex>& queue)
     {
-        const evs::DependWalk walk = evs::walkDependNames(strTaskDepend, [&queue](std::string_view strName) {
-            queue.push_back(strName);
+        if (m_graph.plainText(iRow)) {
+            if (blExpand) {
+                for (RowIndex iId : m_graph.dependsOn(iRow)) {
+                    queue.push_back(iId);
+                }
+                EVS_CHECK_AS(m_graph.unterminated(iRow), kUnterminatedCheck, -1);
+            }
+            return 0;
+        }
+        DependForm form = DependForm::Absent;
+        std::string_view strText;
+        EVS_CHECK_AS(0 > dependOf(iRow, form, strText), kWalkQueryCheck, -1);
+        EVS_CHECK_AS(form == DependForm::NotString, "!jOut[i][\"depend_on_task\"].isString()", -1);
+        if (!blExpand || form != DependForm::Text) {
+            return 0;
+        }
+        const evs::DependWalk walk = evs::walkDependNames(strText, [&](std::string_view strName) {
+            const RowIndex iId = m_graph.idOfName(strName);
+            if (iId != evs::catalogue::kNoRow) {
+                queue.push_back(iId);
+            }
             return true;
         });
         EVS_CHECK_AS(walk == evs::DependWalk::Unterminated, kUnterminatedCheck, -1);
         return 0;
     }
 
-    // A text column reads as that string. For NULL or a non-text value only
-    // the store can say whether the record lacks the member or holds
-    // something that is no string, so the record is asked for (rare: the
-    // library always writes a string).
+    // For NULL or a non-text value only the store can say whether the record
+    // lacks the member or holds something that is no string, so the record
+    // is asked for (rare: the library always writes a string).
     int dependOf(RowIndex iRow, DependForm& form, std::string_view& strText)
     {
-        const TaskRow& row = m_graph.row(iRow);
-        if (row.blPlainText) {
-            form = DependForm::Text;
-            strText = row.strDepend;
-            return 0;
-        }
         auto it = m_forms.find(iRow);
         if (it == m_forms.end()) {
             Json::Value jFilter(Json::objectValue);
-            jFilter["task_name"] = string(row.strName);
+            jFilter["task_name"] = string(m_graph.name(iRow));
             Json::Value jOut;
             int iRet = m_pApi->recList(jFilter, jOut);
             if (iRet < 0) {
@@ -161,25 +171,26 @@ struct WalkScratch {
 int walkDownward(const RelationGraph& graph, const string& strStart, std::vector<RowIndex>& vecOut,
                  WalkScratch& scratch)
 {
-    std::vector<bool> seen(graph.rows().size(), false);
+    std::vector<bool> seen(graph.size(), false);
     std::vector<RowIndex>& vecMarking = scratch.vecFound;
-    vecMarking.reserve(graph.rows().size());
-    vecOut.reserve(graph.rows().size());
-    std::string_view strName = strStart;
+    vecMarking.reserve(graph.size());
+    vecOut.reserve(graph.size());
+    // kNoRow when no row bears the name: then none is the starting task.
+    const RowIndex iStart = graph.idOfName(strStart);
+    graph.rowsMarking(strStart, vecMarking);
     for (size_t iNext = 0;; ++iNext) {
-        graph.rowsMarking(strName, vecMarking);
         for (RowIndex iRow : vecMarking) {
-            const TaskRow& row = graph.row(iRow);
-            EVS_CHECK_AS(row.strName == strStart, kLoopCheck, -1);
-            if (!seen[row.iNameId]) {
-                seen[row.iNameId] = true;
+            const RowIndex iName = graph.nameId(iRow);
+            EVS_CHECK_AS(iName == iStart, kLoopCheck, -1);
+            if (!seen[iName]) {
+                seen[iName] = true;
                 vecOut.push_back(iRow);
             }
         }
         if (iNext == vecOut.size()) {
             return 0;
         }
-        strName = graph.row(vecOut[iNext]).strName;
+        graph.rowsMarkingNameOf(vecOut[iNext], vecMarking);
     }
 }
 
@@ -253,18 +264,86 @@ private:
     evs::Statement m_stmt;
 };
 
+// The buffers of a small walk, kept until the answer is built: a release
+// at the top of the heap lets the C library trim it (see WalkScratch).
+struct SmallWalkScratch {
+    std::deque<string> queue;
+    std::unordered_set<string> seen;
+    Json::Value jOut;
+    Json::Value jFound;
+    std::vector<int64_t> vecRowids;
+    std::vector<string> vecNames;
+    std::vector<MarkQuery::Found> vecFound;
+};
+
+// An upward walk by queries asks the store for each visited name through
+// its unique index on task_name; past this many queries the skeleton is
+// cheaper.
+constexpr size_t kMaxUpwardQueries = 8;
+
+// The ancestors of strStart, asking the store for one visited task at a time
+// (its record is the answer's), in the order fetched. 0 done, 1 the walk
+// needs the skeleton (nothing is logged then), -1 after a failed check.
+int walkUpwardByQueries(VornJsonDbApi* pApi, const string& strStart, SmallWalkScratch& scratch,
+                        Json::Value& jRecArrayOut)
+{
+    std::deque<string>& queue = scratch.queue;
+    queue.assign(1, strStart);
+    std::unordered_set<string>& seen = scratch.seen;
+    Json::Value& jFound = scratch.jFound;
+    jFound = Json::Value(Json::arrayValue);
+    for (size_t iPass = 0; !queue.empty(); ++iPass) {
+        if (iPass == kMaxUpwardQueries) {
+            return 1;
+        }
+        Json::Value jFilter(Json::objectValue);
+        jFilter["task_name"] = std::move(queue.front());
+        queue.pop_front();
+        Json::Value& jOut = scratch.jOut;
+        EVS_CHECK_AS(0 > pApi->recList(jFilter, jOut), kWalkQueryCheck, -1);
+        for (Json::Value& jRecord : jOut) {
+            EVS_CHECK_AS(!hasMember(jRecord, "task_name"), "!jOut[i].isMember(\"task_name\")", -1);
+            const Json::Value& jName = jRecord["task_name"];
+            bool blExpand = iPass == 0;
+            if (iPass != 0) {
+                EVS_CHECK_AS(jName.isString() && jName.asString() == strStart, kLoopCheck, -1);
+                if (seen.insert(jName.isString() ? jName.asString() : string()).second) {
+                    blExpand = true;
+                }
+            }
+            if (hasMember(jRecord, "depend_on_task")) {
+                const Json::Value& jDepend = jRecord["depend_on_task"];
+                EVS_CHECK_AS(!jDepend.isString(), "!jOut[i][\"depend_on_task\"].isString()", -1);
+                if (blExpand) {
+                    const evs::DependWalk walk = evs::walkDependNames(jDepend.asString(), [&](std::string_view strName) {
+                        queue.emplace_back(strName);
+                        return true;
+                    });
+                    EVS_CHECK_AS(walk == evs::DependWalk::Unterminated, kUnterminatedCheck, -1);
+                }
+            }
+            if (iPass != 0 && blExpand) {
+                jFound.append(std::move(jRecord));
+            }
+        }
+    }
+    jRecArrayOut.swap(jFound);
+    return 0;
+}
+
 // The descendants of strStart, asking for the dependants of one visited task
 // at a time, in the order found; their whole records are fetched at the end
 // with one query. 0 done, 1 the walk needs the skeleton (too many queries or
 // records; nothing is logged then), -1 after a failed check.
 int walkDownwardByQueries(VornJsonDbApi* pApi, MarkQuery& query, const string& strStart,
-                          Json::Value& jRecArrayOut)
+                          SmallWalkScratch& scratch, Json::Value& jRecArrayOut)
 {
-    std::vector<int64_t> vecRowids;
-    std::vector<string> vecNames;
-    std::vector<MarkQuery::Found> vecFound;
-    std::deque<string> queue{strStart};
-    std::unordered_set<string> seen;
+    std::vector<int64_t>& vecRowids = scratch.vecRowids;
+    std::vector<string>& vecNames = scratch.vecNames;
+    std::vector<MarkQuery::Found>& vecFound = scratch.vecFound;
+    std::deque<string>& queue = scratch.queue;
+    queue.assign(1, strStart);
+    std::unordered_set<string>& seen = scratch.seen;
     for (size_t nQueries = 0; !queue.empty(); ++nQueries) {
         const string strName = std::move(queue.front());
         queue.pop_front();
@@ -298,15 +377,20 @@ int walkDownwardByQueries(VornJsonDbApi* pApi, MarkQuery& query, const string& s
 void complementInEvent(const RelationGraph& graph, const string& strStart, const string& strEvent,
                        const std::vector<RowIndex>& vecRelated, std::vector<RowIndex>& vecOut)
 {
-    std::vector<bool> related(graph.rows().size(), false);
+    std::vector<bool> related(graph.size(), false);
     for (RowIndex iRow : vecRelated) {
-        related[graph.row(iRow).iNameId] = true;
+        related[graph.nameId(iRow)] = true;
     }
     vecOut.clear();
-    vecOut.reserve(graph.rows().size());
-    for (RowIndex iRow = 0; iRow < graph.rows().size(); ++iRow) {
-        const TaskRow& row = graph.row(iRow);
-        if (row.blHasEvent && row.strEvent == strEvent && row.strName != strStart && !related[row.iNameId]) {
+    const uint32_t iEvent = graph.idOfEvent(strEvent);
+    if (iEvent == RelationGraph::kNoEvent) {
+        return;
+    }
+    vecOut.reserve(graph.size());
+    const RowIndex iStart = graph.idOfName(strStart);
+    for (RowIndex iRow = 0; iRow < graph.size(); ++iRow) {
+        const RowIndex iName = graph.nameId(iRow);
+        if (graph.eventOf(iRow) == iEvent && iName != iStart && !related[iName]) {
             vecOut.push_back(iRow);
         }
     }
@@ -331,9 +415,6 @@ uint32_t relateTypeOf(const Json::Value& jType)
     return llType < 0 || llType > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(llType);
 }
 
-// The steps of recListRelateEx up to the answer's rows: argument checks,
-// the walk over the graph (read here unless already read), and the
-// complement within strEvent when it is not empty. -1 after a failed check.
 // The argument checks of recListRelateEx, in their order. -1 after a failed
 // check.
 int checkRelateArguments(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb)
@@ -347,8 +428,11 @@ int checkRelateArguments(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Valu
     return 0;
 }
 
-// vecRows: the answer's rows, scratch.vecRows or scratch.vecRelated, alive as
-// long as scratch.
+// The steps of recListRelateEx up to the answer's rows: argument checks,
+// the walk over the graph (read here unless already read), and the
+// complement within strEvent when it is not empty. -1 after a failed check.
+// pvecRows: the answer's rows, scratch.vecRows or scratch.vecRelated, alive
+// as long as scratch.
 int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArrayOut, sqlite3* pDb,
                bool blBottomUp, const string& strEvent, RelationGraph& graph, WalkScratch& scratch,
                const std::vector<RowIndex>*& pvecRows)
@@ -366,7 +450,7 @@ int relateRows(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Value& jRecArr
     vecRelated.clear();
     if (blBottomUp) {
         UpwardWalk walk(pApi, graph);
-        if (walk.run(strStart, vecRelated) < 0) {
+        if (walk.run(strStart, vecRelated, scratch.vecFound) < 0) {
             return -1;
         }
     } else {
@@ -395,12 +479,15 @@ int evs::op::recListRelateEx(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::
     ReadSnapshot snapshot(pDb);
     // Declared after the snapshot: its statement is finalized first.
     MarkQuery query(pDb, pApi != nullptr ? pApi->tableName() : string());
-    if (!blBottomUp && strEvent.empty()) {
+    SmallWalkScratch small;
+    if (strEvent.empty()) {
         if (checkRelateArguments(pApi, jRecParam, jRecArrayOut, pDb) < 0) {
             return -1;
         }
         jRecArrayOut = Json::Value(Json::arrayValue);
-        int iWalk = walkDownwardByQueries(pApi, query, jRecParam["task_name"].asString(), jRecArrayOut);
+        const string strStart = jRecParam["task_name"].asString();
+        int iWalk = blBottomUp ? walkUpwardByQueries(pApi, strStart, small, jRecArrayOut)
+                               : walkDownwardByQueries(pApi, query, strStart, small, jRecArrayOut);
         if (iWalk <= 0) {
             return iWalk;
         }
@@ -458,14 +545,14 @@ int evs::op::recListRelate(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Va
         const std::vector<RowIndex>* pvecOut2 = nullptr;
         EVS_CHECK_AS(0 > relateRows(pApi, jRecParam, jOut2, pDb, false, strEvent, graph, scratch2, pvecOut2),
                      "0 > recListRelateEx(pApi, jRecParam, jOut2, pDb, false, strEvent, true)", -1);
-        std::vector<bool> inOut2(graph.rows().size(), false);
+        std::vector<bool> inOut2(graph.size(), false);
         for (RowIndex iRow : *pvecOut2) {
-            inOut2[graph.row(iRow).iNameId] = true;
+            inOut2[graph.nameId(iRow)] = true;
         }
         std::vector<RowIndex> vecBoth;
         vecBoth.reserve(pvecOut1->size());
         for (RowIndex iRow : *pvecOut1) {
-            if (inOut2[graph.row(iRow).iNameId]) {
+            if (inOut2[graph.nameId(iRow)]) {
                 vecBoth.push_back(iRow);
             }
         }

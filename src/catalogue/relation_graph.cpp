@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "frame/depends.h"
 #include "frame/sqlite_holders.h"
 
 namespace evs {
@@ -26,7 +27,7 @@ std::string rowidList(const RelationGraph& graph, const std::vector<RowIndex>& v
         if (i != 0) {
             strList += ',';
         }
-        strList += std::to_string(graph.row(vecRows[i]).iRowid);
+        strList += std::to_string(graph.rowid(vecRows[i]));
     }
     strList += ')';
     return strList;
@@ -107,86 +108,151 @@ std::string_view RelationGraph::keepText(sqlite3_stmt* pStmt, int iCol)
     return std::string_view(pTo, cb);
 }
 
-template <class V>
-size_t ViewTable<V>::slotOf(std::string_view strKey, size_t iHash) const
+namespace {
+
+uint64_t hashOf(std::string_view str)
 {
-    const size_t iMask = m_slots.size() - 1;
+    return std::hash<std::string_view>()(str);
+}
+
+uint32_t tagOf(uint64_t iHash)
+{
+    return static_cast<uint32_t>(iHash >> 32) | 1U;
+}
+
+}  // namespace
+
+size_t RelationGraph::slotOf(std::string_view strName, uint64_t iHash) const
+{
+    const size_t iMask = m_vecNameSlots.size() - 1;
     const uint32_t iTag = tagOf(iHash);
     size_t i = iHash & iMask;
-    while (m_slots[i].iTag != 0 && (m_slots[i].iTag != iTag || m_slots[i].strKey != strKey)) {
+    while (m_vecNameSlots[i].iTag != 0 &&
+           (m_vecNameSlots[i].iTag != iTag || m_vecName[m_vecNameSlots[i].iRow] != strName)) {
         i = (i + 1) & iMask;
     }
     return i;
 }
 
-template <class V>
-void ViewTable<V>::rehash(size_t nSlots)
+void RelationGraph::insertName(RowIndex i, uint64_t iHash)
 {
-    std::vector<Slot> old;
-    old.swap(m_slots);
-    m_slots.resize(nSlots);
-    for (Slot& slot : old) {
-        if (slot.iTag != 0) {
-            m_slots[slotOf(slot.strKey, std::hash<std::string_view>()(slot.strKey))] = std::move(slot);
-        }
+    NameSlot& slot = m_vecNameSlots[slotOf(m_vecName[i], iHash)];
+    if (slot.iTag == 0) {
+        slot.iTag = tagOf(iHash);
+        slot.iRow = i;
+        m_vecNameId[i] = i;
+        return;
     }
+    // Names are unique in practice: the chain is walked rarely, and short.
+    RowIndex iLast = slot.iRow;
+    while (m_vecNextSameName[iLast] != kNoRow) {
+        iLast = m_vecNextSameName[iLast];
+    }
+    m_vecNextSameName[iLast] = i;
+    m_vecNameId[i] = slot.iRow;
 }
 
-template <class V>
-void ViewTable<V>::reserve(size_t nKeys)
+// A slot is a read from memory at 100,000 names: the slot of the name a few
+// places ahead is asked for before the current one is probed, so that the
+// reads overlap instead of following each other.
+constexpr size_t kAhead = 16;
+
+void RelationGraph::prefetchSlot(uint64_t iHash) const
 {
+    __builtin_prefetch(&m_vecNameSlots[iHash & (m_vecNameSlots.size() - 1)]);
+}
+
+void RelationGraph::indexNames()
+{
+    const RowIndex n = size();
     size_t nSlots = 16;
-    while (nSlots < nKeys * 2) {
+    while (nSlots < static_cast<size_t>(n) * 2) {
         nSlots *= 2;
     }
-    if (nSlots > m_slots.size()) {
-        rehash(nSlots);
+    m_vecNameSlots.assign(nSlots, NameSlot());
+    m_vecNameId.assign(n, kNoRow);
+    m_vecNextSameName.assign(n, kNoRow);
+    uint64_t aiHash[kAhead];
+    for (RowIndex i = 0; i < n && i < kAhead; ++i) {
+        aiHash[i] = hashOf(m_vecName[i]);
+        prefetchSlot(aiHash[i]);
+    }
+    for (RowIndex i = 0; i < n; ++i) {
+        const uint64_t iHash = aiHash[i % kAhead];
+        if (i + kAhead < n) {
+            aiHash[i % kAhead] = hashOf(m_vecName[i + kAhead]);
+            prefetchSlot(aiHash[i % kAhead]);
+        }
+        insertName(i, iHash);
     }
 }
 
-template <class V>
-const V* ViewTable<V>::find(std::string_view strKey) const
+RowIndex RelationGraph::idOfName(std::string_view strName) const
 {
-    if (m_slots.empty()) {
-        return nullptr;
-    }
-    const Slot& slot = m_slots[slotOf(strKey, std::hash<std::string_view>()(strKey))];
-    return slot.iTag != 0 ? &slot.value : nullptr;
+    return idOfName(strName, hashOf(strName));
 }
 
-template <class V>
-V& ViewTable<V>::insert(std::string_view strKey, bool& blNew)
+RowIndex RelationGraph::idOfName(std::string_view strName, uint64_t iHash) const
 {
-    // At most half full: probes stay short.
-    if ((m_nUsed + 1) * 2 > m_slots.size()) {
-        rehash(m_slots.empty() ? 16 : m_slots.size() * 2);
+    if (m_vecNameSlots.empty()) {
+        return kNoRow;
     }
-    const size_t iHash = std::hash<std::string_view>()(strKey);
-    Slot& slot = m_slots[slotOf(strKey, iHash)];
-    blNew = slot.iTag == 0;
-    if (blNew) {
-        slot.iTag = tagOf(iHash);
-        slot.strKey = strKey;
-        ++m_nUsed;
+    const NameSlot& slot = m_vecNameSlots[slotOf(strName, iHash)];
+    return slot.iTag != 0 ? slot.iRow : kNoRow;
+}
+
+// Rows of one event mostly follow each other: the row before's event is
+// tried first, and only a change is looked up.
+uint32_t RelationGraph::internEvent(sqlite3_stmt* pStmt, int iCol)
+{
+    const unsigned char* p = sqlite3_column_text(pStmt, iCol);
+    if (p == nullptr) {
+        return kNoEvent;
     }
-    return slot.value;
+    const std::string_view strEvent(reinterpret_cast<const char*>(p),
+                                    static_cast<size_t>(sqlite3_column_bytes(pStmt, iCol)));
+    if (!m_vecEvent.empty() && m_vecEvent.back() != kNoEvent && m_vecEventText[m_vecEvent.back()] == strEvent) {
+        return m_vecEvent.back();
+    }
+    auto it = m_mapEvent.find(strEvent);
+    if (it != m_mapEvent.end()) {
+        return it->second;
+    }
+    const auto iEvent = static_cast<uint32_t>(m_vecEventText.size());
+    m_vecEventText.push_back(keepText(pStmt, iCol));
+    m_mapEvent.emplace(m_vecEventText.back(), iEvent);
+    return iEvent;
+}
+
+uint32_t RelationGraph::idOfEvent(std::string_view strEvent) const
+{
+    auto it = m_mapEvent.find(strEvent);
+    return it == m_mapEvent.end() ? kNoEvent : it->second;
+}
+
+void RelationGraph::clear()
+{
+    *this = RelationGraph();
 }
 
 bool RelationGraph::read(sqlite3* pDb, const std::string& strTable)
 {
-    m_blLoaded = false;
-    m_blMarksIndexed = false;
-    m_rows.clear();
-    m_vecTextBlocks.clear();
-    m_pBlock = nullptr;
-    m_cbBlockUsed = 0;
-    m_byName = ViewTable<RowIndex>();
-    m_vecNextSameName.clear();
-    m_byMark = ViewTable<Chain>();
-    m_links.clear();
+    clear();
+    if (!readRows(pDb, strTable)) {
+        clear();
+        return false;
+    }
+    indexNames();
+    resolveDepends();
+    m_blLoaded = true;
+    return true;
+}
+
+bool RelationGraph::readRows(sqlite3* pDb, const std::string& strTable)
+{
     // The row count first (SQLite counts a table without reading its rows),
-    // so that the row list and the name table are made once at their size
-    // and nothing large is released while the query runs.
+    // so that the arrays and the name table are made once at their size and
+    // nothing large is released while the query runs.
     SqliteText szCount(sqlite3_mprintf("SELECT count(*) FROM \"%w\";", strTable.c_str()));
     SqliteText szSql(sqlite3_mprintf(
         "SELECT rowid, task_name, event, depend_on_task FROM \"%w\" ORDER BY rowid;", strTable.c_str()));
@@ -205,9 +271,11 @@ bool RelationGraph::read(sqlite3* pDb, const std::string& strTable)
     const int64_t nCounted = sqlite3_column_int64(count.get(), 0);
     const size_t nExpected = nCounted > 0 && nCounted < INT32_MAX ? static_cast<size_t>(nCounted) : 0;
     count.reset();
-    m_rows.reserve(nExpected);
-    m_vecNextSameName.reserve(nExpected);
-    m_byName.reserve(nExpected);
+    m_vecRowid.reserve(nExpected);
+    m_vecName.reserve(nExpected);
+    m_vecEvent.reserve(nExpected);
+    m_vecFlags.reserve(nExpected);
+    m_vecDepend.reserve(nExpected);
 
     pRaw = nullptr;
     if (sqlite3_prepare_v2(pDb, szSql.get(), -1, &pRaw, nullptr) != SQLITE_OK) {
@@ -217,111 +285,194 @@ bool RelationGraph::read(sqlite3* pDb, const std::string& strTable)
     evs::Statement stmt(pRaw);
     int iRc;
     while ((iRc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        const auto i = static_cast<RowIndex>(m_rows.size());
-        TaskRow row;
-        row.iRowid = sqlite3_column_int64(stmt.get(), 0);
-        row.strName = keepText(stmt.get(), 1);
-        row.blHasEvent = sqlite3_column_type(stmt.get(), 2) != SQLITE_NULL;
-        row.strEvent = keepText(stmt.get(), 2);
-        int iDependType = sqlite3_column_type(stmt.get(), 3);
-        row.blHasDepend = iDependType != SQLITE_NULL;
-        row.blPlainText = iDependType == SQLITE_TEXT;
-        row.strDepend = keepText(stmt.get(), 3);
-        bool blNew = false;
-        RowIndex& iFirst = m_byName.insert(row.strName, blNew);
-        if (blNew) {
-            iFirst = i;
-        } else {
-            // Names are unique in practice: the chain is walked rarely, and short.
-            RowIndex iLast = iFirst;
-            while (m_vecNextSameName[iLast] != kNoRow) {
-                iLast = m_vecNextSameName[iLast];
-            }
-            m_vecNextSameName[iLast] = i;
+        const auto i = static_cast<RowIndex>(m_vecRowid.size());
+        if (i == kNoRow) {
+            return false;
         }
-        row.iNameId = iFirst;
-        m_rows.push_back(row);
-        m_vecNextSameName.push_back(kNoRow);
+        m_vecRowid.push_back(sqlite3_column_int64(stmt.get(), 0));
+        m_vecName.push_back(keepText(stmt.get(), 1));
+        m_vecEvent.push_back(internEvent(stmt.get(), 2));
+        const int iDependType = sqlite3_column_type(stmt.get(), 3);
+        uint8_t iFlags = 0;
+        if (iDependType != SQLITE_NULL) {
+            iFlags |= kHasDepend;
+        }
+        if (iDependType == SQLITE_TEXT) {
+            iFlags |= kPlainText;
+        } else {
+            iFlags |= kOwnMarks;
+        }
+        if (hasBracket(m_vecName.back())) {
+            iFlags |= kNameHasBracket;
+        }
+        m_vecDepend.push_back(iDependType != SQLITE_NULL ? keepText(stmt.get(), 3) : std::string_view());
+        m_vecFlags.push_back(iFlags);
     }
-    if (iRc != SQLITE_DONE) {
-        m_rows.clear();
-        return false;
+    return iRc == SQLITE_DONE;
+}
+
+// Every name is known once all rows are read: each plain text's names are
+// resolved then, in one pass over the rows. The names wait a few places in
+// a ring while their slots are fetched; a row's end waits there too, so that
+// its list ends after its last name.
+void RelationGraph::resolveDepends()
+{
+    const RowIndex n = size();
+    size_t nOpens = 0;
+    for (RowIndex i = 0; i < n; ++i) {
+        if (plainText(i)) {
+            nOpens += static_cast<size_t>(std::count(m_vecDepend[i].begin(), m_vecDepend[i].end(), '['));
+        }
     }
-    m_blLoaded = true;
-    return true;
+    m_vecDependIds.reserve(nOpens);
+    m_vecDependStart.reserve(static_cast<size_t>(n) + 1);
+    m_vecDependStart.push_back(0);
+    struct Pending {
+        std::string_view strName;
+        uint64_t iHash = 0;
+        bool blRowEnd = false;
+    };
+    Pending aRing[kAhead];
+    size_t iHead = 0;
+    size_t nPending = 0;
+    auto settleOne = [&] {
+        const Pending& pending = aRing[iHead];
+        iHead = (iHead + 1) % kAhead;
+        --nPending;
+        if (pending.blRowEnd) {
+            m_vecDependStart.push_back(static_cast<uint32_t>(m_vecDependIds.size()));
+            return;
+        }
+        const RowIndex iId = idOfName(pending.strName, pending.iHash);
+        if (iId != kNoRow) {
+            m_vecDependIds.push_back(iId);
+        }
+    };
+    auto enqueue = [&](const Pending& pending) {
+        if (nPending == kAhead) {
+            settleOne();
+        }
+        aRing[(iHead + nPending) % kAhead] = pending;
+        ++nPending;
+    };
+    for (RowIndex i = 0; i < n; ++i) {
+        if (plainText(i)) {
+            const DependWalk walk = walkDependNames(m_vecDepend[i], [&](std::string_view strName) {
+                if (hasBracket(strName)) {
+                    m_vecFlags[i] |= kOwnMarks;
+                }
+                const uint64_t iHash = hashOf(strName);
+                prefetchSlot(iHash);
+                enqueue(Pending{strName, iHash, false});
+                return true;
+            });
+            if (walk == DependWalk::Unterminated) {
+                m_vecFlags[i] |= kUnterminated;
+            }
+        }
+        enqueue(Pending{std::string_view(), 0, true});
+    }
+    while (nPending != 0) {
+        settleOne();
+    }
+}
+
+RowSpan RelationGraph::dependsOn(RowIndex i) const
+{
+    const RowIndex* pIds = m_vecDependIds.data();
+    return RowSpan{pIds + m_vecDependStart[i], pIds + m_vecDependStart[i + 1]};
 }
 
 // "[N]" occurs in a text, for N without brackets, exactly where a "]" closes
-// the nearest "[" before it with no other bracket between them; those are the
-// texts indexed. Names holding a bracket are looked up by a plain scan.
+// the nearest "[" before it with no other bracket between them. Where no name
+// an upward walk reads holds a "[", those are the same names in the same
+// order (text after a "[" without its "]" holds no mark), so the resolved
+// list serves; other texts are read again here.
+template <class Mark>
+void RelationGraph::forEachMark(RowIndex i, std::vector<RowIndex>& vecLast, Mark&& fnMark) const
+{
+    auto once = [&](RowIndex iId) {
+        if (vecLast[iId] != i) {
+            vecLast[iId] = i;
+            fnMark(iId);
+        }
+    };
+    if ((m_vecFlags[i] & kOwnMarks) == 0) {
+        for (RowIndex iId : dependsOn(i)) {
+            once(iId);
+        }
+        return;
+    }
+    if (!hasDepend(i)) {
+        return;
+    }
+    const std::string_view strText = m_vecDepend[i];
+    size_t posOpen = std::string_view::npos;
+    for (size_t pos = 0; pos < strText.size(); ++pos) {
+        if (strText[pos] == '[') {
+            posOpen = pos;
+        } else if (strText[pos] == ']') {
+            if (posOpen != std::string_view::npos) {
+                const RowIndex iId = idOfName(strText.substr(posOpen + 1, pos - posOpen - 1));
+                if (iId != kNoRow) {
+                    once(iId);
+                }
+            }
+            posOpen = std::string_view::npos;
+        }
+    }
+}
+
+// The dependants of every name as one array in name order, each name's rows
+// in store order: counted first, then placed.
 void RelationGraph::indexMarks()
 {
     if (m_blMarksIndexed) {
         return;
     }
     m_blMarksIndexed = true;
-    // At most one mark per "]": the tables are made once at their size.
-    size_t nCloses = 0;
-    for (const TaskRow& row : m_rows) {
-        nCloses += static_cast<size_t>(std::count(row.strDepend.begin(), row.strDepend.end(), ']'));
+    const RowIndex n = size();
+    std::vector<RowIndex>& vecLast = m_vecMarkLast;
+    vecLast.assign(n, kNoRow);
+    std::vector<uint32_t>& vecStart = m_vecMarkingStart;
+    vecStart.assign(static_cast<size_t>(n) + 1, 0);
+    for (RowIndex i = 0; i < n; ++i) {
+        forEachMark(i, vecLast, [&](RowIndex iId) { ++vecStart[iId + 1]; });
     }
-    m_byMark.reserve(nCloses);
-    m_links.reserve(nCloses);
-    for (RowIndex i = 0; i < m_rows.size(); ++i) {
-        const TaskRow& row = m_rows[i];
-        if (!row.blHasDepend) {
-            continue;
-        }
-        std::string_view strText(row.strDepend);
-        size_t posOpen = std::string_view::npos;
-        for (size_t pos = 0; pos < strText.size(); ++pos) {
-            if (strText[pos] == '[') {
-                posOpen = pos;
-            } else if (strText[pos] == ']') {
-                if (posOpen != std::string_view::npos) {
-                    bool blNew = false;
-                    Chain& chain = m_byMark.insert(strText.substr(posOpen + 1, pos - posOpen - 1), blNew);
-                    // A row that holds the mark twice is listed once.
-                    if (blNew || m_links[chain.iTail].iRow != i) {
-                        const auto iLink = static_cast<uint32_t>(m_links.size());
-                        m_links.push_back(Link{i, UINT32_MAX});
-                        if (blNew) {
-                            chain.iHead = iLink;
-                        } else {
-                            m_links[chain.iTail].iNext = iLink;
-                        }
-                        chain.iTail = iLink;
-                    }
-                }
-                posOpen = std::string_view::npos;
-            }
-        }
+    for (RowIndex k = 0; k < n; ++k) {
+        vecStart[k + 1] += vecStart[k];
+    }
+    m_vecMarking.resize(vecStart[n]);
+    std::vector<uint32_t>& vecFill = m_vecMarkFill;
+    vecFill.assign(vecStart.begin(), vecStart.end() - 1);
+    std::fill(vecLast.begin(), vecLast.end(), kNoRow);
+    for (RowIndex i = 0; i < n; ++i) {
+        forEachMark(i, vecLast, [&](RowIndex iId) { m_vecMarking[vecFill[iId]++] = i; });
     }
 }
 
-void RelationGraph::rowsNamed(std::string_view strName, std::vector<RowIndex>& vecOut) const
+void RelationGraph::rowsMarkingNameOf(RowIndex i, std::vector<RowIndex>& vecOut) const
 {
-    vecOut.clear();
-    const RowIndex* piFirst = m_byName.find(strName);
-    for (RowIndex i = piFirst == nullptr ? kNoRow : *piFirst; i != kNoRow; i = m_vecNextSameName[i]) {
-        vecOut.push_back(i);
+    if ((m_vecFlags[i] & kNameHasBracket) != 0) {
+        rowsMarking(m_vecName[i], vecOut);
+        return;
     }
+    const RowIndex iId = m_vecNameId[i];
+    vecOut.assign(m_vecMarking.begin() + m_vecMarkingStart[iId], m_vecMarking.begin() + m_vecMarkingStart[iId + 1]);
 }
 
 void RelationGraph::rowsMarking(std::string_view strName, std::vector<RowIndex>& vecOut) const
 {
     vecOut.clear();
-    if (!hasBracket(strName)) {
-        const Chain* pChain = m_byMark.find(strName);
-        for (uint32_t iLink = pChain == nullptr ? UINT32_MAX : pChain->iHead; iLink != UINT32_MAX;
-             iLink = m_links[iLink].iNext) {
-            vecOut.push_back(m_links[iLink].iRow);
-        }
+    const RowIndex iId = hasBracket(strName) ? kNoRow : idOfName(strName);
+    if (iId != kNoRow) {
+        rowsMarkingNameOf(iId, vecOut);
         return;
     }
+    // A name no row bears, or one holding a bracket: a plain scan.
     std::string strMark = "[" + std::string(strName) + "]";
-    for (RowIndex i = 0; i < m_rows.size(); ++i) {
-        if (m_rows[i].blHasDepend && m_rows[i].strDepend.find(strMark) != std::string_view::npos) {
+    for (RowIndex i = 0; i < size(); ++i) {
+        if (hasDepend(i) && m_vecDepend[i].find(strMark) != std::string_view::npos) {
             vecOut.push_back(i);
         }
     }
@@ -353,8 +504,8 @@ int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vec
                     vecUnwanted.push_back(iRow);
                 }
             }
-            strWhere = "rowid BETWEEN " + std::to_string(graph.row(vecSorted.front()).iRowid) + " AND " +
-                       std::to_string(graph.row(vecSorted.back()).iRowid);
+            strWhere = "rowid BETWEEN " + std::to_string(graph.rowid(vecSorted.front())) + " AND " +
+                       std::to_string(graph.rowid(vecSorted.back()));
             if (!vecUnwanted.empty()) {
                 strWhere += " AND rowid NOT " + rowidList(graph, vecUnwanted);
             }
@@ -372,7 +523,7 @@ int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vec
     std::vector<std::string_view> vecNames;
     vecNames.reserve(vecSorted.size());
     for (RowIndex iRow : vecSorted) {
-        vecNames.push_back(graph.row(iRow).strName);
+        vecNames.push_back(graph.name(iRow));
     }
     std::vector<uint32_t> vecSource;
     if (vecSorted != vecOrder) {

@@ -3,11 +3,17 @@
 // per visited task. Only the three relation columns are read; the records of
 // the answer are fetched afterwards in one query.
 //
-// The texts of all rows live in a few blocks and the lookups by name and by
-// mark are open-addressing tables over views into them, each made once at
-// its size: reading, walking and releasing a graph of many thousand rows
-// costs a handful of allocations instead of several per row, and nothing
-// large is released before the answer's records are built.
+// Names are resolved to row indexes once, while the skeleton is read: each
+// row's dependencies become a list of name ids (the first row of a name), and
+// the dependants of a name a list of rows, so a walk step is an array index,
+// never a name lookup. The per-row state lives in parallel arrays of a few
+// bytes each: at 100,000 tasks the skeleton stays within the processor's
+// caches, where a walk's lookups by text went to memory at every step.
+//
+// The texts live in a few blocks that never move, and every buffer is made
+// once at its size: nothing large is released before the answer's records
+// are built (a release would let the C library trim its heap, and the pages
+// the records are built in would be faulted in again).
 #ifndef EVS_CATALOGUE_RELATION_GRAPH_H
 #define EVS_CATALOGUE_RELATION_GRAPH_H
 
@@ -17,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vorn/vornjsondb.h"
@@ -27,99 +34,126 @@ namespace catalogue {
 using RowIndex = uint32_t;
 constexpr RowIndex kNoRow = UINT32_MAX;
 
-struct TaskRow {
-    int64_t iRowid = 0;
-    std::string_view strName;
-    // The first row of the same name: rows that share a name share it, so
-    // it serves as the name's index in per-name flags.
-    RowIndex iNameId = 0;
-    bool blHasEvent = false;
-    std::string_view strEvent;
-    // depend_on_task as SQL text (SQLite's own conversion for non-text
-    // values). blPlainText is false for NULL or a non-text value: how such a
-    // column reads as a record member is the store's business.
-    bool blHasDepend = false;
-    bool blPlainText = false;
-    std::string_view strDepend;
-};
-
-// Open addressing with linear probing over string views; the views must
-// outlive the table. Never shrinks.
-template <class V>
-class ViewTable {
-public:
-    // The value stored under the key, or null.
-    const V* find(std::string_view strKey) const;
-    // The value under the key, default-made when the key is new (blNew).
-    V& insert(std::string_view strKey, bool& blNew);
-    void reserve(size_t nKeys);
-
-private:
-    // iTag: bits of the key's hash, never 0; 0 marks a free slot. A probe
-    // compares tags first and reads the key's text only when they match: at
-    // 100,000 names the texts are far apart in memory, and each read of one
-    // is a cache miss.
-    struct Slot {
-        uint32_t iTag = 0;
-        V value{};
-        std::string_view strKey;
-    };
-    static uint32_t tagOf(size_t iHash) { return static_cast<uint32_t>(iHash >> 32) | 1U; }
-    size_t slotOf(std::string_view strKey, size_t iHash) const;
-    void rehash(size_t nSlots);
-
-    std::vector<Slot> m_slots;
-    size_t m_nUsed = 0;
+// A run of row indexes inside one of the graph's arrays.
+struct RowSpan {
+    const RowIndex* pBegin = nullptr;
+    const RowIndex* pEnd = nullptr;
+    const RowIndex* begin() const { return pBegin; }
+    const RowIndex* end() const { return pEnd; }
 };
 
 class RelationGraph {
 public:
     // Reads task_name, event and depend_on_task of every row in store
-    // (rowid) order, so that row indexes follow the store's order. False
-    // when the table cannot be read.
+    // (rowid) order, so that row indexes follow the store's order, and
+    // resolves each row's dependency names. False when the table cannot be
+    // read.
     bool read(sqlite3* pDb, const std::string& strTable);
     bool loaded() const { return m_blLoaded; }
 
-    const std::vector<TaskRow>& rows() const { return m_rows; }
-    const TaskRow& row(RowIndex i) const { return m_rows[i]; }
+    RowIndex size() const { return static_cast<RowIndex>(m_vecRowid.size()); }
+    int64_t rowid(RowIndex i) const { return m_vecRowid[i]; }
+    std::string_view name(RowIndex i) const { return m_vecName[i]; }
+    // The first row of the same name: rows that share a name share it, so
+    // it serves as the name's index in per-name flags.
+    RowIndex nameId(RowIndex i) const { return m_vecNameId[i]; }
+    // The next row of the same name after i, or kNoRow.
+    RowIndex nextSameName(RowIndex i) const { return m_vecNextSameName[i]; }
+    // The name id of strName (exact bytes), kNoRow when no row bears it.
+    RowIndex idOfName(std::string_view strName) const;
 
-    // The rows named strName, in store order, into vecOut.
-    void rowsNamed(std::string_view strName, std::vector<RowIndex>& vecOut) const;
+    // Events as small ids; kNoEvent for NULL and for a text no row holds.
+    static constexpr uint32_t kNoEvent = UINT32_MAX;
+    uint32_t eventOf(RowIndex i) const { return m_vecEvent[i]; }
+    uint32_t idOfEvent(std::string_view strEvent) const;
 
-    // Indexes the dependency texts for rowsMarking; done once.
+    // depend_on_task as SQL text (SQLite's own conversion for non-text
+    // values). plainText is false for NULL or a non-text value: how such a
+    // column reads as a record member is the store's business.
+    bool hasDepend(RowIndex i) const { return (m_vecFlags[i] & kHasDepend) != 0; }
+    bool plainText(RowIndex i) const { return (m_vecFlags[i] & kPlainText) != 0; }
+    std::string_view dependText(RowIndex i) const { return m_vecDepend[i]; }
+    // For a plain-text row: the name ids its text names, in text order, the
+    // names no row bears left out, and whether a "[" lacks its "]" (the
+    // names before it are listed).
+    RowSpan dependsOn(RowIndex i) const;
+    bool unterminated(RowIndex i) const { return (m_vecFlags[i] & kUnterminated) != 0; }
+    // The length of all those lists together.
+    size_t dependCount() const { return m_vecDependIds.size(); }
+
+    // Indexes the dependants for rowsMarking; done once.
     void indexMarks();
     // The rows whose depend_on_task contains "[" + strName + "]" (exact and
     // case-sensitive), each once, in store order, into vecOut.
     void rowsMarking(std::string_view strName, std::vector<RowIndex>& vecOut) const;
+    // The same for the name of row i.
+    void rowsMarkingNameOf(RowIndex i, std::vector<RowIndex>& vecOut) const;
 
 private:
-    struct Chain {
-        uint32_t iHead = UINT32_MAX;
-        uint32_t iTail = UINT32_MAX;
+    enum : uint8_t {
+        kHasDepend = 1,
+        kPlainText = 2,
+        kUnterminated = 4,
+        // The marks "[N]" of the text differ from the names an upward walk
+        // reads ("[[a]" names "[a" but marks "a"), or the text is no plain
+        // text: its marks are read from the text itself.
+        kOwnMarks = 8,
+        kNameHasBracket = 16,
     };
-    struct Link {
-        RowIndex iRow;
-        uint32_t iNext;
-    };
+
+    // A copy of the column's text that stays where it is; its view.
+    std::string_view keepText(sqlite3_stmt* pStmt, int iCol);
+    void clear();
+    bool readRows(sqlite3* pDb, const std::string& strTable);
+    uint32_t internEvent(sqlite3_stmt* pStmt, int iCol);
+    // The name table: open addressing with linear probing, at most half
+    // full, made once all rows are read. A slot holds bits of the name's hash
+    // (never 0; 0 marks a free slot) and its first row; a probe reads a
+    // name's text only when the bits match.
+    void indexNames();
+    void insertName(RowIndex i, uint64_t iHash);
+    size_t slotOf(std::string_view strName, uint64_t iHash) const;
+    void prefetchSlot(uint64_t iHash) const;
+    RowIndex idOfName(std::string_view strName, uint64_t iHash) const;
+    void resolveDepends();
+    // Calls fnMark(nameId) for each mark of row i that names a row, each
+    // name once per row (piLast: per name id the last row it was seen for).
+    template <class Mark>
+    void forEachMark(RowIndex i, std::vector<RowIndex>& vecLast, Mark&& fnMark) const;
 
     bool m_blLoaded = false;
     bool m_blMarksIndexed = false;
 
-    // A copy of the column's text that stays where it is; its view.
-    std::string_view keepText(sqlite3_stmt* pStmt, int iCol);
-
-    // Every row's texts; the rows' views point into them.
     std::vector<std::unique_ptr<char[]>> m_vecTextBlocks;
     char* m_pBlock = nullptr;
     size_t m_cbBlockUsed = 0;
-    std::vector<TaskRow> m_rows;
-    // First row of each name, and the next row of the same name per row.
-    ViewTable<RowIndex> m_byName;
+
+    std::vector<int64_t> m_vecRowid;
+    std::vector<std::string_view> m_vecName;
+    std::vector<RowIndex> m_vecNameId;
     std::vector<RowIndex> m_vecNextSameName;
-    // Keyed by every bracket-free text found between a "[" and the next "]":
-    // the chain of rows holding it, in m_links.
-    ViewTable<Chain> m_byMark;
-    std::vector<Link> m_links;
+    std::vector<uint32_t> m_vecEvent;
+    std::vector<uint8_t> m_vecFlags;
+    std::vector<std::string_view> m_vecDepend;
+
+    struct NameSlot {
+        uint32_t iTag = 0;
+        RowIndex iRow = kNoRow;
+    };
+    std::vector<NameSlot> m_vecNameSlots;
+
+    std::vector<std::string_view> m_vecEventText;
+    std::unordered_map<std::string_view, uint32_t> m_mapEvent;
+
+    // Per row, where its list starts in m_vecDependIds (size()+1 entries).
+    std::vector<uint32_t> m_vecDependStart;
+    std::vector<RowIndex> m_vecDependIds;
+    // Per name id, where its dependants start in m_vecMarking.
+    std::vector<uint32_t> m_vecMarkingStart;
+    std::vector<RowIndex> m_vecMarking;
+    // indexMarks' working arrays, kept with the rest.
+    std::vector<RowIndex> m_vecMarkLast;
+    std::vector<uint32_t> m_vecMarkFill;
 };
 
 // Fetches the records of the rows with one query on the store and puts them
