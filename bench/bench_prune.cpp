@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -217,11 +218,16 @@ int main(int argc, char** argv)
     freeConfig(&pDb, &pApi, &pApiResult);
 
     close(fdsStop[1]);
-    std::vector<Recording> vecRec;
-    Recording rec;
-    while (read(fdsOut[0], &rec, sizeof rec) == static_cast<ssize_t>(sizeof rec)) {
-        vecRec.push_back(rec);
+    // The recordings as the recorder wrote them, read to the end (a read
+    // may end within one).
+    std::string strBytes;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fdsOut[0], buf, sizeof buf)) > 0) {
+        strBytes.append(buf, static_cast<size_t>(n));
     }
+    std::vector<Recording> vecRec(strBytes.size() / sizeof(Recording));
+    memcpy(vecRec.data(), strBytes.data(), vecRec.size() * sizeof(Recording));
     int iStatus = 0;
     waitpid(pid, &iStatus, 0);
     printf("pruned %d results in %.1f s, %zu problems\n", iPruned, dPrune, report.vecProblems.size());

@@ -404,8 +404,12 @@ int pruneResults(VornJsonDbApi* pApiResult, sqlite3* pDb, const Json::Value& jCo
             pacer.beforeWrite();
             const int64_t llHeldUs = deleteBatch(pApiResult, pDb, vecBatch, report);
             pacer.afterWrite();
-            report.batchHolds.add(llHeldUs);
-            nBatch = paced(nBatch, llHeldUs, kMinBatch, kMaxBatch);
+            if (pacer.own()) {
+                // Within a caller's transaction the lock is held throughout:
+                // the batches keep their first size.
+                report.batchHolds.add(llHeldUs);
+                nBatch = paced(nBatch, llHeldUs, kMinBatch, kMaxBatch);
+            }
         }
         iCount += static_cast<int>(vecBatch.size());
         report.vecPruned.insert(report.vecPruned.end(), vecBatch.begin(), vecBatch.end());
