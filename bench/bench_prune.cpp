@@ -48,11 +48,9 @@ struct Recording {
     double total() const { return dWait + dCommit; }
 };
 
-// The time the automatic checkpoints of a connection's commits took (the
-// recorder's since its last recording; the prune's, when it leaves them on).
+// The time the automatic checkpoints of the recorder's commits took since
+// its last recording.
 double g_dCheckpoint = 0;
-size_t g_nCheckpoints = 0;
-double g_dLongestCheckpoint = 0;
 
 // SQLite's automatic checkpoint, timed.
 int timedAutoCheckpoint(void*, sqlite3* pDb, const char* szDb, int nFrames)
@@ -60,10 +58,7 @@ int timedAutoCheckpoint(void*, sqlite3* pDb, const char* szDb, int nFrames)
     if (nFrames >= 1000) {
         const auto t0 = Clock::now();
         sqlite3_wal_checkpoint_v2(pDb, szDb, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        const double d = msSince(t0);
-        g_dCheckpoint += d;
-        ++g_nCheckpoints;
-        g_dLongestCheckpoint = std::max(g_dLongestCheckpoint, d);
+        g_dCheckpoint += msSince(t0);
     }
     return SQLITE_OK;
 }
@@ -208,7 +203,6 @@ int main(int argc, char** argv)
         fprintf(stderr, "bench_prune: cannot open the store\n");
         return 1;
     }
-    sqlite3_wal_hook(pDb, timedAutoCheckpoint, nullptr);
     evs::PruneBounds bounds;
     bounds.llKeepResults = atoll(argv[2]);
     evs::PruneReport report;
@@ -234,8 +228,6 @@ int main(int argc, char** argv)
     printSteps("batch holds", report.batchHolds);
     printSteps("reclaim step holds", report.reclaimHolds);
     printSteps("checkpoints (unlocked)", report.checkpoints);
-    printf("%-22s %6zu  longest %7.1f ms  total %7.1f s\n", "checkpoints in commits", g_nCheckpoints,
-           g_dLongestCheckpoint, g_dCheckpoint / 1000);
     printRecordings(vecRec);
     return iPruned >= 0 && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0 ? 0 : 1;
 }

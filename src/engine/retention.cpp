@@ -162,11 +162,20 @@ size_t paced(size_t nNow, int64_t llHeldUs, size_t nMin, size_t nMax)
     return std::max(nMin, std::min(nMax, std::min(std::max(nAim, nNow / 2), nNow * 2)));
 }
 
+// The pages of the write-ahead log from which the prune checkpoints it
+// after a write. SQLite's automatic checkpoint waits for 1,000, and is run
+// by whichever commit reaches them: during a long prune mostly a
+// recording's, which then copied the prune's pages back (up to 41-63 ms
+// within one recording); a prune of a result or two writes fewer.
+constexpr int kCheckpointPages = 128;
+
 // Paces the prune's write transactions when they are its own: keeps the
 // pause after each (what the prune does outside the lock meanwhile counts
-// towards it), and checkpoints the write-ahead log after each, outside the
-// lock, instead of in its commits (which would then hold the lock for the
-// copy). The connection's automatic checkpoints come back at its end.
+// towards it), and checkpoints the write-ahead log once it holds
+// kCheckpointPages, after the commit and outside the lock (passive: it
+// neither waits for nor blocks a writer), in place of the automatic
+// checkpoints, which come back at its end. A connection whose automatic
+// checkpoints are off gets none.
 class LockPacer {
 public:
     LockPacer(sqlite3* pDb, PruneReport& report) : m_pDb(pDb), m_report(report)
@@ -181,7 +190,7 @@ public:
             m_iAutoCheckpoint = sqlite3_column_int(pRaw, 0);
         }
         sqlite3_finalize(pRaw);
-        sqlite3_wal_autocheckpoint(pDb, 0);
+        sqlite3_wal_hook(pDb, &LockPacer::noteLogSize, this);  // in place of the automatic checkpoints
     }
     ~LockPacer()
     {
@@ -209,18 +218,27 @@ public:
     {
         m_freedAt = std::chrono::steady_clock::now();
         m_blWritten = true;
-        if (!m_blOwn) {
+        if (!m_blOwn || m_iAutoCheckpoint <= 0 || m_iLogFrames < std::min(kCheckpointPages, m_iAutoCheckpoint)) {
             return;
         }
         sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        m_iLogFrames = 0;
         m_report.checkpoints.add(microsecondsSince(m_freedAt));
     }
 
 private:
+    // Called by each commit with the pages the log holds.
+    static int noteLogSize(void* pPacer, sqlite3*, const char*, int iFrames)
+    {
+        static_cast<LockPacer*>(pPacer)->m_iLogFrames = iFrames;
+        return SQLITE_OK;
+    }
+
     sqlite3* m_pDb;
     PruneReport& m_report;
     bool m_blOwn = false;
     int m_iAutoCheckpoint = 1000;  // SQLite's default
+    int m_iLogFrames = 0;
     std::chrono::steady_clock::time_point m_freedAt;
     bool m_blWritten = false;
 };
@@ -268,8 +286,8 @@ bool recordsOf(VornJsonDbApi* pApiResult, const int64_t* pIds, size_t nIds, Json
     return pApiResult->recList(jFilter, jRecords) >= 0 && jRecords.isArray();
 }
 
-// The database's free pages, read in the write transaction that moves
-// them; -1 when it cannot be read.
+// The database's free pages, in a statement that ends before it answers;
+// -1 when they cannot be read.
 int64_t freePages(sqlite3* pDb)
 {
     sqlite3_stmt* pRaw = nullptr;
@@ -314,7 +332,9 @@ void reclaimFreedPages(sqlite3* pDb, LockPacer& pacer, PruneReport& report)
         return;
     }
     size_t nPages = kFirstVacuumPages;
-    for (;;) {
+    // The count is read first on its own (the read ends before the step's
+    // transaction), so that a prune that freed no page does not pause.
+    while (freePages(pDb) > 0) {
         pacer.beforeWrite();
         int64_t llHeldUs = 0;
         const bool blStepped = reclaimStep(pDb, nPages, llHeldUs);
