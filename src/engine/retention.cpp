@@ -130,8 +130,8 @@ int64_t deleteBatch(VornJsonDbApi* pApiResult, sqlite3* pDb, std::vector<PrunedR
 // What one write transaction of the prune aims to hold the write lock for.
 // A recording that finds the lock taken sleeps and tries again, at most
 // 25 ms apart during its first 128 ms (SQLite's busy handler), so it waits
-// about one hold and one sleep: a 256-result batch held it 2-4 ms on a quiet
-// machine, a 1 MiB reclaim step 20-40 ms.
+// about one hold and one sleep. Fixed sizes held it for a few milliseconds
+// (256 results) up to tens (a 1 MiB reclaim step on a busy disk).
 constexpr int64_t kHoldTargetUs = 20000;
 // Results per batch: the first, and the bounds its size follows the holds
 // within (the records of a batch are held at once as JSON).
@@ -139,9 +139,8 @@ constexpr size_t kFirstBatch = 256;
 constexpr size_t kMinBatch = 32;
 constexpr size_t kMaxBatch = 4096;
 // Pages given back to the file system per step of the reclaim (4 KiB
-// pages): the first step's, and the bounds; a step of N pages writes about
-// 2N pages to the write-ahead log, kept under its checkpoint size (1,000
-// pages), so that no recording's commit has to copy a step's pages back.
+// pages): the first step's, and the bounds; a step moves pages and
+// rewrites what points at them, so it costs more per page than a batch.
 constexpr size_t kFirstVacuumPages = 64;
 constexpr size_t kMinVacuumPages = 16;
 constexpr size_t kMaxVacuumPages = 384;
