@@ -1,12 +1,12 @@
 // prune_timing.js BUILD_DIR SOURCE_DIR RESULTS KEEP [DIRS]: a root with 100
 // tasks and RESULTS results (DIRS of them, the oldest, with a run directory
-// on a share), then `evornscheduler result prune --keep KEEP` while a
-// recorder writes one result after another, as runs record their ends. Prints
-// the prune's wall time, the recorder's longest and median wait, and the
-// database file before and after.
+// on a share), then bench_prune's prune to KEEP per task while its recorder
+// writes one result after another, as runs record their ends (bench_prune
+// prints the write lock's holds and the recordings' waits). Then the results
+// and run directories left, and the database file before and after.
 'use strict';
 
-const { spawn, spawnSync } = require('child_process');
+const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
@@ -54,37 +54,17 @@ SELECT 'task-' || (i % ${kTasks} + 1), ${base} + i, 'bench', '{}', ${base} + i, 
   }
   run(cli, ['task', 'list'], env);  // the store's opening (and its check) before the timing
   const before = fs.statSync(db).size;
-
-  (async () => {
-    const t0 = process.hrtime.bigint();
-    const prune = spawn(cli, ['result', 'prune', '--keep', String(nKeep)], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-    let done = false, code = null, err = '';
-    prune.stderr.on('data', (c) => { err += c; });
-    prune.on('exit', (c) => { done = true; code = c; });
-    const waits = [];
-    let i = 0;
-    while (!done) {
-      const w0 = process.hrtime.bigint();
-      run('sqlite3', [db], env, `PRAGMA busy_timeout = 60000; INSERT INTO task_result (task_name, start_time,
-        stop_time, exit_info, pid) VALUES ('recorder', ${base + nResults + ++i}, ${base + nResults + i},
-        '{"exit_code":0,"exit_type":"normal"}', 1);`);
-      waits.push(Number(process.hrtime.bigint() - w0) / 1e6);
-      await new Promise((r) => setImmediate(r));
-    }
-    const wall = Number(process.hrtime.bigint() - t0) / 1e9;
-    if (code !== 0) throw new Error('prune: exit ' + code + ': ' + err);
-    waits.sort((a, b) => a - b);
-    const left = run('sqlite3', [db, 'SELECT count(*) FROM task_result;'], env).trim();
-    const vacuum = run('sqlite3', [db, 'PRAGMA auto_vacuum;'], env).trim();
-    process.stdout.write(`results ${nResults}, run directories ${nDirs}, keep ${nKeep} per task: ` +
-      `prune ${wall.toFixed(1)} s, ${left} results left\n` +
-      `recordings meanwhile ${waits.length}: longest wait ${waits[waits.length - 1].toFixed(1)} ms, ` +
-      `median ${waits[Math.floor(waits.length / 2)].toFixed(1)} ms (a sqlite3 process each, start included)\n` +
-      `database ${(before / 1e6).toFixed(1)} MB before, ${(fs.statSync(db).size / 1e6).toFixed(1)} MB after ` +
-      `(auto_vacuum ${vacuum}: 2 incremental)\n`);
-    fs.rmSync(root, { recursive: true, force: true });
-  })().catch((e) => { fs.rmSync(root, { recursive: true, force: true }); console.error(e); process.exit(1); });
-} catch (e) {
+  const t0 = process.hrtime.bigint();
+  process.stdout.write(run(path.join(build, 'bench', 'bench_prune'), [root, String(nKeep)], env));
+  const wall = Number(process.hrtime.bigint() - t0) / 1e9;
+  const left = run('sqlite3', [db, 'SELECT count(*) FROM task_result;'], env).trim();
+  const recorded = run('sqlite3', [db, "SELECT count(*) FROM task_result WHERE task_name = 'recorder';"], env).trim();
+  const dirs = run('sh', ['-c', 'find "$1" -mindepth 2 -maxdepth 2 | wc -l', 'sh', tasksDir], env).trim();
+  const vacuum = run('sqlite3', [db, 'PRAGMA auto_vacuum;'], env).trim();
+  process.stdout.write(`results ${nResults}, run directories ${nDirs}, keep ${nKeep} per task: ` +
+    `${wall.toFixed(1)} s in all, ${left} results left (${recorded} recorded meanwhile), ${dirs} run directories left\n` +
+    `database ${(before / 1e6).toFixed(1)} MB before, ${(fs.statSync(db).size / 1e6).toFixed(1)} MB after ` +
+    `(auto_vacuum ${vacuum}: 2 incremental)\n`);
+} finally {
   fs.rmSync(root, { recursive: true, force: true });
-  throw e;
 }

@@ -62,3 +62,15 @@ CREATE INDEX IF NOT EXISTS task_result_by_call ON task_result (trigger_event, ev
 CREATE INDEX IF NOT EXISTS task_result_by_task_pid ON task_result (task_name, pid);
 -- The results not ended yet, which recovery looks for.
 CREATE INDEX IF NOT EXISTS task_result_open ON task_result (result_id) WHERE stop_time IS NULL;
+-- The failed results (ended, and not normal 0), newest first and by task:
+-- the results page counts and lists them without reading every row. The
+-- condition is the hosts' own text of a failure, word for word, since
+-- SQLite uses a partial index only for a query that states its condition.
+CREATE INDEX IF NOT EXISTS task_result_failed ON task_result (result_id)
+  WHERE typeof(stop_time) = 'integer' AND exit_info IS NOT '{"exit_code":0,"exit_type":"normal"}'
+    AND NOT (json_valid(exit_info) AND json_extract(exit_info, '$.exit_type') IS 'normal'
+    AND json_type(exit_info, '$.exit_code') IS 'integer' AND json_extract(exit_info, '$.exit_code') = 0);
+CREATE INDEX IF NOT EXISTS task_result_failed_by_task ON task_result (task_name)
+  WHERE typeof(stop_time) = 'integer' AND exit_info IS NOT '{"exit_code":0,"exit_type":"normal"}'
+    AND NOT (json_valid(exit_info) AND json_extract(exit_info, '$.exit_type') IS 'normal'
+    AND json_type(exit_info, '$.exit_code') IS 'integer' AND json_extract(exit_info, '$.exit_code') = 0);

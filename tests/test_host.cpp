@@ -249,6 +249,55 @@ TEST_F(HostTest, ResultListsFilterInTheStoreAndKeepOnlyWhatTheyShow)
     EXPECT_FALSE(evs_host::lastFireTime(store, "usb_copy_button", llFire));
 }
 
+// A count walks at most one match beyond its bound, whatever the history;
+// a failure is found by the partial indexes, which SQLite uses only while
+// their condition and the hosts' text of a failure stay the same.
+TEST_F(HostTest, ResultCountsStopAtTheirBoundAndFailuresComeFromTheirIndexes)
+{
+    openStore();
+    const std::string strFill =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(evs_host::kMatchingBound + 1) +
+        ") INSERT INTO task_result (task_name, trigger_event, start_time, stop_time, exit_info)"
+        " SELECT CASE WHEN i % 2 = 0 THEN 'Even' ELSE 'Odd' END, 'daily', i, i,"
+        " CASE WHEN i % 1000 = 0 THEN '{\"exit_code\":1,\"exit_type\":\"normal\"}'"
+        " ELSE '{\"exit_code\":0,\"exit_type\":\"normal\"}' END FROM n";
+    ASSERT_EQ(sqlite3_exec(pDb, strFill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const char* szQuery : {"SELECT count(*) FROM task_result WHERE (%s)",
+                                "SELECT result_id FROM task_result WHERE task_name = 'Even' AND (%s)"
+                                " ORDER BY result_id DESC"}) {
+        char* szSql = sqlite3_mprintf((std::string("EXPLAIN QUERY PLAN ") + szQuery).c_str(),
+                                      evs_host::kFailedCondition);
+        std::string strPlan;
+        auto collect = [](void* pOut, int, char** pszValues, char**) {
+            *static_cast<std::string*>(pOut) += std::string(pszValues[3] ? pszValues[3] : "") + "\n";
+            return 0;
+        };
+        EXPECT_EQ(sqlite3_exec(pDb, szSql, collect, &strPlan, nullptr), SQLITE_OK);
+        sqlite3_free(szSql);
+        EXPECT_NE(strPlan.find("USING INDEX task_result_failed"), std::string::npos) << szQuery << ": " << strPlan;
+    }
+    closeStore();
+    evs_host::Store store;
+    struct Case {
+        const char* szWhat;
+        evs_host::ResultQuery query;
+        size_t nMatching;
+        bool blMore;
+    } cases[] = {
+        {"every result: one beyond the bound", {"", false, false, 0, 0, 5}, evs_host::kMatchingBound, true},
+        {"half of them: within it", {"Even", false, false, 0, 0, 5}, evs_host::kMatchingBound / 2, false},
+        {"the failures", {"", true, false, 0, 0, 5}, 10, false},
+        {"the next page of every result", {"", false, false, 0, 100, 5}, evs_host::kMatchingBound, true},
+    };
+    for (const Case& c : cases) {
+        const evs_host::ResultList list = evs_host::listResults(store, c.query);
+        EXPECT_EQ(list.lines.size(), 5u) << c.szWhat;
+        EXPECT_EQ(list.nMatching, c.nMatching) << c.szWhat;
+        EXPECT_EQ(list.blMoreMatching, c.blMore) << c.szWhat;
+    }
+}
+
 // Calls interleave in the store (a long call's results among a later one's):
 // each is listed once, ordered by its newest result, and paged by it.
 TEST_F(HostTest, CallsAreGroupedCountedAndPagedByTheirNewestResult)

@@ -278,6 +278,9 @@ TEST_F(Retention, LongHistoryGoesInBatchesAndGivesItsSpaceBack)
         return llValue;
     };
     const long long llPagesBefore = pragma("PRAGMA page_count;");
+    // The prune checkpoints the log itself meanwhile; the connection's own
+    // setting is back afterwards (a web server's connection lives on).
+    ASSERT_EQ(sqlite3_exec(pDb, "PRAGMA wal_autocheckpoint = 500;", nullptr, nullptr, nullptr), SQLITE_OK);
 
     evs::PruneBounds bounds;
     bounds.llKeepResults = 10;
@@ -286,6 +289,7 @@ TEST_F(Retention, LongHistoryGoesInBatchesAndGivesItsSpaceBack)
                                 time(nullptr), false, report),
               1480);
     EXPECT_TRUE(report.vecProblems.empty());
+    EXPECT_EQ(pragma("PRAGMA wal_autocheckpoint;"), 500);
     // In result_id order: the ten newest of each, and the live run, recorded last.
     const std::vector<long long> many = startTimes("Many");
     EXPECT_EQ(many, (std::vector<long long>{2486, 2487, 2489, 2490, 2492, 2493, 2495, 2496, 2498, 2499, 500}));

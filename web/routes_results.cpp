@@ -108,6 +108,9 @@ void installResultRoutes(http::Server& server, App& app)
             jOut["results"].append(presentResult(jResult));
         }
         jOut["matching"] = static_cast<Json::UInt64>(list.nMatching);
+        if (list.blMoreMatching) {
+            jOut["matching_more"] = true;  // more than "matching" match: the count stops there
+        }
         jOut["limit"] = static_cast<Json::UInt64>(query.nLimit);
         sendJson(res, jOut);
     }));

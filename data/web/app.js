@@ -686,9 +686,12 @@ async function viewResults(params) {
     const shown = out.results.length;
     const last = shown ? out.results[shown - 1].result_id : 0;
     const more = shown === out.limit;
+    // The server counts the matches up to a bound, and says when more match.
+    const matching = (out.matching_more ? 'more than ' : '') + out.matching.toLocaleString('en');
     holder.replaceChildren(shown
-      ? table((before ? shown + ' older' : out.matching > shown ? 'Newest ' + shown : String(shown)) + ' of ' + out.matching +
-        ' result' + (out.matching === 1 ? '' : 's'), ['Id', 'Task', 'Trigger', 'Start', 'Duration', 'Outcome'], rows, { cls: 'results' })
+      ? table((before ? shown + ' older' : out.matching > shown || out.matching_more ? 'Newest ' + shown : String(shown)) +
+        ' of ' + matching + ' result' + (out.matching === 1 && !out.matching_more ? '' : 's'),
+        ['Id', 'Task', 'Trigger', 'Start', 'Duration', 'Outcome'], rows, { cls: 'results' })
       : h('p', { text: 'No result matches.' }),
       h('div', { class: 'buttons' },
         before ? h('button', { type: 'button', class: 'secondary', id: 'results-newest', text: 'Newest results',

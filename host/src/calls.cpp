@@ -88,7 +88,6 @@ bool callOf(const Store& store, const std::string& strTrigger, long long llFireT
                            "WHERE trigger_event = ?1 AND event_fire_time = ?2");
     sqlite3_stmt* pRaw = stmt.get();
     bindCall(pRaw, strTrigger, llFireTime);
-    sqlite3_bind_text(pRaw, 4, kSucceededExitText, -1, SQLITE_STATIC);
     if (sqlite3_step(pRaw) != SQLITE_ROW) {
         unreadable(store.db());
     }

@@ -19,9 +19,13 @@ constexpr char kSucceeded[] = R"({"exit_code":0,"exit_type":"normal"})";
 
 // Ended and not "normal" 0: the same rule as the outcome words' success,
 // written over the stored JSON text of exit_info (the store's own text of a
-// success, ?4, is compared first; any other text is read as JSON).
+// success is compared first; any other text is read as JSON). The partial
+// indexes task_result_failed and task_result_failed_by_task of the create
+// script hold the rows it matches: SQLite uses them only for a condition
+// written exactly as theirs, so the two texts must stay the same.
 constexpr const char* kFailed =
-    "typeof(stop_time) = 'integer' AND exit_info IS NOT ?4 AND NOT (json_valid(exit_info)"
+    "typeof(stop_time) = 'integer' AND exit_info IS NOT '{\"exit_code\":0,\"exit_type\":\"normal\"}'"
+    " AND NOT (json_valid(exit_info)"
     " AND json_extract(exit_info, '$.exit_type') IS 'normal'"
     " AND json_type(exit_info, '$.exit_code') IS 'integer'"
     " AND json_extract(exit_info, '$.exit_code') = 0)";
@@ -75,15 +79,21 @@ evs::Statement prepareQuery(const Store& store, const std::string& strSql, const
     evs::Statement stmt(pRaw);
     sqlite3_bind_text(pRaw, 1, query.strTask.data(), static_cast<int>(query.strTask.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(pRaw, 2, query.llSince);
-    sqlite3_bind_text(pRaw, 4, kSucceeded, -1, SQLITE_STATIC);
     sqlite3_bind_int64(pRaw, 5, query.llBefore);
     sqlite3_bind_int64(pRaw, 6, query.nLimit == 0 ? -1 : static_cast<sqlite3_int64>(query.nLimit));
     return stmt;
 }
 
+// The matches up to one beyond kMatchingBound, newest first: the walk
+// stops there, so its cost does not grow with the history (a count of every
+// failed result over a million read 140,000 index rows).
 size_t countMatching(const Store& store, const ResultQuery& query)
 {
-    const evs::Statement stmt = prepareQuery(store, "SELECT count(*) FROM task_result" + whereClause(query, false), query);
+    const evs::Statement stmt = prepareQuery(
+        store,
+        "SELECT count(*) FROM (SELECT 1 FROM task_result" + whereClause(query, false) +
+            " ORDER BY result_id DESC LIMIT " + std::to_string(kMatchingBound + 1) + ")",
+        query);
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
         unreadable(store.db());
     }
@@ -94,7 +104,6 @@ size_t countMatching(const Store& store, const ResultQuery& query)
 
 const char* const kResultLineColumns =
     "result_id, task_name, trigger_event, start_time, stop_time, exit_info, duration_ms, pid";
-const char* const kSucceededExitText = kSucceeded;
 const char* const kFailedCondition = kFailed;
 
 ResultLineReader::ResultLineReader() : m_reader(Json::CharReaderBuilder().newCharReader()) {}
@@ -146,6 +155,10 @@ ResultList listResults(const Store& store, const ResultQuery& query)
         unreadable(store.db());
     }
     list.nMatching = query.blCount ? countMatching(store, query) : list.lines.size();
+    if (list.nMatching > kMatchingBound) {
+        list.nMatching = kMatchingBound;
+        list.blMoreMatching = true;
+    }
     return list;
 }
 

@@ -95,12 +95,18 @@ Removal removeRunDirectory(const RunDirBase& base, const std::string& strTask, c
 
 namespace {
 
+int64_t microsecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Deletes the batch's records in one write transaction (within a caller's
 // when it holds one); those that cannot be deleted leave the batch with a problem
-// line.
-void deleteBatch(VornJsonDbApi* pApiResult, sqlite3* pDb, std::vector<PrunedResult>& vecBatch, PruneReport& report)
+// line. Answers how long it held the write lock (from its begin to its commit).
+int64_t deleteBatch(VornJsonDbApi* pApiResult, sqlite3* pDb, std::vector<PrunedResult>& vecBatch, PruneReport& report)
 {
     WriteTransaction unit(pDb);
+    const auto held = std::chrono::steady_clock::now();
     std::vector<PrunedResult> vecDeleted;
     for (const PrunedResult& pruned : vecBatch) {
         Json::Value jDelete(Json::objectValue);
@@ -118,32 +124,86 @@ void deleteBatch(VornJsonDbApi* pApiResult, sqlite3* pDb, std::vector<PrunedResu
         vecDeleted.clear();
     }
     vecBatch.swap(vecDeleted);
+    return microsecondsSince(held);
 }
 
-// Per batch: what one write transaction deletes, so that a recording run
-// waits for the lock a few milliseconds at most, and the records the walk
-// holds at once.
-constexpr size_t kBatch = 256;
-// Pages given back to the file system per step of the reclaim (1 MiB of
-// 4 KiB pages): each step is a write transaction that moves pages.
-constexpr int kVacuumPages = 256;
+// What one write transaction of the prune aims to hold the write lock for.
+// A recording that finds the lock taken sleeps and tries again, at most
+// 25 ms apart during its first 128 ms (SQLite's busy handler), so it waits
+// about one hold and one sleep. Fixed sizes held it for a few milliseconds
+// (256 results) up to tens (a 1 MiB reclaim step on a busy disk).
+constexpr int64_t kHoldTargetUs = 20000;
+// Results per batch: the first, and the bounds its size follows the holds
+// within (the records of a batch are held at once as JSON).
+constexpr size_t kFirstBatch = 256;
+constexpr size_t kMinBatch = 32;
+constexpr size_t kMaxBatch = 4096;
+// Pages given back to the file system per step of the reclaim (4 KiB
+// pages): the first step's, and the bounds; a step moves pages and
+// rewrites what points at them, so it costs more per page than a batch.
+constexpr size_t kFirstVacuumPages = 64;
+constexpr size_t kMinVacuumPages = 16;
+constexpr size_t kMaxVacuumPages = 384;
 
 // How long the write lock stays free after each of the prune's write
-// transactions before the next begins. A writer that finds the lock taken
-// (a run recording its end) sleeps and tries again, at most 25 ms apart
-// during its first 128 ms (SQLite's busy handler): taken back at once, the
-// lock was free between two batches for too short a time for it, and a
-// recording waited through many batches (735 ms over a 900,000-result prune).
+// transactions before the next begins: taken back at once, the lock was
+// free between two batches for too short a time for a waiting recording,
+// which then waited through many batches (735 ms over a 900,000-result
+// prune).
 constexpr int64_t kLockFreeMs = 30;
 
-// Keeps that pause between the prune's write transactions; what the prune
-// does outside the lock meanwhile (reading a batch, removing its run
-// directories) counts towards it.
+// The size of the next batch or step from how long the last one of `nNow`
+// held the lock: towards the target, at most doubled or halved at once.
+size_t paced(size_t nNow, int64_t llHeldUs, size_t nMin, size_t nMax)
+{
+    const int64_t llHeld = std::max<int64_t>(llHeldUs, 1);
+    const size_t nAim = static_cast<size_t>(static_cast<double>(nNow) * kHoldTargetUs / static_cast<double>(llHeld));
+    return std::max(nMin, std::min(nMax, std::min(std::max(nAim, nNow / 2), nNow * 2)));
+}
+
+// The pages of the write-ahead log from which the prune checkpoints it
+// after a write. SQLite's automatic checkpoint waits for 1,000, and is run
+// by whichever commit reaches them: during a long prune mostly a
+// recording's, which then copied the prune's pages back (up to 41-63 ms
+// within one recording); a prune of a result or two writes fewer.
+constexpr int kCheckpointPages = 128;
+
+// Paces the prune's write transactions when they are its own: keeps the
+// pause after each (what the prune does outside the lock meanwhile counts
+// towards it), and checkpoints the write-ahead log once it holds
+// kCheckpointPages, after the commit and outside the lock (passive: it
+// neither waits for nor blocks a writer), in place of the automatic
+// checkpoints, which come back at its end. A connection whose automatic
+// checkpoints are off gets none.
 class LockPacer {
 public:
+    LockPacer(sqlite3* pDb, PruneReport& report) : m_pDb(pDb), m_report(report)
+    {
+        m_blOwn = sqlite3_get_autocommit(pDb) != 0;
+        if (!m_blOwn) {
+            return;
+        }
+        sqlite3_stmt* pRaw = nullptr;
+        if (sqlite3_prepare_v2(pDb, "PRAGMA wal_autocheckpoint;", -1, &pRaw, nullptr) == SQLITE_OK &&
+            sqlite3_step(pRaw) == SQLITE_ROW) {
+            m_iAutoCheckpoint = sqlite3_column_int(pRaw, 0);
+        }
+        sqlite3_finalize(pRaw);
+        sqlite3_wal_hook(pDb, &LockPacer::noteLogSize, this);  // in place of the automatic checkpoints
+    }
+    ~LockPacer()
+    {
+        if (m_blOwn) {
+            sqlite3_wal_autocheckpoint(m_pDb, m_iAutoCheckpoint);
+        }
+    }
+    LockPacer(const LockPacer&) = delete;
+    LockPacer& operator=(const LockPacer&) = delete;
+
+    bool own() const { return m_blOwn; }
     void beforeWrite()
     {
-        if (!m_blWritten) {
+        if (!m_blOwn || !m_blWritten) {
             return;
         }
         const auto left = m_freedAt + std::chrono::milliseconds(kLockFreeMs) - std::chrono::steady_clock::now();
@@ -157,9 +217,27 @@ public:
     {
         m_freedAt = std::chrono::steady_clock::now();
         m_blWritten = true;
+        if (!m_blOwn || m_iAutoCheckpoint <= 0 || m_iLogFrames < std::min(kCheckpointPages, m_iAutoCheckpoint)) {
+            return;
+        }
+        sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        m_iLogFrames = 0;
+        m_report.checkpoints.add(microsecondsSince(m_freedAt));
     }
 
 private:
+    // Called by each commit with the pages the log holds.
+    static int noteLogSize(void* pPacer, sqlite3*, const char*, int iFrames)
+    {
+        static_cast<LockPacer*>(pPacer)->m_iLogFrames = iFrames;
+        return SQLITE_OK;
+    }
+
+    sqlite3* m_pDb;
+    PruneReport& m_report;
+    bool m_blOwn = false;
+    int m_iAutoCheckpoint = 1000;  // SQLite's default
+    int m_iLogFrames = 0;
     std::chrono::steady_clock::time_point m_freedAt;
     bool m_blWritten = false;
 };
@@ -207,11 +285,8 @@ bool recordsOf(VornJsonDbApi* pApiResult, const int64_t* pIds, size_t nIds, Json
     return pApiResult->recList(jFilter, jRecords) >= 0 && jRecords.isArray();
 }
 
-// Gives the pages the deleted results freed back to the file system, a
-// step at a time (a database made before incremental vacuum keeps them for
-// later results). Not inside a caller's transaction: its lock is its own.
-// The database's free pages, read in a statement of its own that ends
-// before the caller writes; -1 when it cannot be read.
+// The database's free pages, in a statement that ends before it answers;
+// -1 when they cannot be read.
 int64_t freePages(sqlite3* pDb)
 {
     sqlite3_stmt* pRaw = nullptr;
@@ -223,39 +298,62 @@ int64_t freePages(sqlite3* pDb)
     return sqlite3_step(pRaw) == SQLITE_ROW ? sqlite3_column_int64(pRaw, 0) : -1;
 }
 
-void reclaimFreedPages(sqlite3* pDb, LockPacer& pacer)
+bool incrementalVacuum(sqlite3* pDb)
 {
-    if (sqlite3_get_autocommit(pDb) == 0) {
+    sqlite3_stmt* pMode = nullptr;
+    const bool blIncremental = sqlite3_prepare_v2(pDb, "PRAGMA auto_vacuum;", -1, &pMode, nullptr) == SQLITE_OK &&
+                               sqlite3_step(pMode) == SQLITE_ROW && sqlite3_column_int(pMode, 0) == 2;
+    sqlite3_finalize(pMode);
+    return blIncremental;
+}
+
+// One step of the reclaim: up to nPages free pages given back, in a write
+// transaction of its own; false when none was left (or the step failed).
+bool reclaimStep(sqlite3* pDb, size_t nPages, int64_t& llHeldUs)
+{
+    WriteTransaction unit(pDb);
+    const auto held = std::chrono::steady_clock::now();
+    if (!unit.ok() || freePages(pDb) <= 0) {
+        return false;
+    }
+    const std::string strStep = "PRAGMA incremental_vacuum(" + std::to_string(nPages) + ");";
+    const bool blDone = execStatement(pDb, strStep.c_str()) && unit.commit();
+    llHeldUs = microsecondsSince(held);
+    return blDone;
+}
+
+// Gives the pages the deleted results freed back to the file system, a
+// step at a time (a database made before incremental vacuum keeps them for
+// later results). Not inside a caller's transaction: its lock is its own.
+void reclaimFreedPages(sqlite3* pDb, LockPacer& pacer, PruneReport& report)
+{
+    if (!pacer.own() || !incrementalVacuum(pDb)) {
         return;
     }
-    const std::string strStep = "PRAGMA incremental_vacuum(" + std::to_string(kVacuumPages) + ");";
-    for (;;) {
-        // Paced before the read: a step taken while a read of the count was
-        // still open would run in that read's snapshot, and fail once a
-        // recording committed meanwhile.
+    size_t nPages = kFirstVacuumPages;
+    // The count is read first on its own (the read ends before the step's
+    // transaction), so that a prune that freed no page does not pause.
+    while (freePages(pDb) > 0) {
         pacer.beforeWrite();
-        if (freePages(pDb) <= 0) {
-            return;
-        }
-        const int iStep = sqlite3_exec(pDb, strStep.c_str(), nullptr, nullptr, nullptr);
+        int64_t llHeldUs = 0;
+        const bool blStepped = reclaimStep(pDb, nPages, llHeldUs);
         pacer.afterWrite();
-        if (iStep != SQLITE_OK) {
+        if (!blStepped) {
             return;
         }
-        int iAutoVacuum = 0;
-        sqlite3_stmt* pMode = nullptr;
-        if (sqlite3_prepare_v2(pDb, "PRAGMA auto_vacuum;", -1, &pMode, nullptr) == SQLITE_OK &&
-            sqlite3_step(pMode) == SQLITE_ROW) {
-            iAutoVacuum = sqlite3_column_int(pMode, 0);
-        }
-        sqlite3_finalize(pMode);
-        if (iAutoVacuum != 2) {
-            return;
-        }
+        report.reclaimHolds.add(llHeldUs);
+        nPages = paced(nPages, llHeldUs, kMinVacuumPages, kMaxVacuumPages);
     }
 }
 
 }  // namespace
+
+void StepTimes::add(int64_t llUs)
+{
+    ++nCount;
+    llTotalUs += llUs;
+    llLongestUs = std::max(llLongestUs, llUs);
+}
 
 int pruneResults(VornJsonDbApi* pApiResult, sqlite3* pDb, const Json::Value& jConfig, const std::string& strTask,
                  const PruneBounds& bounds, int64_t llNow, bool blDryRun, PruneReport& report)
@@ -277,10 +375,12 @@ int pruneResults(VornJsonDbApi* pApiResult, sqlite3* pDb, const Json::Value& jCo
     RunDirBase base;
     const bool blHasDirs = composeRunDirBase(jConfig, base) == RunDirRule::OnShare;
     int iCount = 0;
-    LockPacer pacer;
-    for (size_t iFirst = 0; iFirst < vecIds.size(); iFirst += kBatch) {
+    LockPacer pacer(pDb, report);
+    size_t nBatch = kFirstBatch;
+    for (size_t iFirst = 0, nThis = 0; iFirst < vecIds.size(); iFirst += nThis) {
         Json::Value jResults;
-        if (!recordsOf(pApiResult, vecIds.data() + iFirst, std::min(kBatch, vecIds.size() - iFirst), jResults)) {
+        nThis = std::min(nBatch, vecIds.size() - iFirst);
+        if (!recordsOf(pApiResult, vecIds.data() + iFirst, nThis, jResults)) {
             report.vecProblems.push_back("cannot read the results to remove");
             return iCount;
         }
@@ -321,14 +421,20 @@ int pruneResults(VornJsonDbApi* pApiResult, sqlite3* pDb, const Json::Value& jCo
         }
         if (!blDryRun) {
             pacer.beforeWrite();
-            deleteBatch(pApiResult, pDb, vecBatch, report);
+            const int64_t llHeldUs = deleteBatch(pApiResult, pDb, vecBatch, report);
             pacer.afterWrite();
+            if (pacer.own()) {
+                // Within a caller's transaction the lock is held throughout:
+                // the batches keep their first size.
+                report.batchHolds.add(llHeldUs);
+                nBatch = paced(nBatch, llHeldUs, kMinBatch, kMaxBatch);
+            }
         }
         iCount += static_cast<int>(vecBatch.size());
         report.vecPruned.insert(report.vecPruned.end(), vecBatch.begin(), vecBatch.end());
     }
     if (!blDryRun && iCount > 0) {
-        reclaimFreedPages(pDb, pacer);
+        reclaimFreedPages(pDb, pacer, report);
     }
     return iCount;
 }

@@ -31,11 +31,25 @@ struct PrunedResult {
     std::string strRunDir;  // the run directory removed (or to remove); empty: there was none
 };
 
+// Durations of one kind of step of a prune, in microseconds.
+struct StepTimes {
+    size_t nCount = 0;
+    int64_t llTotalUs = 0;
+    int64_t llLongestUs = 0;
+    void add(int64_t llUs);
+};
+
 struct PruneReport {
     std::vector<PrunedResult> vecPruned;  // in result_id order
     // One line per result kept because its run directory could not be
     // removed safely, or per failure of the store.
     std::vector<std::string> vecProblems;
+    // How long the prune held the write lock: each batch's delete with its
+    // commit, each step of the reclaim; and its checkpoints of the
+    // write-ahead log, which it runs between them outside the lock.
+    StepTimes batchHolds;
+    StepTimes reclaimHolds;
+    StepTimes checkpoints;
 };
 
 // Removes the completed results (those with stop_time) of the task named
@@ -52,7 +66,10 @@ struct PruneReport {
 // The results are removed in batches, each in a write transaction of its
 // own (or within a caller's), and the pages they freed are given
 // back to the file system a step at a time afterwards (pDb: the results'
-// connection).
+// connection). In transactions of its own, each batch and step holds the
+// write lock for about 20 ms (their sizes follow the time the last one
+// took), the lock is left free for a while after each, and the prune
+// checkpoints the write-ahead log itself between them.
 int pruneResults(VornJsonDbApi* pApiResult, sqlite3* pDb, const Json::Value& jConfig, const std::string& strTask,
                  const PruneBounds& bounds, int64_t llNow, bool blDryRun, PruneReport& report);
 

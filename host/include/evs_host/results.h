@@ -21,9 +21,12 @@ struct ResultQuery {
     long long llBefore = 0;   // only result ids below it (the next page); 0: none
     size_t nLimit = 0;        // the newest this many; 0: every match
     bool blEnded = false;     // only ended runs (stop_time holds a time)
-    bool blCount = true;      // count every match (nMatching), a walk over them; false: nMatching is the
-                              // lines' count
+    bool blCount = true;      // count the matches (nMatching), up to kMatchingBound; false: nMatching is
+                              // the lines' count
 };
+
+// The most matches a list counts; beyond it the list says only "more".
+constexpr size_t kMatchingBound = 10000;
 
 // What a list shows of one result, read from its row.
 struct ResultLine {
@@ -40,14 +43,14 @@ struct ResultLine {
 
 struct ResultList {
     std::vector<ResultLine> lines;  // newest first
-    size_t nMatching = 0;           // every match, llBefore and nLimit left aside (see blCount)
+    size_t nMatching = 0;           // the matches, llBefore and nLimit left aside (see blCount), at most
+                                    // kMatchingBound
+    bool blMoreMatching = false;    // more than kMatchingBound match
 };
 
 // The columns a ResultLine is read from, in this order, for a SELECT.
 extern const char* const kResultLineColumns;
-// The store's own exit_info text of a success, and the SQL condition of a
-// run that ended other than normal 0, whose ?4 must be bound to that text.
-extern const char* const kSucceededExitText;
+// The SQL condition of a run that ended other than normal 0.
 extern const char* const kFailedCondition;
 // Reads ResultLines from the rows of a statement that selects
 // kResultLineColumns; the common text of a success is known without reading
