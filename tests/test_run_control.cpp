@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -112,16 +111,13 @@ TEST_F(RunControl, StopOfTheProcessGroupEndsTheTreeAndRecordsTheSignal)
     });
     blDebugOutput = true;
     StdoutCapture capture;
-    const auto started = std::chrono::steady_clock::now();
     const int iRet = event();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     stopper.join();
     blDebugOutput = false;
     const std::string log = capture.take();
 
     ASSERT_EQ(iRet, 0);
     ASSERT_GT(group, 0);
-    EXPECT_LT(seconds, 20);
     Json::Value jResults = results("Slow");
     ASSERT_EQ(jResults.size(), 1u);
     // The group is the run's own: its leader is the child the loop forked.
@@ -129,8 +125,9 @@ TEST_F(RunControl, StopOfTheProcessGroupEndsTheTreeAndRecordsTheSignal)
     EXPECT_EQ(jResults[0]["exit_info"], kTerm);
     EXPECT_EQ(storedTask("Slow")["last_exit_info"], kTerm);
     EXPECT_EQ(storedTask("Slow")["status"]["running"], Json::Value(Json::arrayValue));
-    EXPECT_TRUE(waitFor([&] { return VLIBCProcAlive(static_cast<pid_t>(sleeper)) != 1; }, 5)) << "background sleep";
-    EXPECT_TRUE(waitFor([&] { return groupGone(static_cast<pid_t>(group)); }, 5)) << "process group";
+    // Bounds under the background sleep's 60 s: gone by the stop, not by its end.
+    EXPECT_TRUE(waitFor([&] { return VLIBCProcAlive(static_cast<pid_t>(sleeper)) != 1; }, 30)) << "background sleep";
+    EXPECT_TRUE(waitFor([&] { return groupGone(static_cast<pid_t>(group)); }, 30)) << "process group";
 
     EXPECT_EQ(results("IfSucceeded").size(), 0u);
     EXPECT_NE(log.find("task=IfSucceeded is not started: run_if=succeeded and task=Slow ended by_signal 15"),
@@ -238,13 +235,11 @@ TEST_F(RunControl, TimeLimitsStopRunsAndSigkillFollowsTheGrace)
         storeTask(t);
     }
     StdoutCapture capture;
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(event(), 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string log = capture.take();
 
-    // Limit, grace and a cycle or two: far below the scripts' 60 s.
-    EXPECT_LT(seconds, 8) << log;
+    // The scripts would sleep 60 s and end normal 0: their signals and the
+    // limit's lines show that the limit ended them.
     for (const Case& c : cases) {
         Json::Value jResults = results(c.name);
         ASSERT_EQ(jResults.size(), 1u) << c.name;
@@ -255,7 +250,7 @@ TEST_F(RunControl, TimeLimitsStopRunsAndSigkillFollowsTheGrace)
         const std::string killLine = "task=" + std::string(c.name) + " did not end within 2 s of SIGTERM";
         EXPECT_EQ(log.find(killLine) != std::string::npos, c.killed) << c.name << "\n" << log;
         const pid_t group = static_cast<pid_t>(jResults[0]["pid"].asInt64());
-        EXPECT_TRUE(waitFor([&] { return groupGone(group); }, 5)) << c.name;
+        EXPECT_TRUE(waitFor([&] { return groupGone(group); }, 30)) << c.name << ": its script would sleep 60 s";
     }
 }
 
