@@ -1,11 +1,9 @@
 // evornscheduler task export and task import: tasks as a JSON document that
 // another catalogue reads back, all of it or none.
 
-#include <algorithm>
-#include <set>
-
 #include "task_parts.h"
 #include "evs_host/checks.h"
+#include "evs_host/transfer.h"
 
 namespace cli {
 namespace {
@@ -27,44 +25,6 @@ int exportTasks(const std::vector<std::string>& vecNames)
     }
     printJson(jOut);
     return kExitOk;
-}
-
-// Tasks before the tasks that wait for them. What cannot be placed waits for
-// a task that is neither stored nor in the file (the checks name it), or for
-// one in a loop: the check of one task alone would call a task of the file
-// missing, so the loop is named here.
-std::vector<Json::Value> importOrder(const evs_host::Store& store, const Json::Value& jTasks)
-{
-    std::vector<Json::Value> vecPending(jTasks.begin(), jTasks.end()), vecOrdered;
-    std::set<std::string> setKnown;
-    for (const Json::Value& j : store.allTasks()) setKnown.insert(j["task_name"].asString());
-    while (!vecPending.empty()) {
-        bool blMoved = false;
-        for (auto it = vecPending.begin(); it != vecPending.end();) {
-            std::vector<std::string> vecDeps;
-            std::string strProblem;
-            const Json::Value& jDeps = static_cast<const Json::Value&>(*it)["depend_on_task"];
-            evs_host::parseDependencies(jDeps.isString() ? jDeps.asString() : "", vecDeps, strProblem);
-            if (std::all_of(vecDeps.begin(), vecDeps.end(), [&](const std::string& s) { return setKnown.count(s) != 0; })) {
-                setKnown.insert(static_cast<const Json::Value&>(*it)["task_name"].asString());
-                vecOrdered.push_back(*it);
-                it = vecPending.erase(it);
-                blMoved = true;
-            } else {
-                ++it;
-            }
-        }
-        if (!blMoved) {
-            std::string strLoopTask;
-            evs_host::Problem loop;
-            if (evs_host::importLoop(store, vecPending, strLoopTask, loop)) {
-                requireNoProblems({loop}, " (task " + evs_host::quoted(strLoopTask) + "; nothing imported)");
-            }
-            vecOrdered.insert(vecOrdered.end(), vecPending.begin(), vecPending.end());
-            break;
-        }
-    }
-    return vecOrdered;
 }
 
 // One task of the import, checked and stored; any fault ends the import.
@@ -96,7 +56,11 @@ int importTasks(const std::string& strFile, bool blAnyEvent)
         fail(Fault::Invalid, "an import holds {\"tasks\": [...]} as task export writes it");
     }
     evs_host::Store store;
-    const std::vector<Json::Value> vecOrdered = importOrder(store, jTasks);
+    const evs_host::ImportOrder order = evs_host::importOrder(store, jTasks);
+    if (order.blLoop) {
+        requireNoProblems({order.loop}, " (task " + evs_host::quoted(order.strLoopTask) + "; nothing imported)");
+    }
+    const std::vector<Json::Value>& vecOrdered = order.vecTasks;
     const evs_host::Store::WriteEnd end = store.writeAtOnce([&] {
         for (const Json::Value& jTask : vecOrdered) {
             importOne(store, jTask, blAnyEvent);

@@ -21,6 +21,7 @@
 #include "evs_host/relatives.h"
 #include "evs_host/results.h"
 #include "evs_host/schedules.h"
+#include "evs_host/transfer.h"
 #include "frame/proc_stat.h"
 #include "support/call_report.h"
 #include "support/sandbox.h"
@@ -117,6 +118,47 @@ TEST_F(HostTest, AStoredLoopDoesNotBlockItsRepair)
     EXPECT_EQ(firstProblem(j, "Fetch"), "");
     j["depend_on_task"] = "[Build]";
     EXPECT_NE(firstProblem(j, "Fetch").find("would close a loop"), std::string::npos);
+}
+
+// An import is stored in an order in which every task finds what it waits
+// for stored: after the stored tasks and the file's tasks it names. What
+// cannot be placed comes last in file order, a loop among it named.
+TEST_F(HostTest, AnImportIsOrderedAfterWhatItWaitsFor)
+{
+    struct Case {
+        const char* szName;
+        std::vector<std::pair<const char*, const char*>> vecFile;  // name, dependency text
+        std::vector<std::string> vecOrder;
+        const char* szLoopTask;  // nullptr: no loop
+    };
+    const std::vector<Case> cases = {
+        {"file order kept", {{"A", ""}, {"B", "[Ship]"}}, {"A", "B"}, nullptr},
+        {"a dependant before its dependency", {{"C", "[B]"}, {"B", "[A]"}, {"A", "[Fetch]"}}, {"A", "B", "C"}, nullptr},
+        {"waits for a task neither stored nor imported", {{"X", "[Nowhere]"}, {"Y", ""}}, {"Y", "X"}, nullptr},
+        {"a loop in the file", {{"P", "[Q]"}, {"Q", "[P]"}, {"R", ""}}, {"R", "P", "Q"}, "P"},
+    };
+    evs_host::Store store;
+    for (const Case& c : cases) {
+        Json::Value jTasks(Json::arrayValue);
+        for (const auto& task : c.vecFile) {
+            Json::Value jTask(Json::objectValue);
+            jTask["task_name"] = task.first;
+            jTask["depend_on_task"] = task.second;
+            jTasks.append(jTask);
+        }
+        const evs_host::ImportOrder order = evs_host::importOrder(store, jTasks);
+        std::vector<std::string> vecOrder;
+        for (const Json::Value& jTask : order.vecTasks) {
+            vecOrder.push_back(jTask["task_name"].asString());
+            EXPECT_EQ(jTask.size(), 2u) << c.szName << ": the documents are as given";
+        }
+        EXPECT_EQ(vecOrder, c.vecOrder) << c.szName;
+        EXPECT_EQ(order.blLoop, c.szLoopTask != nullptr) << c.szName;
+        if (c.szLoopTask != nullptr) {
+            EXPECT_EQ(order.strLoopTask, c.szLoopTask) << c.szName;
+            EXPECT_NE(order.loop.strMessage.find("would close a loop"), std::string::npos) << order.loop.strMessage;
+        }
+    }
 }
 
 // What a rename shows beforehand is what the catalogue then stores, for a
