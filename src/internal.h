@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "evornscheduler.h"
+#include "frame/descriptor.h"
 
 // Admission and launch. runTask: the child's pid, 0 when refused (busy), -1.
+// With pHold, the launch takes the lock on the run's exit-code file before
+// its helper starts and hands it over there (see holdRunExit); a launch that
+// cannot take it fails.
 int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
-            sqlite3* pDb, Json::Value& jConfig, Json::Value& jResult);
+            sqlite3* pDb, Json::Value& jConfig, Json::Value& jResult, evs::FileDescriptor* pHold = nullptr);
 // Marks each task copy of the array with the rowid its record has now (an
 // in-memory working key), so that a launch refused because the copy's name
 // is gone can tell a rename from a delete. Call it in the read that made the
@@ -24,8 +28,10 @@ void keyTaskCopies(sqlite3* pDb, const std::string& strTable, Json::Value& jCopi
 int checkRunTheSameTime(Json::Value& jTask, VornJsonDbApi* pApi);
 
 // Starts the run helper for the task: its script, output and exit-code
-// files made, the owner looked up. The helper's pid, or -1.
-int startRunHelper(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult);
+// files made, the owner looked up, the exit-code file held in *pHold when
+// given. The helper's pid, or -1.
+int startRunHelper(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult,
+                   evs::FileDescriptor* pHold = nullptr);
 // The same, by the name the launch's check line gives it.
 int forkRunCmd(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult);
 int ChangeUserCtx(uid_t euid);

@@ -326,6 +326,112 @@ TEST_F(LaunchRecord, KillPoints)
     }
 }
 
+// A launch in a transaction of its own (the start pass could not take one)
+// has committed and let its helper go when it returns. The engine stops
+// right there; its host reaps its children itself (as one that ignores
+// SIGCHLD has them reaped): the script has ended, its helper is gone, and
+// another engine's recovery still leaves the run open, since the launch
+// already holds the run's exit-code file. Once the engine is gone, recovery
+// records the run's end from that file.
+TEST_F(LaunchRecord, ALaunchThatReturnsHoldsItsRunAgainstRecovery)
+{
+    const std::string name = "HeldAtReturn";
+    storeTask(marking(name, false));
+    const Json::Value jTask = storedTask(name);
+    const std::string launched = root + "/launched";
+    const pid_t engine = forkHost([=](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
+        Json::Value jCopy = jTask;
+        Json::Value jEvent(Json::objectValue);
+        jEvent["event_fire_time"] = Json::Int64(time(nullptr));
+        jEvent["trigger_event"] = "on_demand";
+        jEvent["run_time_env"] = Json::Value(Json::objectValue);
+        Json::Value jConfig0(Json::objectValue);
+        Json::Value jResult(Json::objectValue);
+        evs::FileDescriptor fdHold;
+        const int pid = runTask(jCopy, jEvent, pApi2, pApiResult2, pDb2, jConfig0, jResult, &fdHold);
+        if (pid > 0 && waitpid(pid, nullptr, 0) == pid) {
+            writeFile(launched, "");
+        }
+        for (;;) {
+            pause();
+        }
+    });
+    const bool blLaunched = waitFor([&] { return exists(launched); }, 30);
+    if (!blLaunched) {
+        kill(engine, SIGKILL);
+    }
+    ASSERT_TRUE(blLaunched);
+    EXPECT_EQ(readFile(marks), name + "\n");
+
+    EXPECT_EQ(event("nothing"), 0);
+    EXPECT_EQ(openResults(), 1);
+    EXPECT_EQ(storedTask(name)["status"]["running"].size(), 1u);
+
+    kill(engine, SIGKILL);
+    waitpid(engine, nullptr, 0);
+    EXPECT_EQ(event("nothing"), 0);
+    EXPECT_EQ(openResults(), 0);
+    const Json::Value jResults = results(name);
+    ASSERT_EQ(jResults.size(), 1u);
+    EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})"));
+    EXPECT_EQ(storedTask(name)["status"]["running"].size(), 0u);
+}
+
+// A launch that cannot hold its run's exit-code file (no descriptor is left
+// for the lock) does not start: no script runs, no result is stored, and the
+// call's report says why. Hosts with room for ever more descriptors are
+// tried until one has just too few for the lock.
+TEST_F(LaunchRecord, ALaunchThatCannotHoldItsExitCodeFileDoesNotStart)
+{
+    const std::string name = "Unheld";
+    storeTask(marking(name, false));
+    const Json::Value jTask = storedTask(name);
+    const std::string reasons = root + "/reasons";
+    const std::string started = root + "/started";
+    const std::string needle = "its exit-code file cannot be held: ";
+    std::string seen;
+    for (int room = 0; room < 64 && seen.find(needle) == std::string::npos; ++room) {
+        writeFile(marks, "", 0666);
+        unlink(reasons.c_str());
+        const pid_t host = forkHost([=](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi* pApiResult2) {
+            evs_host::RunWindow window;
+            bool blTaken = false;
+            {
+                evstest::CallReport report;
+                int nOpen = -1;  // the listing's own descriptor aside
+                DIR* pDir = opendir("/proc/self/fd");
+                while (pDir != nullptr && readdir(pDir) != nullptr) {
+                    ++nOpen;
+                }
+                if (pDir != nullptr) {
+                    closedir(pDir);
+                }
+                nOpen -= 2;  // "." and ".."
+                const rlim_t limit = static_cast<rlim_t>(nOpen + room);
+                const struct rlimit rl = {limit, limit};
+                setrlimit(RLIMIT_NOFILE, &rl);
+                Json::Value jCopy = jTask;
+                runTaskOne(jCopy, pApi2, pApiResult2, pDb2);
+                const struct rlimit rlBack = {limit + 64, limit + 64};
+                setrlimit(RLIMIT_NOFILE, &rlBack);
+                blTaken = report.takeInto(window);
+            }
+            writeFile(started, std::to_string(window.vecResultIds.size()));
+            writeFile(reasons, std::string(blTaken ? "" : "report not taken\n") + window.mapReasons[name]);
+        });
+        waitpid(host, nullptr, 0);
+        seen = readFile(reasons);
+        if (seen.find(needle) != std::string::npos) {
+            EXPECT_EQ(seen.rfind("launch failed: " + needle, 0), 0u) << seen;
+            EXPECT_EQ(readFile(started), "0");
+            EXPECT_EQ(readFile(marks), "");
+            EXPECT_EQ(results(name).size(), 0u);
+            EXPECT_EQ(storedTask(name)["status"]["running"], jTask["status"]["running"]);
+        }
+    }
+    EXPECT_NE(seen.find(needle), std::string::npos) << seen;
+}
+
 // The store refuses the launch's writes: no script runs, and the call's
 // report says the task did not start, for the store's reason.
 TEST_F(LaunchRecord, StoreFaultsAtLaunch)
@@ -392,6 +498,8 @@ TEST_F(LaunchRecord, StoreFaultsAtLaunch)
             log = capture.take();
         }
         c.undo();
+        // Nothing said to have started: no result of it was stored.
+        EXPECT_TRUE(window.vecResultIds.empty()) << log;
         EXPECT_EQ(readFile(marks), "") << log;
         EXPECT_EQ(results(c.name).size(), 0u) << log;
         EXPECT_EQ(storedTask(c.name)["status"]["running"], jTask["status"]["running"]) << log;

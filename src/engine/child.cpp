@@ -32,7 +32,9 @@
 #include <memory>
 #include <vector>
 
+#include "engine/call_report.h"
 #include "engine/launch_gate.h"
+#include "engine/run.h"
 #include "engine/run_files.h"
 #include "engine/runner.h"
 #include "engine/shell_quote.h"
@@ -658,6 +660,30 @@ void prepareExitCodeFile(Launch& run, LaunchFiles& files)
     fstat(run.fdExit.get(), &exitFile.st);
 }
 
+// The engine's lock on the exit-code file (see holdRunExit), taken before
+// the helper exists: from then on there is no moment at which the helper
+// lives, or has ended and been reaped, with no engine answering for its
+// record. A launch that cannot hold it does not start: recovery would take
+// such a run for one whose engine is gone. A launch without the file has
+// nothing to hold.
+bool holdExitCodeFile(const Launch& run, const LaunchFiles& files, evs::FileDescriptor& fdHold)
+{
+    if (!run.fdExit.valid()) {
+        return true;
+    }
+    fdHold = evs::holdRunExit(files.exitFile.fdDir, files.exitFile.strName);
+    const int iErr = errno;
+    fdHold.reset(aboveRunnerSlots(fdHold.release()));
+    if (fdHold.valid()) {
+        return true;
+    }
+    const std::string strWhy = std::string("its exit-code file cannot be held: ") + strerror(iErr);
+    EVS_ERROR("task=%s not started: %s, path=%s%s", run.strTaskName.c_str(), strWhy.c_str(),
+              files.exitFile.strDir.c_str(), files.exitFile.strName.c_str());
+    evs::noteLaunchFailure(strWhy);
+    return false;
+}
+
 // What the helper gets beside the run's files: /dev/null, the command for
 // the log lines and, inside a launch whose records are not yet committed,
 // its end of the go socket (the gate sends the go after the commit).
@@ -733,7 +759,7 @@ int ChangeUserCtx(uid_t euid)
     return 0;
 }
 
-int startRunHelper(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult)
+int startRunHelper(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResult, evs::FileDescriptor* pHold)
 {
     Launch run;
     if (!readLaunchTask(jTask, jConfig, jResult, run) || !takeOwner(run)) {
@@ -762,6 +788,10 @@ int startRunHelper(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResul
     if (!prepareHelperStart(run, files, pGate)) {
         return -1;
     }
+    evs::FileDescriptor fdHold;
+    if (pHold != nullptr && !holdExitCodeFile(run, files, fdHold)) {
+        return -1;
+    }
 
     const pid_t pid = spawnRunner(run, !run.blRunsNothing);
     EVS_CHECK_AS(0 > pid, "0 > pid", -1);
@@ -769,6 +799,10 @@ int startRunHelper(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResul
     if (pGate != nullptr) {
         run.fdGoRead.reset();
         pGate->hold(pid, std::move(run.fdGoWrite));
+    }
+    if (pHold != nullptr) {
+        // Held while the run lasts, beside thousands of others in a large event.
+        *pHold = evs::parkAboveLaunches(std::move(fdHold));
     }
     recordTempFiles(jTask, files, pid);
     return pid;

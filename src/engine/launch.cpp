@@ -273,7 +273,7 @@ int checkRunTheSameTime(Json::Value& jTask, VornJsonDbApi* pApi)
 }
 
 int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb,
-            Json::Value& jConfig, Json::Value& jResult)
+            Json::Value& jConfig, Json::Value& jResult, evs::FileDescriptor* pHold)
 {
     EVS_CHECK(jTask.type() != Json::objectValue, -1);
     EVS_CHECK(jEvent.type() != Json::objectValue, -1);
@@ -347,7 +347,7 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     jResult["extra"] = Json::Value(Json::objectValue);
 
     int pid = 0;
-    EVS_CHECK_AS(0 >= (pid = startRunHelper(jTask, jConfig, jResult)), kStartCheck, -1);
+    EVS_CHECK_AS(0 >= (pid = startRunHelper(jTask, jConfig, jResult, pHold)), kStartCheck, -1);
 
     jResult["pid"] = pid;
     // Names this process for good (see frame/proc_stat.h); the helper waits

@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "engine/end_reason.h"
-#include "engine/launch_gate.h"
 #include "engine/run.h"
 #include "engine/run_state.h"
 #include "engine/write_unit.h"
@@ -375,17 +374,18 @@ bool endArgumentsValid(const Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDb
 namespace evs {
 
 // The exit-code file lies in /tmp, where anyone may put something at its
-// predictable name: only a regular file of this process's user (the child
-// made it before it took on the owner's identity) is taken, read without
-// blocking and without following a link.
-FileDescriptor holdRunExit(const std::string& strExitCodePath)
+// predictable name: the launch takes the file it has just made, by its name
+// in the directory it made it in, read without blocking and without
+// following a link. errno tells why when no lock is held.
+FileDescriptor holdRunExit(int fdDir, const std::string& strName)
 {
-    FileDescriptor fd(open(strExitCodePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    FileDescriptor fd(openat(fdDir, strName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.valid() && flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+        const int iErr = errno;
         fd.reset();
+        errno = iErr;
     }
-    // Held while the run lasts, beside thousands of others in a large event.
-    return parkAboveLaunches(std::move(fd));
+    return fd;
 }
 
 bool runExitHeld(int fdExit)

@@ -121,9 +121,10 @@ int recordRunEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jE
                  const RecordOptions& options = RecordOptions());
 
 // The lock by which an engine says it will record the run whose exit-code
-// file that is (shared, so it never stands in another's way); none when the
-// file cannot be opened.
-FileDescriptor holdRunExit(const std::string& strExitCodePath);
+// file that is (shared, so it never stands in another's way), taken on the
+// file strName in the directory fdDir; none (errno says why) when the file
+// cannot be opened or locked.
+FileDescriptor holdRunExit(int fdDir, const std::string& strName);
 // Whether a live engine holds that lock on the open exit-code file.
 bool runExitHeld(int fdExit);
 

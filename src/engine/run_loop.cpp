@@ -190,7 +190,8 @@ Json::Value launchedKept(const Json::Value& jTask)
     return jKept;
 }
 
-evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t llNow)
+// fdHold: the exit-code file's lock the launch took (runTask).
+evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t llNow, evs::FileDescriptor fdHold)
 {
     evs::Run run;
     run.pid = pid;
@@ -205,7 +206,7 @@ evs::Run makeRun(pid_t pid, Json::Value& jTask, Json::Value& jResult, int64_t ll
     run.llDeadline = run.llTimeLimit > 0 ? llNow + run.llTimeLimit : 0;
     // The paths live in the run alone while it lasts.
     run.strExitCodePath = takeWorkingKey(jTask, "strExitCode_tmp");
-    run.fdHold = evs::holdRunExit(run.strExitCodePath);
+    run.fdHold = std::move(fdHold);
     run.strScriptTmp = takeWorkingKey(jTask, "strScriptName_tmp");
     run.strOutputTmp = takeWorkingKey(jTask, "strOutputPath_tmp");
     run.jTaskName = evs::memberOf(jTask, "task_name");
@@ -303,6 +304,14 @@ constexpr size_t kMaxRecordingsPerCommit = 64;
 // helper's go socket (and the helper waits) until the commit.
 constexpr size_t kMaxLaunchesPerCommit = 128;
 
+// A launch of the start pass whose records wait for the pass's commit: the
+// host learns that it started once they are stored, never before.
+struct Launched {
+    pid_t pid = 0;
+    std::string strTask;
+    long long llResultId = 0;
+};
+
 class RunLoop {
 public:
     RunLoop(Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb, bool blRunDependents)
@@ -314,8 +323,8 @@ public:
 
 private:
     void startPass(std::vector<evs::WaitingTask>& vecTasks);
-    void commitLaunches(evs::PassTransaction& pass, evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted);
-    void launchesLost(evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted, const std::string& strWhy);
+    void commitLaunches(evs::PassTransaction& pass, evs::LaunchGate& gate, std::vector<Launched>& vecUncommitted);
+    void launchesLost(evs::LaunchGate& gate, std::vector<Launched>& vecUncommitted, const std::string& strWhy);
     // false: the run stays in the loop (still running, its process group
     // ending, or its recording to be tried again).
     bool poll(evs::Run& run, int64_t llNow);
@@ -361,10 +370,10 @@ private:
 // The launches whose records stand in the pass's open transaction are lost
 // with it when it cannot be committed (or the store undid it): their helpers
 // end without running anything (the gate is shut), and are waited for.
-void RunLoop::launchesLost(evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted, const std::string& strWhy)
+void RunLoop::launchesLost(evs::LaunchGate& gate, std::vector<Launched>& vecUncommitted, const std::string& strWhy)
 {
-    for (pid_t pid : vecUncommitted) {
-        auto it = m_children.find(pid);
+    for (const Launched& launched : vecUncommitted) {
+        auto it = m_children.find(launched.pid);
         if (it == m_children.end()) {
             continue;
         }
@@ -380,13 +389,16 @@ void RunLoop::launchesLost(evs::LaunchGate& gate, std::vector<pid_t>& vecUncommi
     vecUncommitted.clear();
 }
 
-void RunLoop::commitLaunches(evs::PassTransaction& pass, evs::LaunchGate& gate, std::vector<pid_t>& vecUncommitted)
+void RunLoop::commitLaunches(evs::PassTransaction& pass, evs::LaunchGate& gate, std::vector<Launched>& vecUncommitted)
 {
     if (EVS_FAILED_AS(!pass.commit(), "!txn.commit()")) {
         launchesLost(gate, vecUncommitted, pass.failure());
     }
     // Committed: their scripts may run now.
     gate.open();
+    for (const Launched& launched : vecUncommitted) {
+        evs::reportStarted(launched.strTask, launched.llResultId, launched.pid);
+    }
     vecUncommitted.clear();
 }
 
@@ -404,7 +416,7 @@ void RunLoop::startPass(std::vector<evs::WaitingTask>& vecTasks)
     // settled before the gate shuts what it still holds).
     evs::LaunchGate gate;
     evs::PassTransaction pass(m_pDb, kMaxLaunchesPerCommit);
-    std::vector<pid_t> vecUncommitted;
+    std::vector<Launched> vecUncommitted;
     for (size_t i = 0; !m_blStopped && i < vecTasks.size(); ++i) {
         if (pass.due()) {
             commitLaunches(pass, gate, vecUncommitted);
@@ -429,8 +441,9 @@ void RunLoop::startPass(std::vector<evs::WaitingTask>& vecTasks)
         // Should it not begin, the launch takes a transaction of its own.
         pass.begin();
         evs::takeLaunchFailure();  // none of an earlier launch's
+        evs::FileDescriptor fdHold;
         try {
-            pid = runTask(jCurr, m_jEvent, m_pApi, m_pApiResult, m_pDb, m_jConfig, jResult);
+            pid = runTask(jCurr, m_jEvent, m_pApi, m_pApiResult, m_pDb, m_jConfig, jResult, &fdHold);
         } catch (const std::exception& e) {
             EVS_ERROR("runTask failed, task=%s: %s", evs::textOf(jCurr, "task_name").c_str(), e.what());
             evs::reportNotStarted(evs::textOf(jCurr, "task_name"), e.what());
@@ -457,7 +470,7 @@ void RunLoop::startPass(std::vector<evs::WaitingTask>& vecTasks)
                 const pid_t forked = static_cast<pid_t>(llForked);
                 EVS_ERROR("task=%s not started: its helper ends without running the script, pid=%u",
                           evs::textOf(jCurr, "task_name").c_str(), static_cast<unsigned>(forked));
-                evs::Run run = makeRun(forked, jCurr, jResult, evs::monotonicSeconds());
+                evs::Run run = makeRun(forked, jCurr, jResult, evs::monotonicSeconds(), std::move(fdHold));
                 run.blUnrecorded = true;
                 m_children.emplace(forked, std::move(run));
             }
@@ -467,11 +480,14 @@ void RunLoop::startPass(std::vector<evs::WaitingTask>& vecTasks)
             continue;
         }
         EVS_DIAG("insert task[%s], pid=%u", evs::textOf(jCurr, "task_name").c_str(), static_cast<unsigned>(pid));
-        evs::reportStarted(evs::textOf(jCurr, "task_name"), evs::int64Of(jResult, "result_id"), pid);
-        m_children.emplace(pid, makeRun(pid, jCurr, jResult, evs::monotonicSeconds()));
+        Launched launched{pid, evs::textOf(jCurr, "task_name"), evs::int64Of(jResult, "result_id")};
+        m_children.emplace(pid, makeRun(pid, jCurr, jResult, evs::monotonicSeconds(), std::move(fdHold)));
         if (pass.open()) {
             pass.noteUnit();
-            vecUncommitted.push_back(pid);
+            vecUncommitted.push_back(std::move(launched));
+        } else {
+            // Committed by the launch itself.
+            evs::reportStarted(launched.strTask, launched.llResultId, pid);
         }
     }
     commitLaunches(pass, gate, vecUncommitted);
