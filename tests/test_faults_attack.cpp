@@ -737,6 +737,27 @@ TEST_F(Attack, PlantedExitCodeFiles)
                                   << pids.iFirst;
 }
 
+// The exit-code file of a run is the engine's alone: another user cannot
+// open it, so cannot lock it either (a lock taken first would refuse the
+// launch, and a lock held would keep recovery from closing the run of an
+// engine that died). The attacker's own run tries its own file.
+TEST_F(Attack, ExitCodeFilesAreOutOfOtherUsersReach)
+{
+    settings("");
+    const std::string strSeen = report + "/seen";
+    writeFile(strSeen, "", 0666);
+    storeTask(ownedTask("Locker", kAttacker,
+                        "f='" + path("/tmp") + "/evornscheduler_exit_code.'$PPID\n"
+                        "if [ -e \"$f\" ]; then echo there >> '" + strSeen + "'; fi\n"
+                        "if ( exec 9< \"$f\" ) 2>/dev/null; then echo opened >> '" + strSeen + "'; "
+                        "else echo refused >> '" + strSeen + "'; fi\n"));
+    const std::string strLog = runNow("Locker");
+    Json::Value jResults = results("Locker");
+    ASSERT_EQ(jResults.size(), 1u) << strLog;
+    EXPECT_EQ(jResults[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})")) << strLog;
+    EXPECT_EQ(readFile(strSeen), "there\nrefused\n") << strLog;
+}
+
 // The attacker's own task swaps the files of its run directory (its own) for
 // links to root's files while it runs: the completion mail and the output
 // retrieval, both root's, answer nothing of root's files.

@@ -637,8 +637,10 @@ bool prepareFallbackOutput(Launch& run, LaunchFiles& files)
     return true;
 }
 
-// The exit-code file is root's, out of the script's reach; an owner that
-// cannot be looked up runs nothing and so gets none.
+// The exit-code file is root's, out of the script's reach, and readable by
+// no one else: a user who could open it could lock it, and a lock taken
+// first refuses the launch, one held keeps recovery from closing the run.
+// An owner that cannot be looked up runs nothing and so gets none.
 void prepareExitCodeFile(Launch& run, LaunchFiles& files)
 {
     if (run.blRunsNothing) {
@@ -646,7 +648,7 @@ void prepareExitCodeFile(Launch& run, LaunchFiles& files)
     }
     std::string strMade;
     run.fdExit.reset(
-        aboveRunnerSlots(evs::createFreshFileAt(files.fdTmp.get(), files.strExitPrefix, "", 0644, false, strMade)));
+        aboveRunnerSlots(evs::createFreshFileAt(files.fdTmp.get(), files.strExitPrefix, "", 0600, false, strMade)));
     if (!run.fdExit.valid()) {
         EVS_ERROR("cannot create the exit-code file in %s: %s", files.strTmpDir.c_str(), strerror(errno));
         return;
