@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/proc_stat.h"
 #include "support/lock_holder.h"
 #include "support/sandbox.h"
 #include "vorn/vornsys.h"
@@ -410,14 +411,14 @@ TEST_F(RunEnd, KilledHostsRunFilesBesidePlantedNamesAreFoundAndRemoved)
                   0)
             << c.name;
         pid_t host = -1;
-        pid_t run = -1;
-        {
-            const evstest::NextPids next(base);
-            if (!next.set()) {
-                GTEST_SKIP() << "process ids cannot be chosen here";
-            }
-            run = killHostMidRun(c.name, &host);
+        // Held to the case's end: no other test moves the ids back meanwhile,
+        // so no later process takes the dead host's id, by which the next
+        // engine knows its fallback script for a dead engine's.
+        const evstest::NextPids next(base);
+        if (!next.set()) {
+            GTEST_SKIP() << "process ids cannot be chosen here";
         }
+        const pid_t run = killHostMidRun(c.name, &host);
         ASSERT_TRUE(host > base && host <= base + kNames && run > base && run <= base + kNames)
             << c.name << ": host " << host << " and run " << run << " missed the planted names from " << base + 1;
         ASSERT_TRUE(waitFor([&] {
@@ -457,6 +458,47 @@ TEST_F(RunEnd, KilledHostsRunFilesBesidePlantedNamesAreFoundAndRemoved)
 
         evstest::sh("find '" + tmp + "' '" + volTmp + "' -maxdepth 1 -name 'evornscheduler*' -user " +
                     std::to_string(kNobody) + " -delete");
+    }
+}
+
+// An open result whose pid a later process holds now (pids wrap on a busy
+// machine) is a dead engine's run all the same: the start recorded at the
+// launch tells the two apart. A result that recorded no start (an older
+// version's) is left while any process holds its pid.
+TEST_F(RunEnd, AnOpenResultWhosePidAnotherProcessTookIsClosed)
+{
+    storeTask(task("Wrapped", "ev", "", "exit 0\n"));
+    const long long llTicks = evs::processStartTicks(getpid());
+    ASSERT_GT(llTicks, 0);
+    struct Case {
+        const char* szName;
+        long long llStartTicks;  // -1: none recorded
+        bool blClosed;
+    } cases[] = {
+        {"another process at the pid", llTicks - 1, true},
+        {"the helper's own start", llTicks, false},
+        {"no start recorded", -1, false},
+    };
+    for (const Case& c : cases) {
+        Json::Value jResult(Json::objectValue);
+        jResult["task_name"] = "Wrapped";
+        jResult["pid"] = static_cast<Json::Int64>(getpid());  // a live process: this one
+        jResult["start_time"] = static_cast<Json::Int64>(time(nullptr));
+        jResult["trigger_event"] = "ev";
+        if (c.llStartTicks >= 0) {
+            jResult["start_ticks"] = static_cast<Json::Int64>(c.llStartTicks);
+        }
+        Json::Value jOut;
+        ASSERT_GE(pApiResult->recCreate(jResult, jOut), 0) << c.szName;
+        EXPECT_EQ(event("nothing"), 0) << c.szName;
+        const Json::Value jResults = results("Wrapped");
+        ASSERT_EQ(jResults.size(), 1u) << c.szName;
+        EXPECT_EQ(jResults[0]["stop_time"].isIntegral(), c.blClosed) << c.szName << "\n" << jResults;
+        if (c.blClosed) {
+            EXPECT_EQ(jResults[0]["end_reason"], Json::Value("engine_lost")) << c.szName;
+        }
+        Json::Value jAll(Json::objectValue);
+        ASSERT_GE(pApiResult->recDelete(jAll, true), 0);
     }
 }
 

@@ -25,6 +25,7 @@
 #include "frame/json_get.h"
 #include "frame/log.h"
 #include "frame/paths.h"
+#include "frame/proc_stat.h"
 #include "frame/safe_dir.h"
 #include "frame/descriptor.h"
 #include "internal.h"
@@ -39,6 +40,23 @@ constexpr uint64_t kMinTmpOutputFree = 5242880;  // as the launch asks
 bool processExists(int64_t llPid)
 {
     return llPid > 0 && llPid <= INT32_MAX && (kill(static_cast<pid_t>(llPid), 0) == 0 || errno == EPERM);
+}
+
+// Whether the run's helper may still live: a process holds its pid and is
+// not known to be another one. Pids wrap on a busy machine; the start the
+// launch recorded (start_ticks) tells a later process at that pid from the
+// helper. Without it (a result of an older version) any process counts.
+bool helperMayLive(const Json::Value& jOpen, int64_t llPid)
+{
+    if (!processExists(llPid)) {
+        return false;
+    }
+    const Json::Value& jTicks = evs::memberOf(jOpen, "start_ticks");
+    evs::ProcStat stat;
+    if (!jTicks.isIntegral() || !evs::readProcStat(llPid, stat) || stat.llStartTicks < 0) {
+        return true;
+    }
+    return stat.llStartTicks == jTicks.asInt64();
 }
 
 // A regular file with one name, of that owner: what a launch made itself.
@@ -175,7 +193,7 @@ int recoverOne(const Json::Value& jOpen, VornJsonDbApi* pApi, VornJsonDbApi* pAp
                std::string& strVolumeTmp, bool& blVolumeTmpKnown)
 {
     const int64_t llPid = evs::int64Of(jOpen, "pid");
-    if (llPid <= 0 || processExists(llPid)) {
+    if (llPid <= 0 || helperMayLive(jOpen, llPid)) {
         return 0;
     }
     const std::string strPid = std::to_string(llPid);
