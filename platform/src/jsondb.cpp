@@ -512,7 +512,7 @@ const Json::Value& VornJsonDbApi::ParsedTexts::layout(const std::vector<Column>&
     return vecLayouts.back().second;
 }
 
-void VornJsonDbApi::ParsedTexts::readMember(size_t iCell, ColType type, Json::Value& jMember)
+inline void VornJsonDbApi::ParsedTexts::readMember(size_t iCell, ColType type, Json::Value& jMember)
 {
     const Cell& cell = vecCells[iCell];
     switch (type) {
