@@ -46,16 +46,14 @@ private:
 };
 
 // A handler whose MemberError answers name the member.
-template <class F>
-auto namingMembers(F fn)
+template <AppHandler fn>
+void namingMembers(App& app, const Request& req, Response& res)
 {
-    return [fn](const Request& req, Response& res) {
-        try {
-            fn(req, res);
-        } catch (const MemberError& e) {
-            sendJson(res, e.answer(), e.status());
-        }
-    };
+    try {
+        fn(app, req, res);
+    } catch (const MemberError& e) {
+        sendJson(res, e.answer(), e.status());
+    }
 }
 
 // A host refusal of a member's value as the answer naming that member.
@@ -262,7 +260,7 @@ void deleteEvent(App& app, const Request& req, Response& res)
 
 // systemd's normal forms and next five times of calendar expressions (and a
 // random delay in seconds), for an editor to show before anything is saved.
-void previewEvent(const Request& req, Response& res)
+void previewEvent(App&, const Request& req, Response& res)
 {
     const Json::Value jBody = bodyObject(req);
     checkMembers(jBody);
@@ -283,32 +281,35 @@ void previewEvent(const Request& req, Response& res)
     sendJson(res, j);
 }
 
+// Both lists together: each entry with its kind, schedule and next fire.
+void listEvents(App&, const Request&, Response& res)
+{
+    try {
+        sendJson(res, evs_host::eventListDocument(evs_host::allEvents(true)));
+    } catch (const evs_host::HostError& e) {
+        throw HttpError(500, std::string("cannot read the event list: ") + e.what());
+    }
+}
+
+void showEvent(App& app, const Request& req, Response& res)
+{
+    sendJson(res, shownEvent(app.store, req.vecMatches[1]));
+}
+
 }  // namespace
 
 void installEventRoutes(http::Server& server, App& app)
 {
-    // Both lists together: each entry with its kind, schedule and next fire.
-    server.Get("/api/events", guarded(app, [](const Request&, Response& res) {
-        try {
-            sendJson(res, evs_host::eventListDocument(evs_host::allEvents(true)));
-        } catch (const evs_host::HostError& e) {
-            throw HttpError(500, std::string("cannot read the event list: ") + e.what());
-        }
-    }));
-    // Touches nothing of the store: no lock, other requests go on meanwhile.
-    server.Post("/api/events/preview", guarded(app, namingMembers(previewEvent), false));
-    server.Post("/api/events", guarded(app, namingMembers([&app](const Request& req, Response& res) {
-        addEvent(app, req, res);
-    })));
-    server.Get(R"(/api/events/([^/]+))", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, shownEvent(app.store, req.vecMatches[1]));
-    }));
-    server.Put(R"(/api/events/([^/]+))", guarded(app, namingMembers([&app](const Request& req, Response& res) {
-        editEvent(app, req, res);
-    })));
-    server.Delete(R"(/api/events/([^/]+))", guarded(app, namingMembers([&app](const Request& req, Response& res) {
-        deleteEvent(app, req, res);
-    })));
+    addRoutes(server, app,
+              {
+                  {Method::Get, "/api/events", listEvents},
+                  // Touches nothing of the store: no lock, other requests go on meanwhile.
+                  {Method::Post, "/api/events/preview", namingMembers<previewEvent>, Guarding::Unlocked},
+                  {Method::Post, "/api/events", namingMembers<addEvent>},
+                  {Method::Get, R"(/api/events/([^/]+))", showEvent},
+                  {Method::Put, R"(/api/events/([^/]+))", namingMembers<editEvent>},
+                  {Method::Delete, R"(/api/events/([^/]+))", namingMembers<deleteEvent>},
+              });
 }
 
 }  // namespace web

@@ -44,24 +44,24 @@ Json::Int64 parseSince(const std::string& strText)
 
 // The bytes the library's answer already left out between the parts it
 // kept, from its line "[output cut: N bytes left out]" when that lies within
-// [from, to); 0 and no line otherwise. *pcbLine: that line's own length.
-unsigned long long cutBefore(const std::string& strText, size_t from, size_t to, size_t* pcbLine)
+// [posFrom, posTo); 0 and no line otherwise. *pcbLine: that line's own length.
+unsigned long long cutBefore(const std::string& strText, size_t posFrom, size_t posTo, size_t* pcbLine)
 {
     static const std::string kMark = "\n[output cut: ";
     *pcbLine = 0;
-    const size_t pos = strText.find(kMark, from);
-    if (pos == std::string::npos || pos >= to) {
+    const size_t posMark = strText.find(kMark, posFrom);
+    if (posMark == std::string::npos || posMark >= posTo) {
         return 0;
     }
-    const size_t digits = pos + kMark.size();
-    const size_t end = strText.find_first_not_of("0123456789", digits);
-    const size_t eol = strText.find('\n', digits);
-    if (end == digits || end == std::string::npos || end - digits > 18 || eol == std::string::npos ||
-        strText.compare(end, 17, " bytes left out]\n") != 0) {
+    const size_t posDigits = posMark + kMark.size();
+    const size_t posEnd = strText.find_first_not_of("0123456789", posDigits);
+    const size_t posEol = strText.find('\n', posDigits);
+    if (posEnd == posDigits || posEnd == std::string::npos || posEnd - posDigits > 18 || posEol == std::string::npos ||
+        strText.compare(posEnd, 17, " bytes left out]\n") != 0) {
         return 0;
     }
-    *pcbLine = eol + 1 - pos;  // with the line end before it, which the library added
-    return std::stoull(strText.substr(digits, end - digits));
+    *pcbLine = posEol + 1 - posMark;  // with the line end before it, which the library added
+    return std::stoull(strText.substr(posDigits, posEnd - posDigits));
 }
 
 // What the page shows of a run's script or output: its beginning and its
@@ -73,95 +73,118 @@ std::string truncated(const std::string& strText, const char* szWhat)
     if (strText.size() <= 2 * kHalf) {
         return strText;
     }
-    const size_t tailFrom = strText.size() - kHalf;
+    const size_t posTailFrom = strText.size() - kHalf;
     size_t cbLine = 0;
-    const unsigned long long ullCut = cutBefore(strText, kHalf > 0 ? kHalf - 1 : 0, tailFrom, &cbLine);
-    const unsigned long long ullLeftOut = (tailFrom - kHalf) - cbLine + ullCut;
+    const unsigned long long ullCut = cutBefore(strText, kHalf > 0 ? kHalf - 1 : 0, posTailFrom, &cbLine);
+    const unsigned long long ullLeftOut = (posTailFrom - kHalf) - cbLine + ullCut;
     std::string strOut = strText.substr(0, kHalf);
     strOut += "\n[" + std::to_string(ullLeftOut) + " bytes of the " + szWhat + " are not shown here]\n";
-    strOut.append(strText, tailFrom, std::string::npos);
+    strOut.append(strText, posTailFrom, std::string::npos);
     return strOut;
+}
+
+void listResults(App& app, const Request& req, Response& res)
+{
+    evs_host::ResultQuery query;
+    query.strTask = req.get_param_value("task");
+    query.blFailed = req.get_param_value("failed") == "1" || req.get_param_value("failed") == "true";
+    if (req.has_param("since") && !req.get_param_value("since").empty()) {
+        query.blSince = true;
+        query.llSince = parseSince(req.get_param_value("since"));
+    }
+    query.nLimit = static_cast<size_t>(intParam(req, "limit", 200, 1, 1000));
+    query.llBefore = intParam(req, "before", 0, 0, 999999999);
+    const evs_host::ResultList list = evs_host::listResults(app.store.host(), query);
+    std::vector<long long> vecIds;
+    for (const evs_host::ResultLine& line : list.lines) {
+        vecIds.push_back(line.llId);
+    }
+    Json::Value jOut(Json::objectValue);
+    jOut["results"] = Json::Value(Json::arrayValue);
+    for (const Json::Value& jResult : evs_host::resultRecords(app.store.host(), vecIds)) {
+        jOut["results"].append(presentResult(jResult));
+    }
+    jOut["matching"] = static_cast<Json::UInt64>(list.nMatching);
+    if (list.blMoreMatching) {
+        jOut["matching_more"] = true;  // more than "matching" match: the count stops there
+    }
+    jOut["limit"] = static_cast<Json::UInt64>(query.nLimit);
+    sendJson(res, jOut);
+}
+
+// The stored result the route names; HttpError 404 when there is none.
+Json::Value storedResult(App& app, const std::string& strId)
+{
+    Json::Value jFilter(Json::objectValue), jStored;
+    jFilter["result_id"] = static_cast<Json::Int64>(std::stoll(strId));
+    int iFound = app.store.results()->recGetOne(jFilter, jStored);
+    if (iFound < 0) {
+        throw HttpError(500, "cannot read the result from the store");
+    }
+    if (iFound == 0) {
+        throw HttpError(404, "no result with id " + strId);
+    }
+    return jStored;
+}
+
+void showResult(App& app, const Request& req, Response& res)
+{
+    const Json::Value jStored = storedResult(app, req.vecMatches[1]);
+    Json::Value jIn(Json::objectValue), jFiles(Json::objectValue);
+    jIn["result_id"] = jStored["result_id"];
+    jIn["task_name"] = jStored["task_name"];
+    if (recResultGetFile(app.store.results(), jIn, jFiles) < 0) {
+        throw HttpError(500, "cannot read the script and output of result " + std::string(req.vecMatches[1]));
+    }
+    Json::Value jOut(Json::objectValue);
+    jOut["result"] = presentResult(jStored);
+    jOut["script_in"] = truncated(jFiles["script_in"].asString(), "script");
+    jOut["script_out"] = truncated(jFiles["script_out"].asString(), "output");
+    sendJson(res, jOut);
+}
+
+// A count member of a prune's body: 0 when absent, HttpError 400 unless a
+// whole number of 0 or more.
+long long pruneCount(const Json::Value& jBody, const char* szKey)
+{
+    if (!jBody.isMember(szKey)) {
+        return 0;
+    }
+    if (!jBody[szKey].isIntegral() || jBody[szKey].asInt64() < 0) {
+        throw HttpError(400, std::string(szKey) + " must be a whole number, 0 or more");
+    }
+    return jBody[szKey].asInt64();
+}
+
+void pruneStored(App& app, const Request& req, Response& res)
+{
+    const Json::Value jBody = bodyObject(req);
+    const long long llKeep = pruneCount(jBody, "keep"), llDays = pruneCount(jBody, "days");
+    if (jBody.isMember("task") && !jBody["task"].isString()) {
+        throw HttpError(400, "task must be a task name");
+    }
+    if (jBody.isMember("dry_run") && !jBody["dry_run"].isBool()) {
+        throw HttpError(400, "dry_run must be true or false");
+    }
+    if (llKeep == 0 && llDays == 0) {
+        throw HttpError(400, "give keep N or days D (or both)");
+    }
+    const bool blDryRun = jBody.isMember("dry_run") && jBody["dry_run"].asBool();
+    const evs_host::PruneOutcome outcome = evs_host::pruneResults(
+        app.store.host(), jBody.isMember("task") ? jBody["task"].asString() : std::string(), llKeep, llDays, blDryRun);
+    sendJson(res, evs_host::pruneJson(outcome, blDryRun));
 }
 
 }  // namespace
 
 void installResultRoutes(http::Server& server, App& app)
 {
-    server.Get("/api/results", guarded(app, [&app](const Request& req, Response& res) {
-        evs_host::ResultQuery query;
-        query.strTask = req.get_param_value("task");
-        query.blFailed = req.get_param_value("failed") == "1" || req.get_param_value("failed") == "true";
-        if (req.has_param("since") && !req.get_param_value("since").empty()) {
-            query.blSince = true;
-            query.llSince = parseSince(req.get_param_value("since"));
-        }
-        query.nLimit = static_cast<size_t>(intParam(req, "limit", 200, 1, 1000));
-        query.llBefore = intParam(req, "before", 0, 0, 999999999);
-        const evs_host::ResultList list = evs_host::listResults(app.store.host(), query);
-        std::vector<long long> vecIds;
-        for (const evs_host::ResultLine& line : list.lines) {
-            vecIds.push_back(line.llId);
-        }
-        Json::Value jOut(Json::objectValue);
-        jOut["results"] = Json::Value(Json::arrayValue);
-        for (const Json::Value& jResult : evs_host::resultRecords(app.store.host(), vecIds)) {
-            jOut["results"].append(presentResult(jResult));
-        }
-        jOut["matching"] = static_cast<Json::UInt64>(list.nMatching);
-        if (list.blMoreMatching) {
-            jOut["matching_more"] = true;  // more than "matching" match: the count stops there
-        }
-        jOut["limit"] = static_cast<Json::UInt64>(query.nLimit);
-        sendJson(res, jOut);
-    }));
-    server.Get(R"(/api/results/(\d{1,18}))", guarded(app, [&app](const Request& req, Response& res) {
-        Json::Value jFilter(Json::objectValue), jStored;
-        jFilter["result_id"] = static_cast<Json::Int64>(std::stoll(req.vecMatches[1]));
-        int iFound = app.store.results()->recGetOne(jFilter, jStored);
-        if (iFound < 0) {
-            throw HttpError(500, "cannot read the result from the store");
-        }
-        if (iFound == 0) {
-            throw HttpError(404, "no result with id " + std::string(req.vecMatches[1]));
-        }
-        Json::Value jIn(Json::objectValue), jFiles(Json::objectValue);
-        jIn["result_id"] = jStored["result_id"];
-        jIn["task_name"] = jStored["task_name"];
-        if (recResultGetFile(app.store.results(), jIn, jFiles) < 0) {
-            throw HttpError(500, "cannot read the script and output of result " + std::string(req.vecMatches[1]));
-        }
-        Json::Value jOut(Json::objectValue);
-        jOut["result"] = presentResult(jStored);
-        jOut["script_in"] = truncated(jFiles["script_in"].asString(), "script");
-        jOut["script_out"] = truncated(jFiles["script_out"].asString(), "output");
-        sendJson(res, jOut);
-    }));
-    server.Post("/api/results/prune", guarded(app, [&app](const Request& req, Response& res) {
-        const Json::Value jBody = bodyObject(req);
-        auto count = [&jBody](const char* szKey) -> long long {
-            if (!jBody.isMember(szKey)) {
-                return 0;
-            }
-            if (!jBody[szKey].isIntegral() || jBody[szKey].asInt64() < 0) {
-                throw HttpError(400, std::string(szKey) + " must be a whole number, 0 or more");
-            }
-            return jBody[szKey].asInt64();
-        };
-        const long long llKeep = count("keep"), llDays = count("days");
-        if (jBody.isMember("task") && !jBody["task"].isString()) {
-            throw HttpError(400, "task must be a task name");
-        }
-        if (jBody.isMember("dry_run") && !jBody["dry_run"].isBool()) {
-            throw HttpError(400, "dry_run must be true or false");
-        }
-        if (llKeep == 0 && llDays == 0) {
-            throw HttpError(400, "give keep N or days D (or both)");
-        }
-        const bool blDryRun = jBody.isMember("dry_run") && jBody["dry_run"].asBool();
-        const evs_host::PruneOutcome outcome = evs_host::pruneResults(
-            app.store.host(), jBody.isMember("task") ? jBody["task"].asString() : std::string(), llKeep, llDays, blDryRun);
-        sendJson(res, evs_host::pruneJson(outcome, blDryRun));
-    }));
+    addRoutes(server, app,
+              {
+                  {Method::Get, "/api/results", listResults},
+                  {Method::Get, R"(/api/results/(\d{1,18}))", showResult},
+                  {Method::Post, "/api/results/prune", pruneStored},
+              });
 }
 
 }  // namespace web

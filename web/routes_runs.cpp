@@ -247,30 +247,45 @@ Json::Value planJson(const evs_host::Plan& plan)
     return jOut;
 }
 
+void listCalls(App& app, const Request& req, Response& res)
+{
+    const long long llBefore = intParam(req, "before", 0, 0, 999999999);
+    const size_t nLimit = static_cast<size_t>(intParam(req, "limit", 25, 1, 100));
+    sendJson(res, boardOfStore(app, llBefore, nLimit));
+}
+
+void showCall(App& app, const Request& req, Response& res)
+{
+    sendJson(res, oneCall(app, std::stoll(req.vecMatches[1])));
+}
+
+void showOutput(App& app, const Request& req, Response& res)
+{
+    sendJson(res, outputFrom(app, std::stoll(req.vecMatches[1]), offsetParam(req)));
+}
+
+void showPlan(App& app, const Request& req, Response& res)
+{
+    if (req.has_param("task")) {
+        sendJson(res, planJson(evs_host::planTask(app.store.host(), app.store.task(req.get_param_value("task")))));
+        return;
+    }
+    const std::string strEvent = req.get_param_value("event");
+    checks::eventName(strEvent);
+    sendJson(res, planJson(evs_host::planEvent(app.store.host(), strEvent)));
+}
+
 }  // namespace
 
 void installRunRoutes(http::Server& server, App& app)
 {
-    server.Get("/api/runs", guarded(app, [&app](const Request& req, Response& res) {
-        const long long llBefore = intParam(req, "before", 0, 0, 999999999);
-        const size_t nLimit = static_cast<size_t>(intParam(req, "limit", 25, 1, 100));
-        sendJson(res, boardOfStore(app, llBefore, nLimit));
-    }));
-    server.Get(R"(/api/calls/(\d{1,18}))", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, oneCall(app, std::stoll(req.vecMatches[1])));
-    }));
-    server.Get(R"(/api/results/(\d{1,18})/output)", guarded(app, [&app](const Request& req, Response& res) {
-        sendJson(res, outputFrom(app, std::stoll(req.vecMatches[1]), offsetParam(req)));
-    }));
-    server.Get("/api/plan", guarded(app, [&app](const Request& req, Response& res) {
-        if (req.has_param("task")) {
-            sendJson(res, planJson(evs_host::planTask(app.store.host(), app.store.task(req.get_param_value("task")))));
-            return;
-        }
-        const std::string strEvent = req.get_param_value("event");
-        checks::eventName(strEvent);
-        sendJson(res, planJson(evs_host::planEvent(app.store.host(), strEvent)));
-    }));
+    addRoutes(server, app,
+              {
+                  {Method::Get, "/api/runs", listCalls},
+                  {Method::Get, R"(/api/calls/(\d{1,18}))", showCall},
+                  {Method::Get, R"(/api/results/(\d{1,18})/output)", showOutput},
+                  {Method::Get, "/api/plan", showPlan},
+              });
 }
 
 }  // namespace web

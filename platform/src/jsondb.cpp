@@ -375,6 +375,18 @@ struct VornJsonDbApi::ParsedTexts {
 
     using Entry = std::pair<const std::string, Json::Value>;
 
+    // The row's columns into vecCells and strPresent, in key order.
+    void readCells(sqlite3_stmt* pStmt, const std::vector<Column>& vecColumns, const std::vector<size_t>& vecKeyOrder);
+    // The kept layout with exactly the row's members, made and kept when
+    // there is none yet; jOwnLayout holds it once the kept ones are many.
+    const Json::Value& layout(const std::vector<Column>& vecColumns, const std::vector<size_t>& vecKeyOrder,
+                              Json::Value& jOwnLayout);
+    // The value of a present cell of the row, by its column's type.
+    void readMember(size_t iCell, ColType type, Json::Value& jMember);
+    // An object or array column's text as its value; text that is not JSON
+    // as the text.
+    void readDocument(size_t iCell, const char* szText, int cbText, Json::Value& jMember);
+
     // False when the text is not JSON. iSlot names the column; the text it
     // held in the row before is compared first.
     bool parse(size_t iSlot, const char* szText, int cbText, Json::Value& jOut)
@@ -431,20 +443,27 @@ struct VornJsonDbApi::ParsedTexts {
     size_t iLastLayout = 0;
 };
 
-Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) const
+namespace {
+
+// The empty text, common in records, as a static string: no allocation, and
+// it reads, compares and writes as "".
+Json::Value textValue(const char* szText, int cbText)
 {
-    // The columns are read first, in key order, so that the record can start
-    // as a copy of a layout with exactly the row's members, filled through an
-    // iterator instead of looked up and inserted one by one; SQL NULL leaves
-    // a member out. A text column whose text reads as null is NULL or out of
-    // memory, then read as "": its type is asked only then.
-    const size_t nColumns = m_vecColumns.size();
-    parsed.vecCells.resize(nColumns);
-    parsed.strPresent.assign(nColumns, '0');
+    return cbText == 0 ? Json::Value(Json::StaticString("")) : Json::Value(szText, szText + cbText);
+}
+
+}  // namespace
+
+void VornJsonDbApi::ParsedTexts::readCells(sqlite3_stmt* pStmt, const std::vector<Column>& vecColumns,
+                                           const std::vector<size_t>& vecKeyOrder)
+{
+    const size_t nColumns = vecColumns.size();
+    vecCells.resize(nColumns);
+    strPresent.assign(nColumns, '0');
     for (size_t i = 0; i < nColumns; ++i) {
-        const Column& column = m_vecColumns[m_vecKeyOrder[i]];
-        const int iCol = static_cast<int>(m_vecKeyOrder[i]);
-        ParsedTexts::Cell& cell = parsed.vecCells[i];
+        const Column& column = vecColumns[vecKeyOrder[i]];
+        const int iCol = static_cast<int>(vecKeyOrder[i]);
+        Cell& cell = vecCells[i];
         if (column.type == ColType::Integer || column.type == ColType::Boolean) {
             cell.blPresent = sqlite3_column_type(pStmt, iCol) != SQLITE_NULL;
             cell.llValue = cell.blPresent ? sqlite3_column_int64(pStmt, iCol) : 0;
@@ -459,81 +478,90 @@ Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) c
             }
         }
         if (cell.blPresent) {
-            parsed.strPresent[i] = '1';
+            strPresent[i] = '1';
         }
     }
+}
 
+const Json::Value& VornJsonDbApi::ParsedTexts::layout(const std::vector<Column>& vecColumns,
+                                                      const std::vector<size_t>& vecKeyOrder,
+                                                      Json::Value& jOwnLayout)
+{
     // The layout of the rows before is the likely one.
-    const Json::Value* pLayout = nullptr;
-    Json::Value jOwnLayout;
-    if (parsed.iLastLayout < parsed.vecLayouts.size() &&
-        parsed.vecLayouts[parsed.iLastLayout].first == parsed.strPresent) {
-        pLayout = &parsed.vecLayouts[parsed.iLastLayout].second;
+    if (iLastLayout < vecLayouts.size() && vecLayouts[iLastLayout].first == strPresent) {
+        return vecLayouts[iLastLayout].second;
     }
-    for (size_t k = 0; pLayout == nullptr && k < parsed.vecLayouts.size(); ++k) {
-        if (parsed.vecLayouts[k].first == parsed.strPresent) {
-            parsed.iLastLayout = k;
-            pLayout = &parsed.vecLayouts[k].second;
+    for (size_t k = 0; k < vecLayouts.size(); ++k) {
+        if (vecLayouts[k].first == strPresent) {
+            iLastLayout = k;
+            return vecLayouts[k].second;
         }
     }
-    if (pLayout == nullptr) {
-        // The members keep the keys' order: a subset of the prototype's.
-        jOwnLayout = Json::Value(Json::objectValue);
-        for (size_t i = 0; i < nColumns; ++i) {
-            if (parsed.vecCells[i].blPresent) {
-                jOwnLayout[Json::StaticString(m_vecColumns[m_vecKeyOrder[i]].szKey)] = Json::Value();
-            }
-        }
-        if (parsed.vecLayouts.size() < ParsedTexts::kMaxLayouts) {
-            parsed.vecLayouts.emplace_back(parsed.strPresent, std::move(jOwnLayout));
-            parsed.iLastLayout = parsed.vecLayouts.size() - 1;
-            pLayout = &parsed.vecLayouts.back().second;
-        } else {
-            pLayout = &jOwnLayout;
+    // The members keep the keys' order: a subset of the prototype's.
+    jOwnLayout = Json::Value(Json::objectValue);
+    for (size_t i = 0; i < vecCells.size(); ++i) {
+        if (vecCells[i].blPresent) {
+            jOwnLayout[Json::StaticString(vecColumns[vecKeyOrder[i]].szKey)] = Json::Value();
         }
     }
+    if (vecLayouts.size() >= kMaxLayouts) {
+        return jOwnLayout;
+    }
+    vecLayouts.emplace_back(strPresent, std::move(jOwnLayout));
+    iLastLayout = vecLayouts.size() - 1;
+    return vecLayouts.back().second;
+}
 
-    Json::Value jRow(*pLayout);
+inline void VornJsonDbApi::ParsedTexts::readMember(size_t iCell, ColType type, Json::Value& jMember)
+{
+    const Cell& cell = vecCells[iCell];
+    switch (type) {
+    case ColType::Integer:
+        jMember = Json::Int64(cell.llValue);
+        return;
+    case ColType::Boolean:
+        jMember = cell.llValue != 0;
+        return;
+    case ColType::String:
+        jMember = cell.szText == nullptr ? Json::Value("") : textValue(cell.szText, cell.cbText);
+        return;
+    case ColType::Object:
+    case ColType::Array:
+        readDocument(iCell, cell.szText, cell.cbText, jMember);
+        return;
+    }
+}
+
+void VornJsonDbApi::ParsedTexts::readDocument(size_t iCell, const char* szText, int cbText, Json::Value& jMember)
+{
+    if (szText == nullptr) {
+        jMember = "";
+    } else if (cbText == 2 && szText[0] == '{' && szText[1] == '}') {
+        // Empty objects are the most common stored value: skip the parser.
+        jMember = Json::Value(Json::objectValue);
+    } else if (cbText == 2 && szText[0] == '[' && szText[1] == ']') {
+        jMember = Json::Value(Json::arrayValue);
+    } else if (!parse(iCell, szText, cbText, jMember)) {
+        // Text that is not JSON (written by other means) is kept as it is.
+        jMember = Json::Value(szText, szText + cbText);
+    }
+}
+
+Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) const
+{
+    // The columns are read first, in key order, so that the record can start
+    // as a copy of a layout with exactly the row's members, filled through an
+    // iterator instead of looked up and inserted one by one; SQL NULL leaves
+    // a member out. A text column whose text reads as null is NULL or out of
+    // memory, then read as "": its type is asked only then.
+    parsed.readCells(pStmt, m_vecColumns, m_vecKeyOrder);
+    Json::Value jOwnLayout;
+    Json::Value jRow(parsed.layout(m_vecColumns, m_vecKeyOrder, jOwnLayout));
     Json::Value::iterator itMember = jRow.begin();
-    for (size_t i = 0; i < nColumns; ++i) {
-        const ParsedTexts::Cell& cell = parsed.vecCells[i];
-        if (!cell.blPresent) {
-            continue;
-        }
-        const Column& column = m_vecColumns[m_vecKeyOrder[i]];
-        Json::Value& jMember = *itMember;
-        ++itMember;
-        switch (column.type) {
-        case ColType::Integer:
-            jMember = Json::Int64(cell.llValue);
-            break;
-        case ColType::Boolean:
-            jMember = cell.llValue != 0;
-            break;
-        case ColType::String:
-        case ColType::Object:
-        case ColType::Array: {
-            const char* szText = cell.szText;
-            const int cbText = cell.cbText;
-            if (szText == nullptr) {
-                jMember = "";
-                break;
-            }
-            if (column.type == ColType::String) {
-                // The empty text, common in records, as a static string: no
-                // allocation, and it reads, compares and writes as "".
-                jMember = cbText == 0 ? Json::Value(Json::StaticString("")) : Json::Value(szText, szText + cbText);
-            } else if (cbText == 2 && szText[0] == '{' && szText[1] == '}') {
-                // Empty objects are the most common stored value: skip the parser.
-                jMember = Json::Value(Json::objectValue);
-            } else if (cbText == 2 && szText[0] == '[' && szText[1] == ']') {
-                jMember = Json::Value(Json::arrayValue);
-            } else if (!parsed.parse(i, szText, cbText, jMember)) {
-                // Text that is not JSON (written by other means) is kept as it is.
-                jMember = Json::Value(szText, szText + cbText);
-            }
-            break;
-        }
+    for (size_t i = 0; i < parsed.vecCells.size(); ++i) {
+        if (parsed.vecCells[i].blPresent) {
+            parsed.readMember(i, m_vecColumns[m_vecKeyOrder[i]].type, *itMember);
+            ++itMember;
         }
     }
     return jRow;

@@ -19,6 +19,12 @@ namespace {
 // name the calls that once wrote it out by hand.
 constexpr const char* kBeginCheck = "SQLITE_OK != sqlite3_exec(pDb, \"BEGIN;\", NULL, NULL, &szErrMsg)";
 constexpr const char* kCommitCheck = "SQLITE_OK != sqlite3_exec(pDb, \"COMMIT;\", NULL, NULL, &szErrMsg)";
+// The check lines of a deletion and of the rewrite of the dependants name
+// the calls that once did them.
+constexpr const char* kDeleteCheck = "0 > pApi->recDelete(jIn, false)";
+constexpr const char* kLookUpCheck = "0 > pApi->recGetOne(jFilter, jTask)";
+constexpr const char* kNotMatchedCheck = "0 == pApi->recDelete(jIn, false)";
+constexpr const char* kRewriteCheck = "0 > pApi->recUpdateByFilter(jFilter, jOut)";
 
 constexpr unsigned int kLogTaskCreated = 0x14400004;
 constexpr unsigned int kLogTaskDeleted = 0x14400005;
@@ -65,6 +71,88 @@ int rewriteDependants(sqlite3* pDb, const string& strTable, const string& strOld
     return iRc == SQLITE_OK ? sqlite3_step(pRaw) : iRc;
 }
 
+// What a deletion or name change needs before it touches the store.
+int checkRequest(VornJsonDbApi* pApi, const Json::Value& jIn, sqlite3* pDb, int iType)
+{
+    EVS_CHECK(!pApi, -1);
+    EVS_CHECK(!pDb, -1);
+    EVS_CHECK(jIn.type() != Json::objectValue, -1);
+    EVS_CHECK(!jIn.isMember("task_name"), -1);
+    EVS_CHECK_AS(textOf(jIn["task_name"]).empty(), "jIn[\"task_name\"].asString().empty()", -1);
+    EVS_CHECK(iType < 0 || iType > 1, -1);
+    return 0;
+}
+
+// The mark the dependants' texts hold of the task and, for a name change,
+// the mark they get instead, with jFilter naming the stored task (the old
+// name leaves the request, which then holds the change).
+int readMarks(Json::Value& jIn, int iType, string& strOldMark, string& strNewMark, Json::Value& jFilter)
+{
+    if (iType == 0) {
+        strOldMark = "[" + textOf(jIn["task_name"]) + "]";
+        return 0;
+    }
+    EVS_CHECK(!jIn.isMember("old_task_name"), -1);
+    EVS_CHECK_AS(textOf(jIn["old_task_name"]).empty(), "jIn[\"old_task_name\"].asString().empty()", -1);
+    strOldMark = "[" + textOf(jIn["old_task_name"]) + "]";
+    strNewMark = "[" + textOf(jIn["task_name"]) + "]";
+    jFilter["task_name"] = jIn["old_task_name"];
+    jIn.removeMember("old_task_name");
+    return 0;
+}
+
+// Deletes the record the request matches: 1 when deleted, 0 when no task
+// has that name, -1 on failure or when a task of that name no longer
+// matches the request.
+int removeRecord(VornJsonDbApi* pApi, const Json::Value& jIn)
+{
+    // The request's plain members are the filter; a raw SQL condition in it
+    // is caller input and is left out, never put into SQL.
+    Json::Value jDeleteFilter = jIn;
+    jDeleteFilter.removeMember(VORN_SQL_WHERE_FILTER);
+    const int nDeleted = pApi->recDelete(jDeleteFilter, false);
+    EVS_CHECK_AS(0 > nDeleted, kDeleteCheck, -1);
+    if (nDeleted > 0) {
+        return 1;
+    }
+    Json::Value jNamed(Json::objectValue);
+    jNamed["task_name"] = jIn["task_name"];
+    Json::Value jTask;
+    const int iFound = pApi->recGetOne(jNamed, jTask);
+    EVS_CHECK_AS(0 > iFound, kLookUpCheck, -1);
+    EVS_CHECK_AS(iFound > 0, kNotMatchedCheck, -1);
+    return 0;
+}
+
+// Changes the record jFilter names as the request says. 0, or -1.
+int changeRecord(VornJsonDbApi* pApi, Json::Value& jIn, Json::Value& jFilter, sqlite3* pDb)
+{
+    const int iChangesBefore = sqlite3_total_changes(pDb);
+    EVS_CHECK(0 > pApi->recUpdateByFilter(jFilter, jIn), -1);
+    // A task that is gone (deleted by another host since the caller looked)
+    // is not renamed: its dependants keep their texts.
+    EVS_CHECK_AS(sqlite3_total_changes(pDb) == iChangesBefore, "0 == pApi->recUpdateByFilter(jFilter, jIn)", -1);
+    // Under its own name the task may lie on a dependency loop, which fails
+    // a name change as it fails the walk to its descendants. Under another
+    // name no task keeps the old one, and no walk can fail on it.
+    if (textOf(jIn["task_name"]) == textOf(jFilter["task_name"])) {
+        Json::Value jOutArray;
+        EVS_CHECK_AS(0 > ::recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(""), true),
+                     "0 > recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(\"\"), true)", -1);
+    }
+    return 0;
+}
+
+// Commits the change: 0, or -1 with the store's words in strErrMsg.
+int commitChange(evs::WriteTransaction& txn, std::string& strErrMsg)
+{
+    if (EVS_FAILED_AS(!txn.commit(), kCommitCheck)) {
+        strErrMsg = txn.failure();
+        return -1;
+    }
+    return 0;
+}
+
 // recUpdateSubtree's work. blDeleted tells a deletion (iType 0) that removed
 // the record from one that found no task of that name, which changes nothing
 // and answers 0. A request that names a stored task but no longer matches it
@@ -82,26 +170,11 @@ int updateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType
             EVS_ERROR("szErrMsg=%s", strErrMsg.c_str());
         }
     });
-
-    EVS_CHECK(!pApi, -1);
-    EVS_CHECK(!pDb, -1);
-    EVS_CHECK(jIn.type() != Json::objectValue, -1);
-    EVS_CHECK(!jIn.isMember("task_name"), -1);
-    EVS_CHECK_AS(textOf(jIn["task_name"]).empty(), "jIn[\"task_name\"].asString().empty()", -1);
-    EVS_CHECK(iType < 0 || iType > 1, -1);
-
     Json::Value jFilter(Json::objectValue);
     string strOldMark;
     string strNewMark;
-    if (iType == 0) {
-        strOldMark = "[" + textOf(jIn["task_name"]) + "]";
-    } else {
-        EVS_CHECK(!jIn.isMember("old_task_name"), -1);
-        EVS_CHECK_AS(textOf(jIn["old_task_name"]).empty(), "jIn[\"old_task_name\"].asString().empty()", -1);
-        strOldMark = "[" + textOf(jIn["old_task_name"]) + "]";
-        strNewMark = "[" + textOf(jIn["task_name"]) + "]";
-        jFilter["task_name"] = jIn["old_task_name"];
-        jIn.removeMember("old_task_name");
+    if (0 > checkRequest(pApi, jIn, pDb, iType) || 0 > readMarks(jIn, iType, strOldMark, strNewMark, jFilter)) {
+        return -1;
     }
 
     // IMMEDIATE takes the write lock at once (waiting for a busy database as
@@ -114,54 +187,20 @@ int updateSubtree(VornJsonDbApi* pApi, Json::Value& jIn, sqlite3* pDb, int iType
         strErrMsg = txn.failure();
         return -1;
     }
-
     if (iType == 0) {
-        // The request's plain members are the filter; a raw SQL condition in
-        // it is caller input and is left out, never put into SQL.
-        Json::Value jDeleteFilter = jIn;
-        jDeleteFilter.removeMember(VORN_SQL_WHERE_FILTER);
-        const int nDeleted = pApi->recDelete(jDeleteFilter, false);
-        EVS_CHECK_AS(0 > nDeleted, "0 > pApi->recDelete(jIn, false)", -1);
-        if (nDeleted == 0) {
-            Json::Value jNamed(Json::objectValue);
-            jNamed["task_name"] = jIn["task_name"];
-            Json::Value jTask;
-            const int iFound = pApi->recGetOne(jNamed, jTask);
-            EVS_CHECK_AS(0 > iFound, "0 > pApi->recGetOne(jFilter, jTask)", -1);
-            EVS_CHECK_AS(iFound > 0, "0 == pApi->recDelete(jIn, false)", -1);
-            if (EVS_FAILED_AS(!txn.commit(), kCommitCheck)) {
-                strErrMsg = txn.failure();
-                return -1;
-            }
-            return 0;
+        const int iRemoved = removeRecord(pApi, jIn);
+        if (iRemoved <= 0) {
+            return iRemoved < 0 ? -1 : commitChange(txn, strErrMsg);
         }
         blDeleted = true;
-    } else {
-        const int iChangesBefore = sqlite3_total_changes(pDb);
-        EVS_CHECK(0 > pApi->recUpdateByFilter(jFilter, jIn), -1);
-        // A task that is gone (deleted by another host since the caller
-        // looked) is not renamed: its dependants keep their texts.
-        EVS_CHECK_AS(sqlite3_total_changes(pDb) == iChangesBefore, "0 == pApi->recUpdateByFilter(jFilter, jIn)", -1);
-        // Under its own name the task may lie on a dependency loop, which
-        // fails a name change as it fails the walk to its descendants. Under
-        // another name no task keeps the old one, and no walk can fail on it.
-        if (textOf(jIn["task_name"]) == textOf(jFilter["task_name"])) {
-            Json::Value jOutArray;
-            EVS_CHECK_AS(0 > ::recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(""), true),
-                         "0 > recListRelateEx(pApi, jFilter, jOutArray, pDb, false, string(\"\"), true)", -1);
-        }
+    } else if (0 > changeRecord(pApi, jIn, jFilter, pDb)) {
+        return -1;
     }
 
     // The direct dependants are the rows holding the mark; a descendant
     // further down names only the tasks between.
-    EVS_CHECK_AS(SQLITE_DONE != rewriteDependants(pDb, pApi->tableName(), strOldMark, strNewMark),
-                 "0 > pApi->recUpdateByFilter(jFilter, jOut)", -1);
-
-    if (EVS_FAILED_AS(!txn.commit(), kCommitCheck)) {
-        strErrMsg = txn.failure();
-        return -1;
-    }
-    return 0;
+    EVS_CHECK_AS(SQLITE_DONE != rewriteDependants(pDb, pApi->tableName(), strOldMark, strNewMark), kRewriteCheck, -1);
+    return commitChange(txn, strErrMsg);
 }
 
 }  // namespace

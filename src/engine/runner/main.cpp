@@ -219,6 +219,12 @@ void copyOutput(int fdOut)
     }
 }
 
+// The check lines of the identity change name the calls that once looked
+// the owner up here.
+const char* const kSetGidCheck = "0 > setgid(pUser->pw_gid)";
+const char* const kSetGroupsCheck = "0 > initgroups(pUser->szName, pUser->pw_gid)";
+const char* const kSetUidCheck = "0 > setuid(pUser->pw_uid)";
+
 // The identity change with what the library looked up.
 int takeOwner(const Launch& run)
 {
@@ -227,10 +233,9 @@ int takeOwner(const Launch& run)
                   static_cast<unsigned>(run.uid));
     });
     EVS_CHECK(0 > seteuid(UID_ROOT), -1);
-    EVS_CHECK_AS(0 > setgid(run.gid), "0 > setgid(pUser->pw_gid)", -1);
-    EVS_CHECK_AS(0 > setgroups(run.groups.size(), run.groups.data()), "0 > initgroups(pUser->szName, pUser->pw_gid)",
-                 -1);
-    EVS_CHECK_AS(0 > setuid(run.uid), "0 > setuid(pUser->pw_uid)", -1);
+    EVS_CHECK_AS(0 > setgid(run.gid), kSetGidCheck, -1);
+    EVS_CHECK_AS(0 > setgroups(run.groups.size(), run.groups.data()), kSetGroupsCheck, -1);
+    EVS_CHECK_AS(0 > setuid(run.uid), kSetUidCheck, -1);
     failed.dismiss();
     return 0;
 }
@@ -463,13 +468,11 @@ bool awaitGo()
     endRun(kNotRun);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Started with every signal blocked and what the host ignores still
+// ignored: the run begins with every disposition at its default and nothing
+// blocked (a signal sent to the run meanwhile arrives now).
+void resetSignals()
 {
-    // Started with every signal blocked and what the host ignores still
-    // ignored: the run begins with every disposition at its default and
-    // nothing blocked (a signal sent to the run meanwhile arrives now).
     for (int iSignal = 1; iSignal < NSIG; ++iSignal) {
         if (iSignal != SIGKILL && iSignal != SIGSTOP) {
             signal(iSignal, SIG_DFL);
@@ -481,6 +484,12 @@ int main(int argc, char** argv)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The launch the library wrote, with the log opened under its name; a
+// launch it did not write ends the helper with nothing run.
+Launch launchOrEnd(int argc, char** argv)
+{
     Launch run;
     const bool blRead = readLaunch(argc, argv, run);
     if (!blLogToStdout) {
@@ -493,6 +502,17 @@ int main(int argc, char** argv)
         EVS_ERROR("run helper: unreadable launch, not run");
         endRun(kNotRun);
     }
+    return run;
+}
+
+// The line of a failed identity change names the call that once made it.
+const char* const kChangeOwnerCheck = "0 > ChangeUserCtx(euid)";
+
+// Everything before the shell: the engine's go, the owner's identity and
+// the owner's home as the working directory (else /); ends the helper where
+// the run must not go on.
+void enterRun(const Launch& run)
+{
     if (run.blHold && !awaitGo()) {
         endNotStarted(run);
     }
@@ -502,7 +522,7 @@ int main(int argc, char** argv)
         endRun(kNotRun);
     }
     if (run.blChange && 0 > takeOwner(run)) {
-        EVS_ERROR("Failed [%s]", "0 > ChangeUserCtx(euid)");
+        EVS_ERROR("Failed [%s]", kChangeOwnerCheck);
         endRun(kNotRun);
     }
     if (run.strHome.empty() || chdir(run.strHome.c_str()) != 0) {
@@ -510,54 +530,80 @@ int main(int argc, char** argv)
             EVS_ERROR("chdir failed, task=%s", run.strTask.c_str());
         }
     }
+}
 
-    // Without an output file the run's output still reaches this process's
-    // standard output, through a pipe made for the run.
-    int afdPipe[2] = {-1, -1};
-    if (!run.blOutput && pipe2(afdPipe, O_CLOEXEC) != 0) {
-        afdPipe[0] = afdPipe[1] = -1;
-    }
-    const evs::FileDescriptor fdPipeRead(afdPipe[0]);
-    evs::FileDescriptor fdPipeWrite(afdPipe[1]);
-    const int fdShellOut = run.blOutput ? kOutputFd : (fdPipeWrite.valid() ? fdPipeWrite.get() : STDIN_FILENO);
+// Where the shell writes. Without an output file the run's output still
+// reaches this process's standard output, through a pipe made for the run.
+struct ShellOutput {
+    evs::FileDescriptor fdPipeRead;
+    evs::FileDescriptor fdPipeWrite;
+    int fdShell = STDIN_FILENO;
     // Where what the shell writes ends up once it has ended.
-    const int fdShellOutEnd = run.blOutput ? kOutputFd : (fdPipeWrite.valid() ? STDOUT_FILENO : STDIN_FILENO);
+    int fdEnd = STDIN_FILENO;
 
+    explicit ShellOutput(bool blOutputFile)
+    {
+        int afdPipe[2] = {-1, -1};
+        if (!blOutputFile && pipe2(afdPipe, O_CLOEXEC) != 0) {
+            afdPipe[0] = afdPipe[1] = -1;
+        }
+        fdPipeRead.reset(afdPipe[0]);
+        fdPipeWrite.reset(afdPipe[1]);
+        fdShell = blOutputFile ? kOutputFd : (fdPipeWrite.valid() ? fdPipeWrite.get() : STDIN_FILENO);
+        fdEnd = blOutputFile ? kOutputFd : (fdPipeWrite.valid() ? STDOUT_FILENO : STDIN_FILENO);
+    }
+};
+
+// The shell's status once it has ended, its output relayed meanwhile where
+// it goes through the pipe. A stopped run ends by the signal that stopped
+// it, whatever its script made of it (one that traps SIGTERM and exits 0
+// included), so that what waits for its success does not start; a first
+// shell would have ended by it too, without a word.
+int awaitShell(const Launch& run, ShellOutput& output, pid_t shell, bool blFirstShell)
+{
+    if (output.fdPipeRead.valid()) {
+        relayPipe(output.fdPipeRead.get(), shell);
+    }
+    int iStatus = -1;
+    while (waitpid(shell, &iStatus, 0) < 0) {
+        if (errno != EINTR) {
+            iStatus = -1;
+            EVS_ERROR("run command failed, command=%s", run.strCommand.c_str());
+            break;
+        }
+    }
+    const int iStop = iStatus != -1 ? pendingStop() : 0;
+    if (iStop != 0 && !WIFSIGNALED(iStatus)) {
+        iStatus = W_EXITCODE(0, iStop);
+    } else if (iStop == 0 && !blFirstShell && iStatus != -1) {
+        iStatus = reportAsFirstShell(iStatus, output.fdEnd);
+    }
+    return iStatus;
+}
+
+// Starts the script's shell and waits for it: the status the run keeps.
+int runScript(const Launch& run, ShellOutput& output)
+{
     EVS_DIAG("running strCmd=%s", run.strCommand.c_str());
     int iStatus = -1;
     fflush(nullptr);
     bool blFirstShell = true;
-    const pid_t shell = spawnShell(fdShellOut, howScriptStarts(), iStatus, blFirstShell);
-    fdPipeWrite.reset();
+    const pid_t shell = spawnShell(output.fdShell, howScriptStarts(), iStatus, blFirstShell);
+    output.fdPipeWrite.reset();
     if (shell < 0) {
         EVS_ERROR("run command failed, command=%s", run.strCommand.c_str());
     } else if (shell > 0) {
-        if (fdPipeRead.valid()) {
-            relayPipe(fdPipeRead.get(), shell);
-        }
-        while (waitpid(shell, &iStatus, 0) < 0) {
-            if (errno != EINTR) {
-                iStatus = -1;
-                EVS_ERROR("run command failed, command=%s", run.strCommand.c_str());
-                break;
-            }
-        }
-        // A stopped run ends by the signal that stopped it, whatever its
-        // script made of it (one that traps SIGTERM and exits 0 included),
-        // so that what waits for its success does not start; a first shell
-        // would have ended by it too, without a word.
-        const int iStop = iStatus != -1 ? pendingStop() : 0;
-        if (iStop != 0 && !WIFSIGNALED(iStatus)) {
-            iStatus = W_EXITCODE(0, iStop);
-        } else if (iStop == 0 && !blFirstShell && iStatus != -1) {
-            iStatus = reportAsFirstShell(iStatus, fdShellOutEnd);
-        }
+        iStatus = awaitShell(run, output, shell, blFirstShell);
     }
     EVS_DIAG("system return iStatus=%d", iStatus);
+    return iStatus;
+}
 
-    // The first reading of the shell's status is what the run keeps, written
-    // before anything else can fail. Read only after this process has ended,
-    // so it need not appear whole at once.
+// The first reading of the shell's status is what the run keeps, written
+// before anything else can fail. Read only after this process has ended,
+// so it need not appear whole at once.
+void writeExit(const Launch& run, int iStatus)
+{
     const std::string strExit = exitText(iStatus);
     if (run.blExit) {
         const bool blWritten = writeAll(kExitFd, strExit + "\n");
@@ -568,16 +614,34 @@ int main(int argc, char** argv)
         EVS_ERROR("write exit status failed");
     }
     EVS_DIAG("jExit=%s", strExit.c_str());
+}
 
+// The output file's content, copied to standard output after the exit
+// information, with a word where the file system it is on is full.
+void copyOutputFile(const Launch& run)
+{
+    struct statvfs vfs;
+    if (fstatvfs(kOutputFd, &vfs) == 0 && vfs.f_bavail == 0) {
+        EVS_ERROR("no space left where the output is kept, the output may be cut, path=%s", run.strOutPath.c_str());
+    }
+    EVS_DIAG("output=");
+    fflush(nullptr);
+    copyOutput(kOutputFd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    resetSignals();
+    const Launch run = launchOrEnd(argc, argv);
+    enterRun(run);
+    // Open until the helper ends, as processes the script left behind may
+    // still write to the pipe.
+    ShellOutput output(run.blOutput);
+    writeExit(run, runScript(run, output));
     if (run.blOutput) {
-        struct statvfs vfs;
-        if (fstatvfs(kOutputFd, &vfs) == 0 && vfs.f_bavail == 0) {
-            EVS_ERROR("no space left where the output is kept, the output may be cut, path=%s",
-                      run.strOutPath.c_str());
-        }
-        EVS_DIAG("output=");
-        fflush(nullptr);
-        copyOutput(kOutputFd);
+        copyOutputFile(run);
     }
     endRun(0);
 }
