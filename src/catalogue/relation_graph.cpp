@@ -12,9 +12,16 @@ namespace evs {
 namespace catalogue {
 namespace {
 
+// Asked of every name: a plain loop, where find_first_of calls memchr for
+// each byte of the text.
 bool hasBracket(std::string_view str)
 {
-    return str.find_first_of("[]") != std::string_view::npos;
+    for (const char c : str) {
+        if (c == '[' || c == ']') {
+            return true;
+        }
+    }
+    return false;
 }
 
 // "IN (rowid,...)" of the rows.
@@ -283,6 +290,8 @@ bool RelationGraph::readRows(sqlite3* pDb, const std::string& strTable)
         return false;
     }
     evs::Statement stmt(pRaw);
+    // Eight column calls a row: each re-enters the held mutex.
+    const evs::ConnectionHold hold(pDb);
     int iRc;
     while ((iRc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         const auto i = static_cast<RowIndex>(m_vecRowid.size());
