@@ -45,10 +45,10 @@ struct RowSpan {
 
 class RelationGraph {
 public:
-    // Reads task_name, event and depend_on_task of every row, puts the
-    // rows in store (rowid) order, so that row indexes follow the store's
-    // order, and resolves each row's dependency names. False when the table cannot be
-    // read.
+    // Reads task_name, event and depend_on_task of every row, puts the rows
+    // in store (rowid) order, so that row indexes follow the store's order,
+    // and resolves each row's dependency names. False when the table cannot
+    // be read.
     bool read(sqlite3* pDb, const std::string& strTable);
     bool loaded() const { return m_blLoaded; }
 
