@@ -8,7 +8,8 @@
 // direct dependants (4,999 of 10,000) beside a chain of N/2 tasks that each
 // dependant also names; it is renamed and deleted. A summary of the figures
 // the goals name ends the output. "--only TEXT" runs only the operations
-// whose "shape, operation" holds TEXT (for a profile of one of them).
+// whose "shape, operation" holds TEXT (for a profile of one of them);
+// "--script-bytes N" gives every task a script of N bytes.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -32,6 +33,10 @@ using std::string;
 
 // The --only text; empty runs everything.
 string g_strOnly;
+// The script of every task: "true" and a line break, or a script of
+// --script-bytes bytes (catalogues as people keep them hold scripts of a
+// few hundred bytes and more).
+string g_strScript = "true\n";
 
 bool wanted(const string& strShape, const string& strOperation)
 {
@@ -62,7 +67,7 @@ Json::Value taskRecord(const string& strName, const string& strDepend)
     t["enable"] = true;
     t["depend_on_task"] = strDepend;
     t["operation_type"] = "script";
-    t["operation"] = "true\n";
+    t["operation"] = g_strScript;
     t["owner"] = 0;
     t["run_the_same_time"] = false;
     t["status"] = Json::Value(Json::objectValue);
@@ -333,6 +338,9 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (string(argv[i]) == "--only" && i + 1 < argc) {
             g_strOnly = argv[++i];
+        } else if (string(argv[i]) == "--script-bytes" && i + 1 < argc) {
+            const int cbScript = std::max(5, atoi(argv[++i]));
+            g_strScript = "true\n" + string(static_cast<size_t>(cbScript - 5), '#');
         } else {
             vecSizes.push_back(atoi(argv[i]));
         }

@@ -26,6 +26,9 @@ CREATE TABLE IF NOT EXISTS task (
 );
 -- Event selection: event, no dependency, enabled.
 CREATE INDEX IF NOT EXISTS task_by_event ON task (event, depend_on_task, enable);
+-- The relation queries read these three columns of every task: an index of
+-- them alone is a fraction of the table, whose rows hold the scripts.
+CREATE INDEX IF NOT EXISTS task_relations ON task (task_name, event, depend_on_task);
 
 -- No foreign key to task: results keep the task_name of their run when the
 -- task is renamed or deleted.

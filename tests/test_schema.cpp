@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "frame/schema.h"
 #include "support/sandbox.h"
@@ -34,6 +35,20 @@ std::map<std::string, std::string> columnsOf(sqlite3* pDb, const std::string& ta
     return columns;
 }
 
+// The names of a table's indexes.
+std::set<std::string> indexesOf(sqlite3* pDb, const std::string& table)
+{
+    std::set<std::string> indexes;
+    sqlite3_stmt* pStmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(pDb, ("PRAGMA index_list(" + table + ");").c_str(), -1, &pStmt, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(pStmt) == SQLITE_ROW) {
+        indexes.insert(reinterpret_cast<const char*>(sqlite3_column_text(pStmt, 1)));
+    }
+    sqlite3_finalize(pStmt);
+    return indexes;
+}
+
 void execSql(const std::string& file, const std::string& sql)
 {
     sqlite3* pDb = nullptr;
@@ -49,7 +64,8 @@ void execSql(const std::string& file, const std::string& sql)
 class Schema : public evstest::Sandbox {
 protected:
     std::string createScript() const { return readFile(path(EVORN_SCHEDULER_TABLE_CREATE_PATH)); }
-    // The create script as it was before the optional task and result columns.
+    // The create script as it was before the optional task and result columns
+    // and the relation queries' index.
     std::string oldCreateScript() const
     {
         std::string sql = createScript();
@@ -67,6 +83,7 @@ protected:
              "  -- due or it was.\n"
              "  mail_failure    TEXT\n",
              "  pid             INTEGER\n"},
+            {"CREATE INDEX IF NOT EXISTS task_relations ON task (task_name, event, depend_on_task);\n", ""},
         };
         for (const auto& cut : added) {
             size_t at = sql.find(cut.first);
@@ -138,6 +155,12 @@ TEST_F(Schema, OlderDatabaseGainsTheNewColumnsAndRunsAsBefore)
     }
     ASSERT_EQ(before.count("time_limit"), 0u);
     ASSERT_EQ(beforeResults.count("run_dir"), 0u);
+    {
+        sqlite3* pDbRaw = nullptr;
+        ASSERT_EQ(sqlite3_open(dbPath().c_str(), &pDbRaw), SQLITE_OK);
+        EXPECT_EQ(indexesOf(pDbRaw, "task").count("task_relations"), 0u);
+        sqlite3_close(pDbRaw);
+    }
 
     openStore();
     std::map<std::string, std::string> after = columnsOf(pDb, "task");
@@ -151,6 +174,7 @@ TEST_F(Schema, OlderDatabaseGainsTheNewColumnsAndRunsAsBefore)
     EXPECT_EQ(afterResults["end_reason"], "TEXT");
     EXPECT_EQ(afterResults["mail_failure"], "TEXT");
     EXPECT_EQ(afterResults.size(), beforeResults.size() + 5);
+    EXPECT_EQ(indexesOf(pDb, "task").count("task_relations"), 1u);
     // Absent stays absent: the old records have no value in the new columns.
     Json::Value jOld = storedTask("Old");
     EXPECT_FALSE(jOld.isMember("time_limit"));

@@ -12,9 +12,16 @@ namespace evs {
 namespace catalogue {
 namespace {
 
+// Asked of every name: a plain loop, where find_first_of calls memchr for
+// each byte of the text.
 bool hasBracket(std::string_view str)
 {
-    return str.find_first_of("[]") != std::string_view::npos;
+    for (const char c : str) {
+        if (c == '[' || c == ']') {
+            return true;
+        }
+    }
+    return false;
 }
 
 // "IN (rowid,...)" of the rows.
@@ -254,8 +261,11 @@ bool RelationGraph::readRows(sqlite3* pDb, const std::string& strTable)
     // so that the arrays and the name table are made once at their size and
     // nothing large is released while the query runs.
     SqliteText szCount(sqlite3_mprintf("SELECT count(*) FROM \"%w\";", strTable.c_str()));
-    SqliteText szSql(sqlite3_mprintf(
-        "SELECT rowid, task_name, event, depend_on_task FROM \"%w\" ORDER BY rowid;", strTable.c_str()));
+    // In no order: SQLite reads the narrow index that holds these columns
+    // (task_relations) where there is one, the table's rows, scripts and
+    // all, where there is none; sortByRowid puts them in store order.
+    SqliteText szSql(
+        sqlite3_mprintf("SELECT rowid, task_name, event, depend_on_task FROM \"%w\";", strTable.c_str()));
     if (!szCount || !szSql) {
         return false;
     }
@@ -283,6 +293,8 @@ bool RelationGraph::readRows(sqlite3* pDb, const std::string& strTable)
         return false;
     }
     evs::Statement stmt(pRaw);
+    // Eight column calls a row: each re-enters the held mutex.
+    const evs::ConnectionHold hold(pDb);
     int iRc;
     while ((iRc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         const auto i = static_cast<RowIndex>(m_vecRowid.size());
@@ -308,7 +320,50 @@ bool RelationGraph::readRows(sqlite3* pDb, const std::string& strTable)
         m_vecDepend.push_back(iDependType != SQLITE_NULL ? keepText(stmt.get(), 3) : std::string_view());
         m_vecFlags.push_back(iFlags);
     }
-    return iRc == SQLITE_DONE;
+    if (iRc != SQLITE_DONE) {
+        return false;
+    }
+    sortByRowid();
+    return true;
+}
+
+namespace {
+
+// vec[k] becomes what vec[order[k].second] was; vecScratch is left with the
+// old order (the buffers keep their size for the next array).
+template <class T>
+void reorder(std::vector<T>& vec, const std::vector<std::pair<int64_t, RowIndex>>& vecOrder,
+             std::vector<T>& vecScratch)
+{
+    vecScratch.resize(vec.size());
+    for (size_t k = 0; k < vecOrder.size(); ++k) {
+        vecScratch[k] = vec[vecOrder[k].second];
+    }
+    vec.swap(vecScratch);
+}
+
+}  // namespace
+
+// Row indexes follow rowid: answers and dependants come in store order.
+void RelationGraph::sortByRowid()
+{
+    if (std::is_sorted(m_vecRowid.begin(), m_vecRowid.end())) {
+        return;
+    }
+    const RowIndex n = size();
+    std::vector<std::pair<int64_t, RowIndex>>& vecOrder = m_vecReadOrder;
+    vecOrder.resize(n);
+    for (RowIndex i = 0; i < n; ++i) {
+        vecOrder[i] = {m_vecRowid[i], i};
+    }
+    std::sort(vecOrder.begin(), vecOrder.end());
+    for (RowIndex k = 0; k < n; ++k) {
+        m_vecRowid[k] = vecOrder[k].first;
+    }
+    reorder(m_vecName, vecOrder, m_vecViewScratch);
+    reorder(m_vecDepend, vecOrder, m_vecViewScratch);
+    reorder(m_vecEvent, vecOrder, m_vecEventScratch);
+    reorder(m_vecFlags, vecOrder, m_vecFlagScratch);
 }
 
 // Every name is known once all rows are read: each plain text's names are

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vorn/vornjsondb.h"
@@ -44,10 +45,10 @@ struct RowSpan {
 
 class RelationGraph {
 public:
-    // Reads task_name, event and depend_on_task of every row in store
-    // (rowid) order, so that row indexes follow the store's order, and
-    // resolves each row's dependency names. False when the table cannot be
-    // read.
+    // Reads task_name, event and depend_on_task of every row, puts the rows
+    // in store (rowid) order, so that row indexes follow the store's order,
+    // and resolves each row's dependency names. False when the table cannot
+    // be read.
     bool read(sqlite3* pDb, const std::string& strTable);
     bool loaded() const { return m_blLoaded; }
 
@@ -106,6 +107,8 @@ private:
     void clear();
     bool readRows(sqlite3* pDb, const std::string& strTable);
     uint32_t internEvent(sqlite3_stmt* pStmt, int iCol);
+    // The rows as read put in rowid order.
+    void sortByRowid();
     // The name table: open addressing with linear probing, at most half
     // full, made once all rows are read. A slot holds bits of the name's hash
     // (never 0; 0 marks a free slot) and its first row; a probe reads a
@@ -135,6 +138,11 @@ private:
     std::vector<uint32_t> m_vecEvent;
     std::vector<uint8_t> m_vecFlags;
     std::vector<std::string_view> m_vecDepend;
+    // sortByRowid's working arrays, kept with the rest.
+    std::vector<std::pair<int64_t, RowIndex>> m_vecReadOrder;
+    std::vector<std::string_view> m_vecViewScratch;
+    std::vector<uint32_t> m_vecEventScratch;
+    std::vector<uint8_t> m_vecFlagScratch;
 
     struct NameSlot {
         uint32_t iTag = 0;

@@ -22,6 +22,21 @@ struct StatementFinalize {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
 
+// Holds the connection's own mutex (there is none in SQLite's single-thread
+// modes) while a loop of many calls on one statement runs: each call then
+// re-enters a mutex its thread owns, where it would take a free one each
+// time. Other threads of the connection wait the loop out.
+class ConnectionHold {
+public:
+    explicit ConnectionHold(sqlite3* pDb) : m_pMutex(sqlite3_db_mutex(pDb)) { sqlite3_mutex_enter(m_pMutex); }
+    ~ConnectionHold() { sqlite3_mutex_leave(m_pMutex); }
+    ConnectionHold(const ConnectionHold&) = delete;
+    ConnectionHold& operator=(const ConnectionHold&) = delete;
+
+private:
+    sqlite3_mutex* m_pMutex;
+};
+
 // Holds a read transaction for the lifetime of the object, so that several
 // reads see one snapshot of the database; does nothing when the connection
 // is already inside a transaction (the caller's transaction covers it).
