@@ -272,40 +272,25 @@ int checkRunTheSameTime(Json::Value& jTask, VornJsonDbApi* pApi)
     return iRet;
 }
 
-int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb,
-            Json::Value& jConfig, Json::Value& jResult, evs::FileDescriptor* pHold)
+namespace {
+
+// A run that could not be recorded is not started: over a database this
+// connection can only read, the launch fails before anything is forked.
+int refuseUnrecordable(const Json::Value& jTask, sqlite3* pDb)
 {
-    EVS_CHECK(jTask.type() != Json::objectValue, -1);
-    EVS_CHECK(jEvent.type() != Json::objectValue, -1);
-    EVS_CHECK(!pApi, -1);
-    EVS_CHECK(!pApiResult, -1);
-    EVS_CHECK(!pDb, -1);
-    // A run that could not be recorded is not started: over a database this
-    // connection can only read, the launch fails before anything is forked.
     if (sqlite3_db_readonly(pDb, "main") == 1) {
         logNotStarted(jTask, "its launch cannot be recorded", "attempt to write a readonly database");
         EVS_CHECK(sqlite3_db_readonly(pDb, "main") == 1, -1);
     }
+    return 0;
+}
 
-    // Administrators' notifications of this launch run once the transaction
-    // below has ended (declared first, so it goes last): an external program
-    // must not hold up every other writer of the database.
-    evs::NotifyAfterScope notifyAfterCommit;
-    // The helper started below runs nothing until the records of its launch
-    // are committed: this gate lets it go after the commit, or hands it to
-    // the start pass's gate when the commit is the pass's. A launch undone
-    // ends its helper without a run.
-    evs::LaunchGate gate;
-    // Held from the admission check until the running list with the new pid
-    // is stored; the fork happens inside it (the child never uses the
-    // connection). A failure rolls back whatever was written. Inside the run
-    // loop's start pass this is a savepoint of the pass's transaction, which
-    // holds the write lock from the pass's first admission to its commit.
-    evs::WriteTransaction txn(pDb, evs::WriteTransaction::Nested::Savepoint);
-    if (!txn.ok()) {
-        logNotStarted(jTask, "cannot begin its launch", txn.failure());
-        EVS_CHECK(!txn.ok(), -1);
-    }
+// The admission, inside the launch's transaction: the task as stored now
+// (a stale copy is refused) and its rule on running twice at once. 1
+// admitted, 0 refused (reported; a pruned running list is committed), -1
+// failed.
+int admit(Json::Value& jTask, VornJsonDbApi* pApi, evs::WriteTransaction& txn)
+{
     std::string strStale;
     bool blMadeSerial = false;
     int iStored = 0;
@@ -332,7 +317,12 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
         EVS_CHECK(!txn.commit(), -1);
         return 0;
     }
+    return 1;
+}
 
+// The result record of the run about to start, before its pid is known.
+void newResultOf(const Json::Value& jTask, const Json::Value& jEvent, Json::Value& jResult)
+{
     if (jTask.isMember("task_name")) {
         jResult["task_name"] = taskNameOf(jTask);
     }
@@ -345,10 +335,33 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
     jResult["trigger_event"] = jEvent.get("trigger_event", Json::Value());
     jResult["run_time_env"] = jEvent.get("run_time_env", Json::Value());
     jResult["extra"] = Json::Value(Json::objectValue);
+}
 
-    int pid = 0;
-    EVS_CHECK_AS(0 >= (pid = startRunHelper(jTask, jConfig, jResult, pHold)), kStartCheck, -1);
+// The task as the started run leaves it: its last start, and the pid on
+// its running list.
+void markRunning(Json::Value& jTask, const Json::Value& jResult, int pid)
+{
+    jTask["last_start_time"] = jResult["start_time"];
+    jTask["last_stop_time"] = 0;
+    jTask["last_exit_info"] = Json::Value(Json::objectValue);
+    Json::Value jRunning(Json::arrayValue);
+    if (jTask["status"].isObject() && jTask["status"]["running"].isArray()) {
+        jRunning = jTask["status"]["running"];
+    }
+    jRunning.append(pid);
+    if (!jTask["status"].isObject()) {
+        // A null or array status becomes an object holding the running list.
+        jTask["status"] = Json::Value(Json::objectValue);
+    }
+    jTask["status"]["running"] = jRunning;
+}
 
+// Stores the started run: its result record, with the helper's pid and
+// start, and the task's running mark. 0 stored, -1 failed (the caller's
+// transaction is then undone).
+int storeLaunch(Json::Value& jTask, Json::Value& jResult, int pid, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
+                sqlite3* pDb)
+{
     jResult["pid"] = pid;
     // Names this process for good (see frame/proc_stat.h); the helper waits
     // at the gate, so it is there to be read.
@@ -365,24 +378,58 @@ int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJs
 
     Json::Value jFilter(Json::objectValue);
     jFilter["task_name"] = taskNameOf(jTask);
-    jTask["last_start_time"] = jResult["start_time"];
-    jTask["last_stop_time"] = 0;
-    jTask["last_exit_info"] = Json::Value(Json::objectValue);
-    Json::Value jRunning(Json::arrayValue);
-    if (jTask["status"].isObject() && jTask["status"]["running"].isArray()) {
-        jRunning = jTask["status"]["running"];
-    }
-    jRunning.append(pid);
-    if (!jTask["status"].isObject()) {
-        // A null or array status becomes an object holding the running list.
-        jTask["status"] = Json::Value(Json::objectValue);
-    }
-    jTask["status"]["running"] = jRunning;
-
+    markRunning(jTask, jResult, pid);
     Json::Value jUpdate = evs::runStateOf(jTask);
     if (0 > pApi->recUpdateByFilter(jFilter, jUpdate)) {
         logNotStarted(jTask, "its running mark could not be stored", sqlite3_errmsg(pDb));
         EVS_CHECK_AS(true, "0 > pApi->recUpdateByFilter(jFilter, jTask)", -1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int runTask(Json::Value& jTask, Json::Value& jEvent, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult, sqlite3* pDb,
+            Json::Value& jConfig, Json::Value& jResult, evs::FileDescriptor* pHold)
+{
+    EVS_CHECK(jTask.type() != Json::objectValue, -1);
+    EVS_CHECK(jEvent.type() != Json::objectValue, -1);
+    EVS_CHECK(!pApi, -1);
+    EVS_CHECK(!pApiResult, -1);
+    EVS_CHECK(!pDb, -1);
+    if (refuseUnrecordable(jTask, pDb) < 0) {
+        return -1;
+    }
+
+    // Administrators' notifications of this launch run once the transaction
+    // below has ended (declared first, so it goes last): an external program
+    // must not hold up every other writer of the database.
+    evs::NotifyAfterScope notifyAfterCommit;
+    // The helper started below runs nothing until the records of its launch
+    // are committed: this gate lets it go after the commit, or hands it to
+    // the start pass's gate when the commit is the pass's. A launch undone
+    // ends its helper without a run.
+    evs::LaunchGate gate;
+    // Held from the admission check until the running list with the new pid
+    // is stored; the fork happens inside it (the child never uses the
+    // connection). A failure rolls back whatever was written. Inside the run
+    // loop's start pass this is a savepoint of the pass's transaction, which
+    // holds the write lock from the pass's first admission to its commit.
+    evs::WriteTransaction txn(pDb, evs::WriteTransaction::Nested::Savepoint);
+    if (!txn.ok()) {
+        logNotStarted(jTask, "cannot begin its launch", txn.failure());
+        EVS_CHECK(!txn.ok(), -1);
+    }
+    const int iAdmitted = admit(jTask, pApi, txn);
+    if (iAdmitted <= 0) {
+        return iAdmitted;
+    }
+
+    newResultOf(jTask, jEvent, jResult);
+    int pid = 0;
+    EVS_CHECK_AS(0 >= (pid = startRunHelper(jTask, jConfig, jResult, pHold)), kStartCheck, -1);
+    if (storeLaunch(jTask, jResult, pid, pApi, pApiResult, pDb) < 0) {
+        return -1;
     }
     if (!txn.commit()) {
         logNotStarted(jTask, "its launch could not be committed", txn.failure());
