@@ -4,7 +4,7 @@
 // the same scripts run by `make -j` from a generated Makefile (output
 // redirected to a file per script, dependencies as prerequisites).
 //
-// Prints wall time, CPU time of the host and of its children, and peak
+// Prints wall time, CPU time of the host (and its user-space part) and of its children, and peak
 // memory (getrusage RUSAGE_SELF / RUSAGE_CHILDREN, ru_maxrss). Each engine
 // run happens in a fresh process (this program, re-executed), so its peak
 // memory is the engine's own. The engine polls once a second, so its wall
@@ -65,6 +65,7 @@ struct Scenario {
 struct Usage {
     double dWall = 0;
     double dHostCpu = 0;
+    double dHostUser = 0;  // the part of dHostCpu spent in user space
     double dChildCpu = 0;
     long lHostMaxRssKb = 0;
     long lChildMaxRssKb = 0;
@@ -80,6 +81,11 @@ double cpuSeconds(const struct rusage& ru)
 {
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double userSeconds(const struct rusage& ru)
+{
+    return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
 }
 
 double since(std::chrono::steady_clock::time_point start)
@@ -180,8 +186,9 @@ int engineMain(const string& strRoot, int nTasks, bool blChain, const char* szSc
     if (pFigures == nullptr) {
         die("cannot write the figures");
     }
-    fprintf(pFigures, "%.6f %.6f %.6f %ld %ld\n", dWall, cpuSeconds(ruSelf1) - cpuSeconds(ruSelf0),
-           cpuSeconds(ruChild1) - cpuSeconds(ruChild0), ruSelf1.ru_maxrss, ruChild1.ru_maxrss);
+    fprintf(pFigures, "%.6f %.6f %.6f %ld %ld %.6f\n", dWall, cpuSeconds(ruSelf1) - cpuSeconds(ruSelf0),
+            cpuSeconds(ruChild1) - cpuSeconds(ruChild0), ruSelf1.ru_maxrss, ruChild1.ru_maxrss,
+            userSeconds(ruSelf1) - userSeconds(ruSelf0));
     fclose(pFigures);
     return 0;
 }
@@ -223,7 +230,7 @@ Usage runEngine(const string& strRoot, const Scenario& s, const ScriptKind& kind
     }
     Usage u;
     std::ifstream in(strRoot + "/engine.figures");
-    in >> u.dWall >> u.dHostCpu >> u.dChildCpu >> u.lHostMaxRssKb >> u.lChildMaxRssKb;
+    in >> u.dWall >> u.dHostCpu >> u.dChildCpu >> u.lHostMaxRssKb >> u.lChildMaxRssKb >> u.dHostUser;
     if (!in) {
         die("cannot read the engine's figures");
     }
@@ -315,19 +322,19 @@ int main(int argc, char** argv)
         }
     }
     std::vector<string> roots;
-    printf("%-12s %-6s %-7s %9s %10s %10s %10s %12s %9s\n", "scenario", "script", "runner", "wall s", "host cpu",
-           "child cpu", "total cpu", "peak MiB", "cpu ratio");
+    printf("%-12s %-6s %-7s %9s %10s %10s %10s %10s %12s %9s\n", "scenario", "script", "runner", "wall s", "host cpu",
+           "host user", "child cpu", "total cpu", "peak MiB", "cpu ratio");
     for (const Scenario& s : scenarios) {
         for (const ScriptKind* pKind : kinds) {
             string strRoot = makeRoot();
             Usage e = runEngine(strRoot, s, *pKind);
             Usage m = runMake(strRoot, s, *pKind);
             double dEngineCpu = e.dHostCpu + e.dChildCpu;
-            printf("%-12s %-6s %-7s %9.3f %10.3f %10.3f %10.3f %5.1f/%-6.1f %9.2f\n", s.szName, pKind->szName, "engine",
-                   e.dWall, e.dHostCpu, e.dChildCpu, dEngineCpu, e.lHostMaxRssKb / 1024.0, e.lChildMaxRssKb / 1024.0,
-                   m.dChildCpu > 0 ? dEngineCpu / m.dChildCpu : 0.0);
-            printf("%-12s %-6s %-7s %9.3f %10s %10.3f %10.3f %5s/%-6.1f\n", s.szName, pKind->szName, "make -j", m.dWall,
-                   "-", m.dChildCpu, m.dChildCpu, "-", m.lChildMaxRssKb / 1024.0);
+            printf("%-12s %-6s %-7s %9.3f %10.3f %10.3f %10.3f %10.3f %5.1f/%-6.1f %9.2f\n", s.szName, pKind->szName,
+                   "engine", e.dWall, e.dHostCpu, e.dHostUser, e.dChildCpu, dEngineCpu, e.lHostMaxRssKb / 1024.0,
+                   e.lChildMaxRssKb / 1024.0, m.dChildCpu > 0 ? dEngineCpu / m.dChildCpu : 0.0);
+            printf("%-12s %-6s %-7s %9.3f %10s %10s %10.3f %10.3f %5s/%-6.1f\n", s.szName, pKind->szName, "make -j",
+                   m.dWall, "-", "-", m.dChildCpu, m.dChildCpu, "-", m.lChildMaxRssKb / 1024.0);
             fflush(stdout);
             roots.push_back(strRoot);
         }
@@ -335,6 +342,7 @@ int main(int argc, char** argv)
     for (const string& strRoot : roots) {
         runAndWait({"/bin/rm", "-rf", strRoot}, "", nullptr);
     }
-    printf("peak MiB: host/children (make: -/largest process); cpu ratio: engine total / make total\n");
+    printf("host user: the host's cpu in user space; peak MiB: host/children (make: -/largest process); "
+           "cpu ratio: engine total / make total\n");
     return 0;
 }

@@ -13,9 +13,12 @@
 #include "support/sandbox.h"
 
 using evstest::exists;
+using evstest::forkHost;
 using evstest::parseJson;
 using evstest::readFile;
 using evstest::StdoutCapture;
+using evstest::waitFor;
+using evstest::writeFile;
 
 namespace {
 
@@ -97,6 +100,41 @@ TEST_F(RunLoop, ChainDiamondAndJoinRunOnceInOrder)
         EXPECT_EQ(jThen[0]["trigger_event"], "ev");
         EXPECT_EQ(jThen[0]["exit_info"], parseJson(R"({"exit_type":"normal","exit_code":0})"));
     }
+    expectNothingRunning();
+}
+
+// Each recording sees the catalogue as it stands: a dependant that another
+// host adds while the event runs starts once the run it waits for ends,
+// though the event's earlier recordings found no task waiting for that one.
+TEST_F(RunLoop, ADependantAnotherHostAddsDuringTheEventStarts)
+{
+    const std::string started = root + "/gate.started";
+    const std::string go = root + "/gate.go";
+    storeTask(logging("First"));
+    // Gate waits (a minute at most) for the other host's sign.
+    storeTask(logging("Gate", "[First]",
+                      "touch '" + started + "'\ni=0\nwhile [ ! -e '" + go +
+                          "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"));
+    const Json::Value jAfter = logging("After", "[Gate]");
+    const pid_t other = forkHost([&](sqlite3*, VornJsonDbApi* pApi2, VornJsonDbApi*) {
+        if (!waitFor([&] { return exists(started); }, 60)) {
+            _exit(3);
+        }
+        Json::Value jIn = jAfter;
+        Json::Value jOut;
+        if (pApi2->recCreate(jIn, jOut) < 0) {
+            _exit(4);
+        }
+        writeFile(go, "");
+    });
+    ASSERT_GT(other, 0);
+
+    EXPECT_EQ(event(), 0);
+    int iStatus = -1;
+    ASSERT_EQ(waitpid(other, &iStatus, 0), other);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    EXPECT_EQ(orderLines(), (std::vector<std::string>{"First", "Gate", "After"}));
+    EXPECT_EQ(results("After").size(), 1u);
     expectNothingRunning();
 }
 

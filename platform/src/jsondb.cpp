@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -65,15 +66,21 @@ std::string quoteIdentifier(const std::string& strName)
     return strOut + "\"";
 }
 
+// The writer and its stream are made once per thread: making them costs
+// more than writing a record's small values.
 std::string compactJson(const Json::Value& jValue)
 {
-    static const Json::StreamWriterBuilder kBuilder = [] {
+    thread_local const std::unique_ptr<Json::StreamWriter> t_pWriter = [] {
         Json::StreamWriterBuilder builder;
         builder["indentation"] = "";
         builder["emitUTF8"] = true;
-        return builder;
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
     }();
-    return Json::writeString(kBuilder, jValue);
+    thread_local std::ostringstream t_out;
+    t_out.str(std::string());
+    t_out.clear();
+    t_pWriter->write(jValue, &t_out);
+    return t_out.str();
 }
 
 // Values written may nest at most this many arrays and objects. Stored texts,

@@ -26,10 +26,9 @@ namespace {
 // One statement with a result id and an optional text, bound.
 bool stepBound(sqlite3* pDb, const char* szSql, int64_t llResultId, const std::string* pText, std::string* pOut)
 {
-    sqlite3_stmt* pRaw = nullptr;
-    const int iPrepared = sqlite3_prepare_v2(pDb, szSql, -1, &pRaw, nullptr);
-    const Statement stmt(pRaw);
-    if (iPrepared != SQLITE_OK) {
+    const StatementUse use(pDb, szSql);
+    sqlite3_stmt* pRaw = use.get();
+    if (pRaw == nullptr) {
         return false;
     }
     sqlite3_bind_int64(pRaw, 1, llResultId);

@@ -65,6 +65,31 @@ const Json::Value* exitOf(std::string_view strName, const Json::Value& jJustEnde
 
 namespace evs {
 
+namespace {
+
+// The connection's count of other connections' commits; -1 when unknown.
+int64_t dataVersionOf(sqlite3* pDb)
+{
+    const StatementUse use(pDb, "PRAGMA data_version;");
+    if (use.get() == nullptr || sqlite3_step(use.get()) != SQLITE_ROW) {
+        return -1;
+    }
+    return sqlite3_column_int64(use.get(), 0);
+}
+
+}  // namespace
+
+bool DependTexts::refresh(sqlite3* pDb, const std::string& strTable)
+{
+    // Taken before the read: a commit between the two is read again next time.
+    const int64_t llVersion = dataVersionOf(pDb);
+    if (m_blRead && llVersion >= 0 && llVersion == m_llVersion) {
+        return true;
+    }
+    m_llVersion = llVersion;
+    return read(pDb, strTable);
+}
+
 bool DependTexts::read(sqlite3* pDb, const std::string& strTable)
 {
     m_vecTexts.clear();

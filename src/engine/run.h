@@ -137,15 +137,20 @@ bool loadExitInfo(const std::string& strPath, Json::Value& jExit);
 // relation queries match it) has no dependants, so the search for the tasks
 // that waited for its run can be answered without its relation query, which
 // reads the whole catalogue.
+// Read again only once another connection has committed since (the store's
+// data_version): this engine writes nothing but run state, so an unchanged
+// catalogue is not read again, and another host's change is seen at once.
 class DependTexts {
 public:
     // false when the texts could not be read (every name may be named then).
-    bool read(sqlite3* pDb, const std::string& strTable);
+    bool refresh(sqlite3* pDb, const std::string& strTable);
     bool mayBeNamed(const std::string& strName) const;
-    void forget() { m_blRead = false; m_vecTexts.clear(); }
 
 private:
+    bool read(sqlite3* pDb, const std::string& strTable);
+
     bool m_blRead = false;
+    int64_t m_llVersion = -1;  // the store's data_version at the read; -1 unknown
     std::vector<std::string> m_vecTexts;
 };
 

@@ -344,7 +344,7 @@ private:
     void flushEnded(evs::PassTransaction& pass, int64_t llNow);
     std::vector<Ended> m_vecEnded;
     evs::PassTransaction* m_pPollPass = nullptr;  // the poll pass's, while it lasts
-    evs::DependTexts m_dependTexts;  // while the ended runs of a pass are finished
+    evs::DependTexts m_dependTexts;  // for the ended runs of the poll passes
     void afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jResult);
 
     Json::Value& m_jEvent;
@@ -640,12 +640,11 @@ void RunLoop::flushEnded(evs::PassTransaction& pass, int64_t llNow)
     }
     std::vector<Ended> vecEnded;
     vecEnded.swap(m_vecEnded);
-    // One read of the catalogue's dependency texts for the searches of
-    // these runs, in place of a relation query for each run that no task
+    // The catalogue's dependency texts, as they stand now, for the searches
+    // of these runs, in place of a relation query for each run that no task
     // waits for.
-    m_dependTexts.forget();
     if (m_blRunDependents && !m_blStopped && !vecEnded.empty()) {
-        m_dependTexts.read(m_pDb, m_pApi->tableName());
+        m_dependTexts.refresh(m_pDb, m_pApi->tableName());
     }
     for (Ended& ended : vecEnded) {
         auto it = m_children.find(ended.pid);
@@ -666,7 +665,6 @@ void RunLoop::flushEnded(evs::PassTransaction& pass, int64_t llNow)
             m_children.erase(it);
         }
     }
-    m_dependTexts.forget();
 }
 
 void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jResult)
@@ -722,6 +720,9 @@ int RunLoop::run(std::vector<evs::WaitingTask> vecTasks)
 {
     // Each live run holds a descriptor; the runs get the process's limit.
     const evs::OpenFileRoom room;
+    // The savepoints and transactions of every launch and recording, parsed
+    // once for the call.
+    const evs::KeptStatements kept(m_pDb);
     Json::Value jFilter(Json::objectValue);
     jFilter["type"] = "evornscheduler";
     EVS_CHECK(0 > configGet(jFilter, m_jConfig), -1);

@@ -23,12 +23,12 @@ bool PassTransaction::begin()
     // Without waiting: while another engine holds the lock, each unit
     // begins (and waits) on its own, exactly as without a pass.
     int iTimeoutMs = -1;
-    sqlite3_stmt* pRaw = nullptr;
-    if (sqlite3_prepare_v2(m_pDb, "PRAGMA busy_timeout;", -1, &pRaw, nullptr) == SQLITE_OK &&
-        sqlite3_step(pRaw) == SQLITE_ROW) {
-        iTimeoutMs = sqlite3_column_int(pRaw, 0);
+    {
+        const StatementUse use(m_pDb, "PRAGMA busy_timeout;");
+        if (use.get() != nullptr && sqlite3_step(use.get()) == SQLITE_ROW) {
+            iTimeoutMs = sqlite3_column_int(use.get(), 0);
+        }
     }
-    sqlite3_finalize(pRaw);
     // 0: no timeout, or a busy handler of the host's own, which setting a
     // timeout would replace; the units then keep their own transactions.
     if (iTimeoutMs <= 0) {

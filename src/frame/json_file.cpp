@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -87,9 +88,20 @@ const Json::StreamWriterBuilder& writerBuilder(bool blStyled)
     return blStyled ? s_styled : s_compact;
 }
 
+// The writers and their stream are kept per thread as well: making them
+// cost more than writing the few small texts of a run.
 std::string jsonText(const Json::Value& jValue, bool blStyled)
 {
-    return Json::writeString(writerBuilder(blStyled), jValue);
+    thread_local std::unique_ptr<Json::StreamWriter> t_pWriters[2];
+    thread_local std::ostringstream t_out;
+    std::unique_ptr<Json::StreamWriter>& pWriter = t_pWriters[blStyled ? 1 : 0];
+    if (!pWriter) {
+        pWriter.reset(writerBuilder(blStyled).newStreamWriter());
+    }
+    t_out.str(std::string());
+    t_out.clear();
+    pWriter->write(jValue, &t_out);
+    return t_out.str();
 }
 
 }  // namespace
@@ -157,11 +169,12 @@ bool jsonFromText(Json::Value& jOut, const std::string& strText)
         builder["stackLimit"] = kMaxJsonReadDepth;
         return builder;
     }();
+    // Kept per thread: a reader starts each parse afresh.
+    thread_local std::unique_ptr<Json::CharReader> t_pReader(s_builder.newCharReader());
     Json::Value jValue;
     try {
-        std::unique_ptr<Json::CharReader> reader(s_builder.newCharReader());
         std::string strErrors;
-        if (!reader->parse(strText.data(), strText.data() + strText.size(), &jValue, &strErrors)) {
+        if (!t_pReader->parse(strText.data(), strText.data() + strText.size(), &jValue, &strErrors)) {
             return false;
         }
     } catch (const Json::Exception&) {

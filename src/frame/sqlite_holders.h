@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,47 @@ public:
 
 private:
     sqlite3_mutex* m_pMutex;
+};
+
+// Statements kept prepared on one connection while the object lives, so
+// that a statement run again and again (a savepoint per launch and per
+// recording of the run loop) is parsed once. Looked up by connection on the
+// thread that made the object; the innermost one for the connection serves.
+// Ends before its maker's call returns, so that the host can close the
+// connection afterwards.
+class KeptStatements {
+public:
+    explicit KeptStatements(sqlite3* pDb);
+    ~KeptStatements();
+    KeptStatements(const KeptStatements&) = delete;
+    KeptStatements& operator=(const KeptStatements&) = delete;
+
+    // The kept statement of that text on the connection, prepared at its
+    // first use; null when nothing keeps statements for the connection here
+    // or the text does not prepare.
+    static sqlite3_stmt* find(sqlite3* pDb, const char* szSql);
+
+private:
+    sqlite3* m_pDb;
+    KeptStatements* m_pOuter;
+    std::map<std::string, Statement> m_mapStatements;
+};
+
+// One use of a statement text: the kept one when there is one (reset and
+// unbound afterwards, so it holds no lock), else prepared for this use and
+// finalized after it.
+class StatementUse {
+public:
+    StatementUse(sqlite3* pDb, const char* szSql);
+    ~StatementUse();
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+    sqlite3_stmt* get() const { return m_pStmt; }  // null when it did not prepare
+
+private:
+    sqlite3_stmt* m_pStmt = nullptr;
+    bool m_blKept = false;
 };
 
 // Holds a read transaction for the lifetime of the object, so that several

@@ -1,8 +1,73 @@
 // The store's transaction holders (declared in frame/sqlite_holders.h): a
-// read snapshot and the one write transaction helper.
+// read snapshot, the one write transaction helper, and the statements kept
+// prepared that they run.
 #include "frame/sqlite_holders.h"
 
 namespace evs {
+
+namespace {
+
+// The innermost kept statements of this thread.
+thread_local KeptStatements* t_pInnermost = nullptr;
+
+}  // namespace
+
+KeptStatements::KeptStatements(sqlite3* pDb) : m_pDb(pDb), m_pOuter(t_pInnermost)
+{
+    t_pInnermost = this;
+}
+
+KeptStatements::~KeptStatements()
+{
+    t_pInnermost = m_pOuter;
+}
+
+sqlite3_stmt* KeptStatements::find(sqlite3* pDb, const char* szSql)
+{
+    KeptStatements* pKept = t_pInnermost;
+    while (pKept != nullptr && pKept->m_pDb != pDb) {
+        pKept = pKept->m_pOuter;
+    }
+    if (pKept == nullptr || pDb == nullptr) {
+        return nullptr;
+    }
+    auto it = pKept->m_mapStatements.find(szSql);
+    if (it != pKept->m_mapStatements.end()) {
+        return it->second.get();
+    }
+    sqlite3_stmt* pRaw = nullptr;
+    if (sqlite3_prepare_v2(pDb, szSql, -1, &pRaw, nullptr) != SQLITE_OK || pRaw == nullptr) {
+        sqlite3_finalize(pRaw);
+        return nullptr;
+    }
+    pKept->m_mapStatements.emplace(szSql, Statement(pRaw));
+    return pRaw;
+}
+
+StatementUse::StatementUse(sqlite3* pDb, const char* szSql)
+{
+    m_pStmt = KeptStatements::find(pDb, szSql);
+    // One already in use (a use within a use) is left to it.
+    m_blKept = m_pStmt != nullptr && !sqlite3_stmt_busy(m_pStmt);
+    if (!m_blKept) {
+        m_pStmt = nullptr;
+    }
+    if (!m_blKept && sqlite3_prepare_v2(pDb, szSql, -1, &m_pStmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(m_pStmt);
+        m_pStmt = nullptr;
+    }
+}
+
+StatementUse::~StatementUse()
+{
+    if (m_blKept) {
+        sqlite3_reset(m_pStmt);
+        sqlite3_clear_bindings(m_pStmt);
+    } else {
+        sqlite3_finalize(m_pStmt);
+    }
+}
+
 
 ReadSnapshot::ReadSnapshot(sqlite3* pDb) : m_pDb(pDb)
 {
@@ -21,7 +86,13 @@ ReadSnapshot::~ReadSnapshot()
 
 bool execStatement(sqlite3* pDb, const char* szSql, std::string* pstrFailure)
 {
-    if (sqlite3_exec(pDb, szSql, nullptr, nullptr, nullptr) == SQLITE_OK) {
+    const StatementUse use(pDb, szSql);
+    int iStep = SQLITE_ERROR;
+    if (use.get() != nullptr) {
+        while ((iStep = sqlite3_step(use.get())) == SQLITE_ROW) {
+        }
+    }
+    if (iStep == SQLITE_DONE) {
         return true;
     }
     // Taken before a rollback replaces them.
