@@ -61,6 +61,86 @@ const Json::Value* exitOf(std::string_view strName, const Json::Value& jJustEnde
     return nullptr;
 }
 
+// What ended in this call, as the candidates' checks ask it.
+struct Ended {
+    const Json::Value& jTask;  // the run just ended
+    const string& strName;     // its name
+    const std::vector<Json::Value>& qComplete;
+};
+
+// The tasks that wait for the one just ended, with their working keys, read
+// in one snapshot.
+int readCandidates(const Json::Value& jName, VornJsonDbApi* pApi, sqlite3* pDb, Json::Value& jArray)
+{
+    Json::Value jFilter(Json::objectValue);
+    jFilter["task_name"] = jName;
+    evs::ReadSnapshot snapshot(pDb);
+    EVS_CHECK_AS(0 > recListRelateEx(pApi, jFilter, jArray, pDb, false, string(""), false),
+                 "0 > recListRelateEx(pApi, jFilter, jArray, pDb, false, string(\"\") , false)", -1);
+    evs::keyTaskCopies(pDb, pApi->tableName(), jArray);
+    return 0;
+}
+
+// The dependency text of a candidate that is enabled and waits for
+// something; false when it is none (a malformed member said so).
+bool enabledDependencies(const Json::Value& jCandidate, string& strTaskDepend)
+{
+    if (jCandidate.isMember("enable")) {
+        if (!jCandidate["enable"].isBool()) {
+            EVS_ERROR("!jArray[i][\"enable\"].isBool()");
+            return false;
+        }
+        if (!jCandidate["enable"].asBool()) {
+            return false;
+        }
+    }
+    if (!jCandidate.isMember("depend_on_task")) {
+        return false;
+    }
+    if (!jCandidate["depend_on_task"].isString()) {
+        EVS_ERROR("!jArray[i][\"depend_on_task\"].isString()");
+        return false;
+    }
+    strTaskDepend = jCandidate["depend_on_task"].asString();
+    if (strTaskDepend.empty()) {
+        EVS_ERROR("strTaskDepend.empty()");
+        return false;
+    }
+    return true;
+}
+
+// Whether every dependency of the candidate has finished in this call.
+evs::DependWalk walkWaits(const string& strCandidate, const string& strTaskDepend, const Ended& ended)
+{
+    return evs::walkDependNames(strTaskDepend, [&](std::string_view strDepend) {
+        EVS_DIAG("task=%s checking depend=%s", strCandidate.c_str(), string(strDepend).c_str());
+        if (hasFinished(strDepend, ended.strName, ended.qComplete)) {
+            return true;
+        }
+        EVS_DIAG("task[%s] wait for task[%s]", strCandidate.c_str(), string(strDepend).c_str());
+        EVS_DIAG("task=%s is not ready to run", strCandidate.c_str());
+        return false;
+    });
+}
+
+// Whether the candidate's run_if lets it start after how its dependencies
+// ended.
+bool runIfAllows(const Json::Value& jCandidate, const string& strCandidate, const Ended& ended)
+{
+    if (evs::runIfOf(jCandidate) == evs::RunIf::Unknown) {
+        EVS_ERROR("task=%s run_if=%s is neither \"finished\" nor \"succeeded\", taken as \"finished\"",
+                  strCandidate.c_str(), evs::jsonToString(evs::memberOf(jCandidate, "run_if")).c_str());
+    }
+    const string strRefusal = evs::runIfRefusal(jCandidate, [&](std::string_view strName) {
+        return exitOf(strName, ended.jTask, ended.strName, ended.qComplete);
+    });
+    if (!strRefusal.empty()) {
+        EVS_DIAG("task=%s is not started: %s", strCandidate.c_str(), strRefusal.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace evs {
@@ -148,18 +228,13 @@ int getNextReadyTask(const std::vector<Json::Value>& qComplete, Json::Value& jTa
 
     // Read without adding a member to the run loop's document.
     const Json::Value& jName = static_cast<const Json::Value&>(jTask)["task_name"];
-    Json::Value jFilter(Json::objectValue);
-    jFilter["task_name"] = jName;
     Json::Value jArray(Json::arrayValue);
-    {
-        // The candidates and their working keys from one snapshot.
-        evs::ReadSnapshot snapshot(pDb);
-        EVS_CHECK_AS(0 > recListRelateEx(pApi, jFilter, jArray, pDb, false, string(""), false),
-                     "0 > recListRelateEx(pApi, jFilter, jArray, pDb, false, string(\"\") , false)", -1);
-        evs::keyTaskCopies(pDb, pApi->tableName(), jArray);
+    if (readCandidates(jName, pApi, pDb, jArray) < 0) {
+        return -1;
     }
 
     const string strJustEnded = jName.isString() ? jName.asString() : string();
+    const Ended ended{jTask, strJustEnded, qComplete};
     int iResult = -1;
     for (Json::ArrayIndex i = 0; jArray.isArray() && i < jArray.size(); ++i) {
         const Json::Value& jCandidate = jArray[i];
@@ -167,54 +242,17 @@ int getNextReadyTask(const std::vector<Json::Value>& qComplete, Json::Value& jTa
             continue;
         }
         const string strCandidate = jCandidate["task_name"].isString() ? jCandidate["task_name"].asString() : string();
-        if (jCandidate.isMember("enable")) {
-            if (!jCandidate["enable"].isBool()) {
-                EVS_ERROR("!jArray[i][\"enable\"].isBool()");
-                continue;
-            }
-            if (!jCandidate["enable"].asBool()) {
-                continue;
-            }
-        }
-        if (!jCandidate.isMember("depend_on_task")) {
+        string strTaskDepend;
+        if (!enabledDependencies(jCandidate, strTaskDepend)) {
             continue;
         }
-        if (!jCandidate["depend_on_task"].isString()) {
-            EVS_ERROR("!jArray[i][\"depend_on_task\"].isString()");
-            continue;
-        }
-        const string strTaskDepend = jCandidate["depend_on_task"].asString();
-        if (strTaskDepend.empty()) {
-            EVS_ERROR("strTaskDepend.empty()");
-            continue;
-        }
-
-        const evs::DependWalk walk = evs::walkDependNames(strTaskDepend, [&](std::string_view strDepend) {
-            EVS_DIAG("task=%s checking depend=%s", strCandidate.c_str(), string(strDepend).c_str());
-            if (hasFinished(strDepend, strJustEnded, qComplete)) {
-                return true;
-            }
-            EVS_DIAG("task[%s] wait for task[%s]", strCandidate.c_str(), string(strDepend).c_str());
-            EVS_DIAG("task=%s is not ready to run", strCandidate.c_str());
-            return false;
-        });
+        const evs::DependWalk walk = walkWaits(strCandidate, strTaskDepend, ended);
         // A "[" without its "]" ends the whole examination.
         if (EVS_FAILED_AS(walk == evs::DependWalk::Unterminated,
                           "string::npos == (posEnd = strTaskDepend.find(\"]\", posStart))")) {
             return iResult;
         }
-        if (walk == evs::DependWalk::Stopped) {
-            continue;
-        }
-        if (evs::runIfOf(jCandidate) == evs::RunIf::Unknown) {
-            EVS_ERROR("task=%s run_if=%s is neither \"finished\" nor \"succeeded\", taken as \"finished\"",
-                      strCandidate.c_str(), evs::jsonToString(evs::memberOf(jCandidate, "run_if")).c_str());
-        }
-        const string strRefusal = evs::runIfRefusal(jCandidate, [&](std::string_view strName) {
-            return exitOf(strName, jTask, strJustEnded, qComplete);
-        });
-        if (!strRefusal.empty()) {
-            EVS_DIAG("task=%s is not started: %s", strCandidate.c_str(), strRefusal.c_str());
+        if (walk == evs::DependWalk::Stopped || !runIfAllows(jCandidate, strCandidate, ended)) {
             continue;
         }
         EVS_DIAG("task=%s is ready to run", strCandidate.c_str());
