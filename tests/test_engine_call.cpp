@@ -173,6 +173,39 @@ TEST_F(EngineCall, TheEnginesProcessHoldsOnlyItsOwnAndStopsStarting)
         << endNone.iStatus;
 }
 
+// A host started with SIGCHLD ignored still sees its call end: its engine's
+// process is waited for, not reaped by the kernel. The host runs in a child
+// of the test; its alarm only ends a host that would wait for ever.
+TEST_F(EngineCall, AHostThatIgnoresChildSignalsSeesTheCallEnd)
+{
+    openStore();
+    storeTask(task("Fetch", "backup_finished"));
+    closeStore();
+    const pid_t pidHost = fork();
+    ASSERT_GE(pidHost, 0);
+    if (pidHost == 0) {
+        signal(SIGCHLD, SIG_IGN);
+        alarm(120);
+        int iCode = 3;
+        {
+            evs_host::Store store;
+            evs_host::RunWindow window = evs_host::openRunWindow(store, "backup_finished");
+            evs_host::EngineProcess engine({evs_host::kEngineEvent, "backup_finished"});
+            engine.bindWindow(window);
+            const evs_host::EngineEnd end = watch(engine, window);
+            const bool blOk = end.blEnded && WIFEXITED(end.iStatus) && WEXITSTATUS(end.iStatus) == evs_host::kEngineOk;
+            iCode = blOk && window.vecResultIds.size() == 1 ? 0 : 1;
+        }
+        _exit(iCode);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pidHost, &iStatus, 0), pidHost);
+    EXPECT_TRUE(WIFEXITED(iStatus)) << "the host did not end by itself: " << iStatus;
+    EXPECT_EQ(WEXITSTATUS(iStatus), 0) << "the call's end or its report was wrong";
+    openStore();
+    EXPECT_EQ(results("Fetch").size(), 1u);
+}
+
 }  // namespace
 
 // This program is also the engine's worker, as a host's main is.

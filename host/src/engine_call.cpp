@@ -204,8 +204,28 @@ int engineWorkerMain(int argc, char** argv)
     return kEngineNoCall;
 }
 
+namespace {
+
+// A host that ignores SIGCHLD (as whatever started it may have left it)
+// would have its engine's process reaped by the kernel, and would never see
+// the call end: its children are waited for.
+void waitForChildren()
+{
+    struct sigaction action {};
+    if (sigaction(SIGCHLD, nullptr, &action) == 0 &&
+        (action.sa_handler == SIG_IGN || (action.sa_flags & SA_NOCLDWAIT) != 0)) {
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        sigemptyset(&defaults.sa_mask);
+        sigaction(SIGCHLD, &defaults, nullptr);
+    }
+}
+
+}  // namespace
+
 EngineProcess::EngineProcess(const EngineRequest& request, int fdOutput)
 {
+    waitForChildren();
     WorkerArguments args(request);
     const sigset_t setBlocked = stopSignals();
     Pipe pipeStart = makePipe("start");
@@ -279,6 +299,12 @@ bool EngineProcess::reap(EngineEnd& end)
 {
     pid_t pidDone;
     while ((pidDone = waitpid(m_pid, &end.iStatus, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (pidDone < 0 && errno == ECHILD) {
+        // Reaped by someone else: ended, how is not known, so not as a success.
+        end.blEnded = true;
+        end.iStatus = W_EXITCODE(kEngineFailed, 0);
+        return true;
     }
     end.blEnded = pidDone == m_pid;
     return end.blEnded;
