@@ -148,6 +148,22 @@ protected:
         jIn["event"] = name;
         return runByEvent(pApi, pApiResult, jIn, pDb);
     }
+    // Stores the task and starts its first run, in an engine of its own
+    // (*pFirst), which lives until the gate is made; false when it did not
+    // start (its mark never came).
+    bool firstRunLives(const std::string& name, bool blParallel, pid_t* pFirst)
+    {
+        unlink(gate.c_str());
+        writeFile(marks, "", 0666);
+        storeTask(marking(name, true, blParallel));
+        *pFirst = startEngine(false, name);
+        return waitFor([&] { return readFile(marks) == name + "\n"; }, 30);
+    }
+    void endFirstRun(pid_t first)
+    {
+        writeFile(gate, "");
+        waitpid(first, nullptr, 0);
+    }
     // Fires the event (its name is the task's) in an engine of its own
     // while this connection holds the write lock (BEGIN IMMEDIATE), and
     // makes the edit (?1: the name) inside that transaction once the engine
@@ -543,12 +559,9 @@ TEST_F(LaunchRecord, StaleCopies)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(gate.c_str());
-        writeFile(marks, "", 0666);
-        storeTask(marking(c.name, true, c.blParallel));
         // A run of the task lives (under its new name, where renamed).
-        const pid_t first = startEngine(false, c.name);
-        ASSERT_TRUE(waitFor([&] { return readFile(marks) == std::string(c.name) + "\n"; }, 30));
+        pid_t first = -1;
+        ASSERT_TRUE(firstRunLives(c.name, c.blParallel, &first));
         Json::Value jCopy = storedTask(c.name);
         jCopy["run_the_same_time"] = c.blParallel;
         if (c.edit == Edit::Rename) {
@@ -574,8 +587,7 @@ TEST_F(LaunchRecord, StaleCopies)
             log = capture.take();
         }
         expectOnlyTheFirstRun(c, readFile(marks), results(c.name).size(), log);
-        writeFile(gate, "");
-        waitpid(first, nullptr, 0);
+        endFirstRun(first);
     }
 }
 
@@ -595,20 +607,15 @@ TEST_F(LaunchRecord, StaleCopiesOfAnEventRun)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(gate.c_str());
-        writeFile(marks, "", 0666);
-        storeTask(marking(c.name, true, c.blParallel));
-        // A run of the task lives.
-        const pid_t first = startEngine(false, c.name);
-        ASSERT_TRUE(waitFor([&] { return readFile(marks) == std::string(c.name) + "\n"; }, 30));
+        pid_t first = -1;
+        ASSERT_TRUE(firstRunLives(c.name, c.blParallel, &first));
         const std::string sql =
             c.edit == Edit::Rename   ? "UPDATE task SET task_name = task_name || 'New' WHERE task_name = ?1;"
             : c.edit == Edit::Delete ? "DELETE FROM task WHERE task_name = ?1;"
                                      : "UPDATE task SET run_the_same_time = 0 WHERE task_name = ?1;";
         const std::string log = eventAfterEdit(c.name, sql);
         expectOnlyTheFirstRun(c, readFile(marks), results(c.name).size(), log);
-        writeFile(gate, "");
-        waitpid(first, nullptr, 0);
+        endFirstRun(first);
     }
 }
 
