@@ -17,12 +17,9 @@ fs.mkdirSync(shots, { recursive: true });
 
 const problems = [];
 let page;
-const { shot, waitText, rowTexts, clearAndType } = pageKit(shots, () => page);
-
-async function go(hash, heading) {
-  await page.evaluate((h) => { location.hash = h; }, hash);
-  if (heading) await waitText('main h1', heading);
-}
+const kit = pageKit(shots, () => page);
+const { shot, waitText, rowTexts, clearAndType } = kit;
+const go = (hash, heading) => kit.go(hash, heading);
 
 async function addTask(name, deps, script, owner) {
   await go('#/new', 'New task');

@@ -182,6 +182,11 @@ function pageKit(shots, currentPage) {
         return el && el.textContent.includes(t);
       }, { timeout: timeout || 20000 }, selector, text);
     },
+    // Opens the page's route and, when given, waits for its heading.
+    async go(hash, heading) {
+      await currentPage().evaluate((h) => { location.hash = h; }, hash);
+      if (heading) await this.waitText('main h1', heading);
+    },
     rowTexts(selector) {
       return currentPage().$$eval(selector + ' tbody tr', (rows) => rows.map((r) => Array.from(r.children, (c) => c.textContent.trim())));
     },
