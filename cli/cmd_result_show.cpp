@@ -44,9 +44,10 @@ void printRecordLines(long long llId, const Json::Value& jResult)
     line("task", jResult["task_name"].asString());
     line("trigger", jResult["trigger_event"].asString());
     line("start", jShown["start_time"].asString());
-    line("stop", jResult["stop_time"].isIntegral()                   ? jShown["stop_time"].asString()
-                 : evs_host::engineGone(jResult["pid"].asInt64()) ? "(engine gone, recorded at next run)"
-                                                                   : "(running)");
+    const long long llStartTicks = jResult["start_ticks"].isIntegral() ? jResult["start_ticks"].asInt64() : -1;
+    line("stop", jResult["stop_time"].isIntegral()                          ? jShown["stop_time"].asString()
+                 : evs_host::engineGone(jResult["pid"].asInt64(), llStartTicks) ? "(engine gone, recorded at next run)"
+                                                                            : "(running)");
     line("duration", jShown.isMember("duration") ? evs_host::durationText(jShown["duration"].asInt64()) : "-");
     line("exit", jShown["exit"].asString().empty() ? "-" : jShown["exit"].asString());
     line("pid", std::to_string(jResult["pid"].asInt64()));

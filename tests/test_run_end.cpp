@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "evs_host/control.h"
 #include "frame/proc_stat.h"
 #include "support/lock_holder.h"
 #include "support/sandbox.h"
@@ -490,6 +491,8 @@ TEST_F(RunEnd, AnOpenResultWhosePidAnotherProcessTookIsClosed)
         }
         Json::Value jOut;
         ASSERT_GE(pApiResult->recCreate(jResult, jOut), 0) << c.szName;
+        // The hosts say what the next engine will do.
+        EXPECT_EQ(evs_host::engineGone(getpid(), c.llStartTicks), c.blClosed) << c.szName;
         EXPECT_EQ(event("nothing"), 0) << c.szName;
         const Json::Value jResults = results("Wrapped");
         ASSERT_EQ(jResults.size(), 1u) << c.szName;

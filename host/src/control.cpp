@@ -302,9 +302,15 @@ int signalNumber(const std::string& strName)
     return -1;
 }
 
-bool engineGone(long long llPid)
+bool engineGone(long long llPid, long long llStartTicks)
 {
-    if (llPid <= 0 || llPid > INT32_MAX || kill(static_cast<pid_t>(llPid), 0) == 0 || errno != ESRCH) {
+    if (llPid <= 0 || llPid > INT32_MAX) {
+        return false;
+    }
+    const bool blNoProcess = kill(static_cast<pid_t>(llPid), 0) != 0 && errno == ESRCH;
+    const long long llTicks = blNoProcess ? -1 : evs::processStartTicks(llPid);
+    const bool blAnotherProcess = llStartTicks >= 0 && llTicks >= 0 && llTicks != llStartTicks;
+    if (!blNoProcess && !blAnotherProcess) {
         return false;
     }
     const std::string strPrefixPath = VORNRootedPath(EVS_EXIT_CODE_PREFIX);

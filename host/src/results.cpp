@@ -103,7 +103,7 @@ size_t countMatching(const Store& store, const ResultQuery& query)
 }  // namespace
 
 const char* const kResultLineColumns =
-    "result_id, task_name, trigger_event, start_time, stop_time, exit_info, duration_ms, pid";
+    "result_id, task_name, trigger_event, start_time, stop_time, exit_info, duration_ms, pid, start_ticks";
 const char* const kFailedCondition = kFailed;
 
 ResultLineReader::ResultLineReader() : m_reader(Json::CharReaderBuilder().newCharReader()) {}
@@ -133,7 +133,10 @@ ResultLine ResultLineReader::line(sqlite3_stmt* pRaw)
     line.strExit = exit(columnText(pRaw, 5));
     line.llSeconds = evs_host::runSeconds(
         line.llStart, line.llStop, sqlite3_column_type(pRaw, 6) == SQLITE_INTEGER ? sqlite3_column_int64(pRaw, 6) : -1);
-    line.blEngineGone = !line.blEnded && evs_host::engineGone(sqlite3_column_int64(pRaw, 7));
+    line.blEngineGone =
+        !line.blEnded && evs_host::engineGone(sqlite3_column_int64(pRaw, 7), sqlite3_column_type(pRaw, 8) == SQLITE_INTEGER
+                                                                                   ? sqlite3_column_int64(pRaw, 8)
+                                                                                   : -1);
     return line;
 }
 

@@ -52,11 +52,8 @@ bool helperMayLive(const Json::Value& jOpen, int64_t llPid)
         return false;
     }
     const Json::Value& jTicks = evs::memberOf(jOpen, "start_ticks");
-    evs::ProcStat stat;
-    if (!jTicks.isIntegral() || !evs::readProcStat(llPid, stat) || stat.llStartTicks < 0) {
-        return true;
-    }
-    return stat.llStartTicks == jTicks.asInt64();
+    const long long llTicks = evs::processStartTicks(llPid);
+    return !jTicks.isIntegral() || llTicks < 0 || llTicks == jTicks.asInt64();
 }
 
 // A regular file with one name, of that owner: what a launch made itself.

@@ -47,7 +47,9 @@ bool groupAlive(long long llPgid);
 // helper is gone and no live engine holds the lock on its exit-code file (the
 // test the engines' recovery makes). The next engine's call records it.
 // False whenever this process cannot tell (another user's process or file).
-bool engineGone(long long llPid);
+// llStartTicks, the start the launch recorded (-1: none), tells a later
+// process that took the pid from the helper, as recovery does.
+bool engineGone(long long llPid, long long llStartTicks);
 
 // The runs of the task whose pid is in its running list, whose result has no
 // stop_time, and whose process passes isRunProcess. Pids that fail the test
