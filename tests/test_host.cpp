@@ -28,6 +28,20 @@
 
 namespace {
 
+// A result query by its first fields, the rest at their defaults.
+evs_host::ResultQuery resultQuery(const char* szTask, bool blFailed, bool blSince, long long llSince,
+                                  long long llBefore, size_t nLimit)
+{
+    evs_host::ResultQuery query;
+    query.strTask = szTask;
+    query.blFailed = blFailed;
+    query.blSince = blSince;
+    query.llSince = llSince;
+    query.llBefore = llBefore;
+    query.nLimit = nLimit;
+    return query;
+}
+
 class HostTest : public evstest::Sandbox {
 protected:
     void SetUp() override
@@ -250,13 +264,13 @@ TEST_F(HostTest, ResultListsFilterInTheStoreAndKeepOnlyWhatTheyShow)
         std::vector<long long> ids;  // newest first
         size_t nMatching;
     } cases[] = {
-        {"every result", {}, {6, 5, 4, 3, 2, 1}, 6},
-        {"one task", {"Build", false, false, 0, 0, 0}, {3, 2}, 2},
-        {"failed: ended other than normal 0, a running one not", {"", true, false, 0, 0, 0}, {5, 3, 2}, 3},
-        {"failed of one task", {"Ship", true, false, 0, 0, 0}, {5}, 1},
-        {"since a start time", {"", false, true, 3000, 0, 0}, {6, 5, 4, 3}, 4},
-        {"the newest two", {"", false, false, 0, 0, 2}, {6, 5}, 6},
-        {"the next page", {"", false, false, 0, 5, 2}, {4, 3}, 6},
+        {"every result", evs_host::ResultQuery(), {6, 5, 4, 3, 2, 1}, 6},
+        {"one task", resultQuery("Build", false, false, 0, 0, 0), {3, 2}, 2},
+        {"failed: ended other than normal 0, a running one not", resultQuery("", true, false, 0, 0, 0), {5, 3, 2}, 3},
+        {"failed of one task", resultQuery("Ship", true, false, 0, 0, 0), {5}, 1},
+        {"since a start time", resultQuery("", false, true, 3000, 0, 0), {6, 5, 4, 3}, 4},
+        {"the newest two", resultQuery("", false, false, 0, 0, 2), {6, 5}, 6},
+        {"the next page", resultQuery("", false, false, 0, 5, 2), {4, 3}, 6},
     };
     for (const Case& c : cases) {
         const evs_host::ResultList list = evs_host::listResults(store, c.query);
@@ -327,10 +341,10 @@ TEST_F(HostTest, ResultCountsStopAtTheirBoundAndFailuresComeFromTheirIndexes)
         size_t nMatching;
         bool blMore;
     } cases[] = {
-        {"every result: one beyond the bound", {"", false, false, 0, 0, 5}, evs_host::kMatchingBound, true},
-        {"half of them: within it", {"Even", false, false, 0, 0, 5}, evs_host::kMatchingBound / 2, false},
-        {"the failures", {"", true, false, 0, 0, 5}, 10, false},
-        {"the next page of every result", {"", false, false, 0, 100, 5}, evs_host::kMatchingBound, true},
+        {"every result: one beyond the bound", resultQuery("", false, false, 0, 0, 5), evs_host::kMatchingBound, true},
+        {"half of them: within it", resultQuery("Even", false, false, 0, 0, 5), evs_host::kMatchingBound / 2, false},
+        {"the failures", resultQuery("", true, false, 0, 0, 5), 10, false},
+        {"the next page of every result", resultQuery("", false, false, 0, 100, 5), evs_host::kMatchingBound, true},
     };
     for (const Case& c : cases) {
         const evs_host::ResultList list = evs_host::listResults(store, c.query);

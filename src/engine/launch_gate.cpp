@@ -50,17 +50,13 @@ OpenFileRoom::OpenFileRoom()
     if (g_iRooms++ > 0) {
         return;
     }
-    struct rlimit rl {};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &g_rlBefore) != 0 || g_rlBefore.rlim_cur >= g_rlBefore.rlim_max) {
         return;
     }
-    struct rlimit rlRaised = rl;
-    rlRaised.rlim_cur = rl.rlim_max;
+    struct rlimit rlRaised = g_rlBefore;
+    rlRaised.rlim_cur = g_rlBefore.rlim_max;
     // A hard limit above what the kernel allows (unlimited) is no room.
-    if (setrlimit(RLIMIT_NOFILE, &rlRaised) == 0) {
-        g_rlBefore = rl;
-        g_blRaised = true;
-    }
+    g_blRaised = setrlimit(RLIMIT_NOFILE, &rlRaised) == 0;
 }
 
 OpenFileRoom::~OpenFileRoom()
