@@ -88,6 +88,10 @@ TEST_F(Retention, RecordedRunPrunesItsTaskBeyondTheBounds)
         {"Both", R"(,"keep_results":3,"keep_days":7)", {now - 9 * day, now - 3 * day, now - 2 * day, now - day},
          {now - 2 * day, now - day}},
         {"Unbounded", "", {1000, 1001}, {1000, 1001}},
+        // Ages beyond any history (what one may write for "for ever")
+        // remove nothing, however far they lie beyond it.
+        {"AgeBeyondAnyHistory", R"(,"keep_days":200000000000000)", {1000, now - 10 * day}, {1000, now - 10 * day}},
+        {"LargestAge", R"(,"keep_days":9223372036854775807)", {1000, now - 10 * day}, {1000, now - 10 * day}},
     };
     for (const Case& c : cases) {
         settings(c.settings);

@@ -348,6 +348,24 @@ void reclaimFreedPages(sqlite3* pDb, LockPacer& pacer, PruneReport& report)
 
 }  // namespace
 
+namespace {
+
+// The earliest start a result may have to stay by the age bound. An age
+// reaching past the representable times (as written for "for ever") keeps
+// everything; computed plainly it wrapped round and removed every result.
+int64_t oldestKeptStart(int64_t llKeepDays, int64_t llNow)
+{
+    int64_t llSpan = 0;
+    int64_t llOldest = 0;
+    if (llKeepDays <= 0 || __builtin_mul_overflow(llKeepDays, int64_t{86400}, &llSpan) ||
+        __builtin_sub_overflow(llNow, llSpan, &llOldest)) {
+        return INT64_MIN;
+    }
+    return llOldest;
+}
+
+}  // namespace
+
 void StepTimes::add(int64_t llUs)
 {
     ++nCount;
@@ -365,7 +383,7 @@ int pruneResults(VornJsonDbApi* pApiResult, sqlite3* pDb, const Json::Value& jCo
     if (bounds.llKeepResults <= 0 && bounds.llKeepDays <= 0) {
         return 0;
     }
-    const int64_t llOldest = bounds.llKeepDays > 0 ? llNow - bounds.llKeepDays * 86400 : INT64_MIN;
+    const int64_t llOldest = oldestKeptStart(bounds.llKeepDays, llNow);
     std::vector<int64_t> vecIds;
     if (!victimIds(pDb, strTask, bounds, llOldest, vecIds)) {
         report.vecProblems.push_back("cannot list the results" + (strTask.empty() ? "" : " of task=" + strTask));
