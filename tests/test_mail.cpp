@@ -496,6 +496,32 @@ TEST_F(MailTest, OutputIsCappedAtOneMebibyteWithALineSayingWhatWasLeftOut)
     EXPECT_EQ(strBody.find("TAIL-NOT-MAILED"), std::string::npos);
 }
 
+// A zero byte (binary output, a list of names split by NUL) cannot go into
+// a mail's text: it is shown as U+FFFD, and what follows it is still mailed,
+// the line about what was left out too.
+TEST_F(MailTest, OutputPastAZeroByteIsMailed)
+{
+    const size_t kCap = 1024 * 1024;
+    std::string strData("first\0second\n", 13);
+    strData += std::string(kCap - strData.size(), 'c');
+    strData += "TAIL-NOT-MAILED\n";
+    const std::string strOutput = path("/tmp/evornscheduler.output.nul");
+    writeFile(strOutput, strData);
+    Json::Value t = mailTask("ops@example.test");
+    t["strOutputPath_tmp"] = strOutput;
+    ASSERT_EQ(notify(t, result(exitInfo("normal", 1))), 0);
+
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    const std::string strBody = bodyOf(got[0].strMessage);
+    EXPECT_EQ(strBody.find('\0'), std::string::npos);
+    const size_t iOutput = strBody.find("Output:\n") + 8;
+    EXPECT_EQ(strBody.substr(iOutput, 15), "first\xEF\xBF\xBDsecond\n") << strBody.substr(0, 300);
+    // The whole head, its zero byte 3 bytes long now, then the line.
+    ASSERT_GE(strBody.size(), iOutput + kCap + 2);
+    EXPECT_EQ(strBody.substr(iOutput + kCap + 2), "\n[output cut: 16 more bytes left out]\n\n");
+}
+
 TEST_F(MailTest, OutputOfExactlyTheCapIsWhole)
 {
     const std::string strData(1024 * 1024, 'b');

@@ -67,6 +67,18 @@ int loadTempOutputHead(const Json::Value& jTask, const std::string& strPath, std
     return evs::readCapped(fd, st, kOutputCap, false, strOut) ? 0 : -1;
 }
 
+// The mail's variables are zero-terminated texts: a zero byte of the output
+// would end it there, silently, with the line about what was left out. It is
+// shown as the replacement character instead.
+void replaceZeroBytes(std::string& strText)
+{
+    static const std::string kReplacement = "\xEF\xBF\xBD";
+    for (size_t pos = strText.find('\0'); pos != std::string::npos; pos = strText.find('\0', pos)) {
+        strText.replace(pos, 1, kReplacement);
+        pos += kReplacement.size();
+    }
+}
+
 // Check texts of the mail's lines that name the variables and calls it once
 // had; the lines are read by administrators and their tools, so they stay
 // as they are.
@@ -197,6 +209,7 @@ bool putOutput(evs::HashHandle& hash, Json::Value& jTask, Json::Value& jResult, 
         EVS_CHECK_AS(0 > loadTempOutputHead(jTask, jTask["strOutputPath_tmp"].asString(), strContent),
                      kTempOutputCheck, false);
     }
+    replaceZeroBytes(strContent);
     EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%OUT_PUT%", strContent.c_str()), false);
     return true;
 }
