@@ -323,6 +323,38 @@ TEST_F(MailTest, RefusedAddressIsNotHandedOverAndTheOthersStillAre)
     EXPECT_NE(strLog.find("send mail failed, address=no-at-sign"), std::string::npos) << strLog;
 }
 
+// The reason kept on the result names what the hand-over refused: an
+// address or a sender it does not take is no failed hand-over.
+TEST_F(MailTest, FailureReasonNamesTheRefusedAddressOrSender)
+{
+    const std::string strConf = path("/usr/vorn/etc/mail.conf");
+    const std::string strSendmail = root + "/fake-sendmail";
+    struct Case {
+        const char* szAddress;
+        const char* szFrom;
+        std::string strReason;
+    } cases[] = {
+        {"a;b@example.test", "scheduler@test.local", "not a plain mail address"},
+        {"(x)@example.test", "scheduler@test.local", "not a plain mail address"},
+        {"q\"u@example.test", "scheduler@test.local", "not a plain mail address"},
+        {"esc\x1b@example.test", "scheduler@test.local", "not a plain mail address"},
+        {"ok@example.test", "sched uler@test.local", "no from= sender address in " + strConf},
+        {"ok@example.test", "no-at-sign", "no from= sender address in " + strConf},
+    };
+    for (const Case& c : cases) {
+        writeFile(strConf, "sendmail=" + strSendmail + "\nfrom=" + c.szFrom + "\n");
+        Json::Value jTask = mailTask(c.szAddress);
+        Json::Value jResult = result(exitInfo("normal", 1));
+        evstest::StdoutCapture capture;
+        ASSERT_EQ(notifyTaskComplete(jTask, jResult, jSection), 0);
+        capture.take();
+        EXPECT_EQ(jResult["mail_failure"].asString(),
+                  std::string("mail to ") + c.szAddress + " not sent: " + c.strReason)
+            << c.szAddress << " from " << c.szFrom;
+    }
+    EXPECT_FALSE(exists(mailLog()));
+}
+
 // --- variables ---------------------------------------------------------------
 
 TEST_F(MailTest, VariablesFilledFromTheFallbackOutputFile)
