@@ -11,6 +11,7 @@
 #include <set>
 
 #include "engine/retention.h"
+#include "support/lock_holder.h"
 #include "support/sandbox.h"
 
 using evstest::exists;
@@ -191,6 +192,52 @@ TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
     EXPECT_EQ(plain.vecPruned[0].strRunDir, "");
     EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1004}));
     EXPECT_TRUE(exists(outside + "/keep.txt"));
+}
+
+// Another connection holds the write lock past the store's wait: the prune
+// meets it once, at the begin of its first batch, and stops there with a
+// line saying so; it deletes nothing outside a transaction of its own and
+// does not wait again for each result. Once the lock is free, the same
+// prune removes them.
+TEST_F(Retention, WriteLockHeldPastTheWaitIsMetOnce)
+{
+    settings("");
+    Json::Value jConfig;
+    Json::Value jFilter = parseJson(R"({"type":"evornscheduler"})");
+    ASSERT_GE(configGet(jFilter, jConfig), 0);
+    for (long long start : {1000, 1001, 1002, 1003, 1004}) {
+        pastRun("Held", start);
+    }
+    evs::PruneBounds bounds;
+    bounds.llKeepResults = 1;
+    {
+        evstest::LockHolder lock(path(EVORN_SCHEDULER_DB_PATH), evstest::LockPlan());
+        ASSERT_TRUE(lock.locked());
+        // Each wait for the lock, given up at once as the store's would be
+        // after its time.
+        int iWaits = 0;
+        sqlite3_busy_handler(
+            pDb,
+            [](void* pWaits, int iTry) {
+                if (iTry == 0) {
+                    ++*static_cast<int*>(pWaits);
+                }
+                return 0;
+            },
+            &iWaits);
+        evs::PruneReport report;
+        EXPECT_EQ(evs::pruneResults(pApiResult, pDb, jConfig, "Held", bounds, time(nullptr), false, report), 0);
+        sqlite3_busy_timeout(pDb, 15000);
+        EXPECT_EQ(iWaits, 1);
+        EXPECT_TRUE(report.vecPruned.empty());
+        ASSERT_EQ(report.vecProblems.size(), 1u);
+        EXPECT_NE(report.vecProblems[0].find("database is locked"), std::string::npos) << report.vecProblems[0];
+        EXPECT_EQ(startTimes("Held").size(), 5u);
+    }
+    evs::PruneReport report;
+    EXPECT_EQ(evs::pruneResults(pApiResult, pDb, jConfig, "Held", bounds, time(nullptr), false, report), 4);
+    EXPECT_EQ(startTimes("Held"), (std::vector<long long>{1004}));
+    EXPECT_TRUE(report.vecProblems.empty());
 }
 
 // Runs of one task in one second: each result takes the run directory its
