@@ -660,6 +660,38 @@ TEST_F(MailTest, RunLoopMailsTheOutputFromTheShareAndFromTheFallbackFile)
         << got[1].strMessage;
 }
 
+// A run whose output file its script replaced by a link gets no mail (its
+// output is not read through the link), and its result says so: the mail
+// that was due does not vanish without a word.
+TEST_F(MailTest, MailNotMadeIsSaidOnTheResult)
+{
+    addShare("logs", root + "/shares/logs");
+    openStore();
+    Json::Value jSettings = evstest::parseJson(R"({"type": "evornscheduler", "output_path": "logs"})");
+    ASSERT_EQ(configSet(jSettings), 0);
+    const std::string strSecret = root + "/secret";
+    writeFile(strSecret, "not for the task owner\n", 0600);
+    Json::Value t = task("Linked", "ev", "",
+                         "out=$(readlink /proc/$$/fd/1)\nrm \"$out\"\nln -s '" + strSecret + "' \"$out\"\nexit 1\n");
+    t["notify_enable"] = true;
+    t["notify_if_error"] = true;
+    t["notify_mail"] = "ops@example.test,second@example.test";
+    storeTask(t);
+    blDebugOutput = true;
+    evstest::StdoutCapture capture;
+    ASSERT_EQ(runTaskOne(t, pApi, pApiResult, pDb), 0);
+    const std::string strLog = capture.take();
+    EXPECT_TRUE(handOversIn(strLog).empty()) << strLog;
+    const Json::Value jResults = results("Linked");
+    ASSERT_EQ(jResults.size(), 1u);
+    EXPECT_EQ(jResults[0]["exit_info"], evstest::parseJson(R"({"exit_type":"normal","exit_code":1})"));
+    EXPECT_EQ(jResults[0]["mail_failure"].asString(),
+              "mail to ops@example.test,second@example.test not sent: the run's output could not be read "
+              "safely (the engine's log says why)")
+        << strLog;
+    EXPECT_FALSE(exists(mailLog()));
+}
+
 // --- the stand-in's hand-over ------------------------------------------------
 
 class HandOverTest : public MailTest {

@@ -267,9 +267,17 @@ int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jC
     const std::string strTaskName = jTask["task_name"].asString();
     EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%TASK%", strTaskName.c_str()), -1);
 
-    if (!putTimes(hash, jResult) || !putExitCode(hash, jResult) ||
-        !putOutput(hash, jTask, jResult, jConfig, strTaskName) || !sendMails(strMailList, hash, list, jResult)) {
+    // A mail that was due and cannot be made is said on the result too: the
+    // engine's log alone leaves the readers of results none the wiser.
+    const auto notMade = [&](const char* szWhy) {
+        evs::noteMailFailure(jResult, "mail to " + strMailList + " not sent: " + szWhy);
         return -1;
+    };
+    if (!putTimes(hash, jResult) || !putExitCode(hash, jResult)) {
+        return notMade("the run's record has no usable times or exit");
     }
-    return 0;
+    if (!putOutput(hash, jTask, jResult, jConfig, strTaskName)) {
+        return notMade("the run's output could not be read safely (the engine's log says why)");
+    }
+    return sendMails(strMailList, hash, list, jResult) ? 0 : -1;
 }
