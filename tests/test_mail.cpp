@@ -191,6 +191,20 @@ protected:
     }
     std::vector<Delivery> deliveries() const { return deliveries(nAccepted); }
 
+    // The body of the one mail of a failed run whose output, in the fallback
+    // file strName of /tmp, is strData.
+    std::string bodyMailedFor(const std::string& strName, const std::string& strData)
+    {
+        const std::string strOutput = path("/tmp/" + strName);
+        writeFile(strOutput, strData);
+        Json::Value t = mailTask("ops@example.test");
+        t["strOutputPath_tmp"] = strOutput;
+        EXPECT_EQ(notify(t, result(exitInfo("normal", 1))), 0);
+        const std::vector<Delivery> got = deliveries();
+        EXPECT_EQ(got.size(), 1u);
+        return got.empty() ? std::string() : bodyOf(got[0].strMessage);
+    }
+
     std::vector<std::string> handOvers;
     size_t nAccepted = 0;
 
@@ -512,15 +526,7 @@ TEST_F(MailTest, OutputIsCappedAtOneMebibyteWithALineSayingWhatWasLeftOut)
     for (int i = 0; i < 100; ++i) {
         strData += strTail;
     }
-    const std::string strOutput = path("/tmp/evornscheduler.output.big");
-    writeFile(strOutput, strData);
-    Json::Value t = mailTask("ops@example.test");
-    t["strOutputPath_tmp"] = strOutput;
-    ASSERT_EQ(notify(t, result(exitInfo("normal", 1))), 0);
-
-    const std::vector<Delivery> got = deliveries();
-    ASSERT_EQ(got.size(), 1u);
-    const std::string strBody = bodyOf(got[0].strMessage);
+    const std::string strBody = bodyMailedFor("evornscheduler.output.big", strData);
     const size_t iOutput = strBody.find("Output:\n") + 8;
     EXPECT_EQ(strBody.substr(iOutput, kCap), strData.substr(0, kCap));
     EXPECT_EQ(strBody.substr(iOutput + kCap),
@@ -537,15 +543,7 @@ TEST_F(MailTest, OutputPastAZeroByteIsMailed)
     std::string strData("first\0second\n", 13);
     strData += std::string(kCap - strData.size(), 'c');
     strData += "TAIL-NOT-MAILED\n";
-    const std::string strOutput = path("/tmp/evornscheduler.output.nul");
-    writeFile(strOutput, strData);
-    Json::Value t = mailTask("ops@example.test");
-    t["strOutputPath_tmp"] = strOutput;
-    ASSERT_EQ(notify(t, result(exitInfo("normal", 1))), 0);
-
-    const std::vector<Delivery> got = deliveries();
-    ASSERT_EQ(got.size(), 1u);
-    const std::string strBody = bodyOf(got[0].strMessage);
+    const std::string strBody = bodyMailedFor("evornscheduler.output.nul", strData);
     EXPECT_EQ(strBody.find('\0'), std::string::npos);
     const size_t iOutput = strBody.find("Output:\n") + 8;
     EXPECT_EQ(strBody.substr(iOutput, 15), "first\xEF\xBF\xBDsecond\n") << strBody.substr(0, 300);
@@ -556,15 +554,9 @@ TEST_F(MailTest, OutputPastAZeroByteIsMailed)
 
 TEST_F(MailTest, OutputOfExactlyTheCapIsWhole)
 {
-    const std::string strData(1024 * 1024, 'b');
-    const std::string strOutput = path("/tmp/evornscheduler.output.cap");
-    writeFile(strOutput, strData);
-    Json::Value t = mailTask("ops@example.test");
-    t["strOutputPath_tmp"] = strOutput;
-    ASSERT_EQ(notify(t, result(exitInfo("normal", 1))), 0);
-    const std::vector<Delivery> got = deliveries();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(bodyOf(got[0].strMessage).find("[output cut:"), std::string::npos);
+    const std::string strBody = bodyMailedFor("evornscheduler.output.cap", std::string(1024 * 1024, 'b'));
+    EXPECT_NE(strBody.find(std::string(1024 * 1024, 'b')), std::string::npos);
+    EXPECT_EQ(strBody.find("[output cut:"), std::string::npos);
 }
 
 TEST_F(MailTest, OutputThroughALinkIsRefused)

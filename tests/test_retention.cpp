@@ -35,6 +35,15 @@ protected:
         Json::Value jSettings = parseJson(R"({"type":"evornscheduler","output_path":"logs/tasks")" + extra + "}");
         ASSERT_EQ(configSet(jSettings), 0);
     }
+    // The settings section of a share without bounds, as stored.
+    Json::Value storedSection()
+    {
+        settings("");
+        Json::Value jConfig;
+        Json::Value jFilter = parseJson(R"({"type":"evornscheduler"})");
+        EXPECT_GE(configGet(jFilter, jConfig), 0);
+        return jConfig;
+    }
     std::string runDir(const std::string& name, long long start) const
     {
         return base + "/" + name + "/" + std::to_string(start);
@@ -134,10 +143,7 @@ TEST_F(Retention, RecordedRunPrunesItsTaskBeyondTheBounds)
 // untouched; a dry run removes nothing.
 TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
 {
-    settings("");
-    Json::Value jConfig;
-    Json::Value jFilter = parseJson(R"({"type":"evornscheduler"})");
-    ASSERT_GE(configGet(jFilter, jConfig), 0);
+    const Json::Value jConfig = storedSection();
     for (long long start : {1000, 1001, 1002, 1003, 1004}) {
         pastRun("Mixed", start);
     }
@@ -201,10 +207,7 @@ TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
 // prune removes them.
 TEST_F(Retention, WriteLockHeldPastTheWaitIsMetOnce)
 {
-    settings("");
-    Json::Value jConfig;
-    Json::Value jFilter = parseJson(R"({"type":"evornscheduler"})");
-    ASSERT_GE(configGet(jFilter, jConfig), 0);
+    const Json::Value jConfig = storedSection();
     for (long long start : {1000, 1001, 1002, 1003, 1004}) {
         pastRun("Held", start);
     }
