@@ -103,8 +103,8 @@ int64_t microsecondsSince(std::chrono::steady_clock::time_point start)
 // Deletes the batch's records in one write transaction (within a caller's
 // when it holds one); those that cannot be deleted leave the batch with a problem
 // line. llHeldUs: how long it held the write lock (from its begin to its
-// commit). False when the transaction could not begin: the lock is held
-// elsewhere past the store's wait, and each delete on its own would wait
+// commit). False when the transaction could not begin (the lock held
+// elsewhere past the store's wait, say): each delete on its own would wait
 // that long again, outside any transaction.
 bool deleteBatch(VornJsonDbApi* pApiResult, sqlite3* pDb, std::vector<PrunedResult>& vecBatch, PruneReport& report,
                  int64_t& llHeldUs)
@@ -358,13 +358,9 @@ void reclaimFreedPages(sqlite3* pDb, LockPacer& pacer, PruneReport& report)
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The earliest start a result may have to stay by the age bound. An age
 // reaching past the representable times (as written for "for ever") keeps
-// everything; computed plainly it wrapped round and removed every result.
+// everything; computed plainly it would wrap round and remove every result.
 int64_t oldestKeptStart(int64_t llKeepDays, int64_t llNow)
 {
     int64_t llSpan = 0;
