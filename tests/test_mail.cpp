@@ -684,6 +684,48 @@ TEST_F(MailTest, MailNotMadeIsSaidOnTheResult)
     EXPECT_FALSE(exists(mailLog()));
 }
 
+// A task renamed while it runs: its mail carries the run's output, which
+// lies under the name the run had.
+TEST_F(MailTest, RunOfATaskRenamedMeanwhileMailsItsOutput)
+{
+    addShare("logs", root + "/shares/logs");
+    openStore();
+    Json::Value jSettings = evstest::parseJson(R"({"type": "evornscheduler", "output_path": "logs"})");
+    ASSERT_EQ(configSet(jSettings), 0);
+    const std::string strStarted = root + "/started";
+    const std::string strEdited = root + "/edited";
+    // Holds until its start is recorded, then until the rename is made.
+    Json::Value t = task("Before", "ev", "",
+                         "until [ \"$(sqlite3 -cmd '.timeout 1000' '" + path(EVORN_SCHEDULER_DB_PATH) +
+                             "' 'SELECT count(*) FROM task_result;')\" = 1 ]; do sleep 0.05; done\n"
+                             "echo output of the run\ntouch '" + strStarted + "'\n"
+                             "until [ -e '" + strEdited + "' ]; do sleep 0.05; done\nexit 1\n");
+    t["notify_enable"] = true;
+    t["notify_if_error"] = true;
+    t["notify_mail"] = "ops@example.test";
+    storeTask(t);
+    const pid_t editor = evstest::forkHost([&](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi*) {
+        Json::Value jRename = evstest::parseJson(R"({"task_name":"After","old_task_name":"Before"})");
+        const bool blRenamed = evstest::waitFor([&] { return exists(strStarted); }, 60) &&
+                               recUpdate(pApi2, jRename, pDb2) == 0;
+        writeFile(strEdited, "");  // the run ends whatever came of it
+        _exit(blRenamed ? 0 : 1);
+    });
+    blDebugOutput = true;
+    evstest::StdoutCapture capture;
+    ASSERT_EQ(runTaskOne(t, pApi, pApiResult, pDb), 0);
+    noteHandOvers(capture.take());
+    int iEditor = 0;
+    ASSERT_EQ(waitpid(editor, &iEditor, 0), editor);
+    ASSERT_TRUE(WIFEXITED(iEditor) && WEXITSTATUS(iEditor) == 0) << iEditor;
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].strMessage.find("Subject: [Task Scheduler] Task After completed\n"), std::string::npos)
+        << got[0].strMessage;
+    EXPECT_NE(bodyOf(got[0].strMessage).find("Output:\noutput of the run\n"), std::string::npos)
+        << got[0].strMessage;
+}
+
 // --- the stand-in's hand-over ------------------------------------------------
 
 class HandOverTest : public MailTest {

@@ -198,8 +198,12 @@ bool putOutput(evs::HashHandle& hash, Json::Value& jTask, Json::Value& jResult, 
     evs::RunPlace place;
     const Json::Value& jOwner = static_cast<const Json::Value&>(jTask)["owner"];
     const long long llOwner = jOwner.isUInt() ? static_cast<long long>(jOwner.asUInt()) : -1;
+    // Under the name the run had: a task renamed while it ran keeps its
+    // run's files where they were made.
+    const Json::Value& jRunTask = static_cast<const Json::Value&>(jResult)["task_name"];
+    const std::string strRunTask = jRunTask.isString() ? jRunTask.asString() : strTaskName;
     int iWhere = 0;
-    EVS_CHECK_AS(0 > (iWhere = evs::locateRunDirectory(jConfig, strTaskName, evs::runDirNameOf(jResult), false,
+    EVS_CHECK_AS(0 > (iWhere = evs::locateRunDirectory(jConfig, strRunTask, evs::runDirNameOf(jResult), false,
                                                        llOwner, place)),
                  kRunDirCheck, false);
     if (iWhere == 0) {
