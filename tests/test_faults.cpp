@@ -141,6 +141,18 @@ protected:
         return runByEvent(pApi, pApiResult, jIn, pDb);
     }
     std::string dump() { return dumpDatabase(dbPath); }
+    // The database's directory moved onto a 4 MiB file system of its own
+    // (gone with this test's mount namespace): its path, "" when it failed.
+    std::string databaseOnASmallDisk()
+    {
+        const std::string strDir = path("/usr/vorn/etc/evornscheduler");
+        const std::string strSaved = root + "/saved-db";
+        const bool blMoved = sh("cp -a '" + strDir + "' '" + strSaved + "'") == 0 && privateMounts() &&
+                             mount("tmpfs", strDir.c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0 &&
+                             sh("cp -a '" + strSaved + "'/. '" + strDir + "'/") == 0;
+        EXPECT_TRUE(blMoved) << strerror(errno);
+        return blMoved ? strDir : std::string();
+    }
     void readOnly(bool blWholeDirectory, bool blRun);
 
     std::string marks;
@@ -330,13 +342,8 @@ TEST_F(Faults, DatabaseOnAFullDisk)
     const std::string strFull = root + "/full";
     storeTask(marking("Slow", holdUntil(strFull)));
     closeStore();
-    // The database's directory moved onto a small file system of its own.
-    const std::string strDir = path("/usr/vorn/etc/evornscheduler");
-    const std::string strSaved = root + "/saved-db";
-    ASSERT_EQ(sh("cp -a '" + strDir + "' '" + strSaved + "'"), 0);
-    ASSERT_TRUE(privateMounts());
-    ASSERT_EQ(mount("tmpfs", strDir.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << strerror(errno);
-    ASSERT_EQ(sh("cp -a '" + strSaved + "'/. '" + strDir + "'/"), 0);
+    const std::string strDir = databaseOnASmallDisk();
+    ASSERT_FALSE(strDir.empty());
     const std::string strFiller = strDir + "/filler";
     const std::string strFill = "dd if=/dev/zero of='" + strFiller + "' bs=64k 2>/dev/null; sync";
     openStore();
@@ -400,12 +407,8 @@ TEST_F(Faults, PruneOnAFullDisk)
 {
     openStore();
     closeStore();
-    const std::string strDir = path("/usr/vorn/etc/evornscheduler");
-    const std::string strSaved = root + "/saved-db";
-    ASSERT_EQ(sh("cp -a '" + strDir + "' '" + strSaved + "'"), 0);
-    ASSERT_TRUE(privateMounts());
-    ASSERT_EQ(mount("tmpfs", strDir.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << strerror(errno);
-    ASSERT_EQ(sh("cp -a '" + strSaved + "'/. '" + strDir + "'/"), 0);
+    const std::string strDir = databaseOnASmallDisk();
+    ASSERT_FALSE(strDir.empty());
     // 300 completed runs of one task, each with a few KiB of environment.
     ASSERT_EQ(sh("sqlite3 '" + dbPath + "' \"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
                  " WHERE i < 300) INSERT INTO task_result (task_name, start_time, stop_time, exit_info, pid,"

@@ -191,6 +191,24 @@ protected:
     }
     std::vector<Delivery> deliveries() const { return deliveries(nAccepted); }
 
+    // Store open, runs kept on the share "logs".
+    void runsOnTheShare()
+    {
+        addShare("logs", root + "/shares/logs");
+        openStore();
+        Json::Value jSettings = evstest::parseJson(R"({"type": "evornscheduler", "output_path": "logs"})");
+        ASSERT_EQ(configSet(jSettings), 0);
+    }
+    // The task, stored, mailing strMail when a run fails.
+    Json::Value mailedOnFailure(Json::Value t, const std::string& strMail)
+    {
+        t["notify_enable"] = true;
+        t["notify_if_error"] = true;
+        t["notify_mail"] = strMail;
+        storeTask(t);
+        return t;
+    }
+
     // The body of the one mail of a failed run whose output, in the fallback
     // file strName of /tmp, is strData.
     std::string bodyMailedFor(const std::string& strName, const std::string& strData)
@@ -657,18 +675,13 @@ TEST_F(MailTest, RunLoopMailsTheOutputFromTheShareAndFromTheFallbackFile)
 // that was due does not vanish without a word.
 TEST_F(MailTest, MailNotMadeIsSaidOnTheResult)
 {
-    addShare("logs", root + "/shares/logs");
-    openStore();
-    Json::Value jSettings = evstest::parseJson(R"({"type": "evornscheduler", "output_path": "logs"})");
-    ASSERT_EQ(configSet(jSettings), 0);
+    runsOnTheShare();
     const std::string strSecret = root + "/secret";
     writeFile(strSecret, "not for the task owner\n", 0600);
-    Json::Value t = task("Linked", "ev", "",
-                         "out=$(readlink /proc/$$/fd/1)\nrm \"$out\"\nln -s '" + strSecret + "' \"$out\"\nexit 1\n");
-    t["notify_enable"] = true;
-    t["notify_if_error"] = true;
-    t["notify_mail"] = "ops@example.test,second@example.test";
-    storeTask(t);
+    Json::Value t = mailedOnFailure(task("Linked", "ev", "",
+                                         "out=$(readlink /proc/$$/fd/1)\nrm \"$out\"\nln -s '" + strSecret +
+                                             "' \"$out\"\nexit 1\n"),
+                                    "ops@example.test,second@example.test");
     blDebugOutput = true;
     evstest::StdoutCapture capture;
     ASSERT_EQ(runTaskOne(t, pApi, pApiResult, pDb), 0);
@@ -688,10 +701,7 @@ TEST_F(MailTest, MailNotMadeIsSaidOnTheResult)
 // lies under the name the run had.
 TEST_F(MailTest, RunOfATaskRenamedMeanwhileMailsItsOutput)
 {
-    addShare("logs", root + "/shares/logs");
-    openStore();
-    Json::Value jSettings = evstest::parseJson(R"({"type": "evornscheduler", "output_path": "logs"})");
-    ASSERT_EQ(configSet(jSettings), 0);
+    runsOnTheShare();
     const std::string strStarted = root + "/started";
     const std::string strEdited = root + "/edited";
     // Holds until its start is recorded, then until the rename is made.
@@ -700,10 +710,7 @@ TEST_F(MailTest, RunOfATaskRenamedMeanwhileMailsItsOutput)
                              "' 'SELECT count(*) FROM task_result;')\" = 1 ]; do sleep 0.05; done\n"
                              "echo output of the run\ntouch '" + strStarted + "'\n"
                              "until [ -e '" + strEdited + "' ]; do sleep 0.05; done\nexit 1\n");
-    t["notify_enable"] = true;
-    t["notify_if_error"] = true;
-    t["notify_mail"] = "ops@example.test";
-    storeTask(t);
+    t = mailedOnFailure(t, "ops@example.test");
     const pid_t editor = evstest::forkHost([&](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi*) {
         Json::Value jRename = evstest::parseJson(R"({"task_name":"After","old_task_name":"Before"})");
         const bool blRenamed = evstest::waitFor([&] { return exists(strStarted); }, 60) &&
