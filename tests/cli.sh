@@ -364,6 +364,22 @@ no sendmail set|from=scheduler@localhost\\n|mail to ops@example.com not sent: no
 no sender|sendmail=$root/fake-sendmail\\n|mail to ops@example.com not sent: no from= sender address in $mailconf
 handed over|sendmail=$root/fake-sendmail\\nfrom=scheduler@localhost\\n|
 EOF_CASES
+# A sendmail that hangs before it reads, then fails: the run is recorded and
+# the command ends while it still hangs, and nothing is told (a failure after
+# the hand-over is not seen).
+printf '#!/bin/sh\ni=0; until [ -e "%s/sendmail.go" ] || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done\ncat > /dev/null; touch "%s/sendmail.done"; exit 75\n' \
+    "$root" "$root" > "$root/hanging-sendmail"
+chmod 0755 "$root/hanging-sendmail"
+printf 'sendmail=%s\nfrom=scheduler@localhost\n' "$root/hanging-sendmail" > "$mailconf"
+"$cli" run task Mailed > "$root/mail.out" 2> "$root/mail.err"
+mail_rc=$?
+check "mail to a hanging sendmail: the command ended before it did" '[ $mail_rc -eq 0 ] && [ ! -e "$root/sendmail.done" ]'
+last=$("$cli" result list --task Mailed --last 1 --json)
+check "mail to a hanging sendmail: recorded, nothing told" 'printf "%s" "$last" | grep -q "\"exit_type\" : \"normal\"" &&
+    ! printf "%s" "$last" | grep -q mail_failure && ! grep -q "not sent" "$root/mail.out"'
+touch "$root/sendmail.go"
+i=0; until [ -e "$root/sendmail.done" ] || [ $i -ge 600 ]; do sleep 0.05; i=$((i+1)); done
+check "mail to a hanging sendmail: it read the message once let go" '[ -e "$root/sendmail.done" ]'
 cp "$root/mail.conf.kept" "$mailconf"
 
 # The whole store read for damage: intact, then with a page overwritten

@@ -22,6 +22,7 @@
 using evstest::exists;
 using evstest::parseJson;
 using evstest::readFile;
+using evstest::refuseModeChanges;
 using evstest::StdoutCapture;
 
 namespace {
@@ -37,25 +38,6 @@ long ownerOf(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
-}
-
-// From here on every change of a file's mode fails in this process and its
-// children, as on a file system that refuses it.
-bool refuseModeChanges()
-{
-    std::vector<sock_filter> filter = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-    std::vector<unsigned> calls = {__NR_fchmod, __NR_fchmodat};
-#ifdef __NR_chmod
-    calls.push_back(__NR_chmod);
-#endif
-    for (size_t i = 0; i < calls.size(); ++i) {
-        // Matched: jump over the remaining tests and the allowing return.
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], static_cast<unsigned char>(calls.size() - i), 0));
-    }
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
-    sock_fprog prog = {static_cast<unsigned short>(filter.size()), filter.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 // Makes every exclusive create (openat with O_EXCL) of this process fail

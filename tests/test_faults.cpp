@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 
+#include "engine/retention.h"
 #include "support/lock_holder.h"
 #include "support/sandbox.h"
 
@@ -140,6 +141,18 @@ protected:
         return runByEvent(pApi, pApiResult, jIn, pDb);
     }
     std::string dump() { return dumpDatabase(dbPath); }
+    // The database's directory moved onto a 4 MiB file system of its own
+    // (gone with this test's mount namespace): its path, "" when it failed.
+    std::string databaseOnASmallDisk()
+    {
+        const std::string strDir = path("/usr/vorn/etc/evornscheduler");
+        const std::string strSaved = root + "/saved-db";
+        const bool blMoved = sh("cp -a '" + strDir + "' '" + strSaved + "'") == 0 && privateMounts() &&
+                             mount("tmpfs", strDir.c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0 &&
+                             sh("cp -a '" + strSaved + "'/. '" + strDir + "'/") == 0;
+        EXPECT_TRUE(blMoved) << strerror(errno);
+        return blMoved ? strDir : std::string();
+    }
     void readOnly(bool blWholeDirectory, bool blRun);
 
     std::string marks;
@@ -329,13 +342,8 @@ TEST_F(Faults, DatabaseOnAFullDisk)
     const std::string strFull = root + "/full";
     storeTask(marking("Slow", holdUntil(strFull)));
     closeStore();
-    // The database's directory moved onto a small file system of its own.
-    const std::string strDir = path("/usr/vorn/etc/evornscheduler");
-    const std::string strSaved = root + "/saved-db";
-    ASSERT_EQ(sh("cp -a '" + strDir + "' '" + strSaved + "'"), 0);
-    ASSERT_TRUE(privateMounts());
-    ASSERT_EQ(mount("tmpfs", strDir.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << strerror(errno);
-    ASSERT_EQ(sh("cp -a '" + strSaved + "'/. '" + strDir + "'/"), 0);
+    const std::string strDir = databaseOnASmallDisk();
+    ASSERT_FALSE(strDir.empty());
     const std::string strFiller = strDir + "/filler";
     const std::string strFill = "dd if=/dev/zero of='" + strFiller + "' bs=64k 2>/dev/null; sync";
     openStore();
@@ -389,6 +397,46 @@ TEST_F(Faults, DatabaseOnAFullDisk)
     EXPECT_EQ(readFile(marks), "Slow\n");
     closeStore();
     EXPECT_NE(dump().find("ok|"), std::string::npos);
+    umount2(strDir.c_str(), MNT_DETACH);
+}
+
+// Retention on a full disk: what it answers and reports is what it removed
+// (every result either gone and listed, or kept), the database stays whole,
+// and once there is room the rest goes.
+TEST_F(Faults, PruneOnAFullDisk)
+{
+    openStore();
+    closeStore();
+    const std::string strDir = databaseOnASmallDisk();
+    ASSERT_FALSE(strDir.empty());
+    // 300 completed runs of one task, each with a few KiB of environment.
+    ASSERT_EQ(sh("sqlite3 '" + dbPath + "' \"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                 " WHERE i < 300) INSERT INTO task_result (task_name, start_time, stop_time, exit_info, pid,"
+                 " run_time_env) SELECT 'Old', 1000 + i, 1001 + i, '{\\\"exit_type\\\":\\\"normal\\\"}', 1,"
+                 " '\\\"' || hex(zeroblob(3000)) || '\\\"' FROM n;\""),
+              0);
+    openStore();
+    const std::string strFiller = strDir + "/filler";
+    sh("dd if=/dev/zero of='" + strFiller + "' bs=4k 2>/dev/null; sync");
+    const Json::Value jSection(Json::objectValue);
+    evs::PruneBounds bounds;
+    bounds.llKeepResults = 1;
+    size_t nGone = 0;
+    for (int iRound = 0; iRound < 2; ++iRound) {
+        SCOPED_TRACE(iRound == 0 ? "full" : "room again");
+        evs::PruneReport report;
+        const int iAnswer = evs::pruneResults(pApiResult, pDb, jSection, "Old", bounds, time(nullptr), false, report);
+        const size_t nLeft = results("Old").size();
+        EXPECT_EQ(iAnswer, static_cast<int>(report.vecPruned.size()));
+        EXPECT_EQ(nLeft, 300 - nGone - report.vecPruned.size());
+        nGone += report.vecPruned.size();
+        // Full, the batches' commits fail; with room, none does.
+        EXPECT_EQ(report.vecProblems.empty(), iRound == 1);
+        EXPECT_NE(dump().find("\nok|\n"), std::string::npos);
+        unlink(strFiller.c_str());
+    }
+    EXPECT_EQ(results("Old").size(), 1u);
+    closeStore();
     umount2(strDir.c_str(), MNT_DETACH);
 }
 

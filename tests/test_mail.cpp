@@ -191,6 +191,38 @@ protected:
     }
     std::vector<Delivery> deliveries() const { return deliveries(nAccepted); }
 
+    // Store open, runs kept on the share "logs".
+    void runsOnTheShare()
+    {
+        addShare("logs", root + "/shares/logs");
+        openStore();
+        Json::Value jSettings = evstest::parseJson(R"({"type": "evornscheduler", "output_path": "logs"})");
+        ASSERT_EQ(configSet(jSettings), 0);
+    }
+    // The task, stored, mailing strMail when a run fails.
+    Json::Value mailedOnFailure(Json::Value t, const std::string& strMail)
+    {
+        t["notify_enable"] = true;
+        t["notify_if_error"] = true;
+        t["notify_mail"] = strMail;
+        storeTask(t);
+        return t;
+    }
+
+    // The body of the one mail of a failed run whose output, in the fallback
+    // file strName of /tmp, is strData.
+    std::string bodyMailedFor(const std::string& strName, const std::string& strData)
+    {
+        const std::string strOutput = path("/tmp/" + strName);
+        writeFile(strOutput, strData);
+        Json::Value t = mailTask("ops@example.test");
+        t["strOutputPath_tmp"] = strOutput;
+        EXPECT_EQ(notify(t, result(exitInfo("normal", 1))), 0);
+        const std::vector<Delivery> got = deliveries();
+        EXPECT_EQ(got.size(), 1u);
+        return got.empty() ? std::string() : bodyOf(got[0].strMessage);
+    }
+
     std::vector<std::string> handOvers;
     size_t nAccepted = 0;
 
@@ -321,6 +353,38 @@ TEST_F(MailTest, RefusedAddressIsNotHandedOverAndTheOthersStillAre)
     EXPECT_EQ(got[0].strArgs, "ARGS:-i ok@example.test");
     EXPECT_NE(strLog.find("send mail failed, address=-oQ/tmp/x@evil.test"), std::string::npos) << strLog;
     EXPECT_NE(strLog.find("send mail failed, address=no-at-sign"), std::string::npos) << strLog;
+}
+
+// The reason kept on the result names what the hand-over refused: an
+// address or a sender it does not take is no failed hand-over.
+TEST_F(MailTest, FailureReasonNamesTheRefusedAddressOrSender)
+{
+    const std::string strConf = path("/usr/vorn/etc/mail.conf");
+    const std::string strSendmail = root + "/fake-sendmail";
+    struct Case {
+        const char* szAddress;
+        const char* szFrom;
+        std::string strReason;
+    } cases[] = {
+        {"a;b@example.test", "scheduler@test.local", "not a plain mail address"},
+        {"(x)@example.test", "scheduler@test.local", "not a plain mail address"},
+        {"q\"u@example.test", "scheduler@test.local", "not a plain mail address"},
+        {"esc\x1b@example.test", "scheduler@test.local", "not a plain mail address"},
+        {"ok@example.test", "sched uler@test.local", "no from= sender address in " + strConf},
+        {"ok@example.test", "no-at-sign", "no from= sender address in " + strConf},
+    };
+    for (const Case& c : cases) {
+        writeFile(strConf, "sendmail=" + strSendmail + "\nfrom=" + c.szFrom + "\n");
+        Json::Value jTask = mailTask(c.szAddress);
+        Json::Value jResult = result(exitInfo("normal", 1));
+        evstest::StdoutCapture capture;
+        ASSERT_EQ(notifyTaskComplete(jTask, jResult, jSection), 0);
+        capture.take();
+        EXPECT_EQ(jResult["mail_failure"].asString(),
+                  std::string("mail to ") + c.szAddress + " not sent: " + c.strReason)
+            << c.szAddress << " from " << c.szFrom;
+    }
+    EXPECT_FALSE(exists(mailLog()));
 }
 
 // --- variables ---------------------------------------------------------------
@@ -480,15 +544,7 @@ TEST_F(MailTest, OutputIsCappedAtOneMebibyteWithALineSayingWhatWasLeftOut)
     for (int i = 0; i < 100; ++i) {
         strData += strTail;
     }
-    const std::string strOutput = path("/tmp/evornscheduler.output.big");
-    writeFile(strOutput, strData);
-    Json::Value t = mailTask("ops@example.test");
-    t["strOutputPath_tmp"] = strOutput;
-    ASSERT_EQ(notify(t, result(exitInfo("normal", 1))), 0);
-
-    const std::vector<Delivery> got = deliveries();
-    ASSERT_EQ(got.size(), 1u);
-    const std::string strBody = bodyOf(got[0].strMessage);
+    const std::string strBody = bodyMailedFor("evornscheduler.output.big", strData);
     const size_t iOutput = strBody.find("Output:\n") + 8;
     EXPECT_EQ(strBody.substr(iOutput, kCap), strData.substr(0, kCap));
     EXPECT_EQ(strBody.substr(iOutput + kCap),
@@ -496,17 +552,29 @@ TEST_F(MailTest, OutputIsCappedAtOneMebibyteWithALineSayingWhatWasLeftOut)
     EXPECT_EQ(strBody.find("TAIL-NOT-MAILED"), std::string::npos);
 }
 
+// A zero byte (binary output, a list of names split by NUL) cannot go into
+// a mail's text: it is shown as U+FFFD, and what follows it is still mailed,
+// the line about what was left out too.
+TEST_F(MailTest, OutputPastAZeroByteIsMailed)
+{
+    const size_t kCap = 1024 * 1024;
+    std::string strData("first\0second\n", 13);
+    strData += std::string(kCap - strData.size(), 'c');
+    strData += "TAIL-NOT-MAILED\n";
+    const std::string strBody = bodyMailedFor("evornscheduler.output.nul", strData);
+    EXPECT_EQ(strBody.find('\0'), std::string::npos);
+    const size_t iOutput = strBody.find("Output:\n") + 8;
+    EXPECT_EQ(strBody.substr(iOutput, 15), "first\xEF\xBF\xBDsecond\n") << strBody.substr(0, 300);
+    // The whole head, its zero byte 3 bytes long now, then the line.
+    ASSERT_GE(strBody.size(), iOutput + kCap + 2);
+    EXPECT_EQ(strBody.substr(iOutput + kCap + 2), "\n[output cut: 16 more bytes left out]\n\n");
+}
+
 TEST_F(MailTest, OutputOfExactlyTheCapIsWhole)
 {
-    const std::string strData(1024 * 1024, 'b');
-    const std::string strOutput = path("/tmp/evornscheduler.output.cap");
-    writeFile(strOutput, strData);
-    Json::Value t = mailTask("ops@example.test");
-    t["strOutputPath_tmp"] = strOutput;
-    ASSERT_EQ(notify(t, result(exitInfo("normal", 1))), 0);
-    const std::vector<Delivery> got = deliveries();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(bodyOf(got[0].strMessage).find("[output cut:"), std::string::npos);
+    const std::string strBody = bodyMailedFor("evornscheduler.output.cap", std::string(1024 * 1024, 'b'));
+    EXPECT_NE(strBody.find(std::string(1024 * 1024, 'b')), std::string::npos);
+    EXPECT_EQ(strBody.find("[output cut:"), std::string::npos);
 }
 
 TEST_F(MailTest, OutputThroughALinkIsRefused)
@@ -600,6 +668,69 @@ TEST_F(MailTest, RunLoopMailsTheOutputFromTheShareAndFromTheFallbackFile)
     EXPECT_NE(got[1].strMessage.find("Exit code: 1 (Normal exit)\n\nOutput:\noutput of Fallback\n"),
               std::string::npos)
         << got[1].strMessage;
+}
+
+// A run whose output file its script replaced by a link gets no mail (its
+// output is not read through the link), and its result says so: the mail
+// that was due does not vanish without a word.
+TEST_F(MailTest, MailNotMadeIsSaidOnTheResult)
+{
+    runsOnTheShare();
+    const std::string strSecret = root + "/secret";
+    writeFile(strSecret, "not for the task owner\n", 0600);
+    Json::Value t = mailedOnFailure(task("Linked", "ev", "",
+                                         "out=$(readlink /proc/$$/fd/1)\nrm \"$out\"\nln -s '" + strSecret +
+                                             "' \"$out\"\nexit 1\n"),
+                                    "ops@example.test,second@example.test");
+    blDebugOutput = true;
+    evstest::StdoutCapture capture;
+    ASSERT_EQ(runTaskOne(t, pApi, pApiResult, pDb), 0);
+    const std::string strLog = capture.take();
+    EXPECT_TRUE(handOversIn(strLog).empty()) << strLog;
+    const Json::Value jResults = results("Linked");
+    ASSERT_EQ(jResults.size(), 1u);
+    EXPECT_EQ(jResults[0]["exit_info"], evstest::parseJson(R"({"exit_type":"normal","exit_code":1})"));
+    EXPECT_EQ(jResults[0]["mail_failure"].asString(),
+              "mail to ops@example.test,second@example.test not sent: the run's output could not be read "
+              "safely (the engine's log says why)")
+        << strLog;
+    EXPECT_FALSE(exists(mailLog()));
+}
+
+// A task renamed while it runs: its mail carries the run's output, which
+// lies under the name the run had.
+TEST_F(MailTest, RunOfATaskRenamedMeanwhileMailsItsOutput)
+{
+    runsOnTheShare();
+    const std::string strStarted = root + "/started";
+    const std::string strEdited = root + "/edited";
+    // Holds until its start is recorded, then until the rename is made.
+    Json::Value t = task("Before", "ev", "",
+                         "until [ \"$(sqlite3 -cmd '.timeout 1000' '" + path(EVORN_SCHEDULER_DB_PATH) +
+                             "' 'SELECT count(*) FROM task_result;')\" = 1 ]; do sleep 0.05; done\n"
+                             "echo output of the run\ntouch '" + strStarted + "'\n"
+                             "until [ -e '" + strEdited + "' ]; do sleep 0.05; done\nexit 1\n");
+    t = mailedOnFailure(t, "ops@example.test");
+    const pid_t editor = evstest::forkHost([&](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi*) {
+        Json::Value jRename = evstest::parseJson(R"({"task_name":"After","old_task_name":"Before"})");
+        const bool blRenamed = evstest::waitFor([&] { return exists(strStarted); }, 60) &&
+                               recUpdate(pApi2, jRename, pDb2) == 0;
+        writeFile(strEdited, "");  // the run ends whatever came of it
+        _exit(blRenamed ? 0 : 1);
+    });
+    blDebugOutput = true;
+    evstest::StdoutCapture capture;
+    ASSERT_EQ(runTaskOne(t, pApi, pApiResult, pDb), 0);
+    noteHandOvers(capture.take());
+    int iEditor = 0;
+    ASSERT_EQ(waitpid(editor, &iEditor, 0), editor);
+    ASSERT_TRUE(WIFEXITED(iEditor) && WEXITSTATUS(iEditor) == 0) << iEditor;
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].strMessage.find("Subject: [Task Scheduler] Task After completed\n"), std::string::npos)
+        << got[0].strMessage;
+    EXPECT_NE(bodyOf(got[0].strMessage).find("Output:\noutput of the run\n"), std::string::npos)
+        << got[0].strMessage;
 }
 
 // --- the stand-in's hand-over ------------------------------------------------

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "engine/retention.h"
+#include "support/lock_holder.h"
 #include "support/sandbox.h"
 
 using evstest::exists;
@@ -33,6 +34,15 @@ protected:
     {
         Json::Value jSettings = parseJson(R"({"type":"evornscheduler","output_path":"logs/tasks")" + extra + "}");
         ASSERT_EQ(configSet(jSettings), 0);
+    }
+    // The settings section of a share without bounds, as stored.
+    Json::Value storedSection()
+    {
+        settings("");
+        Json::Value jConfig;
+        Json::Value jFilter = parseJson(R"({"type":"evornscheduler"})");
+        EXPECT_GE(configGet(jFilter, jConfig), 0);
+        return jConfig;
     }
     std::string runDir(const std::string& name, long long start) const
     {
@@ -88,6 +98,10 @@ TEST_F(Retention, RecordedRunPrunesItsTaskBeyondTheBounds)
         {"Both", R"(,"keep_results":3,"keep_days":7)", {now - 9 * day, now - 3 * day, now - 2 * day, now - day},
          {now - 2 * day, now - day}},
         {"Unbounded", "", {1000, 1001}, {1000, 1001}},
+        // Ages beyond any history (what one may write for "for ever")
+        // remove nothing, however far they lie beyond it.
+        {"AgeBeyondAnyHistory", R"(,"keep_days":200000000000000)", {1000, now - 10 * day}, {1000, now - 10 * day}},
+        {"LargestAge", R"(,"keep_days":9223372036854775807)", {1000, now - 10 * day}, {1000, now - 10 * day}},
     };
     for (const Case& c : cases) {
         settings(c.settings);
@@ -129,10 +143,7 @@ TEST_F(Retention, RecordedRunPrunesItsTaskBeyondTheBounds)
 // untouched; a dry run removes nothing.
 TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
 {
-    settings("");
-    Json::Value jConfig;
-    Json::Value jFilter = parseJson(R"({"type":"evornscheduler"})");
-    ASSERT_GE(configGet(jFilter, jConfig), 0);
+    const Json::Value jConfig = storedSection();
     for (long long start : {1000, 1001, 1002, 1003, 1004}) {
         pastRun("Mixed", start);
     }
@@ -187,6 +198,49 @@ TEST_F(Retention, OnlyWhatTheLibraryMadeIsRemoved)
     EXPECT_EQ(plain.vecPruned[0].strRunDir, "");
     EXPECT_EQ(startTimes("Mixed"), (std::vector<long long>{1004}));
     EXPECT_TRUE(exists(outside + "/keep.txt"));
+}
+
+// Another connection holds the write lock past the store's wait: the prune
+// meets it once, at the begin of its first batch, and stops there with a
+// line saying so; it deletes nothing outside a transaction of its own and
+// does not wait again for each result. Once the lock is free, the same
+// prune removes them.
+TEST_F(Retention, WriteLockHeldPastTheWaitIsMetOnce)
+{
+    const Json::Value jConfig = storedSection();
+    for (long long start : {1000, 1001, 1002, 1003, 1004}) {
+        pastRun("Held", start);
+    }
+    evs::PruneBounds bounds;
+    bounds.llKeepResults = 1;
+    {
+        evstest::LockHolder lock(path(EVORN_SCHEDULER_DB_PATH), evstest::LockPlan());
+        ASSERT_TRUE(lock.locked());
+        // Each wait for the lock, given up at once as the store's would be
+        // after its time.
+        int iWaits = 0;
+        sqlite3_busy_handler(
+            pDb,
+            [](void* pWaits, int iTry) {
+                if (iTry == 0) {
+                    ++*static_cast<int*>(pWaits);
+                }
+                return 0;
+            },
+            &iWaits);
+        evs::PruneReport report;
+        EXPECT_EQ(evs::pruneResults(pApiResult, pDb, jConfig, "Held", bounds, time(nullptr), false, report), 0);
+        sqlite3_busy_timeout(pDb, 15000);
+        EXPECT_EQ(iWaits, 1);
+        EXPECT_TRUE(report.vecPruned.empty());
+        ASSERT_EQ(report.vecProblems.size(), 1u);
+        EXPECT_NE(report.vecProblems[0].find("database is locked"), std::string::npos) << report.vecProblems[0];
+        EXPECT_EQ(startTimes("Held").size(), 5u);
+    }
+    evs::PruneReport report;
+    EXPECT_EQ(evs::pruneResults(pApiResult, pDb, jConfig, "Held", bounds, time(nullptr), false, report), 4);
+    EXPECT_EQ(startTimes("Held"), (std::vector<long long>{1004}));
+    EXPECT_TRUE(report.vecProblems.empty());
 }
 
 // Runs of one task in one second: each result takes the run directory its

@@ -296,6 +296,24 @@ TEST_F(Schema, IntegrityIsCheckedOncePerBootAndDatabaseFile)
     EXPECT_TRUE(evs::integrityCheckDue(dbPath()));
 }
 
+// A process killed while it wrote the mark leaves its file under the mark's
+// name and its pid; a later process of that pid still marks its check, and
+// the leftover goes.
+TEST_F(Schema, MarkLeftHalfWrittenByAKilledProcessIsReplaced)
+{
+    openStore();
+    closeStore();
+    const std::string strMark = dbPath() + "-checked";
+    const std::string strLeft = strMark + "." + std::to_string(getpid());
+    ASSERT_EQ(unlink(strMark.c_str()), 0);
+    writeFile(strLeft, "half a mar", 0600);
+    ASSERT_TRUE(evs::integrityCheckDue(dbPath()));
+    openStore();
+    closeStore();
+    EXPECT_FALSE(evs::integrityCheckDue(dbPath()));
+    EXPECT_FALSE(exists(strLeft));
+}
+
 TEST_F(Schema, UnknownTableFailsBeforeTheDatabaseIsOpened)
 {
     Json::Value jConfig;

@@ -1,12 +1,14 @@
 // Store setup and teardown: both tables on one connection, what a missing or
 // damaged definition does, the settings read at open, durable commits.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/sandbox.h"
 
 using evstest::exists;
 using evstest::readFile;
+using evstest::refuseModeChanges;
 using evstest::StdoutCapture;
 using evstest::writeFile;
 
@@ -94,6 +96,30 @@ TEST_F(StoreSetup, OpenDbCases)
     EXPECT_EQ(openDb(root + "/no/such/dir/x.db", false), nullptr);
     EXPECT_NE(capture.take().find("Failed [NULL == (fp = fopen(strPath.c_str(), \"w\"))]"), std::string::npos);
     EXPECT_EQ(geteuid(), 0u);
+}
+
+// The database file is closed to other users from its making: an opening
+// that ends before the mode is set (here a mode change refused, in life a
+// kill at that point) leaves no file others could open, and the next
+// opening keeps it closed.
+TEST_F(StoreSetup, DatabaseFileIsClosedToOthersFromItsMaking)
+{
+    const std::string strDb = path(EVORN_SCHEDULER_DB_PATH);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        umask(022);
+        StdoutCapture capture;
+        _exit(refuseModeChanges() && openDb(strDb, true) == nullptr ? 0 : 1);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    ASSERT_TRUE(exists(strDb));
+    EXPECT_EQ(evstest::modeOf(strDb) & 077, 0) << std::oct << evstest::modeOf(strDb);
+    openStore();
+    storeTask(task("T1"));
+    EXPECT_EQ(evstest::modeOf(strDb), 0700);
 }
 
 TEST_F(StoreSetup, FreeConfigWithoutResultHandleFails)

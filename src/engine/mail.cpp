@@ -67,6 +67,18 @@ int loadTempOutputHead(const Json::Value& jTask, const std::string& strPath, std
     return evs::readCapped(fd, st, kOutputCap, false, strOut) ? 0 : -1;
 }
 
+// The mail's variables are zero-terminated texts: a zero byte of the output
+// would end it there, silently, with the line about what was left out. It is
+// shown as the replacement character instead.
+void replaceZeroBytes(std::string& strText)
+{
+    static const std::string kReplacement = "\xEF\xBF\xBD";
+    for (size_t pos = strText.find('\0'); pos != std::string::npos; pos = strText.find('\0', pos)) {
+        strText.replace(pos, 1, kReplacement);
+        pos += kReplacement.size();
+    }
+}
+
 // Check texts of the mail's lines that name the variables and calls it once
 // had; the lines are read by administrators and their tools, so they stay
 // as they are.
@@ -186,8 +198,12 @@ bool putOutput(evs::HashHandle& hash, Json::Value& jTask, Json::Value& jResult, 
     evs::RunPlace place;
     const Json::Value& jOwner = static_cast<const Json::Value&>(jTask)["owner"];
     const long long llOwner = jOwner.isUInt() ? static_cast<long long>(jOwner.asUInt()) : -1;
+    // Under the name the run had: a task renamed while it ran keeps its
+    // run's files where they were made.
+    const Json::Value& jRunTask = static_cast<const Json::Value&>(jResult)["task_name"];
+    const std::string strRunTask = jRunTask.isString() ? jRunTask.asString() : strTaskName;
     int iWhere = 0;
-    EVS_CHECK_AS(0 > (iWhere = evs::locateRunDirectory(jConfig, strTaskName, evs::runDirNameOf(jResult), false,
+    EVS_CHECK_AS(0 > (iWhere = evs::locateRunDirectory(jConfig, strRunTask, evs::runDirNameOf(jResult), false,
                                                        llOwner, place)),
                  kRunDirCheck, false);
     if (iWhere == 0) {
@@ -197,6 +213,7 @@ bool putOutput(evs::HashHandle& hash, Json::Value& jTask, Json::Value& jResult, 
         EVS_CHECK_AS(0 > loadTempOutputHead(jTask, jTask["strOutputPath_tmp"].asString(), strContent),
                      kTempOutputCheck, false);
     }
+    replaceZeroBytes(strContent);
     EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%OUT_PUT%", strContent.c_str()), false);
     return true;
 }
@@ -254,9 +271,17 @@ int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jC
     const std::string strTaskName = jTask["task_name"].asString();
     EVS_CHECK(0 > VLIBCSzHashSetValue(hash.address(), "%TASK%", strTaskName.c_str()), -1);
 
-    if (!putTimes(hash, jResult) || !putExitCode(hash, jResult) ||
-        !putOutput(hash, jTask, jResult, jConfig, strTaskName) || !sendMails(strMailList, hash, list, jResult)) {
+    // A mail that was due and cannot be made is said on the result too: the
+    // engine's log alone leaves the readers of results none the wiser.
+    const auto notMade = [&](const char* szWhy) {
+        evs::noteMailFailure(jResult, "mail to " + strMailList + " not sent: " + szWhy);
         return -1;
+    };
+    if (!putTimes(hash, jResult) || !putExitCode(hash, jResult)) {
+        return notMade("the run's record has no usable times or exit");
     }
-    return 0;
+    if (!putOutput(hash, jTask, jResult, jConfig, strTaskName)) {
+        return notMade("the run's output could not be read safely (the engine's log says why)");
+    }
+    return sendMails(strMailList, hash, list, jResult) ? 0 : -1;
 }

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "frame/log.h"
 #include "frame/sqlite_holders.h"
 #include "vorn/vlibc.h"
@@ -27,6 +29,23 @@ std::string mailSetting(const std::string& strConf, const char* szKey)
     return szValue;
 }
 
+// An address the hand-over takes: one recipient that can change neither the
+// message nor sendmail's command line (no blank or control character, no
+// option, no list or comment, a domain part).
+bool isPlainAddress(const std::string& strAddress)
+{
+    if (strAddress.empty() || strAddress[0] == '-' || strAddress.find('@') == std::string::npos) {
+        return false;
+    }
+    for (const char c : strAddress) {
+        const unsigned char uc = static_cast<unsigned char>(c);
+        if (uc <= 0x20 || uc == 0x7f || strchr(",;<>()\"\\", uc) != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Why the hand-over could not happen, as far as the settings tell.
 std::string whyNotHandedOver(const std::string& strAddress)
 {
@@ -41,11 +60,10 @@ std::string whyNotHandedOver(const std::string& strAddress)
     if (strSendmail[0] != '/' || access(strSendmail.c_str(), X_OK) != 0) {
         return "no sendmail at " + strSendmail;
     }
-    if (mailSetting(strConf, "from").empty()) {
+    if (!isPlainAddress(mailSetting(strConf, "from"))) {
         return "no from= sender address in " + strConf;
     }
-    if (strAddress.empty() || strAddress[0] == '-' || strAddress.find_first_of(" \t\r\n,<>") != std::string::npos ||
-        strAddress.find('@') == std::string::npos) {
+    if (!isPlainAddress(strAddress)) {
         return "not a plain mail address";
     }
     return "the hand-over to " + strSendmail + " failed";

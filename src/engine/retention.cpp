@@ -102,11 +102,22 @@ int64_t microsecondsSince(std::chrono::steady_clock::time_point start)
 
 // Deletes the batch's records in one write transaction (within a caller's
 // when it holds one); those that cannot be deleted leave the batch with a problem
-// line. Answers how long it held the write lock (from its begin to its commit).
-int64_t deleteBatch(VornJsonDbApi* pApiResult, sqlite3* pDb, std::vector<PrunedResult>& vecBatch, PruneReport& report)
+// line. llHeldUs: how long it held the write lock (from its begin to its
+// commit). False when the transaction could not begin (the lock held
+// elsewhere past the store's wait, say): each delete on its own would wait
+// that long again, outside any transaction.
+bool deleteBatch(VornJsonDbApi* pApiResult, sqlite3* pDb, std::vector<PrunedResult>& vecBatch, PruneReport& report,
+                 int64_t& llHeldUs)
 {
     WriteTransaction unit(pDb);
     const auto held = std::chrono::steady_clock::now();
+    if (!unit.ok()) {
+        report.vecProblems.push_back("cannot begin the removal of " + std::to_string(vecBatch.size()) +
+                                     " results: " + unit.failure());
+        vecBatch.clear();
+        llHeldUs = microsecondsSince(held);
+        return false;
+    }
     std::vector<PrunedResult> vecDeleted;
     for (const PrunedResult& pruned : vecBatch) {
         Json::Value jDelete(Json::objectValue);
@@ -118,13 +129,14 @@ int64_t deleteBatch(VornJsonDbApi* pApiResult, sqlite3* pDb, std::vector<PrunedR
         }
         vecDeleted.push_back(pruned);
     }
-    if (unit.ok() && !unit.commit()) {
+    if (!unit.commit()) {
         report.vecProblems.push_back("cannot commit the removal of " + std::to_string(vecDeleted.size()) +
                                      " results");
         vecDeleted.clear();
     }
     vecBatch.swap(vecDeleted);
-    return microsecondsSince(held);
+    llHeldUs = microsecondsSince(held);
+    return true;
 }
 
 // What one write transaction of the prune aims to hold the write lock for.
@@ -346,6 +358,20 @@ void reclaimFreedPages(sqlite3* pDb, LockPacer& pacer, PruneReport& report)
     }
 }
 
+// The earliest start a result may have to stay by the age bound. An age
+// reaching past the representable times (as written for "for ever") keeps
+// everything; computed plainly it would wrap round and remove every result.
+int64_t oldestKeptStart(int64_t llKeepDays, int64_t llNow)
+{
+    int64_t llSpan = 0;
+    int64_t llOldest = 0;
+    if (llKeepDays <= 0 || __builtin_mul_overflow(llKeepDays, int64_t{86400}, &llSpan) ||
+        __builtin_sub_overflow(llNow, llSpan, &llOldest)) {
+        return INT64_MIN;
+    }
+    return llOldest;
+}
+
 }  // namespace
 
 void StepTimes::add(int64_t llUs)
@@ -365,7 +391,7 @@ int pruneResults(VornJsonDbApi* pApiResult, sqlite3* pDb, const Json::Value& jCo
     if (bounds.llKeepResults <= 0 && bounds.llKeepDays <= 0) {
         return 0;
     }
-    const int64_t llOldest = bounds.llKeepDays > 0 ? llNow - bounds.llKeepDays * 86400 : INT64_MIN;
+    const int64_t llOldest = oldestKeptStart(bounds.llKeepDays, llNow);
     std::vector<int64_t> vecIds;
     if (!victimIds(pDb, strTask, bounds, llOldest, vecIds)) {
         report.vecProblems.push_back("cannot list the results" + (strTask.empty() ? "" : " of task=" + strTask));
@@ -421,8 +447,12 @@ int pruneResults(VornJsonDbApi* pApiResult, sqlite3* pDb, const Json::Value& jCo
         }
         if (!blDryRun) {
             pacer.beforeWrite();
-            const int64_t llHeldUs = deleteBatch(pApiResult, pDb, vecBatch, report);
+            int64_t llHeldUs = 0;
+            const bool blGoOn = deleteBatch(pApiResult, pDb, vecBatch, report, llHeldUs);
             pacer.afterWrite();
+            if (!blGoOn) {
+                break;  // the next prune takes up the rest
+            }
             if (pacer.own()) {
                 // Within a caller's transaction the lock is held throughout:
                 // the batches keep their first size.

@@ -142,6 +142,9 @@ void markIntegrityChecked(const std::string& strDbPath)
     // Written whole under a name of this process, then put in place: a
     // reader sees the old mark or the new one.
     const std::string strTemp = markPath(strDbPath) + "." + std::to_string(getpid());
+    // A file under this name is what an earlier process of this pid left
+    // when it was killed here (no live process has the pid): it goes.
+    unlink(strTemp.c_str());
     {
         const FileDescriptor fd(open(strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid()) {

@@ -1,11 +1,15 @@
 // Opening and closing the store: table definitions, SQL create script,
 // database connection and the record stores over it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <memory>
 
+#include "frame/descriptor.h"
 #include "frame/log.h"
 #include "frame/ops.h"
 #include "frame/paths.h"
@@ -21,10 +25,6 @@ namespace {
 // Several hosts share the database (web interface, event runs, on-demand
 // runs): a busy database is waited for, not failed at once.
 constexpr int kBusyTimeoutMs = 15000;
-
-struct FileClose {
-    void operator()(FILE* fp) const { fclose(fp); }
-};
 
 }  // namespace
 
@@ -106,16 +106,20 @@ sqlite3* evs::op::openDb(std::string strPath, bool blAsRoot)
             EVS_ERROR("seteuid(%u) failed", static_cast<unsigned>(uidSaved));
         }
     });
-    std::unique_ptr<FILE, FileClose> fp;
+    evs::FileDescriptor made;
 
     if (blAsRoot) {
         EVS_CHECK(0 > seteuid(0), nullptr);
         blSwitched = true;
     }
     if (access(strPath.c_str(), F_OK) != 0) {
-        fp.reset(fopen(strPath.c_str(), "w"));
-        EVS_CHECK_AS(!fp, "NULL == (fp = fopen(strPath.c_str(), \"w\"))", nullptr);
-        EVS_CHECK(-1 == chmod(strPath.c_str(), 0700), nullptr);
+        // Made closed to others from the start: made by the umask and
+        // narrowed afterwards, it was open to them meanwhile, and for good
+        // after a kill in between. Made by another host meanwhile, it is
+        // theirs to fill, not emptied here.
+        made.reset(open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+        EVS_CHECK_AS(!made.valid() && errno != EEXIST, "NULL == (fp = fopen(strPath.c_str(), \"w\"))", nullptr);
+        EVS_CHECK_AS(made.valid() && -1 == fchmod(made.get(), 0700), "-1 == chmod(strPath.c_str(), 0700)", nullptr);
     }
 
     sqlite3* pDb = nullptr;

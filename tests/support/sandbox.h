@@ -36,6 +36,11 @@ bool exists(const std::string& path);
 // The permission bits of what the path leads to (followed), or -1.
 int modeOf(const std::string& path);
 Json::Value parseJson(const std::string& text);
+// From here on every change of a file's mode fails with EPERM in this
+// process and its children, as on a file system that refuses it (or as if
+// the process were killed before it changed one). False when the filter
+// cannot be set.
+bool refuseModeChanges();
 // Runs a shell command, returning its exit status (as system() gives it).
 int sh(const std::string& command);
 // An array nested iDepth levels deep around a 1 (built without recursion).
