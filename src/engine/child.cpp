@@ -2,9 +2,10 @@
 //
 // It does everything a run needs before its child starts: it looks the owner
 // up and builds the run's environment, finds or makes the run directory by a
-// safe walk, writes the script, makes the output file and the exit-code file
-// itself, exclusively and relative to held directories, and gives the output
-// file (and the run directory) to the task's owner. The child is the run
+// safe walk, writes the script, makes the output file itself, exclusively and
+// relative to held directories, and gives the output file (and the run
+// directory) to the task's owner; the exit-code file is made by the child
+// before its exec, at the name the child's id gives it. The child is the run
 // helper (engine/runner.h), started with vfork and exec as the leader of a
 // session of its own (so a script has no controlling terminal, and
 // signalling -pid reaches the whole run), with the run's descriptors at fixed
