@@ -17,6 +17,8 @@
 #include <sstream>
 #include <vector>
 
+#include "engine/launch_gate.h"
+#include "engine/run_files.h"
 #include "support/sandbox.h"
 
 using evstest::exists;
@@ -115,6 +117,65 @@ protected:
 };
 
 }  // namespace
+
+// A launch held at its gate: the helper's exit-code file already stands at
+// the name the helper's id gives it (no temporary name), the engine's own,
+// 0600, one name, empty, and the file the launch recorded. What it holds
+// then depends on how the wait ends: the go runs the script; the gate shut
+// (the launch undone, or its engine gone) ends the helper as a run that ran
+// nothing; a helper killed before its go leaves the file empty, still at
+// its id's name, where recovery looks for it.
+TEST_F(Child, HeldLaunchsExitCodeFileStandsAtItsIdsName)
+{
+    enum class End { Go, Shut, Killed };
+    const struct {
+        End end;
+        int iStatus;        // the helper's wait status
+        const char* szExit; // the file's content afterwards
+        bool blRan;
+    } cases[] = {
+        {End::Go, 0, "{\"exit_code\":0,\"exit_type\":\"normal\"}\n", true},
+        {End::Shut, 126 << 8, "{\"exit_code\":126,\"exit_type\":\"normal\"}\n", false},
+        {End::Killed, SIGKILL, "", false},
+    };
+    Json::Value jConfig = shareSettings();
+    const std::string ran = root + "/ran";
+    for (const auto& c : cases) {
+        unlink(ran.c_str());
+        Json::Value jTask = task("Held", "ev", "", "echo ran > '" + ran + "'\n");
+        Json::Value jResult(Json::objectValue);
+        jResult["start_time"] = Json::Int64(1700000000 + static_cast<int>(c.end));
+        std::string exitFile;
+        pid_t held = -1;
+        {
+            evs::LaunchGate gate;
+            held = forkRunCmd(jTask, jConfig, jResult);
+            ASSERT_GT(held, 0);
+            exitFile = path("/tmp/evornscheduler_exit_code.") + std::to_string(held);
+            EXPECT_EQ(jTask["strExitCode_tmp"].asString(), exitFile);
+            struct stat st;
+            ASSERT_EQ(lstat(exitFile.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(st.st_size, 0);
+            EXPECT_TRUE(evs::isRunFile(jTask, "strExitCode_tmp", st));
+            if (c.end == End::Go) {
+                gate.open();
+            } else if (c.end == End::Killed) {
+                ASSERT_EQ(kill(held, SIGKILL), 0);
+            }
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(held, &status, 0), held);
+        EXPECT_EQ(status, c.iStatus) << static_cast<int>(c.end);
+        EXPECT_EQ(readFile(exitFile), c.szExit) << static_cast<int>(c.end);
+        EXPECT_EQ(exists(ran), c.blRan) << static_cast<int>(c.end);
+        evs::removeRunTempFiles(jTask);
+        EXPECT_FALSE(exists(exitFile));
+    }
+}
 
 TEST_F(Child, ShareOutputAsNobody)
 {

@@ -270,6 +270,24 @@ protected:
         return n;
     }
 
+    // The exit-code files in the temporary directory.
+    int exitCodeFiles() const
+    {
+        int n = 0;
+        DIR* pDir = opendir(path("/tmp").c_str());
+        while (pDir != nullptr) {
+            const struct dirent* pEntry = readdir(pDir);
+            if (pEntry == nullptr) {
+                break;
+            }
+            n += std::string(pEntry->d_name).rfind("evornscheduler_exit_code.", 0) == 0 ? 1 : 0;
+        }
+        if (pDir != nullptr) {
+            closedir(pDir);
+        }
+        return n;
+    }
+
     std::string marks;
     std::string gate;
 };
@@ -443,6 +461,8 @@ TEST_F(LaunchRecord, ALaunchThatCannotHoldItsExitCodeFileDoesNotStart)
             EXPECT_EQ(readFile(marks), "");
             EXPECT_EQ(results(name).size(), 0u);
             EXPECT_EQ(storedTask(name)["status"]["running"], jTask["status"]["running"]);
+            // Nor is an exit-code file left behind by the helper that ended unstarted.
+            EXPECT_EQ(exitCodeFiles(), 0) << seen;
         }
     }
     EXPECT_NE(seen.find(needle), std::string::npos) << seen;

@@ -75,21 +75,31 @@ TEST_F(RunFiles, OccupiedTemporaryNamesAreLeftAloneAndOthersTaken)
     ASSERT_EQ(mkdir(nextScript.c_str(), 0755), 0);
 
     // The exit-code and output files are named after the child's id: with
-    // the next process id chosen, names around it are taken beforehand.
+    // the next process id chosen, names around it are taken beforehand, also
+    // by a leftover of this user (an earlier run at a reused id) and by a
+    // link, which is never written through.
+    const std::string target = root + "/link-target";
+    writeFile(target, "the link's target\n", 0600);
     const long lBase = evstest::pidsAhead(200);
     for (long l = lBase + 1; l <= lBase + 200; ++l) {
         for (const std::string& prefix : {tmp + "evornscheduler_exit_code.", root + "/vol/@tmp/evornscheduler.output."}) {
             const std::string name = prefix + std::to_string(l);
-            switch (l % 3) {
+            switch (l % 5) {
             case 0:
                 ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
                 break;
             case 1:
                 ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
                 break;
-            default:
+            case 2:
                 writeFile(name, "another user's\n");
                 ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+                break;
+            case 3:
+                writeFile(name, "left over\n", 0600);
+                break;
+            default:
+                ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
             }
             planted.push_back(name);
         }
@@ -106,7 +116,9 @@ TEST_F(RunFiles, OccupiedTemporaryNamesAreLeftAloneAndOthersTaken)
     const std::string exitCode = jTask["strExitCode_tmp"].asString();
     EXPECT_EQ(script.rfind(tmp + "evornscheduler.script.", 0), 0u) << script;
     EXPECT_EQ(output.rfind(root + "/vol/@tmp/evornscheduler.output.", 0), 0u) << output;
-    EXPECT_EQ(exitCode.rfind(tmp + "evornscheduler_exit_code.", 0), 0u) << exitCode;
+    // Still found by the child's id: recovery looks for ID and ID-LETTERS.
+    const std::string idName = tmp + "evornscheduler_exit_code." + std::to_string(childPid);
+    EXPECT_EQ(exitCode.rfind(idName + (chosen.set() ? "-" : ""), 0), 0u) << exitCode;
     for (const std::string& name : {script, output, exitCode}) {
         EXPECT_EQ(std::find(planted.begin(), planted.end(), name), planted.end()) << name;
         EXPECT_EQ(kindOf(name), 'f') << name;
@@ -119,7 +131,12 @@ TEST_F(RunFiles, OccupiedTemporaryNamesAreLeftAloneAndOthersTaken)
     }
     for (const std::string& name : planted) {
         EXPECT_NE(kindOf(name), 0) << name;
+        struct stat st;
+        if (lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+            EXPECT_EQ(readFile(name), "left over\n") << name;
+        }
     }
+    EXPECT_EQ(readFile(target), "the link's target\n");
     EXPECT_EQ(kindOf(nextScript), 'd');
 }
 

@@ -2,9 +2,10 @@
 //
 // It does everything a run needs before its child starts: it looks the owner
 // up and builds the run's environment, finds or makes the run directory by a
-// safe walk, writes the script, makes the output file and the exit-code file
-// itself, exclusively and relative to held directories, and gives the output
-// file (and the run directory) to the task's owner. The child is the run
+// safe walk, writes the script, makes the output file itself, exclusively and
+// relative to held directories, and gives the output file (and the run
+// directory) to the task's owner; the exit-code file is made by the child
+// before its exec, at the name the child's id gives it. The child is the run
 // helper (engine/runner.h), started with vfork and exec as the leader of a
 // session of its own (so a script has no controlling terminal, and
 // signalling -pid reaches the whole run), with the run's descriptors at fixed
@@ -17,6 +18,7 @@
 #include <grp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +37,7 @@
 
 #include "engine/call_report.h"
 #include "engine/launch_gate.h"
+#include "engine/launch_places.h"
 #include "engine/run.h"
 #include "engine/run_files.h"
 #include "engine/runner.h"
@@ -82,8 +86,9 @@ struct Launch {
     bool blRunsNothing = false;  // the owner cannot be looked up
     evs::FileDescriptor fdScript;  // read-only: the script the shell runs
     evs::FileDescriptor fdOut;     // the output file, or none
-    evs::FileDescriptor fdExit;    // the exit-code file, or none
-    evs::FileDescriptor fdNull;
+    bool blExit = false;           // the child makes an exit-code file (ExitFileMaking)
+    int fdNull = -1;               // the call's /dev/null, or fdNullOwn
+    evs::FileDescriptor fdNullOwn;
     evs::FileDescriptor fdGoRead;   // the helper's end of the go socket, or none
     evs::FileDescriptor fdGoWrite;  // the engine's end, held at the current gate
     std::string strOutPath;  // for the log lines
@@ -101,18 +106,8 @@ struct TempFile {
     struct stat st {};
 };
 
-// Our descriptors never take the numbers the run helper's are placed at (a
-// host that closed its standard output would otherwise have a run file
-// there, and placing one descriptor must not overwrite another).
-int aboveRunnerSlots(int fd)
-{
-    if (fd >= 0 && fd < evs::runner::kFirstFreeFd) {
-        const int iMoved = fcntl(fd, F_DUPFD_CLOEXEC, evs::runner::kFirstFreeFd);
-        close(fd);
-        return iMoved;
-    }
-    return fd;
-}
+// Our descriptors never take the numbers the run helper's are placed at.
+using evs::aboveRunnerSlots;
 
 // The owner's entry and, when the run changes identity, groups. False only
 // when the groups cannot be read (the entry of an unknown owner is simply
@@ -279,6 +274,85 @@ int aboveGiven(const RunnerFds& fds)
     return fdAbove;
 }
 
+// The exit-code file, made by the child itself at the name its own id
+// gives it (the exit-code prefix, then the id): made before the clone it
+// would need a temporary name and a rename once the id is known. The launch
+// fills in where; the child, which shares the launch's memory until its
+// exec, what it made. The file is made exclusively, never through a link,
+// mode 0600, by the engine's user (the child has not changed identity yet),
+// and opened while the child still shares the launch's table of open files,
+// so the launch holds the very file afterwards. Where something stands at
+// the usual name (a leftover, or what another user put there) it stays, and
+// the file takes a free name that still carries the id ("ID-LETTERS", the
+// names recovery looks for).
+struct ExitFileMaking {
+    int fdDir = -1;              // the temporary directory; -1: no file wanted
+    char szName[256] = {};       // the prefix, then the name made
+    size_t cchPrefix = 0;
+    char* pcExitFlag = nullptr;  // the helper's "--exit" value: '0' when none was made
+    int fdMade = -1;             // the made file, in the launch's table
+    int iErrno = 0;              // why none was made
+};
+
+// Room for the id and "-LETTERS" after the prefix.
+constexpr size_t kExitNameRoom = 24;
+
+// Raw system calls only (see execRunner); the digits of the id end at the
+// answer.
+__attribute__((no_sanitize("address"))) char* putNumber(char* p, unsigned long ul)
+{
+    char acDigits[24];
+    int n = 0;
+    do {
+        acDigits[n++] = static_cast<char>('0' + ul % 10);
+        ul /= 10;
+    } while (ul != 0);
+    while (n > 0) {
+        *p++ = acDigits[--n];
+    }
+    *p = '\0';
+    return p;
+}
+
+__attribute__((no_sanitize("address"))) void makeExitFile(ExitFileMaking& making)
+{
+    if (making.fdDir < 0) {
+        return;
+    }
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    char* pEnd = putNumber(making.szName + making.cchPrefix, static_cast<unsigned long>(syscall(SYS_getpid)));
+    long fd = syscall(SYS_openat, making.fdDir, making.szName, kFlags, 0600);
+    for (int iTry = 0; fd < 0 && errno == EEXIST && iTry < 16; ++iTry) {
+        unsigned char abRandom[8] = {};
+        syscall(SYS_getrandom, abRandom, sizeof abRandom, GRND_NONBLOCK);
+        pEnd[0] = '-';
+        for (size_t i = 0; i < sizeof abRandom; ++i) {
+            // Without randomness the tries still differ from one another.
+            const unsigned uPick = abRandom[i] + static_cast<unsigned>(iTry) * 7U + static_cast<unsigned>(i);
+            pEnd[1 + i] = evs::kFreshNameLetters[uPick % (sizeof evs::kFreshNameLetters - 1)];
+        }
+        pEnd[1 + sizeof abRandom] = '\0';
+        fd = syscall(SYS_openat, making.fdDir, making.szName, kFlags, 0600);
+    }
+    if (fd >= 0 && fd < evs::runner::kFirstFreeFd) {
+        // Off the slots the placement below fills.
+        const long fdMoved = syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, evs::runner::kFirstFreeFd);
+        const int iErr = errno;
+        syscall(SYS_close, fd);
+        if (fdMoved < 0) {
+            syscall(SYS_unlinkat, making.fdDir, making.szName, 0);
+            errno = iErr;
+        }
+        fd = fdMoved;
+    }
+    if (fd < 0) {
+        making.iErrno = errno;
+        *making.pcExitFlag = '0';
+        return;
+    }
+    making.fdMade = static_cast<int>(fd);
+}
+
 // The child's side of spawnRunner, between vfork and exec: the parent is
 // suspended and its memory shared, so only system calls happen here, on
 // descriptors and values prepared before, and signals stay blocked (the
@@ -291,9 +365,13 @@ int aboveGiven(const RunnerFds& fds)
 // event, see parkAboveLaunches) is neither copied nor closed by each launch.
 // Not instrumented: it runs on the child's own stack (RunnerStack), which
 // the address sanitizer does not know.
-[[noreturn]] __attribute__((no_sanitize("address"))) void execRunner(const char* szRunner, char* const* argv, char* const* envp, const RunnerFds& fds,
-                             const struct rlimit* pFileLimit, volatile int* piExecErrno)
+[[noreturn]] __attribute__((no_sanitize("address"))) void execRunner(const char* szRunner, char* const* argv, char* const* envp, const RunnerFds& given,
+                             ExitFileMaking& making, const struct rlimit* pFileLimit, volatile int* piExecErrno)
 {
+    // Made while the table is still the launch's (see ExitFileMaking).
+    makeExitFile(making);
+    RunnerFds fds = given;
+    fds.aiFrom[evs::runner::kExitFd] = making.fdMade;
     if (syscall(SYS_close_range, static_cast<unsigned>(aboveGiven(fds)), ~0U, CLOSE_RANGE_UNSHARE) != 0 &&
         unshare(CLONE_FILES) != 0) {
         *piExecErrno = errno;
@@ -337,6 +415,7 @@ struct RunnerStart {
     char* const* argv;
     char* const* envp;
     const RunnerFds* pFds;
+    ExitFileMaking* pMaking;
     const struct rlimit* pFileLimit;  // null: the host's own
     volatile int iExecErrno;
 };
@@ -344,7 +423,8 @@ struct RunnerStart {
 __attribute__((no_sanitize("address"))) int startRunner(void* pvStart)
 {
     RunnerStart* pStart = static_cast<RunnerStart*>(pvStart);
-    execRunner(pStart->szRunner, pStart->argv, pStart->envp, *pStart->pFds, pStart->pFileLimit, &pStart->iExecErrno);
+    execRunner(pStart->szRunner, pStart->argv, pStart->envp, *pStart->pFds, *pStart->pMaking, pStart->pFileLimit,
+               &pStart->iExecErrno);
 }
 
 // The stack the child of spawnRunner runs on until its exec, one per thread
@@ -372,8 +452,8 @@ thread_local RunnerStack g_runnerStack;
 // environment, and the descriptors at the numbers it expects. vfork, not
 // posix_spawn: the helper does the signal work itself, so the host waits
 // only for the exec. The helper's id, or -1 (errno set) when it could not
-// be started.
-pid_t spawnRunner(const Launch& run, bool blRun)
+// be started; either way making says what the child made.
+pid_t spawnRunner(const Launch& run, bool blRun, ExitFileMaking& making)
 {
     using namespace evs::runner;
     const std::string strRunner = VORNRootedPath(EVS_RUNNER_PATH);
@@ -392,7 +472,7 @@ pid_t spawnRunner(const Launch& run, bool blRun)
         kArgCommand, run.strCmd,
         kArgOutput, run.fdOut.valid() ? "1" : "0",
         kArgOutPath, run.strOutPath,
-        kArgExit, run.fdExit.valid() ? "1" : "0",
+        kArgExit, run.blExit ? "1" : "0",
         kArgHold, run.fdGoRead.valid() ? "1" : "0",
     };
     std::vector<char*> argv;
@@ -400,12 +480,13 @@ pid_t spawnRunner(const Launch& run, bool blRun)
         argv.push_back(&strArg[0]);
     }
     argv.push_back(nullptr);
+    making.pcExitFlag = &(*(std::find(args.begin(), args.end(), std::string(kArgExit)) + 1))[0];
 
     // A host without standard output or error gives the run /dev/null there.
-    const int fdNull = run.fdNull.get();
+    const int fdNull = run.fdNull;
     const RunnerFds fds = {{fdNull, fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? STDOUT_FILENO : fdNull,
                             fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : fdNull,
-                            run.fdScript.valid() ? run.fdScript.get() : fdNull, run.fdOut.get(), run.fdExit.get(),
+                            run.fdScript.valid() ? run.fdScript.get() : fdNull, run.fdOut.get(), -1,
                             run.fdGoRead.get()}};
 
     // What this process has buffered is written before the helper's lines.
@@ -416,7 +497,7 @@ pid_t spawnRunner(const Launch& run, bool blRun)
     pthread_sigmask(SIG_SETMASK, &all, &before);
     struct rlimit rlChild {};
     const bool blOwnLimit = evs::childFileLimit(rlChild);
-    RunnerStart start{strRunner.c_str(), argv.data(), run.envp.data(), &fds, blOwnLimit ? &rlChild : nullptr, 0};
+    RunnerStart start{strRunner.c_str(), argv.data(), run.envp.data(), &fds, &making, blOwnLimit ? &rlChild : nullptr, 0};
     const int iErrnoBefore = errno;
     // As vfork, but on the host's table of open files (see execRunner).
     const pid_t pid = clone(startRunner, g_runnerStack.top(), CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &start);
@@ -456,11 +537,13 @@ struct LaunchFiles {
     std::string strOutPath;
     std::string strTmpDir;
     std::string strExitPrefix;
-    evs::FileDescriptor fdTmp;
+    int fdTmp = -1;  // the call's temporary directory, or fdTmpOwn
+    evs::FileDescriptor fdTmpOwn;
     evs::FileDescriptor fdOutDir;
     TempFile script;
     TempFile output;
     TempFile exitFile;
+    int iExitErrno = 0;  // why the child made no exit-code file
     std::vector<std::pair<int, std::string>> made;
 };
 
@@ -529,9 +612,14 @@ bool locateLaunchFiles(Json::Value& jConfig, Json::Value& jResult, const Launch&
     if (files.blOnShare) {
         jResult["run_dir"] = files.place.strName;  // readers find the run by it
     }
-    evs::splitPath(VORNRootedPath(EVS_EXIT_CODE_PREFIX), files.strTmpDir, files.strExitPrefix);
-    files.fdTmp.reset(aboveRunnerSlots(open(files.strTmpDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    EVS_CHECK_AS(!files.fdTmp.valid(), kTmpDirCheck, false);
+    evs::exitCodePlace(files.strTmpDir, files.strExitPrefix);
+    const evs::LaunchPlaces* pPlaces = evs::LaunchPlaces::current();
+    files.fdTmp = pPlaces != nullptr ? pPlaces->tmpDirFd() : -1;
+    if (files.fdTmp < 0) {
+        files.fdTmpOwn.reset(evs::LaunchPlaces::openTmpDir(files.strTmpDir));
+        files.fdTmp = files.fdTmpOwn.get();
+    }
+    EVS_CHECK_AS(files.fdTmp < 0, kTmpDirCheck, false);
     return true;
 }
 
@@ -577,7 +665,7 @@ bool prepareFallbackScript(Launch& run, LaunchFiles& files)
     std::string strScriptName;
     evs::splitPath(files.strScriptPath, strScriptDir, strScriptName);
     std::string strUsed = strScriptName;
-    const int fdTmp = files.fdTmp.get();
+    const int fdTmp = files.fdTmp;
     int fdMade = evs::createFileAt(fdTmp, strScriptName, 0700);
     if (fdMade < 0 && errno == EEXIST) {
         fdMade = evs::createFreshFileAt(fdTmp, strScriptName + "-", "", 0700, false, strUsed);
@@ -640,48 +728,74 @@ bool prepareFallbackOutput(Launch& run, LaunchFiles& files)
 // The exit-code file is root's, out of the script's reach, and readable by
 // no one else: a user who could open it could lock it, and a lock taken
 // first refuses the launch, one held keeps recovery from closing the run.
-// An owner that cannot be looked up runs nothing and so gets none.
-void prepareExitCodeFile(Launch& run, LaunchFiles& files)
+// The child makes it (ExitFileMaking); here is where. An owner that cannot
+// be looked up runs nothing and so gets none.
+void prepareExitCodeFile(Launch& run, const LaunchFiles& files, ExitFileMaking& making)
 {
-    if (run.blRunsNothing) {
+    const std::string& strPrefix = files.strExitPrefix;
+    if (run.blRunsNothing || strPrefix.size() + kExitNameRoom > sizeof making.szName) {
         return;
     }
-    std::string strMade;
-    run.fdExit.reset(
-        aboveRunnerSlots(evs::createFreshFileAt(files.fdTmp.get(), files.strExitPrefix, "", 0600, false, strMade)));
-    if (!run.fdExit.valid()) {
-        EVS_ERROR("cannot create the exit-code file in %s: %s", files.strTmpDir.c_str(), strerror(errno));
-        return;
-    }
-    files.made.emplace_back(files.fdTmp.get(), strMade);
-    TempFile& exitFile = files.exitFile;
-    exitFile.fdDir = files.fdTmp.get();
-    exitFile.strDir = files.strTmpDir;
-    exitFile.strPrefix = files.strExitPrefix;
-    exitFile.strName = strMade;
-    fstat(run.fdExit.get(), &exitFile.st);
+    run.blExit = true;
+    making.fdDir = files.fdTmp;
+    memcpy(making.szName, strPrefix.c_str(), strPrefix.size() + 1);
+    making.cchPrefix = strPrefix.size();
 }
 
-// The engine's lock on the exit-code file (see holdRunExit), taken before
-// the helper exists: from then on there is no moment at which the helper
-// lives, or has ended and been reaped, with no engine answering for its
-// record. A launch that cannot hold it does not start: recovery would take
-// such a run for one whose engine is gone. A launch without the file has
-// nothing to hold.
+// What the child made of the exit-code file: the launch's descriptor of it
+// (fdMade, closed once the lock is taken) and its identity, or the line on
+// why there is none (the run goes on without).
+void takeExitCodeFile(const Launch& run, LaunchFiles& files, const ExitFileMaking& making, evs::FileDescriptor& fdMade)
+{
+    if (!run.blExit) {
+        return;
+    }
+    if (making.fdMade < 0) {
+        EVS_ERROR("cannot create the exit-code file in %s: %s", files.strTmpDir.c_str(), strerror(making.iErrno));
+        files.iExitErrno = making.iErrno;
+        return;
+    }
+    fdMade.reset(making.fdMade);
+    files.made.emplace_back(files.fdTmp, making.szName);
+    TempFile& exitFile = files.exitFile;
+    exitFile.fdDir = files.fdTmp;
+    exitFile.strDir = files.strTmpDir;
+    exitFile.strPrefix = files.strExitPrefix;
+    exitFile.strName = making.szName;
+    fstat(fdMade.get(), &exitFile.st);
+}
+
+// The engine's lock on the exit-code file (see holdRunExit), taken while
+// the helper waits for its go, before the launch's records are written:
+// from then on there is no moment at which the run's result is visible and
+// the helper lives, or has ended and been reaped, with no engine answering
+// for its record. A launch that cannot hold it does not start: recovery
+// would take such a run for one whose engine is gone, and so would it one
+// whose file could not be made (descriptors used up, say). A launch that
+// wants no file (its owner cannot be looked up) has nothing to hold.
 bool holdExitCodeFile(const Launch& run, const LaunchFiles& files, evs::FileDescriptor& fdHold)
 {
-    if (!run.fdExit.valid()) {
+    if (!run.blExit) {
         return true;
     }
-    fdHold = evs::holdRunExit(files.exitFile.fdDir, files.exitFile.strName);
-    const int iErr = errno;
+    int iErr = files.iExitErrno;
+    if (files.exitFile.fdDir >= 0) {
+        fdHold = evs::holdRunExit(files.exitFile.fdDir, files.exitFile.strName);
+        iErr = errno;
+    }
+    struct stat st;
+    if (fdHold.valid() && (fstat(fdHold.get(), &st) != 0 || st.st_ino != files.exitFile.st.st_ino ||
+                           st.st_dev != files.exitFile.st.st_dev)) {
+        fdHold.reset();  // not the file the child made
+        iErr = ESTALE;
+    }
     fdHold.reset(aboveRunnerSlots(fdHold.release()));
     if (fdHold.valid()) {
         return true;
     }
     const std::string strWhy = std::string("its exit-code file cannot be held: ") + strerror(iErr);
-    EVS_ERROR("task=%s not started: %s, path=%s%s", run.strTaskName.c_str(), strWhy.c_str(),
-              files.exitFile.strDir.c_str(), files.exitFile.strName.c_str());
+    EVS_ERROR("task=%s not started: %s, path=%s%s", run.strTaskName.c_str(), strWhy.c_str(), files.strTmpDir.c_str(),
+              files.exitFile.fdDir >= 0 ? files.exitFile.strName.c_str() : files.strExitPrefix.c_str());
     evs::noteLaunchFailure(strWhy);
     return false;
 }
@@ -691,8 +805,13 @@ bool holdExitCodeFile(const Launch& run, const LaunchFiles& files, evs::FileDesc
 // its end of the go socket (the gate sends the go after the commit).
 bool prepareHelperStart(Launch& run, const LaunchFiles& files, evs::LaunchGate* pGate)
 {
-    run.fdNull.reset(aboveRunnerSlots(open("/dev/null", O_RDWR | O_CLOEXEC | O_NOCTTY)));
-    EVS_CHECK_AS(!run.fdNull.valid(), kNullCheck, false);
+    const evs::LaunchPlaces* pPlaces = evs::LaunchPlaces::current();
+    run.fdNull = pPlaces != nullptr ? pPlaces->nullFd() : -1;
+    if (run.fdNull < 0) {
+        run.fdNullOwn.reset(evs::LaunchPlaces::openNull());
+        run.fdNull = run.fdNullOwn.get();
+    }
+    EVS_CHECK_AS(run.fdNull < 0, kNullCheck, false);
     // What runs, in the shell's own words, for the log lines.
     run.strCmd = "sh -c /dev/fd/3 3< " + evs::shellQuote(files.strScriptPath) + " < /dev/null";
     if (!files.strOutPath.empty()) {
@@ -728,10 +847,24 @@ void recordTempFiles(Json::Value& jTask, LaunchFiles& files, pid_t pid)
         evs::recordRunFile(jTask, "strOutputPath_tmp", files.output.st);
     }
     if (files.exitFile.fdDir >= 0) {
-        jTask["strExitCode_tmp"] = settleName(files.exitFile, strPid);
+        jTask["strExitCode_tmp"] = files.strTmpDir + files.exitFile.strName;
         evs::recordRunFile(jTask, "strExitCode_tmp", files.exitFile.st);
     } else {
         jTask["strExitCode_tmp"] = files.strTmpDir + files.strExitPrefix + strPid;
+    }
+}
+
+// A helper whose launch fails before its go ends without running the script
+// (its go socket closed: see launch_gate.h; a helper started without one is
+// killed) and is waited for, so that its files can go.
+void endUnstarted(Launch& run, pid_t pid)
+{
+    if (!run.fdGoWrite.valid()) {
+        kill(pid, SIGKILL);
+    }
+    run.fdGoRead.reset();
+    run.fdGoWrite.reset();
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 
@@ -785,18 +918,22 @@ int startRunHelper(Json::Value& jTask, Json::Value& jConfig, Json::Value& jResul
         return -1;
     }
     run.strOutPath = files.strOutPath;
-    prepareExitCodeFile(run, files);
+    ExitFileMaking making;
+    prepareExitCodeFile(run, files, making);
     evs::LaunchGate* pGate = evs::LaunchGate::current();
     if (!prepareHelperStart(run, files, pGate)) {
         return -1;
     }
+
+    const pid_t pid = spawnRunner(run, !run.blRunsNothing, making);
+    evs::FileDescriptor fdMade;
+    takeExitCodeFile(run, files, making, fdMade);
+    EVS_CHECK_AS(0 > pid, "0 > pid", -1);
     evs::FileDescriptor fdHold;
     if (pHold != nullptr && !holdExitCodeFile(run, files, fdHold)) {
+        endUnstarted(run, pid);
         return -1;
     }
-
-    const pid_t pid = spawnRunner(run, !run.blRunsNothing);
-    EVS_CHECK_AS(0 > pid, "0 > pid", -1);
     unmake.dismiss();
     if (pGate != nullptr) {
         run.fdGoRead.reset();

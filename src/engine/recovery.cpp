@@ -253,7 +253,7 @@ int recoverOne(const Json::Value& jOpen, VornJsonDbApi* pApi, VornJsonDbApi* pAp
 }
 
 // The run id an exit-code file's name carries (the prefix, then the id
-// alone or the id, "-" and letters, as settleName in child.cpp makes
+// alone or the id, "-" and letters, as the launch in child.cpp makes
 // them); -1 for any other name.
 int64_t exitFileRunId(const std::string& strName, const std::string& strPrefix)
 {

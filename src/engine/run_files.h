@@ -1,8 +1,8 @@
 // The files of one run, as the launch made them, and the readers and the
 // removal that trust nothing else.
 //
-// The launch makes every file of a run itself, before the fork, and records
-// what it made: the working keys name the files (strScriptName_tmp,
+// The launch makes every file of a run before the helper runs (the exit-code
+// file by the helper's child before its exec) and records what it made: the working keys name the files (strScriptName_tmp,
 // strOutputPath_tmp, strExitCode_tmp; a name may differ from the usual one
 // when that was occupied by something that cannot safely be replaced), and
 // jRunFiles_tmp holds, per working key, the made file's identity (device and

@@ -25,6 +25,7 @@
 #include "engine/call_report.h"
 #include "engine/end_reason.h"
 #include "engine/launch_gate.h"
+#include "engine/launch_places.h"
 #include "engine/mail_failure.h"
 #include "engine/retention.h"
 #include "engine/run_if.h"
@@ -720,6 +721,8 @@ int RunLoop::run(std::vector<evs::WaitingTask> vecTasks)
 {
     // Each live run holds a descriptor; the runs get the process's limit.
     const evs::OpenFileRoom room;
+    // /dev/null and the temporary directory, opened once for every launch.
+    const evs::LaunchPlaces places;
     // The savepoints and transactions of every launch and recording, parsed
     // once for the call.
     const evs::KeptStatements kept(m_pDb);

@@ -188,6 +188,8 @@ int createFileAt(int fdDir, const std::string& strName, mode_t iMode, bool blRea
     return openat(fdDir, strName.c_str(), iFlags, iMode);
 }
 
+const char kFreshNameLetters[53] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
 int createFreshFileAt(int fdDir, const std::string& strPrefix, const std::string& strUsual, mode_t iMode,
                       bool blReadToo, std::string& strUsed)
 {
@@ -200,7 +202,6 @@ int createFreshFileAt(int fdDir, const std::string& strPrefix, const std::string
         return -1;
     }
     const int iFlags = (blReadToo ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     static unsigned long ulCounter = 0;
     for (int iTry = 0; iTry < 100; ++iTry) {
         unsigned char bytes[8];
@@ -211,10 +212,9 @@ int createFreshFileAt(int fdDir, const std::string& strPrefix, const std::string
                 ulSeed = ulSeed * 6364136223846793005UL + 1442695040888963407UL;
             }
         }
-        // Letters only: a name of digits would be some process's usual name.
         std::string strName = strPrefix;
         for (unsigned char b : bytes) {
-            strName += kLetters[b % (sizeof kLetters - 1)];
+            strName += kFreshNameLetters[b % (sizeof kFreshNameLetters - 1)];
         }
         fd = openat(fdDir, strName.c_str(), iFlags, iMode);
         if (fd >= 0) {

@@ -60,6 +60,10 @@ int makeNewDirectoryAt(int fdParent, const std::string& strParentPath,
 // errno EEXIST. Never opened through a link. Close-on-exec descriptor or -1.
 int createFileAt(int fdDir, const std::string& strName, mode_t iMode, bool blReadToo = false);
 
+// The letters of the free names createFreshFileAt makes: letters only, as a
+// name of digits would be some process's usual name.
+extern const char kFreshNameLetters[53];
+
 // A new file in the held directory whose name starts with strPrefix: the
 // usual name strPrefix + strUsual when it is free or safely replaceable,
 // else strPrefix followed by a free name of its own. strUsed receives the
