@@ -188,15 +188,19 @@ const cases = [
       assert.strictEqual(refused.length, 26);
       for (const r of refused) assert.match(r.json.error, /^4 runs started from the page are going already.*web_max_runs/);
       fs.writeFileSync(path.join(root, 'release'), '');
-      for (const r of started) {
+      const ended = async (r) => {
         for (;;) {
           const board = await request(srv.port, 'GET', '/api/runs/' + r.json.id, { headers: auth });
           if (!board.json.live) break;
           await new Promise((res) => setTimeout(res, 200));
         }
-      }
+      };
+      for (const r of started) await ended(r);
       const again = await request(srv.port, 'POST', '/api/runs', { body: { task: 'Hold' }, headers: auth });
       assert.strictEqual(again.status, 202, 'once they ended, a run starts again: ' + again.text);
+      // Its engine outlives the server by design: seen to end before the
+      // root (and the file its script waits for) goes.
+      await ended(again);
     },
   },
 ];
