@@ -751,6 +751,22 @@ test('a session unused for web_session_idle seconds ends; another login and its 
   assert.strictEqual((await call('GET', '/api/session')).status, 200, 'the first session lives on');
 });
 
+test('a session of a very long web_session_idle lives (a limit of centuries, or the largest number)', async () => {
+  const before = await ok('GET', '/api/settings?type=evornscheduler');
+  for (const idle of [10000000000, 9223372036854775807n]) {
+    // Sent as written: the largest whole number JSON.stringify cannot write.
+    const others = Object.assign({}, before, { type: 'evornscheduler' });
+    delete others.web_session_idle;
+    const body = JSON.stringify(others).replace(/}$/, ',"web_session_idle":' + idle + '}');
+    await ok('PUT', '/api/settings', body);
+    const long = (await login(srv.port, srv.token)).json;
+    assert.strictEqual(long.idle_seconds, Number(idle));
+    const r = await request(srv.port, 'GET', '/api/session', { headers: { Authorization: 'Bearer ' + long.session } });
+    assert.strictEqual(r.status, 200, 'web_session_idle ' + idle + ': ' + r.text);
+  }
+  await ok('PUT', '/api/settings', Object.assign({ type: 'evornscheduler' }, before));
+});
+
 // Servers of their own: TLS, and the addresses refused at start.
 test('outside loopback only with TLS; with TLS the login URL is https and the login works over it', async () => {
   const env = Object.assign({}, process.env, { EVORNSCHEDULER_ROOT: root });
