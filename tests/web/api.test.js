@@ -397,6 +397,29 @@ test('hostile documents: run state, unknown and misspelt members, wrong types, n
 
 // ---------- runs and results ----------
 
+// The write lock held by sqlite3 until the server has given up, then given back.
+test('a store locked by another process: a change says so, and is made once the lock is given back', async () => {
+  await ok('POST', '/api/tasks', task('Unlocked'), 201);
+  const holder = spawn('sqlite3', [path.join(root, 'usr/vorn/etc/evornscheduler/evornscheduler.db')]);
+  let said = '';
+  holder.stdout.on('data', (c) => { said += c; });
+  const saying = async (word) => { while (!said.includes(word) && holder.exitCode === null) await sleep(50); };
+  try {
+    holder.stdin.write('BEGIN IMMEDIATE; SELECT "held";\n');
+    await saying('held');
+    assert.ok(said.includes('held'), 'the lock is held: ' + said);
+    const locked = /the store is locked by another process \(waited \d+ s\)/;
+    for (const [method, p, body] of [['POST', '/api/tasks', task('Locked')], ['DELETE', '/api/tasks/Unlocked', {}]]) {
+      await refused(method, p, body, 500, locked);
+    }
+  } finally {
+    holder.stdin.end('ROLLBACK; SELECT "released";\n');
+    await saying('released');
+  }
+  await ok('POST', '/api/tasks', task('Locked'), 201);
+  for (const name of ['Locked', 'Unlocked']) await ok('DELETE', '/api/tasks/' + name, {});
+});
+
 test('firing an event runs its tasks in a worker; the board follows them to the end', async () => {
   await refused('POST', '/api/runs', { event: 'nope' }, 400, 'event "nope" is not in the event list');
   await refused('POST', '/api/runs', { task: 'Nope' }, 404, 'no task named "Nope"');
