@@ -428,7 +428,7 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
             std::cout << plainLine(skipped, nWidth);
         }
     }
-    std::cout << plan.strTrigger << ": " << strCounts << evs_host::mailFailureNotes(vecOutcomes) << "\n";
+    std::cout << forTerminal(plan.strTrigger + ": " + strCounts + evs_host::mailFailureNotes(vecOutcomes)) << "\n";
     std::cout.flush();
 }
 

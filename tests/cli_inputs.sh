@@ -81,6 +81,12 @@ done
 check "off a terminal a name is listed as it is" 'evs task relate Root descendants | grep -aqx $'"'"'Evil\xc2\x9b2J'"'"''
 evs task delete $'Evil\xc2\x9b2J' >/dev/null
 evs task delete Root >/dev/null
+# A mail address a task's owner gave comes back in the words of a mail not sent.
+evs task add Mailed --event daily --script true --mail $'x\xc2\x9b2J@example.org' >/dev/null
+pty "$root/mailed" run task Mailed </dev/null
+check "a mail address with a C1 control is shown escaped by run" \
+    'grep -aq "not sent" "$root/mailed" && ! grep -aqE "$c1_raw" "$root/mailed"'
+evs task delete Mailed >/dev/null
 check "off a terminal the output is unchanged" 'evs result show "$id" | grep -aq $'"'"'a\xff\xfeb'"'"''
 
 # Hostile documents: none is stored, each is bad input (exit 2).
