@@ -323,7 +323,7 @@ UserEventsLock::UserEventsLock()
     m_fd.reset(openat(fdDir.get(), kUserEventsLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     struct stat st;
     if (!m_fd.valid() || fstat(m_fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0) {
+        fchmod(m_fd.get(), 0600) != 0) {
         const std::string strWhy = m_fd.valid() ? "not a file of this user's alone" : strerror(errno);
         throw HostError(Fault::Store, "cannot lock the administrator's events with " +
                                           quoted(strDir + "/" + kUserEventsLockFile) + ": " + strWhy);
