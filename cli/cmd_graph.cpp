@@ -23,7 +23,7 @@ void addGraphCommands(CLI::App& app)
                 })) {
                 fail(evs_host::Fault::NotFound, "no task has event " + evs_host::quoted(*pEvent));
             }
-            std::cout << evs_host::graphDot(jTasks, *pEvent, evs_host::GraphLook::Command);
+            writeForTerminal(evs_host::graphDot(jTasks, *pEvent, evs_host::GraphLook::Command));
             std::cout.flush();
             return kExitOk;
         });

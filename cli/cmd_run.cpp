@@ -114,7 +114,7 @@ public:
     {
     }
 
-    void update(const std::vector<Outcome>& vecOutcomes)
+    void update(const evs_host::Store& store, const std::vector<Outcome>& vecOutcomes)
     {
         const long long llNow = time(nullptr);
         if (m_blTerminal && m_nDrawn > 0) {
@@ -123,7 +123,7 @@ public:
             m_nDrawn = 0;
         }
         if (m_blFollow) {
-            followOutputs(vecOutcomes);
+            followOutputs(store, vecOutcomes);
         }
         if (m_blTerminal) {
             std::string strOut;
@@ -220,7 +220,7 @@ private:
     // The output the runs added since the last cycle, written as it is read:
     // while a run goes on, about 1 MiB a cycle; once it has ended, to the end
     // of its file as it was then, and what was written later is counted.
-    void followOutputs(const std::vector<Outcome>& vecOutcomes)
+    void followOutputs(const evs_host::Store& store, const std::vector<Outcome>& vecOutcomes)
     {
         for (const Outcome& outcome : vecOutcomes) {
             if (outcome.jResult.isNull()) {
@@ -229,7 +229,7 @@ private:
             const long long llId = outcome.jResult["result_id"].asInt64();
             Follow& follow = m_mapFollow[llId];
             if (!follow.pOutput) {
-                follow.pOutput = std::make_unique<evs_host::RunOutput>(outcome.jResult);
+                follow.pOutput = std::make_unique<evs_host::RunOutput>(outcome.jResult, store);
             }
             if (follow.pOutput->path().empty() && !follow.blDone) {
                 // Said once, rather than following nothing in silence.
@@ -428,7 +428,7 @@ void printSummary(const evs_host::Plan& plan, const std::vector<Outcome>& vecOut
             std::cout << plainLine(skipped, nWidth);
         }
     }
-    std::cout << plan.strTrigger << ": " << strCounts << evs_host::mailFailureNotes(vecOutcomes) << "\n";
+    std::cout << forTerminal(plan.strTrigger + ": " + strCounts + evs_host::mailFailureNotes(vecOutcomes)) << "\n";
     std::cout.flush();
 }
 
@@ -494,7 +494,7 @@ int runCall(const evs_host::Plan& plan, const evs_host::EngineRequest& request, 
             evs_host::markStoppedBeforeStart(vecOutcomes);  // the engine started nothing after it
         }
         interrupt.act(store, vecOutcomes);
-        progress.update(vecOutcomes);
+        progress.update(store, vecOutcomes);
     };
     const evs_host::EngineEnd end = engine.watch(watch);
     if (!end.blEnded) {

@@ -24,7 +24,7 @@ int relateTask(const std::string& strName, const std::string& strRelation)
         printJson(jNames);
     } else {
         for (const Json::Value& j : jNames) {
-            std::cout << j.asString() << "\n";
+            std::cout << forTerminal(j.asString()) << "\n";
         }
     }
     return kExitOk;

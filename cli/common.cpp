@@ -70,14 +70,25 @@ protected:
     int sync() override
     {
         bool bl = evs::writeAll(m_fd, m_strBuf.data(), m_strBuf.size());
+        if (!bl && m_iErrno == 0) {
+            m_iErrno = errno != 0 ? errno : EIO;
+        }
         m_strBuf.clear();
         return bl ? 0 : -1;
     }
 
+public:
+    // The error of the first write that failed; 0 when none did.
+    int failedWith() const { return m_iErrno; }
+
 private:
     int m_fd;
     std::string m_strBuf;
+    int m_iErrno = 0;
 };
+
+// The answer's buffer, once the library's lines are captured apart.
+FdBuf* g_pAnswerBuf = nullptr;
 
 void readLibraryLines(int fd)
 {
@@ -142,8 +153,8 @@ void captureLibraryLines()
     g_iAnswerIsTerminal = -1;
     // Never destroyed: std::cout is flushed after every static object is
     // gone, and must still find its buffer then.
-    static FdBuf* s_pBuf = new FdBuf(fdAnswer);
-    std::cout.rdbuf(s_pBuf);
+    g_pAnswerBuf = new FdBuf(fdAnswer);
+    std::cout.rdbuf(g_pAnswerBuf);
     // fd 1 is the pipe's writing end (inherited by runs: the library's lines
     // of the children arrive here too); the reading end stays close-on-exec.
     dup2(fds[1], STDOUT_FILENO);
@@ -404,6 +415,15 @@ void writeForTerminal(std::string_view strText)
     }
 }
 int answerFd() { return g_fdAnswer; }
+
+std::string answerProblem()
+{
+    std::cout.flush();
+    if (g_pAnswerBuf != nullptr && g_pAnswerBuf->failedWith() != 0) {
+        return strerror(g_pAnswerBuf->failedWith());
+    }
+    return std::cout.good() ? std::string() : std::string("the write failed");
+}
 
 std::string readInput(const std::string& strPath)
 {

@@ -100,6 +100,9 @@ std::string forTerminal(const std::string& strText);
 // forTerminal(strText) to the answer, a piece at a time (a run's output can be large).
 void writeForTerminal(std::string_view strText);
 int answerFd();
+// Why the answer (standard output) could not be written in full, after a
+// flush; "" when it was.
+std::string answerProblem();
 
 // A document given as JSON text, "@FILE", or "-" for standard input.
 Json::Value documentArgument(const std::string& strArg);

@@ -140,7 +140,12 @@ int main(int argc, char** argv)
     }
     try {
         int iExit = cli::action()();
-        std::cout.flush();
+        // An answer lost on the way (a full disk under a redirection) is no success.
+        const std::string strProblem = cli::answerProblem();
+        if (!strProblem.empty()) {
+            cli::errorLine("cannot write the answer: " + strProblem);
+            return iExit == cli::kExitOk ? cli::kExitRunFailed : iExit;
+        }
         return iExit;
     } catch (const evs_host::HostError& e) {
         return report(e);

@@ -139,4 +139,21 @@ else
     echo "FAIL: no private mount namespace for the full disk"
     status=1
 fi
+# An answer that cannot be written (its disk full) is a failure, never exit 0
+# with the answer lost: ARGS.
+evs task add Answered --event daily --script true >/dev/null
+while read -r args; do
+    # shellcheck disable=SC2086
+    "$cli" $args >/dev/full 2>"$root/full.err" </dev/null
+    rc=$?
+    check "an answer to a full disk fails: $args" \
+        '[ $rc -eq 1 ] && grep -q "^evornscheduler: .*cannot write the answer: No space left on device" "$root/full.err"'
+done <<'CASES'
+task export
+task list
+task list --json
+task show Answered
+graph
+result list
+CASES
 exit $status

@@ -192,6 +192,23 @@ for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 check "eight event adds at once all stay" \
     '[ $failed -eq 0 ] && [ "$(grep -c "\"event\" : \"together_" "$events_file")" -eq 8 ] && [ "$(ls "$units" | grep -c "@together_")" -eq 8 ]'
 
+# Another user cannot hold changes up: nobody holds locks on the settings
+# directory and on the events file, the ones it can open, and a change still
+# goes through (timeout only ends a test that would otherwise hang).
+held_sign=$root/tmp/held.$$
+(cd "$root/usr/vorn/etc/evornscheduler" &&
+    exec setpriv --reuid=nobody --regid=nogroup --clear-groups flock . flock evornscheduler-events.json \
+        sh -c 'echo $$ >"$1.new" && mv "$1.new" "$1" && exec sleep 600' sh "$held_sign") &
+holder=$!
+until [ -e "$held_sign" ] || ! kill -0 $holder 2>/dev/null; do sleep 0.1; done
+timeout 60 "$cli" event add held_up --at daily >"$out" 2>"$err" </dev/null
+rc=$?
+check "a lock another user holds on the settings directory holds up no change" \
+    '[ -e "$held_sign" ] && [ $rc -eq 0 ] && grep -q "\"held_up\"" "$events_file"'
+[ -s "$held_sign" ] && kill "$(cat "$held_sign")"
+wait $holder 2>/dev/null
+run event delete held_up
+
 # The events file: written whole, never through a link; a malformed one
 # said so, and the task list still shown.
 mv -f "$events_file" "$root/events.saved"

@@ -68,10 +68,25 @@ check "C1 controls shown escaped (follow, show, JSON)" 'grep -aqF "C1 | a\u009b1
 shown='a\xff\xfeb\xc0\xafc\xed\xa0\x80d\xf4\x90\x80\x80e'$'\xf0\x9f\x98\x80''f'$'\xc2\xa0''g\xe2\x82'
 check "bytes that are not UTF-8 shown by value, characters kept" 'grep -aqF "NotUtf8 | $shown" "$root/NotUtf8.pty" &&
     grep -aqF "$shown" "$root/NotUtf8.show" && ! grep -aq $'"'"'\xff'"'"' "$root/NotUtf8.show" "$root/NotUtf8.pty"'
-evs task add $'Evil\xc2\x9b2J' --event daily --script true >/dev/null
+evs task add Root --event daily --script true >/dev/null
+evs task add $'Evil\xc2\x9b2J' --event daily --after Root --script true >/dev/null
 pty "$root/names" task list </dev/null
 check "a name with a C1 control is shown escaped in a table" 'grep -aqF "Evil\u009b2J" "$root/names" && ! grep -aqE "$c1_raw" "$root/names"'
+pty "$root/relatives" task relate Root descendants </dev/null
+pty "$root/graph" graph </dev/null
+for shown in relatives graph; do
+    check "a name with a C1 control is shown escaped by $shown" \
+        'grep -aqF "Evil\u009b2J" "$root/$shown" && ! grep -aqE "$c1_raw" "$root/$shown"'
+done
+check "off a terminal a name is listed as it is" 'evs task relate Root descendants | grep -aqx $'"'"'Evil\xc2\x9b2J'"'"''
 evs task delete $'Evil\xc2\x9b2J' >/dev/null
+evs task delete Root >/dev/null
+# A mail address a task's owner gave comes back in the words of a mail not sent.
+evs task add Mailed --event daily --script true --mail $'x\xc2\x9b2J@example.org' >/dev/null
+pty "$root/mailed" run task Mailed </dev/null
+check "a mail address with a C1 control is shown escaped by run" \
+    'grep -aq "not sent" "$root/mailed" && ! grep -aqE "$c1_raw" "$root/mailed"'
+evs task delete Mailed >/dev/null
 check "off a terminal the output is unchanged" 'evs result show "$id" | grep -aq $'"'"'a\xff\xfeb'"'"''
 
 # Hostile documents: none is stored, each is bad input (exit 2).

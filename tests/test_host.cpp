@@ -2,6 +2,7 @@
 // writing a task, run plans, and the pid test that keeps a stop from
 // signalling a process that is not the run's.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "frame/proc_stat.h"
 #include "support/call_report.h"
 #include "support/sandbox.h"
+#include "vorn/vornsys.h"
 
 namespace {
 
@@ -790,12 +792,57 @@ TEST_F(HostTest, OutputIsFollowedWhereTheLaunchPutsIt)
     for (const Case& c : cases) {
         Json::Value jSettings = evstest::parseJson(c.szSettings);
         ASSERT_EQ(configSet(jSettings), 0) << c.szSettings;
-        const std::string strPath = evs_host::outputPathOf(jResult);
+        const std::string strPath = evs_host::outputPathOf(jResult, evs_host::Store());
         if (c.blOnShare) {
             EXPECT_EQ(strPath, root + "/shares/logs/runs/Fetch/1700000000/output.log") << c.szSettings;
         } else {
             EXPECT_NE(strPath.find("evornscheduler.output.4321"), std::string::npos) << c.szSettings << ": " << strPath;
         }
+    }
+}
+
+// The fallback output lies in the volume's temporary directory, which every
+// user writes: a file another user planted at a run's name is not followed
+// as that run's output; the file root made, or gave to the task's owner, is.
+TEST_F(HostTest, FallbackOutputIsFollowedOnlyFromRootOrTheTasksOwner)
+{
+    addVolume(root + "/vol");
+    Json::Value jSettings = evstest::parseJson(R"({"type":"evornscheduler"})");
+    ASSERT_EQ(configSet(jSettings), 0);
+    const struct passwd* pNobody = getpwnam("nobody");
+    ASSERT_NE(pNobody, nullptr);
+    const uid_t uNobody = pNobody->pw_uid;
+    openStore();
+    Json::Value jTheirs = task("Theirs", "backup_finished");
+    jTheirs["owner"] = static_cast<Json::UInt>(uNobody);
+    storeTask(jTheirs);
+    closeStore();
+    char szTmp[4096] = {0};
+    ASSERT_EQ(VORNShareTmpPathGet((root + "/vol").c_str(), szTmp, sizeof szTmp - 1), 0);
+    struct Case {
+        const char* szTask;
+        int iPid;
+        uid_t uFileOwner;
+        const char* szRead;  // "" when nothing is followed
+    } cases[] = {
+        {"Fetch", 4321, uNobody, ""},  // root's task, another user's file
+        {"Fetch", 4322, 0, "mine\n"},
+        {"Theirs", 4323, uNobody, "theirs\n"},  // given to the task's owner
+        {"Theirs", 4324, 0, "made by root\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string strFile = std::string(szTmp) + "/evornscheduler.output." + std::to_string(c.iPid);
+        evstest::writeFile(strFile, *c.szRead ? c.szRead : "PLANTED\n", 0644);
+        ASSERT_EQ(chown(strFile.c_str(), c.uFileOwner, static_cast<gid_t>(-1)), 0);
+        Json::Value jResult(Json::objectValue);
+        jResult["task_name"] = c.szTask;
+        jResult["start_time"] = 1700000000;
+        jResult["pid"] = c.iPid;
+        const evs_host::Store store;
+        const evs_host::RunOutput output(jResult, store);
+        long long llOffset = 0;
+        EXPECT_EQ(output.readGrowth(&llOffset), c.szRead) << c.szTask << " " << c.iPid;
+        EXPECT_EQ(output.size() >= 0, *c.szRead != '\0') << c.szTask << " " << c.iPid;
     }
 }
 
@@ -827,7 +874,7 @@ TEST_F(HostTest, OutputIsFollowedInTheRunDirectoryTheResultNames)
         if (c.szRunDir != nullptr) {
             jResult["run_dir"] = c.szRunDir;
         }
-        const evs_host::RunOutput output(jResult);
+        const evs_host::RunOutput output(jResult, evs_host::Store());
         EXPECT_EQ(output.path(), *c.szPath ? strTask + c.szPath : "") << c.szPath;
         long long llOffset = 0;
         EXPECT_EQ(output.readGrowth(&llOffset), c.szRead) << c.szPath;
@@ -852,14 +899,14 @@ TEST_F(HostTest, FollowedOutputIsNeverReadThroughALinkOnTheShare)
     evstest::sh("mkdir -p '" + share + "/runs/Fetch/1700000000' && chmod -R 755 '" + share + "/runs' && echo mine > '" +
                 share + "/runs/Fetch/1700000000/output.log'");
     long long llOffset = 0;
-    EXPECT_EQ(evs_host::RunOutput(jResult).readGrowth(&llOffset), "mine\n");
+    EXPECT_EQ(evs_host::RunOutput(jResult, evs_host::Store()).readGrowth(&llOffset), "mine\n");
     // Another user's link in its place, to a root-only tree of the same shape.
     const std::string secret = root + "/secret";
     evstest::sh("mkdir -p '" + secret + "/Fetch/1700000000' && chmod 700 '" + secret + "' && echo secret > '" + secret +
                 "/Fetch/1700000000/output.log' && rm -rf '" + share + "/runs' && ln -s '" + secret + "' '" + share +
                 "/runs' && chown -h nobody '" + share + "/runs'");
     llOffset = 0;
-    EXPECT_EQ(evs_host::RunOutput(jResult).readGrowth(&llOffset), "");
+    EXPECT_EQ(evs_host::RunOutput(jResult, evs_host::Store()).readGrowth(&llOffset), "");
     EXPECT_EQ(llOffset, 0);
 }
 

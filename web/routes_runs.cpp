@@ -185,7 +185,7 @@ Json::Value outputFrom(App& app, long long llResultId, long long llOffset)
         throw HttpError(404, "no result with id " + std::to_string(llResultId));
     }
     const bool blEnded = jResult["stop_time"].isIntegral();
-    const evs_host::RunOutput output(jResult);
+    const evs_host::RunOutput output(jResult, app.store.host());
     Json::Value jOut(Json::objectValue);
     jOut["result_id"] = static_cast<Json::Int64>(llResultId);
     jOut["ended"] = blEnded;

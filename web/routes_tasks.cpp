@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <set>
 
 namespace web {
@@ -20,6 +22,20 @@ using http::Request;
 using http::Response;
 
 namespace {
+
+// One write of the catalogue; a refusal says why where that can be told (the
+// disk full, the write lock held by another process), as the command does.
+void storeWrite(const std::string& strRefusal, const std::function<int()>& fnWrite)
+{
+    const auto tpStart = std::chrono::steady_clock::now();
+    if (fnWrite() >= 0) {
+        return;
+    }
+    const long long llWaited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - tpStart).count();
+    const std::string strTrouble = evs_host::storeTrouble(llWaited);
+    throw HttpError(500, strRefusal + (strTrouble.empty() ? "" : ": " + strTrouble));
+}
 
 std::string lower(std::string str)
 {
@@ -317,9 +333,8 @@ void createTask(App& app, const Request& req, Response& res)
     }
     checks::taskRecord(app.store, jTask, std::string());
     Json::Value jOut;
-    if (recCreate(app.store.tasks(), jTask, jOut) < 0) {
-        throw HttpError(500, "the store refused the task " + jTask["task_name"].asString());
-    }
+    storeWrite("the store refused the task " + jTask["task_name"].asString(),
+               [&] { return recCreate(app.store.tasks(), jTask, jOut); });
     sendTask(res, app.store.task(jTask["task_name"].asString()), 201);
 }
 
@@ -353,8 +368,9 @@ void changeTask(App& app, const Request& req, Response& res)
     Json::Value jTask = taskFromRequest(jBody, jStored);
     checks::taskRecord(app.store, jTask, strName);
     Json::Value jChange = changedMembers(strName, jTask, jStored);
-    if (jChange.size() > 1 && recUpdate(app.store.tasks(), jChange, app.store.db()) < 0) {
-        throw HttpError(500, "the store refused the change of " + strName);
+    if (jChange.size() > 1) {
+        storeWrite("the store refused the change of " + strName,
+                   [&] { return recUpdate(app.store.tasks(), jChange, app.store.db()); });
     }
     sendTask(res, app.store.task(strName));
 }
@@ -366,9 +382,8 @@ void deleteTask(App& app, const Request& req, Response& res)
     Json::Value jDependants = dependants(app.store, strName, "");
     Json::Value jIn(Json::objectValue);
     jIn["task_name"] = strName;
-    if (recDelete(app.store.tasks(), jIn, app.store.db()) < 0) {
-        throw HttpError(500, "the store refused to delete " + strName);
-    }
+    storeWrite("the store refused to delete " + strName,
+               [&] { return recDelete(app.store.tasks(), jIn, app.store.db()); });
     Json::Value jOut(Json::objectValue);
     jOut["deleted"] = strName;
     jOut["dependants"] = jDependants;
@@ -399,9 +414,8 @@ void renameTask(App& app, const Request& req, Response& res)
     Json::Value jIn(Json::objectValue);
     jIn["old_task_name"] = strName;
     jIn["task_name"] = strNew;
-    if (recUpdate(app.store.tasks(), jIn, app.store.db()) < 0) {
-        throw HttpError(500, "the store refused to rename " + strName);
-    }
+    storeWrite("the store refused to rename " + strName,
+               [&] { return recUpdate(app.store.tasks(), jIn, app.store.db()); });
     Json::Value jOut(Json::objectValue);
     jOut["task_name"] = strNew;
     jOut["old_task_name"] = strName;

@@ -173,11 +173,27 @@ std::string Sessions::login(const std::string& strToken, std::chrono::seconds id
     return strId;
 }
 
+namespace {
+
+// Whether a session unused this long is past its limit. A limit beyond what
+// the clock's unit can count (centuries) is never reached; taken into that
+// unit as it stands, it would overflow and end the session at once.
+bool pastIdleLimit(std::chrono::steady_clock::duration unused, std::chrono::seconds idle)
+{
+    using Clock = std::chrono::steady_clock;
+    if (idle >= std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max())) {
+        return false;
+    }
+    return unused > std::chrono::duration_cast<Clock::duration>(idle);
+}
+
+}  // namespace
+
 void Sessions::dropIdle(std::chrono::steady_clock::time_point tpNow)
 {
     m_vecSessions.erase(
         std::remove_if(m_vecSessions.begin(), m_vecSessions.end(),
-                       [tpNow](const Session& session) { return tpNow - session.tpUsed > session.idle; }),
+                       [tpNow](const Session& session) { return pastIdleLimit(tpNow - session.tpUsed, session.idle); }),
         m_vecSessions.end());
 }
 

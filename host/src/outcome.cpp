@@ -576,7 +576,7 @@ std::string localTime(long long llTime)
 
 namespace evs_host {
 
-RunOutput::RunOutput(const Json::Value& jResult)
+RunOutput::RunOutput(const Json::Value& jResult, const Store& store)
 {
     const std::string strTask = evs::memberOf(jResult, "task_name").isString() ? jResult["task_name"].asString() : "";
     if (!nameProblem(strTask).empty()) {
@@ -616,13 +616,27 @@ RunOutput::RunOutput(const Json::Value& jResult)
         return;
     }
     m_strPath = std::string(szTmp) + "/evornscheduler.output." + std::to_string(integer(jResult, "pid"));
+    Json::Value jTask;
+    if (store.findTask(strTask, jTask) && evs::memberOf(jTask, "owner").isIntegral()) {
+        m_llOwner = jTask["owner"].asInt64();
+    }
+}
+
+// Whether the fallback file is the run's: root made it, and gives it to the
+// task's owner. Any user can leave a file at a run's name in the volume's
+// temporary directory; the launch then writes under another name.
+bool RunOutput::madeForRun(int fd) const
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && (st.st_uid == 0 || static_cast<long long>(st.st_uid) == m_llOwner);
 }
 
 int RunOutput::open() const
 {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (!m_blOnShare) {
-        return m_strPath.empty() ? -1 : ::open(m_strPath.c_str(), kFlags);
+        evs::FileDescriptor fd(m_strPath.empty() ? -1 : ::open(m_strPath.c_str(), kFlags));
+        return fd.valid() && madeForRun(fd.get()) ? fd.release() : -1;
     }
     // The run directory was given to its task's owner; what lies above it
     // must be root's alone, as for the library's own readers.
@@ -671,6 +685,6 @@ long long RunOutput::size() const
     return static_cast<long long>(st.st_size);
 }
 
-std::string outputPathOf(const Json::Value& jResult) { return RunOutput(jResult).path(); }
+std::string outputPathOf(const Json::Value& jResult, const Store& store) { return RunOutput(jResult, store).path(); }
 
 }  // namespace evs_host

@@ -32,6 +32,8 @@ namespace {
 constexpr const char* kSystemdAnalyze = "/usr/bin/systemd-analyze";
 constexpr const char* kSystemctl = "/usr/bin/systemctl";
 constexpr const char* kUserEventsFile = "/usr/vorn/etc/evornscheduler/evornscheduler-events.json";
+// Held over a change of them; beside them, root's alone.
+constexpr const char* kUserEventsLockFile = "evornscheduler-events.lock";
 constexpr const char* kUnitDir = "/etc/systemd/system";
 constexpr size_t kMaxEventsFileBytes = 4u << 20;
 constexpr size_t kMaxToolOutput = 4u << 20;
@@ -309,12 +311,22 @@ std::string userEventsPath() { return VORNRootedPath(kUserEventsFile); }
 
 UserEventsLock::UserEventsLock()
 {
-    // The settings directory itself is locked: it is root's, and the events
-    // file is replaced by a rename, so a lock on the file would not hold.
+    // A file of root's alone, beside the events file, is locked: the events
+    // file is replaced by a rename, so a lock on it would not hold, and the
+    // settings directory, like the events file, is open to every user, so
+    // any of them could take a lock on it and hold every change up.
     const std::string strDir = dirOf(userEventsPath());
-    m_fd.reset(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!m_fd.valid()) {
+    const evs::FileDescriptor fdDir(::open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fdDir.valid()) {
         throw HostError(Fault::Store, "cannot open " + quoted(strDir) + ": " + strerror(errno));
+    }
+    m_fd.reset(openat(fdDir.get(), kUserEventsLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st;
+    if (!m_fd.valid() || fstat(m_fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        fchmod(m_fd.get(), 0600) != 0) {
+        const std::string strWhy = m_fd.valid() ? "not a file of this user's alone" : strerror(errno);
+        throw HostError(Fault::Store, "cannot lock the administrator's events with " +
+                                          quoted(strDir + "/" + kUserEventsLockFile) + ": " + strWhy);
     }
     while (flock(m_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }

@@ -397,6 +397,29 @@ test('hostile documents: run state, unknown and misspelt members, wrong types, n
 
 // ---------- runs and results ----------
 
+// The write lock held by sqlite3 until the server has given up, then given back.
+test('a store locked by another process: a change says so, and is made once the lock is given back', async () => {
+  await ok('POST', '/api/tasks', task('Unlocked'), 201);
+  const holder = spawn('sqlite3', [path.join(root, 'usr/vorn/etc/evornscheduler/evornscheduler.db')]);
+  let said = '';
+  holder.stdout.on('data', (c) => { said += c; });
+  const saying = async (word) => { while (!said.includes(word) && holder.exitCode === null) await sleep(50); };
+  try {
+    holder.stdin.write('BEGIN IMMEDIATE; SELECT "held";\n');
+    await saying('held');
+    assert.ok(said.includes('held'), 'the lock is held: ' + said);
+    const locked = /the store is locked by another process \(waited \d+ s\)/;
+    for (const [method, p, body] of [['POST', '/api/tasks', task('Locked')], ['DELETE', '/api/tasks/Unlocked', {}]]) {
+      await refused(method, p, body, 500, locked);
+    }
+  } finally {
+    holder.stdin.end('ROLLBACK; SELECT "released";\n');
+    await saying('released');
+  }
+  await ok('POST', '/api/tasks', task('Locked'), 201);
+  for (const name of ['Locked', 'Unlocked']) await ok('DELETE', '/api/tasks/' + name, {});
+});
+
 test('firing an event runs its tasks in a worker; the board follows them to the end', async () => {
   await refused('POST', '/api/runs', { event: 'nope' }, 400, 'event "nope" is not in the event list');
   await refused('POST', '/api/runs', { task: 'Nope' }, 404, 'no task named "Nope"');
@@ -749,6 +772,22 @@ test('a session unused for web_session_idle seconds ends; another login and its 
   assert.strictEqual((await request(srv.port, 'POST', '/api/logout', { body: '{}', headers: { Authorization: 'Bearer ' + other } })).status, 200);
   assert.strictEqual((await request(srv.port, 'GET', '/api/session', { headers: { Authorization: 'Bearer ' + other } })).status, 401, 'logged out');
   assert.strictEqual((await call('GET', '/api/session')).status, 200, 'the first session lives on');
+});
+
+test('a session of a very long web_session_idle lives (a limit of centuries, or the largest number)', async () => {
+  const before = await ok('GET', '/api/settings?type=evornscheduler');
+  for (const idle of [10000000000, 9223372036854775807n]) {
+    // Sent as written: the largest whole number JSON.stringify cannot write.
+    const others = Object.assign({}, before, { type: 'evornscheduler' });
+    delete others.web_session_idle;
+    const body = JSON.stringify(others).replace(/}$/, ',"web_session_idle":' + idle + '}');
+    await ok('PUT', '/api/settings', body);
+    const long = (await login(srv.port, srv.token)).json;
+    assert.strictEqual(long.idle_seconds, Number(idle));
+    const r = await request(srv.port, 'GET', '/api/session', { headers: { Authorization: 'Bearer ' + long.session } });
+    assert.strictEqual(r.status, 200, 'web_session_idle ' + idle + ': ' + r.text);
+  }
+  await ok('PUT', '/api/settings', Object.assign({ type: 'evornscheduler' }, before));
 });
 
 // Servers of their own: TLS, and the addresses refused at start.

@@ -150,11 +150,13 @@ namespace evs_host {
 // settings and the volumes are read when it is made. Read from there the
 // way the library's readers read: on the share through the safe walk from
 // the share (no link followed, every directory on the way root's and
-// writable by nobody else), the fallback file by its name in the
-// administrators' directory; only a regular file with one name.
+// writable by nobody else), the fallback file by its name in the volume's
+// temporary directory, which every user writes, and only when root made it
+// or gave it to the task's owner; only a regular file with one name.
 class RunOutput {
 public:
-    explicit RunOutput(const Json::Value& jResult);
+    // The store gives the owner of the result's task.
+    RunOutput(const Json::Value& jResult, const Store& store);
     // The file's path, for messages; "" when not known.
     const std::string& path() const { return m_strPath; }
     // What was added to the file since *pllOffset, at most about 1 MiB.
@@ -164,14 +166,16 @@ public:
 
 private:
     int open() const;
+    bool madeForRun(int fd) const;
     std::string m_strPath;
     bool m_blOnShare = false;
     std::string m_strShareDir;
     std::vector<std::string> m_vecNames;  // from the share to the run directory
+    long long m_llOwner = -1;  // the task's owner, who may hold the fallback file (-1: root only)
 };
 
-// RunOutput(jResult).path().
-std::string outputPathOf(const Json::Value& jResult);
+// RunOutput(jResult, store).path().
+std::string outputPathOf(const Json::Value& jResult, const Store& store);
 
 }  // namespace evs_host
 #endif

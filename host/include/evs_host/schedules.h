@@ -30,9 +30,9 @@ struct UserEvent {
 std::string userEventsPath();
 // Held over a change of the administrator's events (read, change, write,
 // timer): changes made at the same time by several processes then follow one
-// another instead of the last writer dropping what the others added. Waits
-// for the holder; throws HostError(Fault::Store) when the directory cannot
-// be opened.
+// another instead of the last writer dropping what the others added. The
+// lock is a file only root opens, so another user cannot hold it. Waits for
+// the holder; throws HostError(Fault::Store) when it cannot be opened.
 class UserEventsLock {
 public:
     UserEventsLock();
