@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,18 +52,19 @@ bool hasRawCondition(const Json::Value& jFilter)
     return jFilter.isObject() && jFilter.isMember(VORN_SQL_WHERE_FILTER);
 }
 
-// The connection's mutex, held for a scope (none without one: a connection
-// opened without mutexes).
-class ConnectionHold {
-public:
-    explicit ConnectionHold(sqlite3* pDb) : m_pMutex(sqlite3_db_mutex(pDb)) { sqlite3_mutex_enter(m_pMutex); }
-    ~ConnectionHold() { sqlite3_mutex_leave(m_pMutex); }
-    ConnectionHold(const ConnectionHold&) = delete;
-    ConnectionHold& operator=(const ConnectionHold&) = delete;
-
-private:
-    sqlite3_mutex* m_pMutex;
+// The connection's mutex, held while a holder lives (none without one: a
+// connection opened without mutexes).
+struct MutexLeave {
+    void operator()(sqlite3_mutex* p) const { sqlite3_mutex_leave(p); }
 };
+using MutexHold = std::unique_ptr<sqlite3_mutex, MutexLeave>;
+
+MutexHold holdConnection(sqlite3* pDb)
+{
+    sqlite3_mutex* pMutex = sqlite3_db_mutex(pDb);
+    sqlite3_mutex_enter(pMutex);
+    return MutexHold(pMutex);
+}
 
 struct ErrmsgFree {
     void operator()(char* p) const { sqlite3_free(p); }
@@ -445,6 +447,9 @@ struct VornJsonDbApi::ParsedTexts {
         // The template's member of each present cell (its nodes stay put).
         std::vector<Json::Value*> vecShares;
     };
+    // vecShares point into the templates' nodes: the kept layouts must move,
+    // not copy, when their vector grows.
+    static_assert(std::is_nothrow_move_constructible<Layout>::value, "layouts move without copying their templates");
 
     // The kept layout with exactly the row's members, made and kept when
     // there is none yet; once the kept ones are many, one made for the row.
@@ -779,7 +784,7 @@ int VornJsonDbApi::readRows(const std::string& strSql,
     return run(strSql, vecBinds, blCache, [&](sqlite3_stmt* pStmt) {
         // Held over the whole read: each step and column call then re-enters
         // it, and the cells' values may be read (see readCells).
-        const ConnectionHold hold(m_pDb);
+        const MutexHold hold = holdConnection(m_pDb);
         ParsedTexts parsed;
         Json::Value jRows(Json::arrayValue);
         int nRows = 0;
