@@ -518,6 +518,9 @@ struct VornJsonDbApi::ParsedTexts {
 
     // One column of the current row, read before the record is made.
     struct Cell {
+        // The column in the select list, and its type.
+        int iColumn = 0;
+        ColType type = ColType::String;
         bool blPresent = false;
         const char* szText = nullptr;
         int cbText = 0;
@@ -553,21 +556,27 @@ void VornJsonDbApi::ParsedTexts::readCells(sqlite3_stmt* pStmt, const std::vecto
     // One column call a cell: the value's own readers take no lock (the
     // caller holds the connection's mutex, which they need).
     const size_t nColumns = vecColumns.size();
-    vecCells.resize(nColumns);
+    if (vecCells.size() != nColumns) {
+        vecCells.resize(nColumns);
+        for (size_t i = 0; i < nColumns; ++i) {
+            vecCells[i].iColumn = static_cast<int>(vecKeyOrder[i]);
+            vecCells[i].type = vecColumns[vecKeyOrder[i]].type;
+        }
+    }
     strPresent.assign(nColumns, '0');
     for (size_t i = 0; i < nColumns; ++i) {
-        const Column& column = vecColumns[vecKeyOrder[i]];
-        sqlite3_value* pValue = sqlite3_column_value(pStmt, static_cast<int>(vecKeyOrder[i]));
         Cell& cell = vecCells[i];
+        sqlite3_value* pValue = sqlite3_column_value(pStmt, cell.iColumn);
         cell.blPresent = sqlite3_value_type(pValue) != SQLITE_NULL;
-        if (column.type == ColType::Integer || column.type == ColType::Boolean) {
-            cell.llValue = cell.blPresent ? sqlite3_value_int64(pValue) : 0;
-        } else {
-            cell.szText = cell.blPresent ? reinterpret_cast<const char*>(sqlite3_value_text(pValue)) : nullptr;
-            cell.cbText = cell.szText != nullptr ? sqlite3_value_bytes(pValue) : 0;
+        if (!cell.blPresent) {
+            continue;
         }
-        if (cell.blPresent) {
-            strPresent[i] = '1';
+        strPresent[i] = '1';
+        if (cell.type == ColType::Integer || cell.type == ColType::Boolean) {
+            cell.llValue = sqlite3_value_int64(pValue);
+        } else {
+            cell.szText = reinterpret_cast<const char*>(sqlite3_value_text(pValue));
+            cell.cbText = cell.szText != nullptr ? sqlite3_value_bytes(pValue) : 0;
         }
     }
 }
@@ -718,7 +727,7 @@ Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) c
     Json::Value::iterator itMember = jRow.begin();
     for (size_t i = 0; i < parsed.vecCells.size(); ++i) {
         if (parsed.vecCells[i].blPresent) {
-            const ColType type = m_vecColumns[m_vecKeyOrder[i]].type;
+            const ColType type = parsed.vecCells[i].type;
             const bool blNumber = type == ColType::Integer || type == ColType::Boolean;
             if (!parsed.holdsShared(i, blNumber, layout.vecShared[i])) {
                 parsed.fillMember(i, type, layout.vecShared[i], *layout.vecShares[i], *itMember);

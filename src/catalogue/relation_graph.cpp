@@ -47,6 +47,25 @@ std::string rowidList(const RelationGraph& graph, const std::vector<RowIndex>& v
 // to be built in, and each is then faulted in again.
 constexpr size_t kTextBlock = 32 * 1024;
 
+// The task_name member of a record, null when it has none. Members come in
+// name order, and a task's record mostly ends with it (only time_limit
+// sorts after it): the last member is tried before a lookup.
+const Json::Value* nameOf(const Json::Value& jRecord)
+{
+    static constexpr char kName[] = "task_name";
+    static constexpr size_t cbName = sizeof(kName) - 1;
+    if (!jRecord.empty()) {
+        Json::Value::const_iterator itLast = jRecord.end();
+        --itLast;
+        const char* szEnd = nullptr;
+        const char* szBegin = itLast.memberName(&szEnd);
+        if (szBegin != nullptr && static_cast<size_t>(szEnd - szBegin) == cbName && memcmp(szBegin, kName, cbName) == 0) {
+            return &*itLast;
+        }
+    }
+    return jRecord.find(kName, kName + cbName);
+}
+
 // Checks that jAnswer (the store's answer in rowid order) holds one record
 // per name of vecSortedNames, each of that task_name, and rearranges the
 // records in place so that the k-th place takes the record of rank
@@ -67,8 +86,7 @@ int placeRecords(Json::Value& jAnswer, const std::vector<std::string_view>& vecS
     for (Json::Value& jRecord : jAnswer) {
         const size_t k = vecRecords.size();
         vecRecords.push_back(&jRecord);
-        static constexpr char kName[] = "task_name";
-        const Json::Value* pName = jRecord.isObject() ? jRecord.find(kName, kName + sizeof(kName) - 1) : nullptr;
+        const Json::Value* pName = jRecord.isObject() ? nameOf(jRecord) : nullptr;
         const char* szBegin = nullptr;
         const char* szEnd = nullptr;
         if (pName == nullptr || !pName->isString() || !pName->getString(&szBegin, &szEnd) ||
