@@ -454,3 +454,75 @@ TEST_F(JsonDb, StoredTextsTheReaderCannotTakeComeBackAsText)
     EXPECT_EQ(jRows[0]["a"], Json::Value(strDeep));
     EXPECT_EQ(jRows[0]["o"], Json::Value(strExtra));
 }
+
+// Rows whose values repeat, change back, turn NULL and hold what a short
+// static text cannot (a NUL, a blob, a long text, text that is not JSON):
+// each record of a list reads as the same row read alone, and stays so once
+// its store is gone.
+TEST_F(JsonDb, RunsOfRepeatedValuesReadAsEachRowAlone)
+{
+    const std::string strLong(600, 'x');
+    const std::string strLongDoc = "{\"t\":\"" + std::string(600, 'y') + "\"}";
+    struct Row {
+        const char* szS;  // SQL expressions, NULL included
+        const char* szI;
+        const char* szO;
+        const char* szA;
+    };
+    const std::vector<Row> rows = {
+        {"'ev'", "1", "'{\"k\":1}'", "'[]'"},
+        {"'ev'", "1", "'{\"k\":1}'", "'[]'"},
+        {"'ev'", "1", "'{\"k\":1}'", "'[]'"},
+        {"'other'", "2", "'{\"k\":2}'", "'[1]'"},
+        {"'other'", "2", "'{\"k\":2}'", "'[1]'"},
+        {"NULL", "NULL", "'{\"k\":2}'", "NULL"},
+        {"'other'", "2", "'{\"k\":2}'", "'[1]'"},
+        {"'ev'", "1", "'{\"k\":1}'", "'[]'"},
+        {"CAST(x'61006200' AS TEXT)", "5", "'not json'", "'[1]'"},
+        {"CAST(x'61006200' AS TEXT)", "6", "'not json'", "'[1]'"},
+        {"x'6869'", "5", "'\"str\"'", "'[1]'"},
+        {"x'6869'", "6", "'\"str\"'", "'[1]'"},
+        {"?1", "5", "?2", "'[2]'"},
+        {"?1", "5", "?2", "'[2]'"},
+        {"''", "5", "'{}'", "'[2]'"},
+        {"''", "5", "'{}'", "'[2]'"},
+    };
+    for (const Row& row : rows) {
+        const std::string strInsert = std::string("INSERT INTO kinds (s, i, b, o, a) VALUES (") + row.szS + ", " +
+                                      row.szI + ", 1, " + row.szO + ", " + row.szA + ");";
+        sqlite3_stmt* pStmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, strInsert.c_str(), -1, &pStmt, nullptr), SQLITE_OK) << strInsert;
+        sqlite3_bind_text(pStmt, 1, strLong.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(pStmt, 2, strLongDoc.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(pStmt), SQLITE_DONE);
+        sqlite3_finalize(pStmt);
+    }
+
+    Json::Value jKindsDef = parseJson(kKindsDef);
+    std::string strTable = "kinds";
+    std::string strNoScript;
+    auto pOwn = std::make_unique<VornJsonDbApi>(db, strTable, jKindsDef, strNoScript);
+    Json::Value jFilter(Json::objectValue);
+    Json::Value jRows;
+    ASSERT_EQ(pOwn->recList(jFilter, jRows), static_cast<int>(rows.size()));
+    for (Json::ArrayIndex k = 0; k < jRows.size(); ++k) {
+        Json::Value jOne(Json::objectValue);
+        jOne["id"] = jRows[k]["id"];
+        EXPECT_EQ(jRows[k], getOne(kinds, jOne)) << "row " << k;
+    }
+    EXPECT_EQ(jRows[1]["s"], Json::Value("ev"));
+    EXPECT_FALSE(jRows[5].isMember("s"));
+    EXPECT_EQ(jRows[9]["s"], Json::Value(std::string("a\0b\0", 4)));
+    EXPECT_EQ(jRows[11]["s"], Json::Value("hi"));
+    EXPECT_EQ(jRows[9]["o"], Json::Value("not json"));
+    EXPECT_EQ(jRows[11]["o"], Json::Value("str"));
+    EXPECT_EQ(jRows[13]["s"], Json::Value(strLong));
+    EXPECT_EQ(jRows[13]["o"]["t"], Json::Value(std::string(600, 'y')));
+    EXPECT_EQ(jRows[12]["i"], Json::Value(Json::Int64(5)));
+    EXPECT_TRUE(jRows[15]["o"].isObject() && jRows[15]["o"].empty());
+
+    const Json::Value jKept = jRows;
+    pOwn.reset();
+    EXPECT_EQ(jKept, jRows);
+    EXPECT_EQ(jKept[3]["s"].asString() + jKept[4]["s"].asString(), "otherother");
+}

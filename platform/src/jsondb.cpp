@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,20 @@ private:
 bool hasRawCondition(const Json::Value& jFilter)
 {
     return jFilter.isObject() && jFilter.isMember(VORN_SQL_WHERE_FILTER);
+}
+
+// The connection's mutex, held while a holder lives (none without one: a
+// connection opened without mutexes).
+struct MutexLeave {
+    void operator()(sqlite3_mutex* p) const { sqlite3_mutex_leave(p); }
+};
+using MutexHold = std::unique_ptr<sqlite3_mutex, MutexLeave>;
+
+MutexHold holdConnection(sqlite3* pDb)
+{
+    sqlite3_mutex* pMutex = sqlite3_db_mutex(pDb);
+    sqlite3_mutex_enter(pMutex);
+    return MutexHold(pMutex);
 }
 
 struct ErrmsgFree {
@@ -162,29 +178,52 @@ const char* internedName(const std::string& strName)
     return s_pNames->insert(strName).first->c_str();
 }
 
-// Member names met in stored JSON texts, as static keys for the values an
-// answer parses once and copies into many records (see ParsedTexts): a copy
-// then shares the name instead of allocating it again. Bounded: short names
-// without NUL only, and at most kMaxInternedKeys of them for the process;
-// any other name is copied as usual. Null when the name is not interned.
-const char* internedKey(const std::string& strName)
-{
-    static constexpr size_t kMaxInternedKeys = 1024;
-    static constexpr size_t kMaxKeyLength = 64;
-    if (strName.size() > kMaxKeyLength || strName.find('\0') != std::string::npos) {
-        return nullptr;
-    }
-    static std::mutex s_mutex;
-    static std::set<std::string, std::less<>>* s_pKeys = new std::set<std::string, std::less<>>();
-    std::lock_guard<std::mutex> lock(s_mutex);
-    auto it = s_pKeys->find(strName);
-    if (it == s_pKeys->end()) {
-        if (s_pKeys->size() >= kMaxInternedKeys) {
+// Texts as static strings that live as long as the process. Bounded: short
+// texts without NUL only (a static string ends at its first NUL), and at
+// most kMaxTexts of them for the process; null for any other.
+class InternPool {
+public:
+    static constexpr size_t kMaxTexts = 1024;
+    static constexpr size_t kMaxLength = 64;
+
+    const char* intern(std::string_view strText)
+    {
+        if (strText.size() > kMaxLength || strText.find('\0') != std::string_view::npos) {
             return nullptr;
         }
-        it = s_pKeys->insert(strName).first;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_setTexts.find(strText);
+        if (it == m_setTexts.end()) {
+            if (m_setTexts.size() >= kMaxTexts) {
+                return nullptr;
+            }
+            it = m_setTexts.emplace(strText).first;
+        }
+        return it->c_str();
     }
-    return it->c_str();
+
+private:
+    std::mutex m_mutex;
+    std::set<std::string, std::less<>> m_setTexts;
+};
+
+// Member names met in stored JSON texts, as static keys for the values an
+// answer parses once and copies into many records (see ParsedTexts): a copy
+// then shares the name instead of allocating it again.
+const char* internedKey(const std::string& strName)
+{
+    static InternPool* s_pKeys = new InternPool();
+    return s_pKeys->intern(strName);
+}
+
+// Text values that repeat from record to record (an event, a kind of
+// operation), as static strings the records of an answer share (see
+// ParsedTexts); a pool of their own, so that values do not crowd out names.
+constexpr size_t kMaxInternedValue = InternPool::kMaxLength;
+const char* internedValue(std::string_view strText)
+{
+    static InternPool* s_pValues = new InternPool();
+    return s_pValues->intern(strText);
 }
 
 // The same value with its object members under interned names where they
@@ -384,10 +423,56 @@ struct VornJsonDbApi::ParsedTexts {
 
     // The row's columns into vecCells and strPresent, in key order.
     void readCells(sqlite3_stmt* pStmt, const std::vector<Column>& vecColumns, const std::vector<size_t>& vecKeyOrder);
+    // What a layout's template knows of one column: its value in the row
+    // before, so that a repeat is seen, and whether the template holds that
+    // value as the member's.
+    struct Shared {
+        bool blLast = false;
+        bool blShared = false;
+        // The value repeats but cannot be shared (a text not interned, text
+        // that is not JSON): not tried again until it changes.
+        bool blRefused = false;
+        int64_t llLast = 0;
+        std::string strLast;
+    };
+    // The members of rows with NULL in the same columns, in key order. The
+    // template holds the values that repeat from row to row where a copy
+    // costs no more than making them (numbers, interned texts, parsed
+    // documents); a record starts as a copy of it, and only the members that
+    // differ are made. vecShared is per cell in key order.
+    struct Layout {
+        std::string strPresent;
+        Json::Value jTemplate;
+        std::vector<Shared> vecShared;
+        // The template's member of each present cell (its nodes stay put).
+        std::vector<Json::Value*> vecShares;
+    };
+    // vecShares point into the templates' nodes: the kept layouts must move,
+    // not copy, when their vector grows.
+    static_assert(std::is_nothrow_move_constructible<Layout>::value, "layouts move without copying their templates");
+
     // The kept layout with exactly the row's members, made and kept when
-    // there is none yet; jOwnLayout holds it once the kept ones are many.
-    const Json::Value& layout(const std::vector<Column>& vecColumns, const std::vector<size_t>& vecKeyOrder,
-                              Json::Value& jOwnLayout);
+    // there is none yet; once the kept ones are many, one made for the row.
+    Layout& layout(const std::vector<Column>& vecColumns, const std::vector<size_t>& vecKeyOrder);
+    // Whether the template's member already holds the cell's value: most
+    // members of most rows, asked first and inline.
+    bool holdsShared(size_t iCell, bool blNumber, const Shared& shared) const
+    {
+        if (!shared.blShared) {
+            return false;
+        }
+        const Cell& cell = vecCells[iCell];
+        if (blNumber) {
+            return shared.llLast == cell.llValue;
+        }
+        return cell.szText != nullptr && shared.strLast.size() == static_cast<size_t>(cell.cbText) &&
+               memcmp(shared.strLast.data(), cell.szText, shared.strLast.size()) == 0;
+    }
+    // The member of a present cell of the row in a record copied from the
+    // template; jShared is the template's member.
+    void fillMember(size_t iCell, ColType type, Shared& shared, Json::Value& jShared, Json::Value& jMember);
+    // The cell's value into jShared when it can be shared; false else.
+    bool share(size_t iCell, ColType type, Json::Value& jShared);
     // The value of a present cell of the row, by its column's type.
     void readMember(size_t iCell, ColType type, Json::Value& jMember);
     // An object or array column's text as its value; text that is not JSON
@@ -433,6 +518,9 @@ struct VornJsonDbApi::ParsedTexts {
 
     // One column of the current row, read before the record is made.
     struct Cell {
+        // The column in the select list, and its type.
+        int iColumn = 0;
+        ColType type = ColType::String;
         bool blPresent = false;
         const char* szText = nullptr;
         int cbText = 0;
@@ -446,8 +534,9 @@ struct VornJsonDbApi::ParsedTexts {
     std::vector<Cell> vecCells;
     // Per column in key order '1' when the row has a value there.
     std::string strPresent;
-    std::vector<std::pair<std::string, Json::Value>> vecLayouts;
+    std::vector<Layout> vecLayouts;
     size_t iLastLayout = 0;
+    Layout overflow;
 };
 
 namespace {
@@ -464,59 +553,130 @@ Json::Value textValue(const char* szText, int cbText)
 void VornJsonDbApi::ParsedTexts::readCells(sqlite3_stmt* pStmt, const std::vector<Column>& vecColumns,
                                            const std::vector<size_t>& vecKeyOrder)
 {
+    // One column call a cell: the value's own readers take no lock (the
+    // caller holds the connection's mutex, which they need).
     const size_t nColumns = vecColumns.size();
-    vecCells.resize(nColumns);
+    if (vecCells.size() != nColumns) {
+        vecCells.resize(nColumns);
+        for (size_t i = 0; i < nColumns; ++i) {
+            vecCells[i].iColumn = static_cast<int>(vecKeyOrder[i]);
+            vecCells[i].type = vecColumns[vecKeyOrder[i]].type;
+        }
+    }
     strPresent.assign(nColumns, '0');
     for (size_t i = 0; i < nColumns; ++i) {
-        const Column& column = vecColumns[vecKeyOrder[i]];
-        const int iCol = static_cast<int>(vecKeyOrder[i]);
         Cell& cell = vecCells[i];
-        if (column.type == ColType::Integer || column.type == ColType::Boolean) {
-            cell.blPresent = sqlite3_column_type(pStmt, iCol) != SQLITE_NULL;
-            cell.llValue = cell.blPresent ? sqlite3_column_int64(pStmt, iCol) : 0;
-        } else {
-            cell.szText = reinterpret_cast<const char*>(sqlite3_column_text(pStmt, iCol));
-            if (cell.szText != nullptr) {
-                cell.cbText = sqlite3_column_bytes(pStmt, iCol);
-                cell.blPresent = true;
-            } else {
-                cell.cbText = 0;
-                cell.blPresent = sqlite3_column_type(pStmt, iCol) != SQLITE_NULL;
-            }
+        sqlite3_value* pValue = sqlite3_column_value(pStmt, cell.iColumn);
+        cell.blPresent = sqlite3_value_type(pValue) != SQLITE_NULL;
+        if (!cell.blPresent) {
+            continue;
         }
-        if (cell.blPresent) {
-            strPresent[i] = '1';
+        strPresent[i] = '1';
+        if (cell.type == ColType::Integer || cell.type == ColType::Boolean) {
+            cell.llValue = sqlite3_value_int64(pValue);
+        } else {
+            cell.szText = reinterpret_cast<const char*>(sqlite3_value_text(pValue));
+            cell.cbText = cell.szText != nullptr ? sqlite3_value_bytes(pValue) : 0;
         }
     }
 }
 
-const Json::Value& VornJsonDbApi::ParsedTexts::layout(const std::vector<Column>& vecColumns,
-                                                      const std::vector<size_t>& vecKeyOrder,
-                                                      Json::Value& jOwnLayout)
+VornJsonDbApi::ParsedTexts::Layout& VornJsonDbApi::ParsedTexts::layout(const std::vector<Column>& vecColumns,
+                                                                      const std::vector<size_t>& vecKeyOrder)
 {
     // The layout of the rows before is the likely one.
-    if (iLastLayout < vecLayouts.size() && vecLayouts[iLastLayout].first == strPresent) {
-        return vecLayouts[iLastLayout].second;
+    if (iLastLayout < vecLayouts.size() && vecLayouts[iLastLayout].strPresent == strPresent) {
+        return vecLayouts[iLastLayout];
     }
     for (size_t k = 0; k < vecLayouts.size(); ++k) {
-        if (vecLayouts[k].first == strPresent) {
+        if (vecLayouts[k].strPresent == strPresent) {
             iLastLayout = k;
-            return vecLayouts[k].second;
+            return vecLayouts[k];
         }
     }
+    const bool blKept = vecLayouts.size() < kMaxLayouts;
+    Layout& made = blKept ? vecLayouts.emplace_back() : overflow;
+    made.strPresent = strPresent;
+    made.vecShared.assign(vecCells.size(), Shared());
+    made.vecShares.assign(vecCells.size(), nullptr);
     // The members keep the keys' order: a subset of the prototype's.
-    jOwnLayout = Json::Value(Json::objectValue);
+    made.jTemplate = Json::Value(Json::objectValue);
     for (size_t i = 0; i < vecCells.size(); ++i) {
         if (vecCells[i].blPresent) {
-            jOwnLayout[Json::StaticString(vecColumns[vecKeyOrder[i]].szKey)] = Json::Value();
+            made.vecShares[i] = &made.jTemplate[Json::StaticString(vecColumns[vecKeyOrder[i]].szKey)];
         }
     }
-    if (vecLayouts.size() >= kMaxLayouts) {
-        return jOwnLayout;
+    if (blKept) {
+        iLastLayout = vecLayouts.size() - 1;
     }
-    vecLayouts.emplace_back(strPresent, std::move(jOwnLayout));
-    iLastLayout = vecLayouts.size() - 1;
-    return vecLayouts.back().second;
+    return made;
+}
+
+void VornJsonDbApi::ParsedTexts::fillMember(size_t iCell, ColType type, Shared& shared, Json::Value& jShared,
+                                            Json::Value& jMember)
+{
+    const Cell& cell = vecCells[iCell];
+    const bool blNumber = type == ColType::Integer || type == ColType::Boolean;
+    const std::string_view strText(cell.szText != nullptr ? cell.szText : "", static_cast<size_t>(cell.cbText));
+    const bool blRepeat = shared.blLast && (blNumber ? shared.llLast == cell.llValue
+                                                     : cell.szText != nullptr && shared.strLast == strText);
+    if (blRepeat && shared.blShared) {
+        // The copy of the template holds it.
+        return;
+    }
+    if (blRepeat && !shared.blRefused) {
+        if (share(iCell, type, jShared)) {
+            shared.blShared = true;
+            jMember = jShared;
+            return;
+        }
+        shared.blRefused = true;
+    }
+    if (!blRepeat) {
+        if (shared.blShared) {
+            jShared = Json::Value();
+            shared.blShared = false;
+        }
+        // Texts too long to share are not compared again.
+        const size_t cbMax = type == ColType::String ? kMaxInternedValue : kMaxText;
+        shared.blLast = blNumber || (cell.szText != nullptr && strText.size() <= cbMax);
+        shared.blRefused = false;
+        if (blNumber) {
+            shared.llLast = cell.llValue;
+        } else if (shared.blLast) {
+            shared.strLast.assign(strText);
+        }
+    }
+    readMember(iCell, type, jMember);
+}
+
+bool VornJsonDbApi::ParsedTexts::share(size_t iCell, ColType type, Json::Value& jShared)
+{
+    const Cell& cell = vecCells[iCell];
+    switch (type) {
+    case ColType::Integer:
+    case ColType::Boolean:
+        readMember(iCell, type, jShared);
+        return true;
+    case ColType::String: {
+        const char* szShared = internedValue(std::string_view(cell.szText, static_cast<size_t>(cell.cbText)));
+        if (szShared == nullptr) {
+            return false;
+        }
+        jShared = Json::StaticString(szShared);
+        return true;
+    }
+    case ColType::Object:
+    case ColType::Array:
+        // Text that is not JSON is kept as a text of its own.
+        readDocument(iCell, cell.szText, cell.cbText, jShared);
+        if (jShared.isString()) {
+            jShared = Json::Value();
+            return false;
+        }
+        return true;
+    }
+    return false;
 }
 
 inline void VornJsonDbApi::ParsedTexts::readMember(size_t iCell, ColType type, Json::Value& jMember)
@@ -560,14 +720,18 @@ Json::Value VornJsonDbApi::rowToJson(sqlite3_stmt* pStmt, ParsedTexts& parsed) c
     // as a copy of a layout with exactly the row's members, filled through an
     // iterator instead of looked up and inserted one by one; SQL NULL leaves
     // a member out. A text column whose text reads as null is NULL or out of
-    // memory, then read as "": its type is asked only then.
+    // memory, then read as "".
     parsed.readCells(pStmt, m_vecColumns, m_vecKeyOrder);
-    Json::Value jOwnLayout;
-    Json::Value jRow(parsed.layout(m_vecColumns, m_vecKeyOrder, jOwnLayout));
+    ParsedTexts::Layout& layout = parsed.layout(m_vecColumns, m_vecKeyOrder);
+    Json::Value jRow(layout.jTemplate);
     Json::Value::iterator itMember = jRow.begin();
     for (size_t i = 0; i < parsed.vecCells.size(); ++i) {
         if (parsed.vecCells[i].blPresent) {
-            parsed.readMember(i, m_vecColumns[m_vecKeyOrder[i]].type, *itMember);
+            const ColType type = parsed.vecCells[i].type;
+            const bool blNumber = type == ColType::Integer || type == ColType::Boolean;
+            if (!parsed.holdsShared(i, blNumber, layout.vecShared[i])) {
+                parsed.fillMember(i, type, layout.vecShared[i], *layout.vecShares[i], *itMember);
+            }
             ++itMember;
         }
     }
@@ -627,6 +791,9 @@ int VornJsonDbApi::readRows(const std::string& strSql,
                             Json::Value& jOut, int iLimit, bool blCache)
 {
     return run(strSql, vecBinds, blCache, [&](sqlite3_stmt* pStmt) {
+        // Held over the whole read: each step and column call then re-enters
+        // it, and the cells' values may be read (see readCells).
+        const MutexHold hold = holdConnection(m_pDb);
         ParsedTexts parsed;
         Json::Value jRows(Json::arrayValue);
         int nRows = 0;

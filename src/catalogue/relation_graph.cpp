@@ -47,6 +47,25 @@ std::string rowidList(const RelationGraph& graph, const std::vector<RowIndex>& v
 // to be built in, and each is then faulted in again.
 constexpr size_t kTextBlock = 32 * 1024;
 
+// The task_name member of a record, null when it has none. Members come in
+// name order, and a task's record mostly ends with it (only time_limit
+// sorts after it): the last member is tried before a lookup.
+const Json::Value* nameOf(const Json::Value& jRecord)
+{
+    static constexpr char kName[] = "task_name";
+    static constexpr size_t cbName = sizeof(kName) - 1;
+    if (!jRecord.empty()) {
+        Json::Value::const_iterator itLast = jRecord.end();
+        --itLast;
+        const char* szEnd = nullptr;
+        const char* szBegin = itLast.memberName(&szEnd);
+        if (szBegin != nullptr && static_cast<size_t>(szEnd - szBegin) == cbName && memcmp(szBegin, kName, cbName) == 0) {
+            return &*itLast;
+        }
+    }
+    return jRecord.find(kName, kName + cbName);
+}
+
 // Checks that jAnswer (the store's answer in rowid order) holds one record
 // per name of vecSortedNames, each of that task_name, and rearranges the
 // records in place so that the k-th place takes the record of rank
@@ -67,8 +86,7 @@ int placeRecords(Json::Value& jAnswer, const std::vector<std::string_view>& vecS
     for (Json::Value& jRecord : jAnswer) {
         const size_t k = vecRecords.size();
         vecRecords.push_back(&jRecord);
-        static constexpr char kName[] = "task_name";
-        const Json::Value* pName = jRecord.isObject() ? jRecord.find(kName, kName + sizeof(kName) - 1) : nullptr;
+        const Json::Value* pName = jRecord.isObject() ? nameOf(jRecord) : nullptr;
         const char* szBegin = nullptr;
         const char* szEnd = nullptr;
         if (pName == nullptr || !pName->isString() || !pName->getString(&szBegin, &szEnd) ||
@@ -91,13 +109,13 @@ int placeRecords(Json::Value& jAnswer, const std::vector<std::string_view>& vecS
 
 }  // namespace
 
-std::string_view RelationGraph::keepText(sqlite3_stmt* pStmt, int iCol)
+std::string_view RelationGraph::keepText(sqlite3_value* pValue)
 {
-    const unsigned char* p = sqlite3_column_text(pStmt, iCol);
+    const unsigned char* p = sqlite3_value_text(pValue);
     if (p == nullptr) {
         return std::string_view();
     }
-    const size_t cb = static_cast<size_t>(sqlite3_column_bytes(pStmt, iCol));
+    const size_t cb = static_cast<size_t>(sqlite3_value_bytes(pValue));
     if (cb > kTextBlock / 4) {
         m_vecTextBlocks.push_back(std::make_unique<char[]>(cb));
         memcpy(m_vecTextBlocks.back().get(), p, cb);
@@ -210,14 +228,13 @@ RowIndex RelationGraph::idOfName(std::string_view strName, uint64_t iHash) const
 
 // Rows of one event mostly follow each other: the row before's event is
 // tried first, and only a change is looked up.
-uint32_t RelationGraph::internEvent(sqlite3_stmt* pStmt, int iCol)
+uint32_t RelationGraph::internEvent(sqlite3_value* pValue)
 {
-    const unsigned char* p = sqlite3_column_text(pStmt, iCol);
+    const unsigned char* p = sqlite3_value_text(pValue);
     if (p == nullptr) {
         return kNoEvent;
     }
-    const std::string_view strEvent(reinterpret_cast<const char*>(p),
-                                    static_cast<size_t>(sqlite3_column_bytes(pStmt, iCol)));
+    const std::string_view strEvent(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(pValue)));
     if (!m_vecEvent.empty() && m_vecEvent.back() != kNoEvent && m_vecEventText[m_vecEvent.back()] == strEvent) {
         return m_vecEvent.back();
     }
@@ -226,7 +243,7 @@ uint32_t RelationGraph::internEvent(sqlite3_stmt* pStmt, int iCol)
         return it->second;
     }
     const auto iEvent = static_cast<uint32_t>(m_vecEventText.size());
-    m_vecEventText.push_back(keepText(pStmt, iCol));
+    m_vecEventText.push_back(keepText(pValue));
     m_mapEvent.emplace(m_vecEventText.back(), iEvent);
     return iEvent;
 }
@@ -293,7 +310,8 @@ bool RelationGraph::readRows(sqlite3* pDb, const std::string& strTable)
         return false;
     }
     evs::Statement stmt(pRaw);
-    // Eight column calls a row: each re-enters the held mutex.
+    // A column call a cell: each re-enters the held mutex, which the
+    // values' own readers need.
     const evs::ConnectionHold hold(pDb);
     int iRc;
     while ((iRc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -302,9 +320,10 @@ bool RelationGraph::readRows(sqlite3* pDb, const std::string& strTable)
             return false;
         }
         m_vecRowid.push_back(sqlite3_column_int64(stmt.get(), 0));
-        m_vecName.push_back(keepText(stmt.get(), 1));
-        m_vecEvent.push_back(internEvent(stmt.get(), 2));
-        const int iDependType = sqlite3_column_type(stmt.get(), 3);
+        m_vecName.push_back(keepText(sqlite3_column_value(stmt.get(), 1)));
+        m_vecEvent.push_back(internEvent(sqlite3_column_value(stmt.get(), 2)));
+        sqlite3_value* pDepend = sqlite3_column_value(stmt.get(), 3);
+        const int iDependType = sqlite3_value_type(pDepend);
         uint8_t iFlags = 0;
         if (iDependType != SQLITE_NULL) {
             iFlags |= kHasDepend;
@@ -317,7 +336,7 @@ bool RelationGraph::readRows(sqlite3* pDb, const std::string& strTable)
         if (hasBracket(m_vecName.back())) {
             iFlags |= kNameHasBracket;
         }
-        m_vecDepend.push_back(iDependType != SQLITE_NULL ? keepText(stmt.get(), 3) : std::string_view());
+        m_vecDepend.push_back(iDependType != SQLITE_NULL ? keepText(pDepend) : std::string_view());
         m_vecFlags.push_back(iFlags);
     }
     if (iRc != SQLITE_DONE) {
@@ -344,6 +363,31 @@ void reorder(std::vector<T>& vec, const std::vector<std::pair<int64_t, RowIndex>
 
 }  // namespace
 
+// Rowids are unique and mostly dense: each row goes to the slot of its rowid
+// above the smallest, read off in order, where a sort would compare.
+// Rowids spread far apart are sorted.
+void RelationGraph::placeByRowid(std::vector<std::pair<int64_t, RowIndex>>& vecOrder)
+{
+    const auto [itMin, itMax] = std::minmax_element(m_vecRowid.begin(), m_vecRowid.end());
+    const int64_t iMin = *itMin;
+    const uint64_t nSpan = static_cast<uint64_t>(*itMax) - static_cast<uint64_t>(iMin) + 1;
+    if (nSpan > static_cast<uint64_t>(vecOrder.size()) * 4) {
+        std::sort(vecOrder.begin(), vecOrder.end());
+        return;
+    }
+    std::vector<RowIndex>& vecSlots = m_vecRowidSlots;
+    vecSlots.assign(static_cast<size_t>(nSpan), kNoRow);
+    for (RowIndex i = 0; i < size(); ++i) {
+        vecSlots[static_cast<uint64_t>(m_vecRowid[i]) - static_cast<uint64_t>(iMin)] = i;
+    }
+    size_t k = 0;
+    for (RowIndex iRow : vecSlots) {
+        if (iRow != kNoRow) {
+            vecOrder[k++] = {m_vecRowid[iRow], iRow};
+        }
+    }
+}
+
 // Row indexes follow rowid: answers and dependants come in store order.
 void RelationGraph::sortByRowid()
 {
@@ -356,7 +400,7 @@ void RelationGraph::sortByRowid()
     for (RowIndex i = 0; i < n; ++i) {
         vecOrder[i] = {m_vecRowid[i], i};
     }
-    std::sort(vecOrder.begin(), vecOrder.end());
+    placeByRowid(vecOrder);
     for (RowIndex k = 0; k < n; ++k) {
         m_vecRowid[k] = vecOrder[k].first;
     }

@@ -103,12 +103,14 @@ private:
     };
 
     // A copy of the column's text that stays where it is; its view.
-    std::string_view keepText(sqlite3_stmt* pStmt, int iCol);
+    std::string_view keepText(sqlite3_value* pValue);
     void clear();
     bool readRows(sqlite3* pDb, const std::string& strTable);
-    uint32_t internEvent(sqlite3_stmt* pStmt, int iCol);
+    uint32_t internEvent(sqlite3_value* pValue);
     // The rows as read put in rowid order.
     void sortByRowid();
+    // vecOrder (rowid, row as read) into rowid order.
+    void placeByRowid(std::vector<std::pair<int64_t, RowIndex>>& vecOrder);
     // The name table: open addressing with linear probing, at most half
     // full, made once all rows are read. A slot holds bits of the name's hash
     // (never 0; 0 marks a free slot) and its first row; a probe reads a
@@ -143,6 +145,7 @@ private:
     std::vector<std::string_view> m_vecViewScratch;
     std::vector<uint32_t> m_vecEventScratch;
     std::vector<uint8_t> m_vecFlagScratch;
+    std::vector<RowIndex> m_vecRowidSlots;
 
     struct NameSlot {
         uint32_t iTag = 0;
