@@ -44,8 +44,12 @@ int getOutputPath(Json::Value& jConfig, std::string strTaskName, int iStartTime,
 int updateTaskResultByExitStatus(Json::Value& jTask, VornJsonDbApi* pApi, VornJsonDbApi* pApiResult,
                                  sqlite3* pDb, Json::Value& jResult);
 
-// Completion mail.
-int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jConfig);
+// Completion mail. pjLaunched: the task document the run was launched with,
+// when jTask is the record as stored since; the run's output is read as its
+// owner's (the launch gave the run directory to him), whoever owns the task
+// now. Without it, jTask is taken for the launched document.
+int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jConfig,
+                       const Json::Value* pjLaunched = nullptr);
 
 // Dependency readiness.
 // qComplete is read, not copied: the loop's list grows with the event.

@@ -733,6 +733,97 @@ TEST_F(MailTest, RunOfATaskRenamedMeanwhileMailsItsOutput)
         << got[0].strMessage;
 }
 
+// A task given to another owner while it runs: its mail carries the run's
+// output, which lies in the run directory given to the owner the run had.
+TEST_F(MailTest, RunOfATaskGivenToAnotherOwnerMeanwhileMailsItsOutput)
+{
+    runsOnTheShare();
+    const struct {
+        const char* szName;
+        unsigned uRunOwner;
+        unsigned uNewOwner;
+    } cases[] = {
+        {"NobodyToRoot", 65534, 0},
+        {"RootToNobody", 0, 65534},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        // In places the run's owner reaches: the sandbox's tmp/ and its root.
+        const std::string strStarted = path("/tmp/started." + std::string(c.szName));
+        const std::string strEdited = root + "/edited." + c.szName;
+        Json::Value t = task(c.szName, "ev", "",
+                             "echo output of the run as $(id -u)\ntouch '" + strStarted + "'\n"
+                             "until [ -e '" + strEdited + "' ]; do sleep 0.05; done\nexit 1\n");
+        t["owner"] = c.uRunOwner;
+        t = mailedOnFailure(t, "ops@example.test");
+        const pid_t editor = evstest::forkHost([&](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi*) {
+            Json::Value jChange(Json::objectValue);
+            jChange["task_name"] = c.szName;
+            jChange["owner"] = c.uNewOwner;
+            const bool blChanged = evstest::waitFor([&] { return exists(strStarted); }, 60) &&
+                                   recUpdate(pApi2, jChange, pDb2) == 0;
+            writeFile(strEdited, "");  // the run ends whatever came of it
+            _exit(blChanged ? 0 : 1);
+        });
+        handOvers.clear();
+        nAccepted = 0;
+        blDebugOutput = true;
+        evstest::StdoutCapture capture;
+        ASSERT_EQ(runTaskOne(t, pApi, pApiResult, pDb), 0);
+        const std::string strLog = capture.take();
+        noteHandOvers(strLog);
+        int iEditor = 0;
+        ASSERT_EQ(waitpid(editor, &iEditor, 0), editor);
+        ASSERT_TRUE(WIFEXITED(iEditor) && WEXITSTATUS(iEditor) == 0) << iEditor;
+        EXPECT_EQ(storedTask(c.szName)["owner"].asUInt(), c.uNewOwner);
+        const Json::Value jResults = results(c.szName);
+        ASSERT_EQ(jResults.size(), 1u);
+        EXPECT_FALSE(jResults[0].isMember("mail_failure")) << jResults[0]["mail_failure"] << strLog;
+        EXPECT_EQ(handOvers, std::vector<std::string>{"ops@example.test"}) << strLog;
+    }
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(bodyOf(got[0].strMessage).find("Output:\noutput of the run as 65534\n"), std::string::npos)
+        << got[0].strMessage;
+    EXPECT_NE(bodyOf(got[1].strMessage).find("Output:\noutput of the run as 0\n"), std::string::npos)
+        << got[1].strMessage;
+}
+
+// The run's output is read from a run directory of the owner the run had,
+// and of no other user: not of the task's owner now.
+TEST_F(MailTest, RunDirectoryIsTheRunOwnersOnly)
+{
+    const std::string share = root + "/shares/logs";
+    addShare("logs", share);
+    jSection["output_path"] = "logs";
+    const std::string dir = share + "/Backup/" + std::to_string(kStart);
+    ASSERT_EQ(evstest::sh("mkdir -p '" + dir + "' && echo nobodys > '" + dir + "/output.log' && chown -R 65534 '" +
+                          dir + "'"),
+              0);
+    const struct {
+        unsigned uRunOwner;
+        unsigned uOwnerNow;
+        int iResult;
+    } cases[] = {
+        {65534, 0, 0},
+        {0, 65534, -1},
+    };
+    for (const auto& c : cases) {
+        Json::Value jLaunched = mailTask("ops@example.test");
+        jLaunched["owner"] = c.uRunOwner;
+        Json::Value jStored = jLaunched;
+        jStored["owner"] = c.uOwnerNow;
+        Json::Value jResult = result(exitInfo("normal", 1));
+        blDebugOutput = true;
+        evstest::StdoutCapture capture;
+        EXPECT_EQ(notifyTaskComplete(jStored, jResult, jSection, &jLaunched), c.iResult) << c.uRunOwner;
+        noteHandOvers(capture.take());
+    }
+    const std::vector<Delivery> got = deliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(bodyOf(got[0].strMessage).find("Output:\nnobodys\n"), std::string::npos) << got[0].strMessage;
+}
+
 // --- the stand-in's hand-over ------------------------------------------------
 
 class HandOverTest : public MailTest {

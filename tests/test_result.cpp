@@ -5,6 +5,8 @@
 #include <functional>
 #include <utility>
 
+#include "engine/run.h"
+#include "support/lock_holder.h"
 #include "support/sandbox.h"
 
 using evstest::exists;
@@ -178,4 +180,64 @@ TEST_F(Result, FailuresStoreNothingOrOnlyTheResult)
     Json::Value jStoredTask = stored(pApi, "task_name", "Backup");
     EXPECT_EQ(jStoredTask["status"], parseJson(R"({"running":[4242]})"));
     EXPECT_EQ(jStoredTask["last_stop_time"], 0);
+}
+
+// Another connection holds the write lock when a run's end is to be recorded:
+// the recording waits for it once, at its begin, and writes nothing outside
+// its transaction, also when the lock goes during that wait (the result is
+// not completed while the task still lists the run). The next try records
+// both records.
+TEST_F(Result, WriteLockHeldAtTheRecordingIsWaitedForOnce)
+{
+    const Json::Value jExit = parseJson(R"({"exit_type":"normal","exit_code":0})");
+    for (const bool blGoesDuringTheWait : {false, true}) {
+        SCOPED_TRACE(blGoesDuringTheWait ? "the lock goes during the wait" : "the lock stays");
+        Json::Value jFilter = parseJson(R"({"task_name":"Backup"})");
+        pApi->recDelete(jFilter, false);
+        const Json::Value jTask = launched(parseJson(R"({"running":[4242]})"));
+        struct Waits {
+            int n = 0;
+            evstest::LockHolder* pLetGo = nullptr;  // told to let go at the first wait
+        } waits;
+        evstest::LockHolder lock(path(EVORN_SCHEDULER_DB_PATH), evstest::LockPlan());
+        ASSERT_TRUE(lock.locked());
+        waits.pLetGo = blGoesDuringTheWait ? &lock : nullptr;
+        // Each wait for the lock is given up at once, as the store's would
+        // be after its time.
+        sqlite3_busy_handler(
+            pDb,
+            [](void* p, int iTry) {
+                Waits& w = *static_cast<Waits*>(p);
+                if (iTry == 0) {
+                    ++w.n;
+                    if (w.pLetGo != nullptr) {
+                        w.pLetGo->release();
+                    }
+                }
+                return 0;
+            },
+            &waits);
+        Json::Value jDoc = jTask;
+        Json::Value jRes = jResult;
+        bool blRetry = false;
+        StdoutCapture capture;
+        const int iRet = evs::recordRunEnd(jDoc, jRes, jExit, 200, pApi, pApiResult, pDb, &blRetry);
+        const std::string log = capture.take();
+        sqlite3_busy_timeout(pDb, 15000);
+        EXPECT_EQ(iRet, -1) << log;
+        EXPECT_TRUE(blRetry);
+        EXPECT_EQ(waits.n, 1) << log;
+        EXPECT_TRUE(sqlite3_get_autocommit(pDb));
+        EXPECT_FALSE(stored(pApiResult, "result_id", jResult["result_id"]).isMember("stop_time"));
+        EXPECT_EQ(stored(pApi, "task_name", "Backup")["status"], parseJson(R"({"running":[4242]})"));
+        lock.release();
+
+        jDoc = jTask;
+        jRes = jResult;
+        ASSERT_EQ(evs::recordRunEnd(jDoc, jRes, jExit, 200, pApi, pApiResult, pDb, &blRetry), 0);
+        const Json::Value jStoredResult = stored(pApiResult, "result_id", jResult["result_id"]);
+        EXPECT_EQ(jStoredResult["stop_time"], 200);
+        EXPECT_EQ(jStoredResult["exit_info"], jExit);
+        EXPECT_EQ(stored(pApi, "task_name", "Backup")["status"], parseJson(R"({"running":[]})"));
+    }
 }

@@ -309,3 +309,66 @@ TEST_F(RunFiles, RemovingARunDirectoryFollowsNoLink)
     EXPECT_FALSE(exists(base + "/R/2"));
     EXPECT_EQ(readFile(victim + "/file"), "keep\n");
 }
+
+// A file its owner truncated or extended between its opening (the status the
+// reader took then) and its reading: the line says how many bytes were left
+// out of the file as it is read, and an answer with both ends stays within
+// the cap.
+TEST_F(RunFiles, CappedReadCountsWhatWasLeftOutOfTheFileAsRead)
+{
+    constexpr size_t kCap = 1000;
+    constexpr size_t kPart = 468;  // each end kept of a file past the cap
+    const struct {
+        const char* szName;
+        size_t cbOpened;
+        size_t cbRead;
+        bool blKeepEnd;
+        long long llLeftOut;  // -1: no line, the whole file
+    } cases[] = {
+        {"HeadShrunkPastTheCap", 5000, 1010, false, 10},
+        {"HeadShrunkToTheCap", 5000, 1000, false, -1},
+        {"HeadShrunkBelowTheCap", 5000, 300, false, -1},
+        {"HeadGrownPastTheCap", 500, 3000, false, 2000},
+        {"EndsShrunkPastTheCap", 5000, 3000, true, 3000 - 2 * kPart},
+        {"EndsShrunkToTheCap", 5000, 1000, true, -1},
+        {"EndsShrunkBelowTheHead", 5000, 100, true, -1},
+        {"EndsGrownPastTheCap", 500, 3000, true, 3000 - 2 * kPart},
+    };
+    // Bytes without a line end, each telling its place.
+    const auto content = [](size_t cb) {
+        std::string str(cb, ' ');
+        for (size_t i = 0; i < cb; ++i) {
+            str[i] = static_cast<char>('a' + i % 26);
+        }
+        return str;
+    };
+    const std::string file = root + "/output.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        writeFile(file, content(c.cbOpened));
+        evs::FileDescriptor fd(open(file.c_str(), O_RDONLY));
+        ASSERT_TRUE(fd.valid());
+        struct stat st;
+        ASSERT_EQ(fstat(fd.get(), &st), 0);
+        {
+            // The owner's change, through a descriptor of his own.
+            evs::FileDescriptor owners(open(file.c_str(), O_WRONLY));
+            const std::string strNow = content(c.cbRead);
+            ASSERT_EQ(ftruncate(owners.get(), static_cast<off_t>(c.cbRead)), 0);
+            ASSERT_EQ(pwrite(owners.get(), strNow.data(), strNow.size(), 0), static_cast<ssize_t>(strNow.size()));
+        }
+        std::string got;
+        ASSERT_TRUE(evs::readCapped(fd.get(), st, kCap, c.blKeepEnd, got));
+        const std::string now = content(c.cbRead);
+        if (c.llLeftOut < 0) {
+            EXPECT_EQ(got, now);
+        } else if (!c.blKeepEnd) {
+            EXPECT_EQ(got, now.substr(0, kCap) + "\n[output cut: " + std::to_string(c.llLeftOut) +
+                               " more bytes left out]\n");
+        } else {
+            EXPECT_EQ(got, now.substr(0, kPart) + "\n[output cut: " + std::to_string(c.llLeftOut) +
+                               " bytes left out]\n" + now.substr(now.size() - kPart));
+            EXPECT_LE(got.size(), kCap);
+        }
+    }
+}

@@ -187,17 +187,25 @@ bool putExitCode(evs::HashHandle& hash, Json::Value& jResult)
     return true;
 }
 
+// The user the launch gave the run directory to: the owner in the task
+// document the run was launched with; -1 when it names none.
+long long runOwnerOf(const Json::Value& jLaunched)
+{
+    const Json::Value& jOwner = jLaunched.isObject() ? jLaunched["owner"] : Json::Value::nullSingleton();
+    return jOwner.isUInt() ? static_cast<long long>(jOwner.asUInt()) : -1;
+}
+
 // The head of the run's output, from its run directory or its fallback file.
 bool putOutput(evs::HashHandle& hash, Json::Value& jTask, Json::Value& jResult, Json::Value& jConfig,
-               const std::string& strTaskName)
+               const std::string& strTaskName, const Json::Value& jLaunched)
 {
     // The run directory is found by the walk from the share, making nothing;
-    // it may be the task owner's (the launch gave it to him), every directory
-    // above it must be root's and closed to others.
+    // it may be the run's owner's (the launch gave it to him), every
+    // directory above it must be root's and closed to others. The task's
+    // owner now may be another user: his directories are not the run's.
     std::string strContent;
     evs::RunPlace place;
-    const Json::Value& jOwner = static_cast<const Json::Value&>(jTask)["owner"];
-    const long long llOwner = jOwner.isUInt() ? static_cast<long long>(jOwner.asUInt()) : -1;
+    const long long llOwner = runOwnerOf(jLaunched);
     // Under the name the run had: a task renamed while it ran keeps its
     // run's files where they were made.
     const Json::Value& jRunTask = static_cast<const Json::Value&>(jResult)["task_name"];
@@ -242,7 +250,7 @@ bool sendMails(const std::string& strMailList, evs::HashHandle& hash, evs::ListH
 
 }  // namespace
 
-int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jConfig)
+int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jConfig, const Json::Value* pjLaunched)
 {
     // Released on every way out, also when nothing was allocated.
     evs::HashHandle hash;
@@ -280,7 +288,7 @@ int notifyTaskComplete(Json::Value& jTask, Json::Value& jResult, Json::Value& jC
     if (!putTimes(hash, jResult) || !putExitCode(hash, jResult)) {
         return notMade("the run's record has no usable times or exit");
     }
-    if (!putOutput(hash, jTask, jResult, jConfig, strTaskName)) {
+    if (!putOutput(hash, jTask, jResult, jConfig, strTaskName, pjLaunched != nullptr ? *pjLaunched : jTask)) {
         return notMade("the run's output could not be read safely (the engine's log says why)");
     }
     return sendMails(strMailList, hash, list, jResult) ? 0 : -1;

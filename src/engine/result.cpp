@@ -200,12 +200,11 @@ bool completeResult(VornJsonDbApi* pApiResult, Json::Value& jFilter, Json::Value
                         blRetry);
 }
 
-// The stored end on the in-memory result too, once the transaction is known
-// to hold the recording.
-bool takeEnd(Json::Value& jResult, Json::Value& jUpdate, const evs::WriteTransaction& txn, bool& blRetry)
+// The stored end on the in-memory result too.
+bool takeEnd(Json::Value& jResult, Json::Value& jUpdate)
 {
     EVS_CHECK_AS(0 > VORN_JSON_DB::jsonCopyMember(jResult, jUpdate, true), kCopyEndCheck, false);
-    return !storeFailed(EVS_FAILED_AS(!txn.ok(), kBegunCheck), blRetry);
+    return true;
 }
 
 // When the run's pid is listed by a task of another name, the task was
@@ -305,6 +304,12 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
     }
     Json::Value jUpdate = endUpdateOf(jResult, jExit, llStopTime, options);
     evs::WriteTransaction txn(pDb, evs::WriteTransaction::Nested::Savepoint);
+    // Not begun (another connection held the write lock past the wait):
+    // nothing is written, so that the lock is waited for once, and no record
+    // is changed outside the recording's transaction.
+    if (storeFailed(EVS_FAILED_AS(!txn.ok(), kBegunCheck), blRetry)) {
+        return -1;
+    }
     int iChanged = 0;
     if (!completeResult(pApiResult, jFilter, jUpdate, iChanged, blRetry)) {
         return -1;
@@ -321,7 +326,7 @@ int recordEnd(Json::Value& jTask, Json::Value& jResult, const Json::Value& jExit
             blRetry = true;
         }
     });
-    if (!takeEnd(jResult, jUpdate, txn, blRetry)) {
+    if (!takeEnd(jResult, jUpdate)) {
         return -1;
     }
     evs::keepEndReason(pDb, jResult, options.strEndReason);

@@ -59,6 +59,30 @@ void addCutLine(std::string& strData, unsigned long long ullLeftOut, const char*
     strData += "[output cut: " + std::to_string(ullLeftOut) + szMore + " bytes left out]\n";
 }
 
+// The file's size as it stands now: the owner of a file may truncate or
+// extend it between its opening and its reading.
+bool sizeNow(int fd, unsigned long long& ullSize)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return false;
+    }
+    ullSize = st.st_size > 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+    return true;
+}
+
+// Reads strData (the file's first bytes) on to the file's first cbCap bytes;
+// ullSize: the file's size once they are read (that is all of it when fewer
+// than cbCap bytes were there).
+bool readOnTo(int fd, size_t cbCap, std::string& strData, unsigned long long& ullSize)
+{
+    if (!readAt(fd, static_cast<off_t>(strData.size()), cbCap - strData.size(), strData)) {
+        return false;
+    }
+    ullSize = strData.size();
+    return strData.size() < cbCap || sizeNow(fd, ullSize);
+}
+
 // Notifications noted while a NotifyAfterScope lives in this process (a
 // forked child has a copy of the counters but is not that process).
 int g_iDeferDepth = 0;
@@ -112,27 +136,35 @@ void removeRunTempFiles(const Json::Value& jTask)
 
 bool readCapped(int fd, const struct stat& st, size_t cbCap, bool blKeepEnd, std::string& strOut)
 {
-    const unsigned long long ullSize = st.st_size > 0 ? static_cast<unsigned long long>(st.st_size) : 0;
-    std::string strData;
-    if (!blKeepEnd || ullSize <= cbCap) {
-        if (!readAt(fd, 0, cbCap, strData)) {
-            return false;
-        }
-        if (strData.size() == cbCap && ullSize > cbCap) {
-            addCutLine(strData, ullSize - cbCap, " more");
-        }
-        strOut.swap(strData);
-        return true;
-    }
     // Room for the line between the two parts, so that the answer stays
     // within the cap.
     constexpr size_t kLineRoom = 64;
     const size_t cbHead = (cbCap - kLineRoom) / 2;
     const size_t cbTail = cbCap - kLineRoom - cbHead;
+    std::string strData;
     strData.reserve(cbCap);
+    // The count of what is left out goes by the size after the reading: the
+    // file's owner may have truncated or extended it since st was taken.
+    unsigned long long ullSize = st.st_size > 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+    const bool blLarge = blKeepEnd && ullSize > cbCap;
+    if (blLarge && (!readAt(fd, 0, cbHead, strData) || !sizeNow(fd, ullSize))) {
+        return false;
+    }
+    if (!blLarge || ullSize <= cbCap) {
+        if (!readOnTo(fd, cbCap, strData, ullSize)) {
+            return false;
+        }
+        if (ullSize > cbCap && !blKeepEnd) {
+            addCutLine(strData, ullSize - cbCap, " more");
+        }
+        if (ullSize <= cbCap || !blKeepEnd) {
+            strOut.swap(strData);
+            return true;
+        }
+        strData.resize(cbHead);
+    }
     std::string strTail;
-    if (!readAt(fd, 0, cbHead, strData) ||
-        !readAt(fd, static_cast<off_t>(ullSize - cbTail), cbTail, strTail)) {
+    if (!readAt(fd, static_cast<off_t>(ullSize - cbTail), cbTail, strTail)) {
         return false;
     }
     addCutLine(strData, ullSize - cbHead - cbTail, "");

@@ -74,7 +74,9 @@ int locateRunFiles(Json::Value& jConfig, const std::string& strTaskName, int iSt
 // At most cbCap bytes of an open regular file (st its status), never more in
 // memory: the whole file when it fits; else, with blKeepEnd, its beginning
 // and its end with a line between them saying how many bytes were left out,
-// and without, its beginning followed by such a line. False on a read error.
+// and without, its beginning followed by such a line. The count is taken
+// from the file's size after the read, so a file truncated or extended
+// since st was taken is counted as it is. False on a read error.
 bool readCapped(int fd, const struct stat& st, size_t cbCap, bool blKeepEnd, std::string& strOut);
 
 // While one of these lives in the launching process, errorNotify() only notes

@@ -673,7 +673,9 @@ void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jRes
     // The re-read task record lacks the run's working keys.
     putWorkingKeys(run, jCurr);
     guarded(run, "the completion mail", [&] {
-        if (notifyTaskComplete(jCurr, jResult, m_jConfig) < 0) {
+        // The output is the run's: read as the owner it ran as.
+        const Json::Value jLaunched = launchedTaskOf(run);
+        if (notifyTaskComplete(jCurr, jResult, m_jConfig, &jLaunched) < 0) {
             EVS_ERROR("notify failed, task=%s", evs::textOf(jCurr, "task_name").c_str());
         }
         evs::storeMailFailure(m_pDb, jResult);
