@@ -120,13 +120,14 @@ Json::Value launchedResultOf(const evs::Run& run)
 
 // The run's working keys, back in a task document (the completion mail
 // reads the temporary output through strOutputPath_tmp, the removal checks
-// each file against the identities the launch kept under jRunFiles_tmp).
-void putWorkingKeys(const evs::Run& run, Json::Value& jDoc)
+// each file against the identities the launch kept under jRunFiles_tmp);
+// jLaunched is launchedTaskOf(run), parsed once by the caller.
+void putWorkingKeys(const evs::Run& run, const Json::Value& jLaunched, Json::Value& jDoc)
 {
     if (!jDoc.isObject() && !jDoc.isNull()) {
         return;
     }
-    evs::copyWorkingKeys(launchedTaskOf(run), jDoc);
+    evs::copyWorkingKeys(jLaunched, jDoc);
     if (!run.strScriptTmp.empty()) {
         jDoc["strScriptName_tmp"] = run.strScriptTmp;
     }
@@ -559,8 +560,9 @@ bool RunLoop::finish(evs::Run& run, int64_t llNow)
             EVS_ERROR("task=%s ended %s without running, its launch was not recorded, pid=%u",
                       run.strTaskName.c_str(), evs::jsonToString(run.jExit).c_str(), static_cast<unsigned>(run.pid));
             guarded(run, "removing the run's files", [&] {
-                Json::Value jFiles = launchedTaskOf(run);
-                putWorkingKeys(run, jFiles);
+                const Json::Value jLaunched = launchedTaskOf(run);
+                Json::Value jFiles = jLaunched;
+                putWorkingKeys(run, jLaunched, jFiles);
                 evs::removeRunTempFiles(jFiles);
             });
             return true;
@@ -671,10 +673,10 @@ void RunLoop::flushEnded(evs::PassTransaction& pass, int64_t llNow)
 void RunLoop::afterRecorded(evs::Run& run, Json::Value& jCurr, Json::Value& jResult)
 {
     // The re-read task record lacks the run's working keys.
-    putWorkingKeys(run, jCurr);
+    const Json::Value jLaunched = launchedTaskOf(run);
+    putWorkingKeys(run, jLaunched, jCurr);
     guarded(run, "the completion mail", [&] {
         // The output is the run's: read as the owner it ran as.
-        const Json::Value jLaunched = launchedTaskOf(run);
         if (notifyTaskComplete(jCurr, jResult, m_jConfig, &jLaunched) < 0) {
             EVS_ERROR("notify failed, task=%s", evs::textOf(jCurr, "task_name").c_str());
         }
