@@ -24,6 +24,16 @@
 
 #include "evornscheduler.h"
 
+// Under callgrind started with --instr-atstart=no only the timed calls are
+// instrumented, so that a count at 100,000 tasks does not wait for the
+// catalogue's filling at the emulator's full cost; elsewhere these do nothing.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
 bool blDebugOutput = false;
 bool blLogToStdout = false;
 
@@ -193,9 +203,11 @@ double medianMs(const std::function<void()>& fnRun, const std::function<void()>&
     for (int i = 0; i < kRuns; ++i) {
         const long nFaults = minorFaults();
         const double msCpu = cpuMs();
+        CALLGRIND_START_INSTRUMENTATION;
         auto start = std::chrono::steady_clock::now();
         fnRun();
         auto stop = std::chrono::steady_clock::now();
+        CALLGRIND_STOP_INSTRUMENTATION;
         cpu.push_back(cpuMs() - msCpu);
         faults.push_back(minorFaults() - nFaults);
         times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());

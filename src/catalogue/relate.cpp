@@ -11,6 +11,7 @@
 // downward step matches "[name]" exactly and case-sensitively: LIKE would
 // take "_" and "%" in a name as wildcards and ignore letter case, and so find
 // the dependants of other tasks.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -200,10 +201,13 @@ int walkDownward(const RelationGraph& graph, const string& strStart, std::vector
 // cheaper.
 constexpr size_t kMaxDownwardQueries = 4;
 
-// The first rows whose dependency text holds a mark, by rowid and name, in
-// store order: one statement for every query of a small walk, kept until the
+// Rows whose dependency text holds a mark, by rowid and name, put in store
+// order: one statement for every query of a small walk, kept until the
 // answer is built (its release would let the C library trim the heap, see
-// relation_graph.h). A plain scan with LIMIT needs no temporary table.
+// relation_graph.h). In no order, SQLite scans the narrow index that holds
+// both columns where there is one, not the rows with their scripts; which
+// rows a LIMIT reached then keeps is no matter, since the walk hands over
+// whenever it is reached.
 class MarkQuery {
 public:
     struct Found {
@@ -214,14 +218,14 @@ public:
 
     MarkQuery(sqlite3* pDb, const string& strTable) : m_pDb(pDb), m_strTable(strTable) {}
 
-    // SQLITE_DONE when vecFound holds the first iLimit rows (or all) holding
-    // strMark; SQLite's error else.
+    // SQLITE_DONE when vecFound holds iLimit rows (or all) holding strMark,
+    // in rowid order; SQLite's error else.
     int run(const string& strMark, int iLimit, std::vector<Found>& vecFound)
     {
         vecFound.clear();
         if (!m_stmt) {
             evs::SqliteText szSql(sqlite3_mprintf(
-                "SELECT rowid, task_name FROM \"%w\" WHERE instr(depend_on_task, ?1) > 0 ORDER BY rowid LIMIT ?2;",
+                "SELECT rowid, task_name FROM \"%w\" WHERE instr(depend_on_task, ?1) > 0 LIMIT ?2;",
                 m_strTable.c_str()));
             if (!szSql) {
                 return SQLITE_NOMEM;
@@ -254,6 +258,8 @@ public:
             vecFound.push_back(std::move(found));
         }
         sqlite3_reset(pStmt);
+        std::sort(vecFound.begin(), vecFound.end(),
+                  [](const Found& a, const Found& b) { return a.iRowid < b.iRowid; });
         return iRc;
     }
 
@@ -537,7 +543,7 @@ int evs::op::recListRelate(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Va
 
         // Both complements from one reading of the graph; the intersection,
         // in jOut1's order, is fetched at once.
-        RelationGraph graph;
+            RelationGraph graph;
         Json::Value jOut1;
         WalkScratch scratch1;
         const std::vector<RowIndex>* pvecOut1 = nullptr;
