@@ -605,7 +605,15 @@ int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vec
             }
             strWhere = "rowid BETWEEN " + std::to_string(graph.rowid(vecSorted.front())) + " AND " +
                        std::to_string(graph.rowid(vecSorted.back()));
-            if (!vecUnwanted.empty()) {
+            // Outside the span of the unwanted rows a comparison settles each
+            // row, where the list would be searched: the unwanted mostly lie
+            // together, beside the starting task. SQLite compares a list of
+            // one or two itself.
+            if (vecUnwanted.size() > 2) {
+                strWhere += " AND (rowid NOT BETWEEN " + std::to_string(graph.rowid(vecUnwanted.front())) + " AND " +
+                            std::to_string(graph.rowid(vecUnwanted.back())) + " OR rowid NOT " +
+                            rowidList(graph, vecUnwanted) + ")";
+            } else if (!vecUnwanted.empty()) {
                 strWhere += " AND rowid NOT " + rowidList(graph, vecUnwanted);
             }
         } else {
