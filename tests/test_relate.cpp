@@ -103,8 +103,9 @@ TEST_F(Relate, DescendantsOfOneLevelComeInStoreOrder)
     EXPECT_EQ(related(RTYPE_TOP_DOWN, "Fetch"), (Names{"Test", "Build", "Ship"}));
 }
 
-// Around the size at which a small downward walk hands over to the whole
-// graph: the answer and its order do not depend on which one answered.
+// Wide levels of one to 120 dependants and a long line of them, answered by
+// the queries of a small walk or by the whole graph: the answer and its
+// order do not depend on which one answered.
 TEST_F(Relate, WideAndDeepDescendantsAnswerTheSameAcrossWalkSizes)
 {
     add("Hub");
