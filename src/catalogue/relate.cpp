@@ -543,7 +543,7 @@ int evs::op::recListRelate(VornJsonDbApi* pApi, Json::Value& jRecParam, Json::Va
 
         // Both complements from one reading of the graph; the intersection,
         // in jOut1's order, is fetched at once.
-            RelationGraph graph;
+        RelationGraph graph;
         Json::Value jOut1;
         WalkScratch scratch1;
         const std::vector<RowIndex>* pvecOut1 = nullptr;
