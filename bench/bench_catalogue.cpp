@@ -1,6 +1,8 @@
 // Catalogue benchmark: relation queries, a rename and a deletion on
 // catalogues of 100, 1,000 and 10,000 tasks shaped as a chain, a wide fan-out
 // and a diamond lattice. Prints the median of several runs in milliseconds.
+// Besides the three relation types from the shape's ends and middle, the
+// descendants of a task with a few of them (the small walk's case).
 //
 // Each catalogue of N tasks holds the shape plus a hub with 100 direct
 // dependants (N/4 for the smallest), the subject of the rename and the
@@ -23,6 +25,16 @@
 #include <vector>
 
 #include "evornscheduler.h"
+
+// Under callgrind started with --instr-atstart=no only the timed calls are
+// instrumented, so that a count at 100,000 tasks does not wait for the
+// catalogue's filling at the emulator's full cost; elsewhere these do nothing.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 bool blDebugOutput = false;
 bool blLogToStdout = false;
@@ -92,11 +104,12 @@ struct Shape {
     string strTop;     // descendants from here
     string strBottom;  // ancestors from here
     string strMiddle;  // candidates of this one
+    string strNearEnd; // a few descendants (at most three) from here
 };
 
 Shape chain(int n)
 {
-    Shape s{"chain", {}, "c0", "c" + std::to_string(n - 1), "c" + std::to_string(n / 2)};
+    Shape s{"chain", {}, "c0", "c" + std::to_string(n - 1), "c" + std::to_string(n / 2), "c" + std::to_string(n - 4)};
     for (int i = 0; i < n; ++i) {
         s.tasks.emplace_back("c" + std::to_string(i), i == 0 ? "" : mark("c" + std::to_string(i - 1)));
     }
@@ -105,7 +118,8 @@ Shape chain(int n)
 
 Shape fanOut(int n)
 {
-    Shape s{"fan-out", {}, "root", "leaf" + std::to_string(n - 2), "leaf" + std::to_string(n / 2)};
+    Shape s{"fan-out", {}, "root", "leaf" + std::to_string(n - 2), "leaf" + std::to_string(n / 2),
+            "leaf" + std::to_string(n / 2)};
     s.tasks.emplace_back("root", "");
     for (int i = 0; i + 1 < n; ++i) {
         s.tasks.emplace_back("leaf" + std::to_string(i), mark("root"));
@@ -120,7 +134,9 @@ Shape lattice(int n)
     auto name = [](int i) { return "d" + std::to_string(i / kLatticeWidth) + "_" + std::to_string(i % kLatticeWidth); };
     int iLast = n - 1;
     int iMiddle = (n / 2 / kLatticeWidth) * kLatticeWidth;
-    Shape s{"lattice", {}, name(0), name(iLast), name(iMiddle)};
+    // In the layer above the last: one or two dependants, both leaves.
+    const int iNearEnd = ((n - 1) / kLatticeWidth - 1) * kLatticeWidth;
+    Shape s{"lattice", {}, name(0), name(iLast), name(iMiddle), name(iNearEnd)};
     for (int i = 0; i < n; ++i) {
         int iLayer = i / kLatticeWidth;
         int iCol = i % kLatticeWidth;
@@ -193,9 +209,11 @@ double medianMs(const std::function<void()>& fnRun, const std::function<void()>&
     for (int i = 0; i < kRuns; ++i) {
         const long nFaults = minorFaults();
         const double msCpu = cpuMs();
+        CALLGRIND_START_INSTRUMENTATION;
         auto start = std::chrono::steady_clock::now();
         fnRun();
         auto stop = std::chrono::steady_clock::now();
+        CALLGRIND_STOP_INSTRUMENTATION;
         cpu.push_back(cpuMs() - msCpu);
         faults.push_back(minorFaults() - nFaults);
         times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
@@ -383,6 +401,7 @@ int main(int argc, char** argv)
                 {"type 0 (ancestors)", RTYPE_BOTTM_UP, shape.strBottom},
                 {"type 1 (descendants)", RTYPE_TOP_DOWN, shape.strTop},
                 {"type 2 (candidates)", RTYPE_CANDIDATE, shape.strMiddle},
+                {"descendants, few", RTYPE_TOP_DOWN, shape.strNearEnd},
             };
             for (const Query& q : queries) {
                 if (!wanted(shape.szName, q.szLabel)) {

@@ -103,8 +103,9 @@ TEST_F(Relate, DescendantsOfOneLevelComeInStoreOrder)
     EXPECT_EQ(related(RTYPE_TOP_DOWN, "Fetch"), (Names{"Test", "Build", "Ship"}));
 }
 
-// Around the size at which a small downward walk hands over to the whole
-// graph: the answer and its order do not depend on which one answered.
+// Wide levels of one to 120 dependants and a long line of them, answered by
+// the queries of a small walk or by the whole graph: the answer and its
+// order do not depend on which one answered.
 TEST_F(Relate, WideAndDeepDescendantsAnswerTheSameAcrossWalkSizes)
 {
     add("Hub");
@@ -127,6 +128,45 @@ TEST_F(Relate, WideAndDeepDescendantsAnswerTheSameAcrossWalkSizes)
         chain.push_back("C" + std::to_string(i + 1));
     }
     EXPECT_EQ(related(RTYPE_TOP_DOWN, "C0"), chain);
+}
+
+// Shapes at the edge of a small downward walk's budget of queries (one per
+// task found, the start's included): each answers breadth first, whether the
+// queries finish it or hand it to the whole graph on the way.
+TEST_F(Relate, DescendantsAtTheEdgeOfTheQueryBudgetAnswerBreadthFirst)
+{
+    struct Case {
+        const char* szName;
+        // Each task and what it waits for, in store order; the walk starts at "S".
+        std::vector<std::pair<string, string>> tasks;
+        Names expected;
+    };
+    const std::vector<Case> cases = {
+        {"chain of three", {{"S", ""}, {"a", "[S]"}, {"b", "[a]"}, {"c", "[b]"}}, {"a", "b", "c"}},
+        {"chain of four", {{"S", ""}, {"a", "[S]"}, {"b", "[a]"}, {"c", "[b]"}, {"d", "[c]"}}, {"a", "b", "c", "d"}},
+        {"three wide", {{"S", ""}, {"a", "[S]"}, {"b", "[S]"}, {"c", "[S]"}}, {"a", "b", "c"}},
+        {"four wide", {{"S", ""}, {"a", "[S]"}, {"b", "[S]"}, {"c", "[S]"}, {"d", "[S]"}}, {"a", "b", "c", "d"}},
+        {"diamond seen twice", {{"S", ""}, {"c", "[a][b]"}, {"a", "[S]"}, {"b", "[S]"}}, {"a", "b", "c"}},
+        {"two a level",
+         {{"S", ""}, {"a", "[S]"}, {"b", "[S]"}, {"c", "[a]"}, {"d", "[a][b]"}, {"e", "[b]"}, {"f", "[d]"}},
+         {"a", "b", "c", "d", "e", "f"}},
+        {"second level first in store", {{"S", ""}, {"b", "[a]"}, {"a", "[S]"}, {"c", "[S]"}}, {"a", "c", "b"}},
+    };
+    for (const Case& c : cases) {
+        const string prefix = std::to_string(&c - cases.data()) + "_";
+        for (const auto& [name, depend] : c.tasks) {
+            string text = depend;
+            for (size_t pos = 0; (pos = text.find('[', pos)) != string::npos; pos += prefix.size() + 1) {
+                text.insert(pos + 1, prefix);
+            }
+            add(prefix + name, text);
+        }
+        Names expected;
+        for (const string& name : c.expected) {
+            expected.push_back(prefix + name);
+        }
+        EXPECT_EQ(related(RTYPE_TOP_DOWN, prefix + "S"), expected) << c.szName;
+    }
 }
 
 TEST_F(Relate, AnswersAreTheWholeStoredRecords)

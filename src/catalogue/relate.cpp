@@ -11,6 +11,7 @@
 // downward step matches "[name]" exactly and case-sensitively: LIKE would
 // take "_" and "%" in a name as wildcards and ignore letter case, and so find
 // the dependants of other tasks.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -194,17 +195,19 @@ int walkDownward(const RelationGraph& graph, const string& strStart, std::vector
     }
 }
 
-// A downward walk over the skeleton costs one scan of the whole table with
-// every row's texts copied out; a query per visited task costs one scan
-// inside SQLite. Past this many queries, or this many records found, the
-// skeleton is cheaper.
+// A downward walk over the skeleton costs about four scans of the whole
+// table; a query per visited task costs one scan inside SQLite, and every
+// task found needs its own query. Past this many queries the skeleton is
+// cheaper.
 constexpr size_t kMaxDownwardQueries = 4;
-constexpr size_t kMaxDownwardRecords = 64;
 
-// The first rows whose dependency text holds a mark, by rowid and name, in
-// store order: one statement for every query of a small walk, kept until the
+// Rows whose dependency text holds a mark, by rowid and name, put in store
+// order: one statement for every query of a small walk, kept until the
 // answer is built (its release would let the C library trim the heap, see
-// relation_graph.h). A plain scan with LIMIT needs no temporary table.
+// relation_graph.h). In no order, SQLite scans the narrow index that holds
+// both columns where there is one, not the rows with their scripts; which
+// rows a LIMIT reached then keeps is no matter, since the walk hands over
+// whenever it is reached.
 class MarkQuery {
 public:
     struct Found {
@@ -215,14 +218,14 @@ public:
 
     MarkQuery(sqlite3* pDb, const string& strTable) : m_pDb(pDb), m_strTable(strTable) {}
 
-    // SQLITE_DONE when vecFound holds the first iLimit rows (or all) holding
-    // strMark; SQLite's error else.
+    // SQLITE_DONE when vecFound holds iLimit rows (or all) holding strMark,
+    // in rowid order; SQLite's error else.
     int run(const string& strMark, int iLimit, std::vector<Found>& vecFound)
     {
         vecFound.clear();
         if (!m_stmt) {
             evs::SqliteText szSql(sqlite3_mprintf(
-                "SELECT rowid, task_name FROM \"%w\" WHERE instr(depend_on_task, ?1) > 0 ORDER BY rowid LIMIT ?2;",
+                "SELECT rowid, task_name FROM \"%w\" WHERE instr(depend_on_task, ?1) > 0 LIMIT ?2;",
                 m_strTable.c_str()));
             if (!szSql) {
                 return SQLITE_NOMEM;
@@ -255,6 +258,8 @@ public:
             vecFound.push_back(std::move(found));
         }
         sqlite3_reset(pStmt);
+        std::sort(vecFound.begin(), vecFound.end(),
+                  [](const Found& a, const Found& b) { return a.iRowid < b.iRowid; });
         return iRc;
     }
 
@@ -333,8 +338,8 @@ int walkUpwardByQueries(VornJsonDbApi* pApi, const string& strStart, SmallWalkSc
 
 // The descendants of strStart, asking for the dependants of one visited task
 // at a time, in the order found; their whole records are fetched at the end
-// with one query. 0 done, 1 the walk needs the skeleton (too many queries or
-// records; nothing is logged then), -1 after a failed check.
+// with one query. 0 done, 1 the walk needs the skeleton (more queries than
+// its budget; nothing is logged then), -1 after a failed check.
 int walkDownwardByQueries(VornJsonDbApi* pApi, MarkQuery& query, const string& strStart,
                           SmallWalkScratch& scratch, Json::Value& jRecArrayOut)
 {
@@ -347,12 +352,11 @@ int walkDownwardByQueries(VornJsonDbApi* pApi, MarkQuery& query, const string& s
     for (size_t nQueries = 0; !queue.empty(); ++nQueries) {
         const string strName = std::move(queue.front());
         queue.pop_front();
-        if (nQueries == kMaxDownwardQueries) {
-            return 1;
-        }
-        // At most one record more than the walk may still take: a wide fan-out
-        // is seen without building its records, and left to the skeleton.
-        const int iLimit = static_cast<int>(kMaxDownwardRecords - vecRowids.size() + 1);
+        // Every name found and queued costs a query of its own. Rows enough
+        // for one task more than the budget leaves, besides the tasks already
+        // seen, prove the walk too large: a wide fan-out stops its scan there.
+        const size_t nLeft = kMaxDownwardQueries - (nQueries + 1) - queue.size();
+        const int iLimit = static_cast<int>(seen.size() + nLeft + 1);
         EVS_CHECK_AS(SQLITE_DONE != query.run("[" + strName + "]", iLimit, vecFound), kWalkQueryCheck, -1);
         if (vecFound.size() >= static_cast<size_t>(iLimit)) {
             return 1;
@@ -365,6 +369,11 @@ int walkDownwardByQueries(VornJsonDbApi* pApi, MarkQuery& query, const string& s
                 vecNames.push_back(found.strName);
                 queue.push_back(std::move(found.strName));
             }
+        }
+        // A walk that cannot end within the budget hands over now, not after
+        // the scans it would throw away (a lattice's second level, say).
+        if (nQueries + 1 + queue.size() > kMaxDownwardQueries) {
+            return 1;
         }
     }
     // The fetch stands in for the queries' own records.

@@ -107,6 +107,42 @@ int placeRecords(Json::Value& jAnswer, const std::vector<std::string_view>& vecS
     return 0;
 }
 
+// vecOrder's rows in index order into vecSorted, and into vecSource for
+// each place of vecOrder the rank of its row among them (left empty when
+// vecOrder is in order already). Row indexes are dense below nRows: they are
+// placed by marking, where a sort and a search per row would compare. False
+// for a row named twice, which no walk gives.
+bool rankRows(RowIndex nRows, const std::vector<RowIndex>& vecOrder, std::vector<RowIndex>& vecSorted,
+              std::vector<uint32_t>& vecSource)
+{
+    vecSource.clear();
+    if (std::is_sorted(vecOrder.begin(), vecOrder.end())) {
+        vecSorted = vecOrder;
+        return std::adjacent_find(vecOrder.begin(), vecOrder.end()) == vecOrder.end();
+    }
+    constexpr uint32_t kUnwanted = UINT32_MAX;
+    std::vector<uint32_t> vecRank(nRows, kUnwanted);
+    for (RowIndex iRow : vecOrder) {
+        vecRank[iRow] = 0;
+    }
+    vecSorted.clear();
+    vecSorted.reserve(vecOrder.size());
+    for (RowIndex iRow = 0; iRow < nRows; ++iRow) {
+        if (vecRank[iRow] != kUnwanted) {
+            vecRank[iRow] = static_cast<uint32_t>(vecSorted.size());
+            vecSorted.push_back(iRow);
+        }
+    }
+    if (vecSorted.size() != vecOrder.size()) {
+        return false;
+    }
+    vecSource.resize(vecOrder.size());
+    for (size_t k = 0; k < vecOrder.size(); ++k) {
+        vecSource[k] = vecRank[vecOrder[k]];
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string_view RelationGraph::keepText(sqlite3_value* pValue)
@@ -583,8 +619,11 @@ int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vec
     // Row indexes follow rowid, and the store answers in rowid order: the
     // k-th record answers the k-th smallest index. "0" asks for nothing but
     // still asks the store, which answers for a broken table as a walk would.
-    std::vector<RowIndex> vecSorted(vecOrder);
-    std::sort(vecSorted.begin(), vecSorted.end());
+    std::vector<RowIndex> vecSorted;
+    std::vector<uint32_t> vecSource;
+    if (!rankRows(graph.size(), vecOrder, vecSorted, vecSource)) {
+        return -1;
+    }
     std::string strWhere;
     if (vecSorted.empty()) {
         strWhere = "0";
@@ -605,7 +644,15 @@ int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vec
             }
             strWhere = "rowid BETWEEN " + std::to_string(graph.rowid(vecSorted.front())) + " AND " +
                        std::to_string(graph.rowid(vecSorted.back()));
-            if (!vecUnwanted.empty()) {
+            // Outside the span of the unwanted rows a comparison settles each
+            // row, where the list would be searched: the unwanted mostly lie
+            // together, beside the starting task. SQLite compares a list of
+            // one or two itself.
+            if (vecUnwanted.size() > 2) {
+                strWhere += " AND (rowid NOT BETWEEN " + std::to_string(graph.rowid(vecUnwanted.front())) + " AND " +
+                            std::to_string(graph.rowid(vecUnwanted.back())) + " OR rowid NOT " +
+                            rowidList(graph, vecUnwanted) + ")";
+            } else if (!vecUnwanted.empty()) {
                 strWhere += " AND rowid NOT " + rowidList(graph, vecUnwanted);
             }
         } else {
@@ -623,14 +670,6 @@ int fetchRecords(VornJsonDbApi* pApi, const RelationGraph& graph, const std::vec
     vecNames.reserve(vecSorted.size());
     for (RowIndex iRow : vecSorted) {
         vecNames.push_back(graph.name(iRow));
-    }
-    std::vector<uint32_t> vecSource;
-    if (vecSorted != vecOrder) {
-        vecSource.resize(vecOrder.size());
-        for (size_t k = 0; k < vecOrder.size(); ++k) {
-            vecSource[k] = static_cast<uint32_t>(
-                std::lower_bound(vecSorted.begin(), vecSorted.end(), vecOrder[k]) - vecSorted.begin());
-        }
     }
     if (placeRecords(jAnswer, vecNames, vecSource) < 0) {
         return -1;
