@@ -200,6 +200,37 @@ TEST_F(Launch, StartRecordsTheRunAndMarksTheTask)
     EXPECT_FALSE(jStored.isMember("strExitCode_tmp"));
 }
 
+// The launch keeps its result as the store holds it, whatever the event
+// carries and wherever the run's files lie: what is later written back and
+// mailed is the stored record.
+TEST_F(Launch, TheLaunchsResultIsItsStoredRecord)
+{
+    addShare("logs", root + "/shares/logs");
+    Json::Value jOnShare = parseJson(R"({"type":"evornscheduler","output_path":"logs/tasks"})");
+    const std::pair<const char*, Json::Value> kCases[] = {
+        {R"({"event_fire_time":1700000000,"trigger_event":"ev","run_time_env":{"k":[1,2.5,"x"]}})", jConfig0},
+        {R"({"trigger_event":"ev","run_time_env":"text"})", jConfig0},
+        {R"({"event_fire_time":null,"trigger_event":null,"run_time_env":null})", jConfig0},
+        {R"({"event_fire_time":1700000001,"trigger_event":"ev"})", jOnShare},
+    };
+    int i = 0;
+    for (const auto& c : kCases) {
+        const std::string name = "Run" + std::to_string(++i);
+        storeTask(task(name));
+        Json::Value jTask = storedTask(name);
+        Json::Value jThisEvent = parseJson(c.first);
+        Json::Value jConfig = c.second;
+        Json::Value jResult(Json::objectValue);
+        const int pid = runTask(jTask, jThisEvent, pApi, pApiResult, pDb, jConfig, jResult);
+        ASSERT_GT(pid, 0) << c.first;
+        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        const Json::Value jResults = results(name);
+        ASSERT_EQ(jResults.size(), 1u) << c.first;
+        EXPECT_EQ(jResults[0], jResult) << c.first;
+        EXPECT_EQ(jResult.isMember("run_dir"), c.second.isMember("output_path")) << c.first;
+    }
+}
+
 TEST_F(Launch, BusyTaskIsRefusedWithoutAResult)
 {
     LiveProcess live;

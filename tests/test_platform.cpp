@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../platform/src/name_service.h"
 #include "support/sandbox.h"
 #include "vorn/localized.h"
 #include "vorn/vlibc.h"
@@ -125,6 +126,77 @@ TEST_F(Platform, SharePathsComeFromSharesConf)
         } else {
             EXPECT_EQ(errno, c.iErrno) << c.szShare;
         }
+    }
+}
+
+// The shares file is asked at every launch and kept between asks; a change
+// is seen at the next ask, whether it comes within the file times' tick
+// (every field stat gives may stay as it was) or later, in place at the
+// same size or by a new file put in its place.
+TEST_F(Platform, AChangedSharesConfIsSeenAtTheNextAsk)
+{
+    const std::string strConf = path("/usr/vorn/etc/shares.conf");
+    sh("mkdir -p '" + root + "/one' '" + root + "/two'");
+    struct Case {
+        const char* szWhat;
+        bool blAfterTheTick;  // the copy was read once the file's change time had passed
+        bool blNewFile;       // put in place by a rename, else rewritten in place
+    } const kCases[] = {
+        {"in place, within the tick", false, false},
+        {"in place, after the tick", true, false},
+        {"a new file, after the tick", true, true},
+    };
+    for (const Case& c : kCases) {
+        writeFile(strConf, "data=" + root + "/one\n");
+        if (c.blAfterTheTick) {
+            struct stat st {};
+            ASSERT_EQ(stat(strConf.c_str(), &st), 0);
+            ASSERT_TRUE(evstest::waitFor(
+                [&] {
+                    struct timespec ts {};
+                    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+                    return ts.tv_sec > st.st_ctim.tv_sec ||
+                           (ts.tv_sec == st.st_ctim.tv_sec && ts.tv_nsec > st.st_ctim.tv_nsec);
+                },
+                10))
+                << c.szWhat;
+        }
+        char szBuf[4096] = "";
+        ASSERT_EQ(VORNSharePathGet("data", szBuf, sizeof(szBuf)), 0) << c.szWhat;
+        EXPECT_EQ(std::string(szBuf), root + "/one") << c.szWhat;
+        EXPECT_EQ(VORNSharePathGet("data", szBuf, sizeof(szBuf)), 0) << c.szWhat;  // served from the copy
+        if (c.blNewFile) {
+            writeFile(strConf + ".new", "data=" + root + "/two\n");
+            ASSERT_EQ(rename((strConf + ".new").c_str(), strConf.c_str()), 0);
+        } else {
+            writeFile(strConf, "data=" + root + "/two\n");
+        }
+        ASSERT_EQ(VORNSharePathGet("data", szBuf, sizeof(szBuf)), 0) << c.szWhat;
+        EXPECT_EQ(std::string(szBuf), root + "/two") << c.szWhat;
+    }
+    ASSERT_EQ(unlink(strConf.c_str()), 0);
+    char szBuf[4096] = "";
+    EXPECT_EQ(VORNSharePathGet("data", szBuf, sizeof(szBuf)), -1);  // no file: no shares
+}
+
+// Owners' entries are kept only when the files service answers first.
+TEST_F(Platform, OwnersEntriesAreKeptOnlyWhenFilesAnswerFirst)
+{
+    const std::pair<const char*, bool> kCases[] = {
+        {"passwd: files\ngroup: files\n", true},
+        {"passwd:files\n", true},
+        {"passwd:         files systemd\n", true},
+        {"# passwd: ldap\npasswd: files # local only\n", true},
+        {"passwd: compat\n", false},
+        {"passwd: sss files\n", false},
+        {"passwd: files [SUCCESS=continue] ldap\n", false},
+        {"passwd: files\npasswd: ldap\n", false},
+        {"group: files\n", false},
+        {"", false},
+        {"passwd:\n", false},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(vorn::passwdServedByFilesFirst(c.first), c.second) << c.first;
     }
 }
 

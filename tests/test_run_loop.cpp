@@ -265,6 +265,44 @@ TEST_F(RunLoop, NobodysRunWithAQuotedNameKeepsItsFilesOnTheShare)
     expectNothingRunning();
 }
 
+// The share a launch uses is the shares file's as it stands at that launch:
+// a run that moves the share (rewriting the file in place, at the same size
+// and on the same inode) sends the next run's files to the new place.
+TEST_F(RunLoop, AShareMovedDuringTheEventIsUsedByTheNextLaunch)
+{
+    addShare("logs", root + "/shares/one");
+    evstest::sh("mkdir -p '" + root + "/shares/two'");
+    Json::Value jSettings = parseJson(R"({"type":"evornscheduler","output_path":"logs/tasks"})");
+    ASSERT_EQ(configSet(jSettings), 0);
+    const std::string conf = path("/usr/vorn/etc/shares.conf");
+    storeTask(logging("Mover", "",
+                      "sed 's|/shares/one$|/shares/two|' '" + conf + "' > '" + conf + ".new'\ncat '" + conf + ".new' > '" +
+                          conf + "'\n"));
+    storeTask(logging("After", "[Mover]"));
+    // The first launch reads the file once its change lies in the past, as
+    // a copy kept across launches would be read.
+    struct stat st {};
+    ASSERT_EQ(stat(conf.c_str(), &st), 0);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            struct timespec ts {};
+            clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+            return ts.tv_sec > st.st_ctim.tv_sec || (ts.tv_sec == st.st_ctim.tv_sec && ts.tv_nsec > st.st_ctim.tv_nsec);
+        },
+        10));
+    ASSERT_EQ(event(), 0);
+
+    EXPECT_EQ(orderLines(), (std::vector<std::string>{"Mover", "After"}));
+    const Json::Value jMover = results("Mover");
+    const Json::Value jAfter = results("After");
+    ASSERT_EQ(jMover.size(), 1u);
+    ASSERT_EQ(jAfter.size(), 1u);
+    EXPECT_TRUE(exists(root + "/shares/one/tasks/Mover/" + jMover[0]["run_dir"].asString() + "/script.log"));
+    EXPECT_TRUE(exists(root + "/shares/two/tasks/After/" + jAfter[0]["run_dir"].asString() + "/script.log"));
+    EXPECT_FALSE(exists(root + "/shares/one/tasks/After"));
+    expectNothingRunning();
+}
+
 TEST_F(RunLoop, FallbackRunLogsInOrderAndRemovesItsTemporaryFiles)
 {
     addVolume(root + "/vol");

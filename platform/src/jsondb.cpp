@@ -867,7 +867,7 @@ static bool keyUsable(const Json::Value& jKey)
     return !jKey.isNull() && !(jKey.isString() && jKey.asString().empty());
 }
 
-int VornJsonDbApi::recCreate(Json::Value& jIn, Json::Value& jOut)
+int VornJsonDbApi::recInsert(Json::Value& jIn, long long& llRowid)
 {
     if (!m_blUsable || !jIn.isObject()) {
         return -1;
@@ -896,13 +896,21 @@ int VornJsonDbApi::recCreate(Json::Value& jIn, Json::Value& jOut)
     if (execute(strSql, vecBinds, true) < 0) {
         return -1;
     }
+    llRowid = static_cast<long long>(sqlite3_last_insert_rowid(m_pDb));
+    return 0;
+}
+
+int VornJsonDbApi::recCreate(Json::Value& jIn, Json::Value& jOut)
+{
+    long long llRowid = 0;
+    if (recInsert(jIn, llRowid) < 0) {
+        return -1;
+    }
     // Read back what was stored, so the caller sees the generated key and the
     // values in their stored form.
-    std::vector<std::pair<ColType, Json::Value>> vecRowid = {
-        {ColType::Integer, Json::Int64(sqlite3_last_insert_rowid(m_pDb))}};
+    std::vector<std::pair<ColType, Json::Value>> vecRowid = {{ColType::Integer, Json::Int64(llRowid)}};
     Json::Value jRows;
-    if (readRows("SELECT " + m_strSelectList + " FROM " + quoteIdentifier(m_strTable) +
-                     " WHERE rowid = ?",
+    if (readRows("SELECT " + m_strSelectList + " FROM " + quoteIdentifier(m_strTable) + " WHERE rowid = ?",
                  vecRowid, jRows, 1, true) != 1) {
         return -1;
     }

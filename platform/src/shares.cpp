@@ -6,13 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vorn/vornroot.h"
 #include "vorn/vornsys.h"
 
+#include "file_stamp.h"
 #include "text.h"
 
 namespace {
@@ -22,17 +25,57 @@ const char* const kVolumesConf = "/usr/vorn/etc/volumes.conf";
 
 using vorn::trim;
 
-// The meaningful lines of a configuration file: trimmed, without blank lines
-// and '#' comments. A file that cannot be read has none.
-void readConfigLines(const char* szFixedPath, std::vector<std::string>& vecLines)
+// The meaningful lines of a configuration file's text: trimmed, without
+// blank lines and '#' comments.
+std::vector<std::string> meaningfulLines(const std::string& strText)
 {
-    std::ifstream in(VORNRootedPath(szFixedPath));
+    std::vector<std::string> vecLines;
+    std::istringstream in(strText);
     for (std::string strLine; std::getline(in, strLine);) {
         strLine = trim(strLine);
         if (!strLine.empty() && strLine[0] != '#') {
             vecLines.push_back(strLine);
         }
     }
+    return vecLines;
+}
+
+// The lines of each configuration file as last read, by path. A launch asks
+// for the shares at every run; the files change seldom, but may change while
+// an event runs, so each copy is served only while its stamp still holds.
+struct KeptLines {
+    vorn::FileStamp stamp;
+    std::vector<std::string> vecLines;
+};
+std::mutex g_keptMutex;
+std::map<std::string, KeptLines> g_kept;
+
+// The meaningful lines of a configuration file. A file that cannot be read
+// has none.
+void readConfigLines(const char* szFixedPath, std::vector<std::string>& vecLines)
+{
+    const std::string strPath = VORNRootedPath(szFixedPath);
+    const std::lock_guard<std::mutex> lock(g_keptMutex);
+    struct stat st;
+    auto it = g_kept.find(strPath);
+    if (stat(strPath.c_str(), &st) != 0) {
+        if (it != g_kept.end()) {
+            g_kept.erase(it);
+        }
+        return;
+    }
+    if (it != g_kept.end() && vorn::stillHolds(it->second.stamp, st)) {
+        vecLines = it->second.vecLines;
+        return;
+    }
+    std::string strText;
+    KeptLines kept;
+    if (!vorn::readStampedFile(strPath, strText, kept.stamp)) {
+        return;
+    }
+    kept.vecLines = meaningfulLines(strText);
+    vecLines = kept.vecLines;
+    g_kept[strPath] = std::move(kept);
 }
 
 bool isDirectory(const std::string& strPath)

@@ -837,7 +837,7 @@ bool prepareHelperStart(Launch& run, const LaunchFiles& files, evs::LaunchGate* 
 // them, in the task document for the run loop.
 void recordTempFiles(Json::Value& jTask, LaunchFiles& files, pid_t pid)
 {
-    const std::string strPid = myto_string(static_cast<int>(pid));
+    const std::string strPid = std::to_string(pid);
     if (files.script.fdDir >= 0) {
         jTask["strScriptName_tmp"] = files.strScriptPath;
         evs::recordRunFile(jTask, "strScriptName_tmp", files.script.st);

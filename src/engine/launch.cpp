@@ -356,6 +356,19 @@ void markRunning(Json::Value& jTask, const Json::Value& jResult, int pid)
     jTask["status"]["running"] = jRunning;
 }
 
+// The launch's result as the store now holds it, without reading it back:
+// every member it has is a column, written as it stands, and a null one is
+// left out as the store leaves SQL NULL out; the generated id is added.
+void takeStoredForm(Json::Value& jResult, long long llResultId)
+{
+    for (const std::string& strName : jResult.getMemberNames()) {
+        if (jResult[strName].isNull()) {
+            jResult.removeMember(strName);
+        }
+    }
+    jResult["result_id"] = Json::Int64(llResultId);
+}
+
 // Stores the started run: its result record, with the helper's pid and
 // start, and the task's running mark. 0 stored, -1 failed (the caller's
 // transaction is then undone).
@@ -369,12 +382,12 @@ int storeLaunch(Json::Value& jTask, Json::Value& jResult, int pid, VornJsonDbApi
     if (llTicks >= 0) {
         jResult["start_ticks"] = Json::Int64(llTicks);
     }
-    Json::Value jResultOut;
-    if (0 > pApiResult->recCreate(jResult, jResultOut)) {
+    long long llResultId = 0;
+    if (0 > pApiResult->recInsert(jResult, llResultId)) {
         logNotStarted(jTask, "its result could not be stored", sqlite3_errmsg(pDb));
         EVS_CHECK(true, -1);
     }
-    jResult = jResultOut;
+    takeStoredForm(jResult, llResultId);
 
     Json::Value jFilter(Json::objectValue);
     jFilter["task_name"] = taskNameOf(jTask);

@@ -131,7 +131,7 @@ int evs::locateRunFiles(Json::Value& jConfig, const std::string& strTaskName, in
     }
     if (iWhere == 1) {
         if (pstrScriptPath != nullptr) {
-            *pstrScriptPath = VORNRootedPath(EVS_SCRIPT_FALLBACK_PREFIX) + myto_string(static_cast<int>(getpid())) +
+            *pstrScriptPath = VORNRootedPath(EVS_SCRIPT_FALLBACK_PREFIX) + std::to_string(getpid()) +
                               "." + std::to_string(nextScriptSerial());
             EVS_DIAG("script path=%s", pstrScriptPath->c_str());
         }

@@ -22,13 +22,16 @@ bool PassTransaction::begin()
     }
     // Without waiting: while another engine holds the lock, each unit
     // begins (and waits) on its own, exactly as without a pass.
-    int iTimeoutMs = -1;
-    {
+    // Asked once per pass: the pragma's statement is prepared anew at every
+    // use, and nothing but this pass changes the timeout while it runs.
+    if (!m_blTimeoutKnown) {
         const StatementUse use(m_pDb, "PRAGMA busy_timeout;");
         if (use.get() != nullptr && sqlite3_step(use.get()) == SQLITE_ROW) {
-            iTimeoutMs = sqlite3_column_int(use.get(), 0);
+            m_iTimeoutMs = sqlite3_column_int(use.get(), 0);
         }
+        m_blTimeoutKnown = true;
     }
+    const int iTimeoutMs = m_iTimeoutMs;
     // 0: no timeout, or a busy handler of the host's own, which setting a
     // timeout would replace; the units then keep their own transactions.
     if (iTimeoutMs <= 0) {

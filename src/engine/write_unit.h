@@ -61,6 +61,9 @@ private:
     int64_t m_llBegunMs = 0;
     size_t m_nMaxUnits;
     size_t m_nUnits = 0;
+    // The connection's busy timeout, read at the pass's first begin.
+    bool m_blTimeoutKnown = false;
+    int m_iTimeoutMs = -1;
 };
 
 }  // namespace evs

@@ -52,6 +52,9 @@ public:
     // Stores the members of jIn that name columns (the generated key is never
     // taken from jIn); jOut is the record as stored, generated key included.
     int recCreate(Json::Value& jIn, Json::Value& jOut);
+    // Stores jIn as recCreate does, without reading the record back; llRowid
+    // is the new row's rowid (the generated key, when the table has one).
+    int recInsert(Json::Value& jIn, long long& llRowid);
     // Writes each member of jUpdate that names a column into every matching
     // row; answers the number of rows changed.
     int recUpdateByFilter(Json::Value& jFilter, Json::Value& jUpdate);
