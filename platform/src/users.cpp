@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -57,6 +58,26 @@ int lookUp(uid_t uid, VORN_USER& entry)
     return 0;
 }
 
+// Whether the password file itself holds uid's entry as looked up: with
+// "files" first, an owner it lacks is answered by the next service.
+bool inPasswdFile(const char* szPasswd, uid_t uid, const VORN_USER& entry)
+{
+    FILE* pFile = fopen(szPasswd, "re");
+    if (pFile == nullptr) {
+        return false;
+    }
+    std::vector<char> vecBuf(16384);
+    struct passwd pw {};
+    struct passwd* pResult = nullptr;
+    bool blFound = false;
+    while (!blFound && fgetpwent_r(pFile, &pw, vecBuf.data(), vecBuf.size(), &pResult) == 0) {
+        blFound = pw.pw_uid == uid && strcmp(pw.pw_name, entry.szName) == 0 && pw.pw_gid == entry.pw_gid &&
+                  strcmp(pw.pw_dir, entry.szHome) == 0 && strcmp(pw.pw_shell, entry.szShell) == 0;
+    }
+    fclose(pFile);
+    return blFound;
+}
+
 // The entries looked up, served again while the files they came from are
 // as they were. Only an entry the "files" service answers first is kept:
 // any other service (a directory server, systemd's users) may change its
@@ -75,7 +96,7 @@ public:
         if (lookUp(uid, entry) != 0) {
             return -1;
         }
-        if (blServable) {
+        if (blServable && inPasswdFile(kPasswd, uid, entry)) {
             m_entries[uid] = entry;
         }
         return 0;
@@ -111,6 +132,7 @@ private:
         m_entries.clear();
     }
 
+    // The C library's own files, which getpwuid_r reads: never the sandbox root's.
     static constexpr const char* kNsswitchConf = "/etc/nsswitch.conf";
     static constexpr const char* kPasswd = "/etc/passwd";
     std::mutex m_mutex;
