@@ -906,7 +906,7 @@ TEST_F(HostTest, FallbackOutputIsTheFileTheRunsHelperHolds)
         ASSERT_TRUE(store.findResult(vecResults[i]["result_id"].asInt64(), jEnded));
         const evs_host::RunOutput ended(jEnded, store);
         EXPECT_EQ(ended.size(), -1) << cases[i].szTask;
-        EXPECT_NE(ended.problem().find("had ended before its file was found"), std::string::npos) << ended.problem();
+        EXPECT_NE(ended.problem().find("its file went at the run's end"), std::string::npos) << ended.problem();
         EXPECT_EQ(evstest::readFile(strUsual), "LEFTOVER\n") << "left where it stood";
     }
 }

@@ -581,9 +581,7 @@ namespace {
 // Why an output cannot be followed.
 constexpr const char* kNotLocated = "where its output is written cannot be told (its record or the settings do not say)";
 constexpr const char* kNotKept = "its output is not kept (no output_path in the settings, and no volume with room)";
-constexpr const char* kEndedFirst =
-    "its output is not kept on a share, and its run had ended before its file was found (that file goes at the run's "
-    "end)";
+constexpr const char* kEnded = "its output is not kept on a share, and its file went at the run's end";
 constexpr const char* kNoHelper = "its output is not kept on a share, and its run's process is not to be found";
 constexpr const char* kNotMadeForRun = "its output file is neither root's nor its owner's";
 
@@ -643,7 +641,7 @@ void RunOutput::takeHelperFile(const Json::Value& jResult, const std::string& st
         return;
     }
     if (found == HelperOutput::NoHelper) {
-        m_strProblem = evs::memberOf(jResult, "stop_time").isIntegral() ? kEndedFirst : kNoHelper;
+        m_strProblem = evs::memberOf(jResult, "stop_time").isIntegral() ? kEnded : kNoHelper;
         return;
     }
     Json::Value jTask;
