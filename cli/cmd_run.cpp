@@ -175,6 +175,8 @@ private:
         std::unique_ptr<evs_host::RunOutput> pOutput;  // found at the first sight of the result
         evs_host::LineSplitter splitter{evs_host::kLinePieceBytes};
         long long llOffset = 0;
+        long long llSeen = -1;  // the file's size at the last read; -1: not read yet
+        bool blCutBack = false;  // the file shrank while it was followed
         bool blDone = false;
     };
 
@@ -228,22 +230,24 @@ private:
             }
             const long long llId = outcome.jResult["result_id"].asInt64();
             Follow& follow = m_mapFollow[llId];
+            if (follow.blDone) {
+                continue;
+            }
             if (!follow.pOutput) {
                 follow.pOutput = std::make_unique<evs_host::RunOutput>(outcome.jResult, store);
             }
-            if (follow.pOutput->path().empty() && !follow.blDone) {
+            if (!follow.pOutput->problem().empty()) {
                 // Said once, rather than following nothing in silence.
-                errorLine("nothing to follow for " + outcome.strName +
-                          ": its output is not kept (no output_path in the settings, and no volume with room)");
+                errorLine("nothing to follow for " + outcome.strName + ": " + follow.pOutput->problem());
                 follow.blDone = true;
-            }
-            if (follow.blDone) {
+                follow.pOutput.reset();
                 continue;
             }
             const bool blEnded = endState(outcome.state);
             followGrowth(outcome.strName, follow, blEnded ? follow.pOutput->size() : -1);
             if (blEnded) {
                 finishFollow(outcome.strName, llId, follow);
+                follow.pOutput.reset();  // a held file is let go
             }
         }
     }
@@ -259,7 +263,13 @@ private:
             }
         };
         do {
-            const std::string strNew = follow.pOutput->readGrowth(&follow.llOffset);
+            const long long llBefore = follow.llOffset;
+            long long llSize = -1;
+            const std::string strNew = follow.pOutput->readGrowth(&follow.llOffset, &llSize);
+            if (llSize >= 0) {
+                follow.blCutBack = follow.blCutBack || llSize < llBefore;
+                follow.llSeen = llSize;
+            }
             if (strNew.empty()) {
                 break;
             }
@@ -277,12 +287,19 @@ private:
         follow.blDone = true;
         const long long llSize = follow.pOutput->size();
         const std::string strSee = " (see: evornscheduler result show " + std::to_string(llId) + ")";
+        // A file gone once the run has ended (an output not kept on a share
+        // goes then) is whole when it was read to the size last seen: only
+        // bytes known to be there and not shown are reported.
         if (llSize > follow.llOffset) {
             errorLine(std::to_string(llSize - follow.llOffset) + " bytes of the output of " + strTask +
                       " written after its run ended are not shown" + strSee);
-        } else if (llSize < 0 && follow.llOffset > 0) {
+        } else if (llSize < 0 && follow.llOffset < follow.llSeen) {
             errorLine("the output of " + strTask + " could no longer be read after " + std::to_string(follow.llOffset) +
-                      " bytes" + strSee);
+                      " of its " + std::to_string(follow.llSeen) + " bytes" + strSee);
+        }
+        if (follow.blCutBack) {
+            errorLine("the output of " + strTask +
+                      " was cut back while it was followed; what it held before may be missing or shown twice" + strSee);
         }
     }
     std::string emit(const std::string& strTask, const std::string& strLine, bool blEndsLine) const

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -796,15 +797,22 @@ TEST_F(HostTest, OutputIsFollowedWhereTheLaunchPutsIt)
         if (c.blOnShare) {
             EXPECT_EQ(strPath, root + "/shares/logs/runs/Fetch/1700000000/output.log") << c.szSettings;
         } else {
-            EXPECT_NE(strPath.find("evornscheduler.output.4321"), std::string::npos) << c.szSettings << ": " << strPath;
+            // The fallback file of a run whose process is gone: none is named.
+            const evs_host::RunOutput output(jResult, evs_host::Store());
+            EXPECT_EQ(strPath, "") << c.szSettings;
+            EXPECT_EQ(output.problem().find("its output is not kept on a share"), 0u) << c.szSettings << ": "
+                                                                                       << output.problem();
         }
     }
 }
 
 // The fallback output lies in the volume's temporary directory, which every
-// user writes: a file another user planted at a run's name is not followed
-// as that run's output; the file root made, or gave to the task's owner, is.
-TEST_F(HostTest, FallbackOutputIsFollowedOnlyFromRootOrTheTasksOwner)
+// user writes, under the name the launch settled on: where a file stood at
+// the usual name (another user's, or a leftover of root's or of the task's
+// owner) the run writes elsewhere. The follower reads the file the run's
+// helper holds, whatever its name, to its end after the run, and no file at
+// the usual name of a run it cannot find.
+TEST_F(HostTest, FallbackOutputIsTheFileTheRunsHelperHolds)
 {
     addVolume(root + "/vol");
     Json::Value jSettings = evstest::parseJson(R"({"type":"evornscheduler"})");
@@ -812,37 +820,94 @@ TEST_F(HostTest, FallbackOutputIsFollowedOnlyFromRootOrTheTasksOwner)
     const struct passwd* pNobody = getpwnam("nobody");
     ASSERT_NE(pNobody, nullptr);
     const uid_t uNobody = pNobody->pw_uid;
-    openStore();
-    Json::Value jTheirs = task("Theirs", "backup_finished");
-    jTheirs["owner"] = static_cast<Json::UInt>(uNobody);
-    storeTask(jTheirs);
-    closeStore();
-    char szTmp[4096] = {0};
-    ASSERT_EQ(VORNShareTmpPathGet((root + "/vol").c_str(), szTmp, sizeof szTmp - 1), 0);
+    const std::string strGo = root + "/tmp/go";
+    const std::string strScript = "echo mine\nuntil [ -e '" + strGo + "' ]; do sleep 0.05; done\necho after\n";
     struct Case {
         const char* szTask;
-        int iPid;
-        uid_t uFileOwner;
-        const char* szRead;  // "" when nothing is followed
-    } cases[] = {
-        {"Fetch", 4321, uNobody, ""},  // root's task, another user's file
-        {"Fetch", 4322, 0, "mine\n"},
-        {"Theirs", 4323, uNobody, "theirs\n"},  // given to the task's owner
-        {"Theirs", 4324, 0, "made by root\n"},
-    };
+        uid_t uOwner;
+    } const cases[] = {{"Mine", 0}, {"Theirs", uNobody}};
+    openStore();
+    std::vector<Json::Value> vecTasks;
     for (const Case& c : cases) {
-        const std::string strFile = std::string(szTmp) + "/evornscheduler.output." + std::to_string(c.iPid);
-        evstest::writeFile(strFile, *c.szRead ? c.szRead : "PLANTED\n", 0644);
-        ASSERT_EQ(chown(strFile.c_str(), c.uFileOwner, static_cast<gid_t>(-1)), 0);
-        Json::Value jResult(Json::objectValue);
-        jResult["task_name"] = c.szTask;
-        jResult["start_time"] = 1700000000;
-        jResult["pid"] = c.iPid;
-        const evs_host::Store store;
-        const evs_host::RunOutput output(jResult, store);
-        long long llOffset = 0;
-        EXPECT_EQ(output.readGrowth(&llOffset), c.szRead) << c.szTask << " " << c.iPid;
-        EXPECT_EQ(output.size() >= 0, *c.szRead != '\0') << c.szTask << " " << c.iPid;
+        vecTasks.push_back(task(c.szTask, "backup_finished", "", strScript));
+        vecTasks.back()["owner"] = static_cast<Json::UInt>(c.uOwner);
+        storeTask(vecTasks.back());
+    }
+    closeStore();
+    const pid_t launcher = fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        const std::vector<int> statuses =
+            runInProcesses(2, [&](int i, VornJsonDbApi* pMyApi, VornJsonDbApi* pMyResult, sqlite3* pMyDb) {
+                Json::Value jTask = vecTasks[static_cast<size_t>(i)];
+                return runTaskOne(jTask, pMyApi, pMyResult, pMyDb) == 0 ? 0 : 1;
+            });
+        _exit(statuses == std::vector<int>(2, 0) ? 0 : 1);
+    }
+    const std::string strTmp = root + "/vol/@tmp/evornscheduler.output.";
+    const evs_host::Store store;
+    std::vector<Json::Value> vecResults;
+    std::vector<std::unique_ptr<evs_host::RunOutput>> vecHeld;
+    for (const Case& c : cases) {
+        std::vector<evs_host::LiveRun> vecLive;
+        evstest::waitFor(
+            [&] {
+                vecLive = evs_host::liveRuns(store, c.szTask);
+                return vecLive.size() == 1 &&
+                       evstest::readFile(strTmp + std::to_string(vecLive[0].llPid)) == "mine\n";
+            },
+            30);
+        Json::Value jResult;
+        if (vecLive.size() != 1 || !store.findResult(vecLive[0].llResultId, jResult)) {
+            evstest::writeFile(strGo, "");
+            waitpid(launcher, nullptr, 0);
+            FAIL() << c.szTask << " was not seen running";
+        }
+        // As the launch settles when the usual name is taken: the run's file
+        // under another name, a file of someone the follower would trust at
+        // the usual one.
+        const std::string strUsual = strTmp + std::to_string(jResult["pid"].asInt64());
+        ASSERT_EQ(rename(strUsual.c_str(), (strUsual + "-Settled").c_str()), 0);
+        evstest::writeFile(strUsual, "LEFTOVER\n", 0644);
+        ASSERT_EQ(chown(strUsual.c_str(), c.uOwner, static_cast<gid_t>(-1)), 0);
+        vecHeld.push_back(std::make_unique<evs_host::RunOutput>(jResult, store));
+        const evs_host::RunOutput& output = *vecHeld.back();
+        EXPECT_EQ(output.problem(), "") << c.szTask;
+        EXPECT_EQ(output.path(), strUsual + "-Settled") << c.szTask;
+        long long llOffset = 0, llSize = -1;
+        EXPECT_EQ(output.readGrowth(&llOffset, &llSize), "mine\n") << c.szTask;
+        EXPECT_EQ(llSize, 5) << c.szTask;
+        vecResults.push_back(jResult);
+    }
+    // A record whose pid is no run of its task: not even a file of root's
+    // at that pid's usual name is taken for its output.
+    Json::Value jStranger = vecResults[0];
+    jStranger["pid"] = static_cast<Json::Int64>(getpid());
+    evstest::writeFile(strTmp + std::to_string(getpid()), "LEFTOVER\n", 0644);
+    const evs_host::RunOutput stranger(jStranger, store);
+    long long llOffset = 0;
+    EXPECT_EQ(stranger.readGrowth(&llOffset), "");
+    EXPECT_EQ(stranger.size(), -1);
+    EXPECT_NE(stranger.problem().find("its run's process is not to be found"), std::string::npos) << stranger.problem();
+
+    evstest::writeFile(strGo, "");
+    int iStatus = -1;
+    ASSERT_EQ(waitpid(launcher, &iStatus, 0), launcher);
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << iStatus;
+    for (size_t i = 0; i < vecResults.size(); ++i) {
+        const std::string strUsual = strTmp + vecResults[i]["pid"].asString();
+        // What was held is read to its end though the file went with the run.
+        ASSERT_EQ(unlink((strUsual + "-Settled").c_str()), 0);
+        long long llFrom = 5;
+        EXPECT_EQ(vecHeld[i]->readGrowth(&llFrom), "after\n") << cases[i].szTask;
+        EXPECT_EQ(vecHeld[i]->size(), 11) << cases[i].szTask;
+        // Found after the run's end, it is not found at all.
+        Json::Value jEnded;
+        ASSERT_TRUE(store.findResult(vecResults[i]["result_id"].asInt64(), jEnded));
+        const evs_host::RunOutput ended(jEnded, store);
+        EXPECT_EQ(ended.size(), -1) << cases[i].szTask;
+        EXPECT_NE(ended.problem().find("its file went at the run's end"), std::string::npos) << ended.problem();
+        EXPECT_EQ(evstest::readFile(strUsual), "LEFTOVER\n") << "left where it stood";
     }
 }
 

@@ -195,9 +195,8 @@ Json::Value outputFrom(App& app, long long llResultId, long long llOffset)
         jOut["kept"] = false;
         jOut["text"] = "";
         jOut["offset"] = static_cast<Json::Int64>(llOffset);
-        jOut["note"] = output.path().empty() ? "the output of this run is not kept (enable_output and output_path in "
-                                               "the settings)"
-                                             : "the output of this run cannot be read now";
+        jOut["note"] = output.problem().empty() ? "the output of this run cannot be read now"
+                                                : "the output of this run cannot be followed: " + output.problem();
         return jOut;
     }
     long long llNext = std::min(llOffset, llSize);

@@ -20,6 +20,7 @@
 
 #include "engine/runner.h"
 #include "evs_host/plan.h"
+#include "frame/descriptor.h"
 #include "frame/paths.h"
 #include "frame/proc_stat.h"
 #include "vorn/vornroot.h"
@@ -134,6 +135,44 @@ bool isRunGroup(long long llPgid, const std::string& strTask, long long llStart,
     }
     closedir(pDir);
     return blFound;
+}
+
+HelperOutput openHelperOutput(long long llPid, const std::string& strTask, long long llStart, long long llStartTicks,
+                              evs::FileDescriptor& fd, std::string& strPath)
+{
+    fd.reset();
+    if (llPid <= 1 || llPid > 0x7fffffff) {
+        return HelperOutput::NoHelper;
+    }
+    // The process's directory is held before the process is checked: should
+    // the helper end and its pid be handed out again, nothing opens below it
+    // any more, so what is opened there is the checked process's.
+    const evs::FileDescriptor fdProc(open(("/proc/" + std::to_string(llPid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fdProc.valid() || !isRunProcess(llPid, strTask, llStart, llStartTicks)) {
+        return HelperOutput::NoHelper;
+    }
+    const std::string strEntry = "fd/" + std::to_string(evs::runner::kOutputFd);
+    evs::FileDescriptor fdOut(openat(fdProc.get(), strEntry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st;
+    if (!fdOut.valid()) {
+        // A helper that ended meanwhile has no descriptors either.
+        return errno == ENOENT && fstatat(fdProc.get(), "fd", &st, 0) == 0 ? HelperOutput::NoFile
+                                                                            : HelperOutput::NoHelper;
+    }
+    // Without an output file the descriptor is free, or a pipe's.
+    if (fstat(fdOut.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return HelperOutput::NoFile;
+    }
+    char szPath[PATH_MAX];
+    const ssize_t n = readlinkat(fdProc.get(), strEntry.c_str(), szPath, sizeof szPath - 1);
+    strPath.assign(szPath, n > 0 ? static_cast<size_t>(n) : 0);
+    const std::string strGone = " (deleted)";
+    if (st.st_nlink == 0 && strPath.size() > strGone.size() &&
+        strPath.compare(strPath.size() - strGone.size(), strGone.size(), strGone) == 0) {
+        strPath.resize(strPath.size() - strGone.size());
+    }
+    fd = std::move(fdOut);
+    return HelperOutput::Opened;
 }
 
 bool groupAlive(long long llPgid)

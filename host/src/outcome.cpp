@@ -576,8 +576,27 @@ std::string localTime(long long llTime)
 
 namespace evs_host {
 
+namespace {
+
+// Why an output cannot be followed.
+constexpr const char* kNotLocated = "where its output is written cannot be told (its record or the settings do not say)";
+constexpr const char* kNotKept = "its output is not kept (no output_path in the settings, and no volume with room)";
+constexpr const char* kEnded = "its output is not kept on a share, and its file went at the run's end";
+constexpr const char* kNoHelper = "its output is not kept on a share, and its run's process is not to be found";
+constexpr const char* kNotMadeForRun = "its output file is neither root's nor its owner's";
+
+// A file the reader may read: regular, and, when found by its name, with no
+// other name (a link another user made to a file of root's is no output).
+bool readable(const struct stat& st, bool blHeld)
+{
+    return S_ISREG(st.st_mode) && (blHeld || st.st_nlink == 1);
+}
+
+}  // namespace
+
 RunOutput::RunOutput(const Json::Value& jResult, const Store& store)
 {
+    m_strProblem = kNotLocated;
     const std::string strTask = evs::memberOf(jResult, "task_name").isString() ? jResult["task_name"].asString() : "";
     if (!nameProblem(strTask).empty()) {
         return;
@@ -599,44 +618,50 @@ RunOutput::RunOutput(const Json::Value& jResult, const Store& store)
         m_strShareDir = base.strShareDir;
         m_vecNames = evs::runDirNames(base, strTask, strRun);
         m_strPath = evs::runDirPath(base, strTask, strRun) + "output.log";
+        m_strProblem.clear();
         return;
     }
-    if (rule != evs::RunDirRule::NotKept) {
-        return;  // the launch refused such settings: nothing ran
+    if (rule == evs::RunDirRule::NotKept) {
+        takeHelperFile(jResult, strTask, store);
     }
-    // The fallback: the first volume with room, as the launch chose it.
-    VORN_VOLUME volume;
-    memset(&volume, 0, sizeof volume);
-    void* pReserved = nullptr;
-    if (VolumeAvailGet(5242880, &volume, &pReserved, 0) < 1) {
-        return;
-    }
-    char szTmp[4096] = {0};
-    if (VORNShareTmpPathGet(volume.szPath, szTmp, sizeof szTmp - 1) < 0) {
-        return;
-    }
-    m_strPath = std::string(szTmp) + "/evornscheduler.output." + std::to_string(integer(jResult, "pid"));
-    Json::Value jTask;
-    if (store.findTask(strTask, jTask) && evs::memberOf(jTask, "owner").isIntegral()) {
-        m_llOwner = jTask["owner"].asInt64();
-    }
+    // Any other rule: the launch refused such settings, nothing ran.
 }
 
-// Whether the fallback file is the run's: root made it, and gives it to the
-// task's owner. Any user can leave a file at a run's name in the volume's
-// temporary directory; the launch then writes under another name.
-bool RunOutput::madeForRun(int fd) const
+// The fallback file, from the run's helper. Root made it and gives it to the
+// task's owner; a file of anyone else is not the launch's.
+void RunOutput::takeHelperFile(const Json::Value& jResult, const std::string& strTask, const Store& store)
 {
+    const Json::Value& jTicks = evs::memberOf(jResult, "start_ticks");
+    evs::FileDescriptor fd;
+    std::string strPath;
+    const HelperOutput found = openHelperOutput(integer(jResult, "pid"), strTask, integer(jResult, "start_time"),
+                                                jTicks.isIntegral() ? jTicks.asInt64() : -1, fd, strPath);
+    if (found == HelperOutput::NoFile) {
+        m_strProblem = kNotKept;
+        return;
+    }
+    if (found == HelperOutput::NoHelper) {
+        m_strProblem = evs::memberOf(jResult, "stop_time").isIntegral() ? kEnded : kNoHelper;
+        return;
+    }
+    Json::Value jTask;
+    const long long llOwner =
+        store.findTask(strTask, jTask) && evs::memberOf(jTask, "owner").isIntegral() ? jTask["owner"].asInt64() : -1;
     struct stat st;
-    return fstat(fd, &st) == 0 && (st.st_uid == 0 || static_cast<long long>(st.st_uid) == m_llOwner);
+    if (fstat(fd.get(), &st) != 0 || (st.st_uid != 0 && static_cast<long long>(st.st_uid) != llOwner)) {
+        m_strProblem = kNotMadeForRun;
+        return;
+    }
+    m_fdHeld = std::move(fd);
+    m_strPath = strPath.empty() ? "(the run's output file)" : strPath;
+    m_strProblem.clear();
 }
 
 int RunOutput::open() const
 {
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (!m_blOnShare) {
-        evs::FileDescriptor fd(m_strPath.empty() ? -1 : ::open(m_strPath.c_str(), kFlags));
-        return fd.valid() && madeForRun(fd.get()) ? fd.release() : -1;
+        return m_fdHeld.valid() ? fcntl(m_fdHeld.get(), F_DUPFD_CLOEXEC, 0) : -1;
     }
     // The run directory was given to its task's owner; what lies above it
     // must be root's alone, as for the library's own readers.
@@ -650,27 +675,31 @@ int RunOutput::open() const
     return openat(dir.get(), "output.log", kFlags);
 }
 
-std::string RunOutput::readGrowth(long long* pllOffset) const
+std::string RunOutput::readGrowth(long long* pllOffset, long long* pllSize) const
 {
     std::string strOut;
+    if (pllSize != nullptr) {
+        *pllSize = -1;
+    }
     const evs::FileDescriptor fd(open());
-    if (!fd.valid()) {
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !readable(st, !m_blOnShare)) {
         return strOut;
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-        if (st.st_size < *pllOffset) {
-            *pllOffset = 0;  // a new file at the path
+    if (pllSize != nullptr) {
+        *pllSize = static_cast<long long>(st.st_size);
+    }
+    if (st.st_size < *pllOffset) {
+        *pllOffset = 0;  // cut back, or a new file at the path
+    }
+    char acBuf[65536];
+    for (int i = 0; i < 16; ++i) {
+        ssize_t n = pread(fd.get(), acBuf, sizeof acBuf, static_cast<off_t>(*pllOffset));
+        if (n <= 0) {
+            break;
         }
-        char acBuf[65536];
-        for (int i = 0; i < 16; ++i) {
-            ssize_t n = pread(fd.get(), acBuf, sizeof acBuf, static_cast<off_t>(*pllOffset));
-            if (n <= 0) {
-                break;
-            }
-            strOut.append(acBuf, static_cast<size_t>(n));
-            *pllOffset += n;
-        }
+        strOut.append(acBuf, static_cast<size_t>(n));
+        *pllOffset += n;
     }
     return strOut;
 }
@@ -679,7 +708,7 @@ long long RunOutput::size() const
 {
     const evs::FileDescriptor fd(open());
     struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !readable(st, !m_blOnShare)) {
         return -1;
     }
     return static_cast<long long>(st.st_size);

@@ -729,6 +729,57 @@ test('a running task\'s output is read as it grows, from an offset', async () =>
   }
 });
 
+test('an output not kept on a share is read from the file the run writes, whatever stands at its usual name', async () => {
+  const before = await ok('GET', '/api/settings?type=evornscheduler');
+  const volumes = path.join(root, 'usr/vorn/etc/volumes.conf');
+  const volumesBefore = fs.readFileSync(volumes, 'utf8');
+  const tmp = path.join(root, 'fallback-vol', '@tmp');
+  fs.mkdirSync(tmp, { recursive: true, mode: 0o1777 });
+  fs.chmodSync(tmp, 0o1777);
+  fs.appendFileSync(volumes, path.join(root, 'fallback-vol') + '\n');
+  const gate = fs.mkdtempSync('/tmp/evs-gate-');
+  fs.chmodSync(gate, 0o755);
+  await ok('PUT', '/api/settings', { type: 'evornscheduler', output_path: null });
+  await ok('POST', '/api/tasks', task('Loose', { event: 'daily', script: "echo first\nwhile [ ! -e '" + gate + "/go' ]; do sleep 0.1; done\necho second\n" }), 201);
+  try {
+    const run = await ok('POST', '/api/runs', { task: 'Loose' }, 202);
+    let row, part;
+    for (let i = 0; i < 80 && !(row && row.result_id); ++i) {
+      row = (await ok('GET', '/api/runs/' + run.id)).tasks[0];
+      if (!row.result_id) await sleep(250);
+    }
+    const get = async () => ok('GET', '/api/results/' + row.result_id + '/output?offset=0');
+    for (let i = 0; i < 80; ++i) {
+      part = await get();
+      if (part.text === 'first\n') break;
+      await sleep(250);
+    }
+    assert.deepStrictEqual([part.text, part.kept], ['first\n', true]);
+    // As when the usual name was taken at the launch: the run's file under
+    // another name, a leftover of root's at the usual one.
+    const usual = fs.readdirSync(tmp).filter((n) => /^evornscheduler\.output\.\d+$/.test(n));
+    assert.strictEqual(usual.length, 1, 'in ' + tmp + ': ' + fs.readdirSync(tmp).join(' '));
+    fs.renameSync(path.join(tmp, usual[0]), path.join(tmp, usual[0] + '-Settled'));
+    fs.writeFileSync(path.join(tmp, usual[0]), 'LEFTOVER\n');
+    part = await get();
+    assert.deepStrictEqual([part.text, part.kept, part.ended], ['first\n', true, false]);
+    fs.writeFileSync(path.join(gate, 'go'), '');
+    for (let i = 0; i < 80 && !part.ended; ++i) {
+      part = await get();
+      if (!part.ended) await sleep(250);
+    }
+    // Once the run has ended its file is not looked for by any name.
+    assert.deepStrictEqual([part.ended, part.kept, part.text], [true, false, '']);
+    assert.match(part.note, /^the output of this run cannot be followed: its output is not kept on a share/);
+  } finally {
+    fs.writeFileSync(path.join(gate, 'go'), '');
+    await ok('DELETE', '/api/tasks/Loose');
+    await ok('PUT', '/api/settings', Object.assign({ type: 'evornscheduler' }, before));
+    fs.writeFileSync(volumes, volumesBefore);
+    fs.rmSync(gate, { recursive: true, force: true });
+  }
+});
+
 test('the graph: SVG drawn by Graphviz, names only in escaped labels', async () => {
   const odd = 'Say "hi"; rm -rf \\';
   await ok('POST', '/api/tasks', task(odd, { depends: ['Get'] }), 201);

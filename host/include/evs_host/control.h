@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "evs_host/store.h"
+#include "frame/descriptor.h"
 
 namespace evs_host {
 
@@ -41,6 +42,14 @@ bool isRunProcess(long long llPid, const std::string& strTask, long long llStart
 // passes isRunProcess, or it has ended and live members of the session it
 // made (started after the run) remain.
 bool isRunGroup(long long llPgid, const std::string& strTask, long long llStart, long long llStartTicks = -1);
+// What the run's helper holds as the run's output: the file the launch made
+// for the run and handed it, found by no name that another user could have
+// taken first. Opened (read-only, into fd) only while the pid is still that
+// run's helper (isRunProcess); strPath is the file's path as the kernel names
+// it (for messages).
+enum class HelperOutput { Opened, NoFile, NoHelper };
+HelperOutput openHelperOutput(long long llPid, const std::string& strTask, long long llStart, long long llStartTicks,
+                              evs::FileDescriptor& fd, std::string& strPath);
 // Whether any process of the group is alive (zombies do not count).
 bool groupAlive(long long llPgid);
 // Whether the open result of that run id belongs to a dead engine: its run

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "evs_host/plan.h"
+#include "frame/descriptor.h"
 
 namespace evs_host {
 
@@ -145,33 +146,43 @@ std::string localTime(long long llTime);
 
 namespace evs_host {
 
-// Where the output of a live or past run is being written (the run directory
-// on the share, or the fallback file of a live run), found once: the
-// settings and the volumes are read when it is made. Read from there the
-// way the library's readers read: on the share through the safe walk from
-// the share (no link followed, every directory on the way root's and
-// writable by nobody else), the fallback file by its name in the volume's
-// temporary directory, which every user writes, and only when root made it
-// or gave it to the task's owner; only a regular file with one name.
+// Where the output of a live or past run is being written, found once: the
+// run directory on the share (the settings are read when this is made), or
+// the fallback file of a live run. Read from there the way the library's
+// readers read: on the share through the safe walk from the share (no link
+// followed, every directory on the way root's and writable by nobody else);
+// the fallback file lies in a volume's temporary directory, which every
+// user writes, under a name the launch settled on (another user's file may
+// stand at the usual one, a leftover of root's too), so it is opened by no
+// name: it is the file the run's helper holds, taken from the helper while
+// the run goes on and held from then on (read to its end after the run's end
+// removed it), and only when root made it or gave it to the task's owner.
 class RunOutput {
 public:
     // The store gives the owner of the result's task.
     RunOutput(const Json::Value& jResult, const Store& store);
     // The file's path, for messages; "" when not known.
     const std::string& path() const { return m_strPath; }
-    // What was added to the file since *pllOffset, at most about 1 MiB.
-    std::string readGrowth(long long* pllOffset) const;
+    // Why the output cannot be followed, in words for a person ("its output
+    // is not kept ..."); "" when it can be.
+    const std::string& problem() const { return m_strProblem; }
+    // What was added to the file since *pllOffset, at most about 1 MiB;
+    // *pllSize (when given) the file's size this read saw, -1 when it could
+    // not be read. A file smaller than *pllOffset was cut back: it is read
+    // again from its start.
+    std::string readGrowth(long long* pllOffset, long long* pllSize = nullptr) const;
     // The file's size now; -1 when it cannot be read.
     long long size() const;
 
 private:
+    void takeHelperFile(const Json::Value& jResult, const std::string& strTask, const Store& store);
     int open() const;
-    bool madeForRun(int fd) const;
     std::string m_strPath;
+    std::string m_strProblem;
     bool m_blOnShare = false;
     std::string m_strShareDir;
     std::vector<std::string> m_vecNames;  // from the share to the run directory
-    long long m_llOwner = -1;  // the task's owner, who may hold the fallback file (-1: root only)
+    evs::FileDescriptor m_fdHeld;         // the fallback file, as the run's helper held it
 };
 
 // RunOutput(jResult, store).path().
