@@ -2,7 +2,9 @@
 // database, configuration files in the sandbox root, statvfs, fork/exec,
 // /proc, and the system log file.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +179,50 @@ TEST_F(Platform, AChangedSharesConfIsSeenAtTheNextAsk)
     ASSERT_EQ(unlink(strConf.c_str()), 0);
     char szBuf[4096] = "";
     EXPECT_EQ(VORNSharePathGet("data", szBuf, sizeof(szBuf)), -1);  // no file: no shares
+}
+
+// Where the file system keeps whole seconds only (ext4 with small inodes,
+// FAT, many network file systems), a shares file rewritten in place within
+// the second it was read in keeps every field stat gives: the change is
+// still seen at the next ask. The settings lie on such a file system,
+// mounted in this test's own mount namespace.
+TEST_F(Platform, AChangedSharesConfIsSeenWhereFileTimesAreWholeSeconds)
+{
+    ASSERT_TRUE(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        << strerror(errno);
+    const std::string strEtc = path("/usr/vorn/etc");
+    const std::string strImage = root + "/seconds.img";
+    if (sh("truncate -s 8M '" + strImage + "' && PATH=$PATH:/usr/sbin:/sbin mke2fs -q -F -t ext4 -I 128 '" +
+           strImage + "' >/dev/null 2>&1 && cp -a '" + strEtc + "' '" + root + "/etc.saved' && mount -o loop '" +
+           strImage + "' '" + strEtc + "' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "no loop device to mount a file system of whole seconds on";
+    }
+    ASSERT_EQ(sh("cp -a '" + root + "/etc.saved/.' '" + strEtc + "/'"), 0);
+    const std::string strConf = strEtc + "/shares.conf";
+    sh("mkdir -p '" + root + "/one' '" + root + "/two'");
+    bool blWithinOneSecond = false;
+    for (int iTry = 0; iTry < 50 && !blWithinOneSecond; ++iTry) {
+        struct stat stBefore {};
+        struct stat stAfter {};
+        writeFile(strConf, "data=" + root + "/one\n");
+        ASSERT_EQ(stat(strConf.c_str(), &stBefore), 0);
+        if (stBefore.st_ctim.tv_nsec != 0) {
+            umount2(strEtc.c_str(), MNT_DETACH);
+            GTEST_SKIP() << "the file system keeps finer times";
+        }
+        char szBuf[4096] = "";
+        ASSERT_EQ(VORNSharePathGet("data", szBuf, sizeof(szBuf)), 0);
+        EXPECT_EQ(std::string(szBuf), root + "/one");
+        writeFile(strConf, "data=" + root + "/two\n");
+        ASSERT_EQ(stat(strConf.c_str(), &stAfter), 0);
+        // A rewrite in the next second is told by its times: tried again.
+        blWithinOneSecond = stAfter.st_ino == stBefore.st_ino && stAfter.st_ctim.tv_sec == stBefore.st_ctim.tv_sec &&
+                            stAfter.st_mtim.tv_sec == stBefore.st_mtim.tv_sec;
+        ASSERT_EQ(VORNSharePathGet("data", szBuf, sizeof(szBuf)), 0);
+        EXPECT_EQ(std::string(szBuf), root + "/two");
+    }
+    EXPECT_TRUE(blWithinOneSecond) << "no rewrite fell within the second of its read";
+    umount2(strEtc.c_str(), MNT_DETACH);
 }
 
 // Owners' entries are kept only when the files service answers first.

@@ -41,6 +41,11 @@ struct timespec fileClockNow()
     return ts;
 }
 
+// File systems keep times in whole seconds, some in two (FAT), and a file
+// there changed twice within that step keeps one time. A copy is trusted
+// only once the clock has passed its file's last change by more than that.
+constexpr time_t kCoarsestStep = 2;
+
 FileStamp stampOf(const struct stat& st, const struct timespec& tsBefore)
 {
     FileStamp stamp;
@@ -49,7 +54,9 @@ FileStamp stampOf(const struct stat& st, const struct timespec& tsBefore)
     stamp.size = st.st_size;
     stamp.mtime = st.st_mtim;
     stamp.ctime = st.st_ctim;
-    stamp.blTrusted = earlier(st.st_ctim, tsBefore);
+    struct timespec tsSettled = st.st_ctim;
+    tsSettled.tv_sec += kCoarsestStep;
+    stamp.blTrusted = earlier(tsSettled, tsBefore);
     return stamp;
 }
 

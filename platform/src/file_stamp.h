@@ -12,9 +12,11 @@
 namespace vorn {
 
 // A file's identity and times as stat gives them. A change within the file
-// system's timestamp tick can leave every one of these fields as it was, so
-// a copy is trusted only when the file's last change lies in an earlier tick
-// than the moment its reading began; until then it is read again each time.
+// system's timestamp step (a clock tick, or a whole second or two where the
+// file system keeps no finer times) can leave every one of these fields as it
+// was, so a copy is trusted only when the file's last change lies more than
+// the coarsest such step before the moment its reading began; until then it
+// is read again each time.
 struct FileStamp {
     dev_t dev = 0;
     ino_t ino = 0;
