@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -525,4 +526,90 @@ TEST_F(JsonDb, RunsOfRepeatedValuesReadAsEachRowAlone)
     pOwn.reset();
     EXPECT_EQ(jKept, jRows);
     EXPECT_EQ(jKept[3]["s"].asString() + jKept[4]["s"].asString(), "otherother");
+}
+
+// Large answers: over tables of random rows (NULLs, blobs, texts with a NUL,
+// long texts, repeats, text that is not JSON in object columns, numbers
+// stored as text), every record of a list of thousands equals the same row
+// read alone, member for member and type for type, in store order.
+TEST_F(JsonDb, LargeListsReadAsEachRowAlone)
+{
+    Json::Value jKindsDef = parseJson(kKindsDef);
+    struct Table {
+        VornJsonDbApi* pStore;
+        const Json::Value& jDef;
+        const char* szTable;
+    };
+    const std::vector<Table> tables = {
+        {tasks, jDef["task"], "task"}, {results, jDef["task_result"], "task_result"}, {kinds, jKindsDef["kinds"], "kinds"}};
+    const std::vector<size_t> sizes = {1023, 1025, 5120, 5121, 9000};
+    const std::string strLong(700, 'l');
+    const std::string strNul("a\0b", 3);
+    const std::vector<std::string> texts = {"ev", "other", "", strNul, strLong, "{\"k\":1}", "{}", "[]", "[1,2]",
+                                            "{\"k\":2,\"n\":[1,{\"m\":\"x\"}]}", "not json", "\"str\"",
+                                            "{\"t\":\"" + strLong + "\"}", "{\"a\":1} trailing"};
+    std::mt19937 random(20261225);
+    for (const Table& table : tables) {
+        SCOPED_TRACE(table.szTable);
+        const std::string strKey = table.jDef["key"].asString();
+        const bool blGenerated = table.jDef["generated"].asBool();
+        std::vector<std::string> names;
+        std::string strMarks;
+        for (const std::string& strName : table.jDef["columns"].getMemberNames()) {
+            if (!(blGenerated && strName == strKey)) {
+                names.push_back(strName);
+                strMarks += strMarks.empty() ? "?" : ", ?";
+            }
+        }
+        std::string strNames;
+        for (const std::string& strName : names) {
+            strNames += (strNames.empty() ? "\"" : ", \"") + strName + "\"";
+        }
+        const std::string strInsert =
+            std::string("INSERT INTO ") + table.szTable + " (" + strNames + ") VALUES (" + strMarks + ");";
+        std::vector<Json::Value> alone;
+        size_t nRows = 0;
+        for (size_t nSize : sizes) {
+            ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_stmt* pStmt = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, strInsert.c_str(), -1, &pStmt, nullptr), SQLITE_OK) << strInsert;
+            for (; nRows < nSize; ++nRows) {
+                for (size_t c = 0; c < names.size(); ++c) {
+                    const int iParam = static_cast<int>(c + 1);
+                    const std::string& strText = texts[random() % texts.size()];
+                    const unsigned uPick = random() % 10;
+                    if (names[c] == strKey) {
+                        sqlite3_bind_text(pStmt, iParam, ("t" + std::to_string(nRows)).c_str(), -1, SQLITE_TRANSIENT);
+                    } else if (uPick < 2) {
+                        sqlite3_bind_null(pStmt, iParam);
+                    } else if (uPick < 5) {
+                        sqlite3_bind_int64(pStmt, iParam, static_cast<sqlite3_int64>(random() % 3));
+                    } else if (uPick < 6) {
+                        sqlite3_bind_int64(pStmt, iParam, static_cast<sqlite3_int64>(random()) << 20);
+                    } else if (uPick < 7) {
+                        sqlite3_bind_blob(pStmt, iParam, strText.data(), static_cast<int>(strText.size()),
+                                          SQLITE_TRANSIENT);
+                    } else {
+                        sqlite3_bind_text(pStmt, iParam, strText.data(), static_cast<int>(strText.size()),
+                                          SQLITE_TRANSIENT);
+                    }
+                }
+                ASSERT_EQ(sqlite3_step(pStmt), SQLITE_DONE);
+                sqlite3_reset(pStmt);
+            }
+            sqlite3_finalize(pStmt);
+            ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+            const Json::Value jRows = listAll(table.pStore);
+            ASSERT_EQ(jRows.size(), nSize);
+            for (Json::ArrayIndex k = 0; k < jRows.size(); ++k) {
+                if (k == alone.size()) {
+                    Json::Value jOne(Json::objectValue);
+                    jOne[strKey] = jRows[k][strKey];
+                    alone.push_back(getOne(table.pStore, jOne));
+                }
+                ASSERT_EQ(jRows[k], alone[k]) << "row " << k << " of " << nSize;
+            }
+        }
+    }
 }
