@@ -693,7 +693,7 @@ test('an event that starts nothing says so on the board; the dry run shows what 
 test('a running task\'s output is read as it grows, from an offset', async () => {
   const gate = fs.mkdtempSync('/tmp/evs-gate-');
   fs.chmodSync(gate, 0o755);
-  await ok('POST', '/api/tasks', task('Grow', { event: 'daily', script: "printf 'first caf\\303'\nwhile [ ! -e '" + gate + "/go' ]; do sleep 0.1; done\nprintf '\\251\\nsecond\\n'\n" }), 201);
+  await ok('POST', '/api/tasks', task('Grow', { event: 'daily', script: "printf 'first caf\\303'\nwhile [ -d '" + gate + "' ] && [ ! -e '" + gate + "/go' ]; do sleep 0.1; done\nprintf '\\251\\nsecond\\n'\n" }), 201);
   try {
     const run = await ok('POST', '/api/runs', { task: 'Grow' }, 202);
     let row;
@@ -740,7 +740,7 @@ test('an output not kept on a share is read from the file the run writes, whatev
   const gate = fs.mkdtempSync('/tmp/evs-gate-');
   fs.chmodSync(gate, 0o755);
   await ok('PUT', '/api/settings', { type: 'evornscheduler', output_path: null });
-  await ok('POST', '/api/tasks', task('Loose', { event: 'daily', script: "echo first\nwhile [ ! -e '" + gate + "/go' ]; do sleep 0.1; done\necho second\n" }), 201);
+  await ok('POST', '/api/tasks', task('Loose', { event: 'daily', script: "echo first\nwhile [ -d '" + gate + "' ] && [ ! -e '" + gate + "/go' ]; do sleep 0.1; done\necho second\n" }), 201);
   try {
     const run = await ok('POST', '/api/runs', { task: 'Loose' }, 202);
     let row, part;

@@ -117,7 +117,7 @@ async function main() {
     await page.focus('#task-name');
     await page.keyboard.type('Gate');
     await tabTo('#task-script');
-    await page.keyboard.type("echo first\nwhile [ ! -e '" + gate + "/go' ]; do sleep 0.1; done\necho second\n");
+    await page.keyboard.type("echo first\nwhile [ -d '" + gate + "' ] && [ ! -e '" + gate + "/go' ]; do sleep 0.1; done\necho second\n");
     await tabTo('#task-save');
     await page.keyboard.press('Enter');
     await waitText('main h1', 'Task Gate');
