@@ -26,7 +26,8 @@ install -d -m 1777 "$vol/@tmp"
 gate=$(mktemp -d /tmp/evs-follow-gate-XXXXXX)
 chmod 755 "$gate"
 trap '[ -n "${KEEP:-}" ] || rm -rf "$root" "$gate"' EXIT
-script() { printf 'echo first\nuntil [ -e %s/go ]; do sleep 0.05; done\n%s\n' "$gate" "$1"; }
+# The wait also ends once the gate is gone: a failed case leaves no run behind.
+script() { printf 'echo first\nuntil [ -e %s/go ] || [ ! -d %s ]; do sleep 0.05; done\n%s\n' "$gate" "$gate" "$1"; }
 evs task add Q --event daily --script "$(script 'echo second')" >/dev/null
 evs task add Mine --event daily --owner nobody --script "$(script 'echo second')" >/dev/null
 # Cut back to its start, then a shorter line written there.

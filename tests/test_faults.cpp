@@ -130,8 +130,7 @@ protected:
     {
         return "until [ \"$(sqlite3 -cmd '.timeout 1000' '" + dbPath +
                "' 'SELECT count(*) FROM task_result;')\" = 1 ]; do sleep 0.05; done\n"
-               "touch '" + started() + "'\n"
-               "until [ -e '" + strFault + "' ]; do sleep 0.05; done\n";
+               "touch '" + started() + "'\n" + evstest::holdUntil(strFault);
     }
     std::string started() const { return root + "/started"; }
     int fire(const std::string& strEvent = "ev")

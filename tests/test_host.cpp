@@ -793,7 +793,7 @@ TEST_F(HostTest, OutputIsFollowedWhereTheLaunchPutsIt)
     for (const Case& c : cases) {
         Json::Value jSettings = evstest::parseJson(c.szSettings);
         ASSERT_EQ(configSet(jSettings), 0) << c.szSettings;
-        const std::string strPath = evs_host::outputPathOf(jResult, evs_host::Store());
+        const std::string strPath = evs_host::RunOutput(jResult, evs_host::Store()).path();
         if (c.blOnShare) {
             EXPECT_EQ(strPath, root + "/shares/logs/runs/Fetch/1700000000/output.log") << c.szSettings;
         } else {
@@ -821,7 +821,7 @@ TEST_F(HostTest, FallbackOutputIsTheFileTheRunsHelperHolds)
     ASSERT_NE(pNobody, nullptr);
     const uid_t uNobody = pNobody->pw_uid;
     const std::string strGo = root + "/tmp/go";
-    const std::string strScript = "echo mine\nuntil [ -e '" + strGo + "' ]; do sleep 0.05; done\necho after\n";
+    const std::string strScript = "echo mine\n" + evstest::holdUntil(strGo) + "echo after\n";
     struct Case {
         const char* szTask;
         uid_t uOwner;

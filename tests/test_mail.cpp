@@ -708,8 +708,8 @@ TEST_F(MailTest, RunOfATaskRenamedMeanwhileMailsItsOutput)
     Json::Value t = task("Before", "ev", "",
                          "until [ \"$(sqlite3 -cmd '.timeout 1000' '" + path(EVORN_SCHEDULER_DB_PATH) +
                              "' 'SELECT count(*) FROM task_result;')\" = 1 ]; do sleep 0.05; done\n"
-                             "echo output of the run\ntouch '" + strStarted + "'\n"
-                             "until [ -e '" + strEdited + "' ]; do sleep 0.05; done\nexit 1\n");
+                             "echo output of the run\ntouch '" + strStarted + "'\n" +
+                             evstest::holdUntil(strEdited) + "exit 1\n");
     t = mailedOnFailure(t, "ops@example.test");
     const pid_t editor = evstest::forkHost([&](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi*) {
         Json::Value jRename = evstest::parseJson(R"({"task_name":"After","old_task_name":"Before"})");
@@ -752,8 +752,8 @@ TEST_F(MailTest, RunOfATaskGivenToAnotherOwnerMeanwhileMailsItsOutput)
         const std::string strStarted = path("/tmp/started." + std::string(c.szName));
         const std::string strEdited = root + "/edited." + c.szName;
         Json::Value t = task(c.szName, "ev", "",
-                             "echo output of the run as $(id -u)\ntouch '" + strStarted + "'\n"
-                             "until [ -e '" + strEdited + "' ]; do sleep 0.05; done\nexit 1\n");
+                             "echo output of the run as $(id -u)\ntouch '" + strStarted + "'\n" +
+                             evstest::holdUntil(strEdited) + "exit 1\n");
         t["owner"] = c.uRunOwner;
         t = mailedOnFailure(t, "ops@example.test");
         const pid_t editor = evstest::forkHost([&](sqlite3* pDb2, VornJsonDbApi* pApi2, VornJsonDbApi*) {

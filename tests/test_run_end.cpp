@@ -43,12 +43,6 @@ void waitExit(pid_t pid)
 
 constexpr uid_t kNobody = 65534;
 
-// A script's wait for a sign (a file) the test makes.
-std::string holdUntil(const std::string& sign)
-{
-    return "until [ -e '" + sign + "' ]; do sleep 0.05; done\n";
-}
-
 // No engine holds the exit-code file's lock: its engine is gone.
 bool unheld(const std::string& exitFile)
 {
@@ -179,7 +173,7 @@ TEST_F(RunEnd, RenamedOrDeletedTaskWhileItRuns)
     // The runs last until the editor has made its changes.
     const std::string edited = root + "/edited";
     for (const char* name : {"Moved", "Gone"}) {
-        Json::Value t = marking(name, holdUntil(edited));
+        Json::Value t = marking(name, evstest::holdUntil(edited));
         t["notify_enable"] = true;
         t["notify_if_error"] = false;
         t["notify_mail"] = "ops@example.com";
@@ -254,7 +248,7 @@ TEST_F(RunEnd, StoreLockedPastTheBusyTimeoutAtTheEnd)
         ASSERT_EQ(configSet(jSettings), 0);
         // The run ends once the other connection holds the lock.
         const std::string locked = root + "/locked." + c.name;
-        storeTask(marking(c.name, holdUntil(locked)));
+        storeTask(marking(c.name, evstest::holdUntil(locked)));
         Json::Value jTask = storedTask(c.name);
         StdoutCapture capture;
         LockPlan plan;
@@ -310,7 +304,7 @@ TEST_F(RunEnd, RunsOfAKilledHostAreCompletedByTheNextEngine)
     };
     for (const Case& c : cases) {
         // The run outlives its host.
-        storeTask(marking(c.name, "echo some output\n" + holdUntil(hostGone(c.name)) + "exit 4\n"));
+        storeTask(marking(c.name, "echo some output\n" + evstest::holdUntil(hostGone(c.name)) + "exit 4\n"));
         pid_t host = -1;
         const pid_t run = killHostMidRun(c.name, &host);
         ASSERT_GT(run, 0) << c.name;
@@ -390,7 +384,7 @@ TEST_F(RunEnd, KilledHostsRunFilesBesidePlantedNamesAreFoundAndRemoved)
         {"PlantedFifo", [&](const std::string& at) { return mkfifo(at.c_str(), 0666); }},
     };
     for (const Case& c : cases) {
-        storeTask(marking(c.name, holdUntil(hostGone(c.name)) + "exit 7\n"));
+        storeTask(marking(c.name, evstest::holdUntil(hostGone(c.name)) + "exit 7\n"));
         const long kNames = 300;
         const long base = evstest::pidsAhead(kNames);
         ASSERT_EQ(asNobody([&] {

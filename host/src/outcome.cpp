@@ -714,6 +714,4 @@ long long RunOutput::size() const
     return static_cast<long long>(st.st_size);
 }
 
-std::string outputPathOf(const Json::Value& jResult, const Store& store) { return RunOutput(jResult, store).path(); }
-
 }  // namespace evs_host

@@ -52,6 +52,12 @@ std::string StdoutCapture::take()
     return text;
 }
 
+std::string holdUntil(const std::string& sign)
+{
+    const std::string dir = sign.substr(0, sign.rfind('/'));
+    return "until [ -e '" + sign + "' ] || [ ! -d '" + dir + "' ]; do sleep 0.05; done\n";
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -33,6 +33,10 @@ private:
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 bool exists(const std::string& path);
+// A script's line that waits until the sign (a file the test makes) exists.
+// It also ends once the sign's directory is gone, so that the runs of a test
+// that failed before making the sign do not outlive its sandbox.
+std::string holdUntil(const std::string& sign);
 // The permission bits of what the path leads to (followed), or -1.
 int modeOf(const std::string& path);
 Json::Value parseJson(const std::string& text);

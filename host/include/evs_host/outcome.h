@@ -185,8 +185,5 @@ private:
     evs::FileDescriptor m_fdHeld;         // the fallback file, as the run's helper held it
 };
 
-// RunOutput(jResult, store).path().
-std::string outputPathOf(const Json::Value& jResult, const Store& store);
-
 }  // namespace evs_host
 #endif
